@@ -1,0 +1,247 @@
+/* quib plug-in ABI: buffers, header lists, queues, hash tables, text, URL and
+ * time utilities, timed socket I/O and the work queue.  C linkage throughout;
+ * every record here is standard-layout so plug-ins written in C can use it. */
+#ifndef QUIB_UTIL_H
+#define QUIB_UTIL_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- allocation ---------------------------------------------------------- */
+
+void *xmalloc(int size, const char *what);
+void  xfree(void *p);
+
+/* ---- buff: growable byte buffer, chained for document bodies ------------- */
+
+struct buff {
+    struct buff *next;
+    int          used;
+    int          size;
+    char        *data;     /* not zero-terminated */
+};
+typedef struct buff buff;
+
+buff *alloc_buff(int size);
+int   attach_data(const char *src, int len, buff *b);
+/* Append to the chain whose last ("hot") buffer is *hot; a new buffer is
+ * linked after it when it is full and *hot moves to it.  store_in_chain()
+ * of a memory object is this on the object's hot buffer. */
+int   store_in_hot_chain(const char *src, int size, buff **hot);
+void  free_chain(buff *b);
+int   chain_size(buff *b);
+
+/* ---- av: one header line ------------------------------------------------- */
+
+struct av {
+    char      *attr;       /* "Host:" for headers read from the network */
+    char      *val;
+    struct av *next;
+};
+typedef struct av av;
+
+int   put_av_pair(av **list, const char *attr, const char *val);
+av   *lookup_av_by_attr(av *list, const char *attr);
+char *attr_value(av *list, const char *attr);
+void  free_av_list(av *list);
+
+/* ---- string_list ---------------------------------------------------------- */
+
+struct string_list {
+    char               *string;
+    struct string_list *next;
+};
+typedef struct string_list string_list;
+
+string_list *add_to_string_list(string_list **list, const char *s);
+void         free_string_list(string_list *list);
+
+/* Reference-counted string list shared between a group and its requests. */
+struct shared_string_list {
+    string_list    *list;
+    int             refs;
+    pthread_mutex_t lock;
+};
+typedef struct shared_string_list shared_string_list;
+
+shared_string_list *alloc_shared_string_list(string_list *list); /* takes the list */
+shared_string_list *ref_shared_string_list(shared_string_list *l);
+void                unref_shared_string_list(shared_string_list *l);
+
+/* ---- list: locked FIFO of pointers ---------------------------------------- */
+
+struct list_node {
+    struct list_node *next;
+    void             *item;
+};
+
+struct list {
+    int               count;
+    pthread_mutex_t   lock;
+    struct list_node *first;
+    struct list_node **last;   /* &first when empty */
+};
+typedef struct list list;
+
+int   list_init(list *l);
+int   list_add(list *l, void *item);
+void *list_dequeue(list *l);
+void  list_destroy(list *l);
+
+/* ---- dataq: bounded blocking queue of pointers ---------------------------- */
+
+#define DATAQ_MARKER 0xabba
+
+struct dataq {
+    int             marker;
+    int             capacity;
+    pthread_mutex_t lock;
+    pthread_cond_t  not_full;
+    pthread_cond_t  not_empty;
+    int             count;
+    void          **ring;
+    int             take;
+    int             put;
+    int             waiting_writers;
+    int             waiting_readers;
+};
+typedef struct dataq dataq;
+
+int dataq_create(dataq *q, int capacity);
+int dataq_destroy(dataq *q);
+int dataq_enqueue(dataq *q, void *item);
+int dataq_enqueue_no_wait(dataq *q, void *item);
+int dataq_dequeue(dataq *q, void **item);
+int dataq_dequeue_no_wait(dataq *q, void **item);
+
+/* ---- hash: rows with their own locks, reference-counted entries ----------- */
+
+#define HASH_VALID        0x0BBAADD0u
+#define HASH_KEY_INT      0
+#define HASH_KEY_STRING   1
+#define HASH_ENTRY_DELETED 0x1
+
+struct hash_entry;
+
+struct hash_row {
+    pthread_mutex_t    lock;
+    struct hash_entry *first;
+    int                counter;
+};
+
+struct hash_entry {
+    struct hash_entry *next, *prev;
+    struct hash_row   *row_back_ptr;
+    int                ref_count;
+    uint8_t            flags;
+    union {
+        uint32_t int_key;
+        char    *str_key;
+    } key;
+    void              *data;
+    pthread_cond_t     cv;
+};
+typedef struct hash_entry hash_entry;
+
+struct hash {
+    pthread_mutex_t  lock;
+    uint32_t         valid;
+    uint32_t         rows;
+    int              key_type;
+    struct hash_row *table;
+};
+typedef struct hash hash;
+
+/* Keys are passed as void*: a string for HASH_KEY_STRING tables, an integer
+ * cast through uintptr_t for HASH_KEY_INT tables. */
+hash    *hash_create(unsigned rows, int key_type);
+int      hash_put(hash *h, const void *key, void *data, hash_entry **he);
+int      hash_get(hash *h, const void *key, hash_entry **he);
+int      hash_release(hash *h, hash_entry *he);
+int      hash_delete(hash *h, hash_entry *he, void (*free_data)(void *));
+int      hash_operate(hash *h, int (*f)(hash_entry *));
+int      hash_destroy(hash *h, void (*free_data)(void *));
+uint32_t hash_string(const char *s);
+
+/* ---- timed socket I/O ------------------------------------------------------ */
+
+int  readt(int so, char *buf, int len, int timeout);
+int  writet(int so, const char *buf, int len, int timeout);
+int  writet_str(int so, const char *text);
+int  writet_recoded(int so, const char *buf, int len, int timeout,
+                    const unsigned char *table);
+int  wait_readable(int so, int msec);
+void my_sleep(int sec);
+void my_msleep(int msec);
+
+/* ---- escaping and encoding (results are xmalloc'ed, caller frees) -------- */
+
+char *dehtmlize(const char *s);
+char *url_escape(const char *s);
+char *html_escaping(const char *s);
+void  base64_init(void);
+char *base64_decode(const char *s);
+char *base64_encode(const char *s);
+
+/* ---- dates and names ------------------------------------------------------- */
+
+#define DAY_SUN 0x01
+#define DAY_MON 0x02
+#define DAY_TUE 0x04
+#define DAY_WED 0x08
+#define DAY_THU 0x10
+#define DAY_FRI 0x20
+#define DAY_SAT 0x40
+#define DAY_ALL 0x7F
+#define DAY_NONE 0xFF
+
+int           mk1123time(time_t t, char *buf, int len);
+int           http_date(const char *date, time_t *result);
+time_t        tm_to_time(struct tm *tm, time_t *result);
+unsigned char day_bit(const char *name);
+const char   *lookup_mime_type(const char *path);
+
+/* ---- server clock ---------------------------------------------------------- */
+
+/* Seconds since the epoch; raised by server_time() and set every second by
+ * the statistics thread.  Read it with a plain load; never goes backwards
+ * between two server_time() calls. */
+extern time_t global_sec_timer;
+time_t server_time(time_t *t);
+
+/* ---- work queue ------------------------------------------------------------ */
+
+#define WORKQ_VALID 0x0DECCA62u
+
+struct workq_item {
+    struct workq_item *next;
+    void              *data;
+};
+
+struct workq {
+    pthread_mutex_t    mutex;
+    pthread_cond_t     cv;
+    pthread_attr_t     attr;
+    struct workq_item *first, *last;
+    uint32_t           valid;
+    int                quit;
+    int                parallelism;
+    int                counter;
+    int                idle;
+    void             (*engine)(void *);
+};
+typedef struct workq workq;
+
+int workq_init(workq *wq, int threads, void (*engine)(void *));
+int workq_add(workq *wq, void *data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds quib and runs it in the foreground on the
+# bundled configuration (port 3128, logs and pid file under ./var).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIB_TESTS=OFF >/dev/null
+cmake --build build -j"$(nproc)"
+mkdir -p var
+exec ./build/quib -c etc/quib.cfg "$@"

@@ -1,0 +1,1 @@
+extern "C" int quib_placeholder_(void) { return 0; }

@@ -1,0 +1,85 @@
+// Small owners for the C objects of the core: locks, descriptors and
+// xmalloc'ed memory.  Every lock and descriptor in the core goes through one
+// of these so that no early return can leave a mutex held or a socket open.
+#pragma once
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <memory>
+#include <utility>
+
+#include "quib/util.h"
+
+namespace quib {
+
+class MutexGuard {
+public:
+    explicit MutexGuard(pthread_mutex_t &m) : m_(&m) { pthread_mutex_lock(m_); }
+    ~MutexGuard() { if (m_) pthread_mutex_unlock(m_); }
+    MutexGuard(const MutexGuard &) = delete;
+    MutexGuard &operator=(const MutexGuard &) = delete;
+    // Gives the lock up early; the destructor then does nothing.
+    void unlock() { if (m_) { pthread_mutex_unlock(m_); m_ = nullptr; } }
+    pthread_mutex_t *native() { return m_; }
+private:
+    pthread_mutex_t *m_;
+};
+
+class ReadGuard {
+public:
+    explicit ReadGuard(pthread_rwlock_t &l) : l_(&l) { pthread_rwlock_rdlock(l_); }
+    ~ReadGuard() { if (l_) pthread_rwlock_unlock(l_); }
+    ReadGuard(const ReadGuard &) = delete;
+    ReadGuard &operator=(const ReadGuard &) = delete;
+    void unlock() { if (l_) { pthread_rwlock_unlock(l_); l_ = nullptr; } }
+private:
+    pthread_rwlock_t *l_;
+};
+
+class WriteGuard {
+public:
+    explicit WriteGuard(pthread_rwlock_t &l) : l_(&l) { pthread_rwlock_wrlock(l_); }
+    ~WriteGuard() { if (l_) pthread_rwlock_unlock(l_); }
+    WriteGuard(const WriteGuard &) = delete;
+    WriteGuard &operator=(const WriteGuard &) = delete;
+    void unlock() { if (l_) { pthread_rwlock_unlock(l_); l_ = nullptr; } }
+private:
+    pthread_rwlock_t *l_;
+};
+
+// Owns a file descriptor or socket; closes it once.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd &&o) noexcept : fd_(o.release()) {}
+    Fd &operator=(Fd &&o) noexcept { if (this != &o) reset(o.release()); return *this; }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) { if (fd_ >= 0) ::close(fd_); fd_ = fd; }
+private:
+    int fd_ = -1;
+};
+
+struct XFree {
+    void operator()(void *p) const { xfree(p); }
+};
+// A string or record allocated with xmalloc (the ABI's allocator).
+template <typename T> using XPtr = std::unique_ptr<T, XFree>;
+
+struct ChainFree {
+    void operator()(buff *b) const { free_chain(b); }
+};
+using BuffChain = std::unique_ptr<buff, ChainFree>;
+
+struct AvListFree {
+    void operator()(av *a) const { free_av_list(a); }
+};
+using AvList = std::unique_ptr<av, AvListFree>;
+
+}  // namespace quib
