@@ -4,5 +4,9 @@
 
 #include "quib/util.h"
 #include "quib/log.h"
+#include "quib/request.h"
+#include "quib/config.h"
+#include "quib/dns.h"
+#include "quib/core.h"
 
 #endif
