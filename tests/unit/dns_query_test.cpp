@@ -8,65 +8,15 @@
 #include <vector>
 
 #include "dns/dns_wire.h"
+#include "dns_test_bytes.h"
 
 using namespace quib::dns;
 
+using namespace dns_test;
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes make_query(uint16_t id, const std::string &name) {
-    Bytes q(kDatagramSize);
-    size_t n = build_a_query(id, name, q);
-    q.resize(n);
-    return q;
-}
-
-void push16(Bytes &b, uint16_t v) {
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-
-// A response to query: its header with the answer flags and count, its
-// question, then the given answer bytes.
-Bytes response(const Bytes &query, uint16_t ancount, const Bytes &answers, uint16_t flags = 0x8180) {
-    Bytes r(query.begin(), query.begin() + 2);
-    push16(r, flags);
-    push16(r, 1);
-    push16(r, ancount);
-    push16(r, 0);
-    push16(r, 0);
-    r.insert(r.end(), query.begin() + kHeaderSize, query.end());
-    r.insert(r.end(), answers.begin(), answers.end());
-    return r;
-}
-
-// A resource record whose owner is a pointer to the question name.
-Bytes record(uint16_t type, uint16_t klass, const Bytes &rdata, int rdlength = -1) {
-    Bytes b{0xc0, 0x0c};
-    push16(b, type);
-    push16(b, klass);
-    push16(b, 0);
-    push16(b, 60);
-    push16(b, static_cast<uint16_t>(rdlength < 0 ? rdata.size() : static_cast<size_t>(rdlength)));
-    b.insert(b.end(), rdata.begin(), rdata.end());
-    return b;
-}
-
-Bytes a_record(const char *dotted) {
-    in_addr a;
-    inet_pton(AF_INET, dotted, &a);
-    const auto *p = reinterpret_cast<const uint8_t *>(&a.s_addr);
-    return record(kTypeA, kClassIn, Bytes(p, p + 4));
-}
-
 uint32_t addr(const char *dotted) { return inet_addr(dotted); }
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 }  // namespace
 
