@@ -25,10 +25,16 @@
 #include "dns/dns_cache.h"
 #include "dns/domain_name.h"
 #include "dns/resolver.h"
-#include "dns/settings_view.h"
 #include "dns_test_bytes.h"
 #include "quib/dns.h"
 #include "util/raii.h"
+
+// The name-server settings.  config/settings.h itself pulls in the PCRE2
+// POSIX header, which clashes with the system <regex.h> that gtest includes.
+extern "C" {
+extern struct sockaddr_in ns_sa[5];
+extern int ns_configured;
+}
 
 using namespace dns_test;
 using namespace quib::dns;
