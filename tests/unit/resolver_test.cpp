@@ -137,7 +137,8 @@ public:
         std::ofstream hosts(dir_ + "/hosts");
         hosts << "10.9.8.7 one.test.lan\n"
                  "10.20.0.1 multi.test.lan\n10.20.0.2 multi.test.lan\n10.20.0.3 multi.test.lan\n"
-                 "10.9.8.8 cached.test.lan\n10.9.8.9 qualify.test.lan\n10.9.8.10 target.test.lan\n10.9.8.11 gone.test.lan\n";
+                 "10.9.8.8 cached.test.lan\n10.9.8.9 qualify.test.lan\n10.9.8.10 target.test.lan\n10.9.8.11 gone.test.lan\n"
+                 "10.30.0.1 busy.test.lan\n10.30.0.2 busy.test.lan\n";
         hosts.close();
         chmod((dir_ + "/hosts").c_str(), 0644);
         start();
@@ -248,6 +249,22 @@ TEST_F(DnsmasqResolver, BareNameIsQualifiedWithTheDomain) {
     EXPECT_EQ(my_gethostbyname("qualify"), inet_addr("10.9.8.9"));
     std::string full = "qualify.test.lan";
     EXPECT_EQ(lookup_dns_cache(full.data(), nullptr, 0), inet_addr("10.9.8.9"));
+}
+
+TEST_F(DnsmasqResolver, ConcurrentLookupsOfOneNameKeepOneEntry) {
+    const std::set<uint32_t> all = {inet_addr("10.30.0.1"), inet_addr("10.30.0.2")};
+    constexpr int kThreads = 8;
+    std::vector<uint32_t> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&got, i] { got[static_cast<size_t>(i)] = my_gethostbyname("busy.test.lan"); });
+    for (std::thread &t : threads) t.join();
+    for (uint32_t a : got) EXPECT_TRUE(all.count(a));
+    // Whichever answer was cached first, one entry hands out both addresses.
+    uint32_t first = my_gethostbyname("busy.test.lan");
+    uint32_t second = my_gethostbyname("busy.test.lan");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(my_gethostbyname("busy.test.lan"), first);
 }
 
 class ScriptedServer : public ::testing::Test {
