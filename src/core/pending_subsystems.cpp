@@ -40,9 +40,9 @@ int open_storage_index(void) { return 0; }
 void close_storage_index(void) {}
 // Storage index sync and close at shutdown: filled by the module framework.
 void sync_and_close_storage_index(void) {}
-// Super blocks, block maps and files of the storages at shutdown: filled by
+// Super block, block map and file of a ready storage at shutdown: filled by
 // the storage subsystem.
-void close_storages_at_exit(void) {}
+void close_storage_file(struct storage_st *) {}
 
 // Access log object: filled by the access log.
 void open_access_log(const char *, int) {}

@@ -33,7 +33,7 @@ void *prep_storages(void *);
 int  open_storage_index(void);   // 1 when an index module opened it
 void close_storage_index(void);
 void sync_and_close_storage_index(void);
-void close_storages_at_exit(void);
+void close_storage_file(struct storage_st *s);  // super block, block map, file
 
 void open_access_log(const char *path, int buffered);
 void close_access_log(void);

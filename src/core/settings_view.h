@@ -34,8 +34,7 @@ std::string connect_from_setting();
 
 // The adjustments after a reading: memory marks when mem_max is 0, the
 // free-disk percentages.
-void adjust_memory_marks();
-void adjust_disk_free();
+void adjust_after_reading();
 
 // Shutdown: lo_mark to 0 (so the flush empties the memory cache), the
 // configuration write-locked for good, every storage closed with its
