@@ -1,0 +1,154 @@
+// Work queue: a FIFO of items served by up to `parallelism` detached worker
+// threads, created on demand and ended after an idle period.
+#include "core/workq.h"
+
+#include <cerrno>
+#include <ctime>
+#include <atomic>
+#include <exception>
+
+#include "quib/log.h"
+#include "quib/util.h"
+#include "util/raii.h"
+
+using quib::MutexGuard;
+
+namespace {
+
+std::atomic<long> idle_limit_ms{quib::kWorkqIdleLimitMs};
+
+// The condition runs on the monotonic clock so that a change of the system
+// time neither ends idle workers early nor keeps them for ever.
+timespec deadline_after(long ms) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+void run_engine(workq *wq, void *data) {
+    try {
+        wq->engine(data);
+    } catch (const std::exception &e) {
+        my_xlog(LOG_SEVERE, "workq_server(): engine failed: %s\n", e.what());
+    } catch (...) {
+        my_xlog(LOG_SEVERE, "workq_server(): engine failed\n");
+    }
+}
+
+void *workq_server(void *arg) {
+    auto *wq = static_cast<workq *>(arg);
+    for (;;) {
+        workq_item *item;
+        {
+            MutexGuard g(wq->mutex);
+            const timespec deadline = deadline_after(idle_limit_ms.load());
+            bool timed_out = false;
+            while (!wq->first && !wq->quit) {
+                wq->idle++;
+                const int rc = pthread_cond_timedwait(&wq->cv, g.native(), &deadline);
+                wq->idle--;
+                if (rc == ETIMEDOUT) {
+                    timed_out = true;
+                    break;
+                }
+                if (rc != 0) {
+                    wq->counter--;
+                    return nullptr;
+                }
+            }
+            if (wq->first) {
+                item = wq->first;
+                wq->first = item->next;
+                if (!wq->first) wq->last = nullptr;
+            } else if (wq->quit) {
+                if (--wq->counter == 0) pthread_cond_broadcast(&wq->cv);
+                return nullptr;
+            } else if (timed_out) {
+                wq->counter--;
+                return nullptr;
+            } else {
+                continue;
+            }
+        }
+        run_engine(wq, item->data);
+        xfree(item);
+    }
+}
+
+}  // namespace
+
+namespace quib {
+
+void set_workq_idle_limit_ms(long ms) { idle_limit_ms.store(ms > 0 ? ms : 1); }
+long workq_idle_limit_ms() { return idle_limit_ms.load(); }
+
+}  // namespace quib
+
+extern "C" int workq_init(workq *wq, int threads, void (*engine)(void *)) {
+    if (!wq || threads <= 0 || !engine) return EINVAL;
+    wq->valid = 0;
+    if (int rc = pthread_attr_init(&wq->attr)) return rc;
+    if (int rc = pthread_attr_setdetachstate(&wq->attr, PTHREAD_CREATE_DETACHED)) {
+        pthread_attr_destroy(&wq->attr);
+        return rc;
+    }
+    if (int rc = pthread_mutex_init(&wq->mutex, nullptr)) {
+        pthread_attr_destroy(&wq->attr);
+        return rc;
+    }
+    pthread_condattr_t ca;
+    int rc = pthread_condattr_init(&ca);
+    if (rc == 0) {
+        rc = pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+        if (rc == 0) rc = pthread_cond_init(&wq->cv, &ca);
+        pthread_condattr_destroy(&ca);
+    }
+    if (rc != 0) {
+        pthread_mutex_destroy(&wq->mutex);
+        pthread_attr_destroy(&wq->attr);
+        return rc;
+    }
+    wq->first = wq->last = nullptr;
+    wq->quit = 0;
+    wq->parallelism = threads;
+    wq->counter = 0;
+    wq->idle = 0;
+    wq->engine = engine;
+    wq->valid = WORKQ_VALID;
+    return 0;
+}
+
+extern "C" int workq_add(workq *wq, void *data) {
+    if (!wq || wq->valid != WORKQ_VALID) return EINVAL;
+    auto *item = static_cast<workq_item *>(xmalloc(sizeof(workq_item), "workq_add(): 1"));
+    if (!item) return ENOMEM;
+    item->next = nullptr;
+    item->data = data;
+
+    MutexGuard g(wq->mutex);
+    if (wq->idle == 0 && wq->counter < wq->parallelism) {
+        // Start the worker before queuing, so that a failure leaves nothing
+        // queued that the caller believes refused.  The new thread waits for
+        // the lock held here.
+        pthread_t tid;
+        if (int rc = pthread_create(&tid, &wq->attr, workq_server, wq)) {
+            g.unlock();
+            xfree(item);
+            return rc;
+        }
+        wq->counter++;
+    }
+    if (wq->last) wq->last->next = item;
+    else wq->first = item;
+    wq->last = item;
+    if (wq->idle > 0) {
+        if (int rc = pthread_cond_signal(&wq->cv)) return rc;
+    }
+    return 0;
+}

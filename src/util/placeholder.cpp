@@ -1,1 +1,0 @@
-extern "C" int quib_placeholder_(void) { return 0; }

@@ -1,0 +1,21 @@
+// Copies of C strings in memory from xmalloc (freed with xfree).
+#pragma once
+
+#include <climits>
+#include <cstring>
+
+#include "quib/util.h"
+
+namespace quib {
+
+// Copy of s, or nullptr when s is absent, too long or memory is short.
+inline char *xstrdup(const char *s, const char *what) {
+    if (!s) return nullptr;
+    const size_t len = std::strlen(s);
+    if (len >= static_cast<size_t>(INT_MAX)) return nullptr;
+    auto *copy = static_cast<char *>(xmalloc(static_cast<int>(len + 1), what));
+    if (copy) std::memcpy(copy, s, len + 1);
+    return copy;
+}
+
+}  // namespace quib
