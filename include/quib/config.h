@@ -1,12 +1,95 @@
-/* quib plug-in ABI: configuration settings exported to plug-ins. */
+/* quib plug-in ABI: configuration settings exported to plug-ins, and the
+ * records of the configured neighbour caches and storages. */
 #ifndef QUIB_CONFIG_H
 #define QUIB_CONFIG_H
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
 
 #include "quib/util.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Held for writing while the configuration is reset and read; every user of
+ * settings, ACLs, groups, peers and storages holds it for reading. */
+extern pthread_rwlock_t config_lock;
+
+extern uint16_t http_port;    /* `http_port`, default 3128 */
+extern int      lo_mark_val;  /* `lo_mark`: low mark of memory use, bytes */
+extern char    *quib_user;    /* `userid`, or NULL */
+
+/* Access-control records a peer refers to; defined in the core. */
+struct acl_access_entry;
+struct dom_rule;
+
+#define PEER_PARENT  1
+#define PEER_SIBLING 2
+#define PEER_DOWN    1        /* bit of peer.state */
+
+/* One neighbour cache: one `peer` section, kept in file order in `peers`. */
+struct peer {
+    struct peer             *next;
+    char                    *name;          /* host name as configured */
+    uint16_t                 http_port;
+    uint16_t                 icp_port;      /* 0: never asked */
+    uint8_t                  type;          /* PEER_PARENT or PEER_SIBLING */
+    struct dom_rule         *allow;         /* `allow dstdomain` rules */
+    struct dom_rule         *deny;          /* `deny dstdomain` rules */
+    time_t                   addr_time;
+    struct sockaddr_in       icp_addr;
+    int                      state;         /* PEER_DOWN bit */
+    int                      queries_sent;
+    int                      answers_received;
+    int                      hits_received;
+    int                      queries_received;
+    int                      hits_sent;
+    time_t                   last_query;
+    time_t                   last_answer;
+    char                    *my_auth;       /* Base64 of `my_auth`, or NULL */
+    struct acl_access_entry *access;        /* `peer_access` entries */
+    time_t                   down_since;
+    int                      down_timeout;  /* seconds, default 60 */
+};
+typedef struct peer peer;
+
+extern peer *peers;
+
+#define STORAGE_CHECKED 1
+#define STORAGE_READY   2
+#define STORAGE_BLK_SIZE 4096
+#define STORAGE_MAGIC   0xDEADFEEDu
+
+/* Super block of a storage file (seven 32-bit words). */
+struct superb {
+    uint32_t magic;
+    uint32_t id;
+    uint32_t total;
+    uint32_t free;
+    uint32_t blk_size;
+    uint32_t reserved;
+    uint32_t total_copy;
+};
+
+/* One storage: one `storage` section, kept in file order in `storages`. */
+struct storage_st {
+    struct storage_st *next;
+    char              *path;    /* "" when no `path` was given */
+    int                size;    /* bytes; -1 for `size auto` */
+    int                flags;   /* STORAGE_CHECKED | STORAGE_READY */
+    pthread_rwlock_t   lock;
+    struct superb      super;
+    int                fd;      /* -1 while closed */
+    uint32_t          *map;
+    int                offset;  /* byte position of block 0 */
+    int               *segmap;
+};
+typedef struct storage_st storage_st;
+
+extern storage_st *storages;
 
 #ifdef __cplusplus
 }
