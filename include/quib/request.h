@@ -79,6 +79,7 @@ const char *method_word(int code);
 
 /* Records of later subsystems a request refers to. */
 struct ip_hash_entry;     /* per-client-address record (statistics) */
+struct l_mod_call_list;   /* a group's reference-counted redirector list */
 
 /* Copy of the refresh_pattern entry that matched the request's URL. */
 struct refresh_rule {
@@ -115,7 +116,7 @@ struct request {
     int                  max_age, max_stale, min_fresh;
     av                  *av_pairs;
     buff                *data;
-    shared_string_list  *redir_mods;       /* a reference: unref'ed by free_request */
+    struct l_mod_call_list *redir_mods;    /* a reference: released by free_request */
     struct refresh_rule  refresh_pattern;
     char                *orig_host;
     char                 charset[32];
