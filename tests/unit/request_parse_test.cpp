@@ -153,10 +153,8 @@ TEST(CheckHeaders, RequestLineAndHeaderValues) {
     EXPECT_EQ(120, rq.max_age);
     EXPECT_EQ(100, rq.range_from);
     EXPECT_EQ(199, rq.range_to);
-    // http_date is in the foundations; its own tests pin the conversion.
-    if (rq.flags & RQ_HAS_IF_MOD_SINCE) {
-        EXPECT_EQ(784111777, rq.if_modified_since);
-    }
+    EXPECT_TRUE(rq.flags & RQ_HAS_IF_MOD_SINCE);
+    EXPECT_EQ(784111777, rq.if_modified_since);
     // Lines without a name, and empty values, are not recorded.
     std::vector<std::pair<std::string, std::string>> expected = {
         {"Host:", "hosta:8080"},
