@@ -97,6 +97,7 @@ def test_format_flag_returns_without_serving(tmp_path):
     q = Quib(tmp_path, "")
     proc = run_quib(["-z", "-c", str(q.config_path)], cwd=tmp_path, timeout=20)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert q.log_path.exists()  # the logs are opened before formatting
     assert "Started" not in q.log()
 
 
@@ -112,10 +113,12 @@ def test_listens_and_closes_without_answer_and_writes_pid_file(quib):
     assert "run(): icp_listen on descriptor" in quib.log()
 
 
-def test_worker_pool_serves_connections(quib_factory):
-    q = quib_factory("", args=["-W", "4"])
+@pytest.mark.parametrize("args", [["-W", "4"], ["-w", "2"], ["-d", "-s"]])
+def test_options_that_keep_serving(quib_factory, args):
+    q = quib_factory("", args=args)
     for _ in range(3):
         assert curl_via(q.port).returncode == 52
+    assert q.alive()  # -d keeps the server in the foreground
 
 
 def test_verbosity_letters_change_the_log(quib_factory):
