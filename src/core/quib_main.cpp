@@ -157,7 +157,6 @@ void serve_until_good_reconfigure(const StartOptions &opts) {
         std::string complaint;
         if (check_config_file(opts.config_file.c_str(), complaint) == 0) return;
         my_xlog(LOG_SEVERE, "main(): %s", complaint.c_str());
-        if (complaint.empty() || complaint.back() != '\n') my_xlog(LOG_SEVERE, "\n");
         my_xlog(LOG_SEVERE, "main(): Configuration %s refused, keeping the one in force.\n",
                 opts.config_file.c_str());
     }

@@ -1,9 +1,11 @@
 #include "core/settings_view.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -38,16 +40,21 @@ int read_config_file(const char *file) { return readconfig(file); }
 
 namespace {
 
-// Runs f with standard error going to a temporary file and returns what
-// was written there, so the reader's complaint can go to the debug log.
+constexpr size_t kMaxComplaint = 4096;
+
+// Runs f with standard error going to an anonymous in-memory file and
+// returns what was written there, so the reader's complaint can go to the
+// debug log.
 template <typename F>
 int capture_stderr(F f, std::string &captured) {
-    char path[] = "/tmp/quib-check-XXXXXX";
-    int tmp = mkstemp(path);
+    int tmp = memfd_create("quib-config-check", MFD_CLOEXEC);
     if (tmp < 0) return f();
-    unlink(path);
     fflush(stderr);
     int saved = dup(STDERR_FILENO);
+    if (saved < 0) {
+        close(tmp);
+        return f();
+    }
     dup2(tmp, STDERR_FILENO);
     int rc = f();
     fflush(stderr);
@@ -56,7 +63,8 @@ int capture_stderr(F f, std::string &captured) {
     char buf[1024];
     lseek(tmp, 0, SEEK_SET);
     ssize_t n;
-    while ((n = read(tmp, buf, sizeof buf)) > 0 && captured.size() < 4096) captured.append(buf, n);
+    while (captured.size() < kMaxComplaint && (n = read(tmp, buf, sizeof buf)) > 0)
+        captured.append(buf, static_cast<size_t>(n));
     close(tmp);
     return rc;
 }
@@ -72,6 +80,7 @@ int check_config_file(const char *file, std::string &message) {
     fclose(probe);
     int rc = capture_stderr([file] { return check_config(file); }, message);
     if (rc != 0 && message.empty()) message = std::string(file) + ": not accepted\n";
+    if (!message.empty() && message.back() != '\n') message += '\n';
     return rc;
 }
 
