@@ -264,3 +264,10 @@ def current_umask():
     mask = os.umask(0)
     os.umask(mask)
     return mask
+
+
+def test_bind_limits_the_listening_address(quib_factory):
+    q = quib_factory("bind 127.0.0.1\n")
+    assert curl_via(q.port).returncode == 52
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.2", q.port), timeout=1).close()
