@@ -144,11 +144,15 @@ def test_sighup_with_good_file_applies_new_port_at_once(quib):
     assert quib.alive()
 
 
-def test_sighup_with_bad_file_keeps_serving(quib):
-    quib.reconfigure("http_port %d\nhttp_port oops\n" % free_port())
+@pytest.mark.parametrize("bad_line,complaint", [
+    ("http_port oops\n", "error on"),
+    ("include /nonexistent/quib-include.cfg\n", "Unable to include file"),
+])
+def test_sighup_with_bad_file_keeps_serving(quib, bad_line, complaint):
+    quib.reconfigure("http_port %d\n%s" % (free_port(), bad_line))
     log = quib.wait_for_log(r"refused, keeping the one in force", timeout=5)
     assert log, quib.log()
-    assert "error on" in log
+    assert complaint in log
     assert quib.alive()
     assert curl_via(quib.port).returncode == 52
     # Fixing the file and asking again works.
