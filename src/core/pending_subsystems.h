@@ -35,10 +35,6 @@ void close_storage_index(void);
 void sync_and_close_storage_index(void);
 void close_storage_file(struct storage_st *s);  // super block, block map, file
 
-void open_access_log(const char *path, int buffered);
-void close_access_log(void);
-void rotate_logs_now(void);
-
 void flush_mem_cache(void);
 
 void icp_job_handler(void *job);
@@ -46,7 +42,6 @@ void icp_job_handler(void *job);
 void *statistics_thread(void *);
 void *garbage_collector_thread(void *);
 void *garbage_drop_thread(void *);
-void *rotate_logs_thread(void *);
 void *clean_disk_thread(void *);
 void *eraser_thread(void *);
 }

@@ -20,6 +20,7 @@
 #include "core/settings_view.h"
 #include "core/threads.h"
 #include "dns/domain_name.h"
+#include "log/access_log.h"
 #include "quib/config.h"
 #include "quib/core.h"
 #include "quib/log.h"

@@ -21,6 +21,7 @@
 #include "core/service_threads.h"
 #include "core/settings_view.h"
 #include "core/threads.h"
+#include "log/rotate.h"
 #include "quib/core.h"
 #include "quib/log.h"
 #include "util/raii.h"

@@ -5,6 +5,7 @@
 
 #include "core/pending_subsystems.h"
 #include "core/threads.h"
+#include "log/rotate.h"
 #include "quib/log.h"
 #include "quib/util.h"
 

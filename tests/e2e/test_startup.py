@@ -275,3 +275,12 @@ def test_bind_limits_the_listening_address(quib_factory):
     assert curl_via(q.port).returncode == 52
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.2", q.port), timeout=1).close()
+
+
+def test_sigusr1_rotates_the_debug_log_by_its_count(quib_factory):
+    q = quib_factory("logfile @DIR@/quib.log { 2 1m }\n")
+    q.signal(signal.SIGUSR1)
+    rotated = q.dir / "quib.log.0"
+    assert wait_until(rotated.exists, timeout=5)
+    assert "main(): quib 1.5.24 Started." in rotated.read_text()
+    assert curl_via(q.port).returncode == 52
