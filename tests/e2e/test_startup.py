@@ -284,3 +284,12 @@ def test_sigusr1_rotates_the_debug_log_by_its_count(quib_factory):
     assert wait_until(rotated.exists, timeout=5)
     assert "main(): quib 1.5.24 Started." in rotated.read_text()
     assert curl_via(q.port).returncode == 52
+
+
+def test_icp_datagrams_are_taken_and_the_server_stays_up(quib):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for size in (1, 20, 16384, 20000):
+            s.sendto(b"\x01" * size, ("127.0.0.1", quib.icp_port))
+    assert curl_via(quib.port).returncode == 52
+    assert quib.alive()
+    assert "icp: recv_from" not in quib.log()
