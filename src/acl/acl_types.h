@@ -11,8 +11,6 @@
 #include "quib/config.h"
 #include "quib/util.h"
 
-#include <pcre2posix.h>
-
 extern "C" {
 
 struct group;
@@ -66,9 +64,12 @@ struct port_range {
 #define ACL_HEADER_SUBSTR 16
 #define ACL_DST_IP        17
 
+// The compiled expression is a regex_t of <pcre2posix.h>, held by pointer
+// so that this header does not pull the POSIX wrapper into every user (it
+// clashes with <regex.h>).
 struct acl_regex_data {       // types 1-4 and 10
-    char   *pattern;
-    regex_t preg;
+    char *pattern;
+    void *preg;               // regex_t *
 };
 
 struct charset;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <pcre2posix.h>
 #include <sys/stat.h>
 
 #include "acl/acl_build.h"
@@ -104,12 +105,19 @@ void *parse_regex(const std::string &data, int type, bool *unparsable) {
     if (!r) return nullptr;
     int flags = REG_EXTENDED;
     if (type == ACL_URLREGEXI || type == ACL_PATHREGEXI) flags |= REG_ICASE;
-    if (regcomp(&r->preg, pattern.c_str(), flags) != 0) {
+    auto *preg = alloc_record<regex_t>("parse_regex(): 3");
+    if (!preg) {
+        xfree(r);
+        return nullptr;
+    }
+    if (regcomp(preg, pattern.c_str(), flags) != 0) {
         std::printf("Unparsable acl data `%s'.\n", data.c_str());
+        xfree(preg);
         xfree(r);
         *unparsable = true;
         return nullptr;
     }
+    r->preg = preg;
     r->pattern = copy_text(pattern, "parse_regex(): 2");
     return r;
 }
@@ -304,7 +312,8 @@ void free_acl_data(named_acl *a) {
     case ACL_URLREGEX: case ACL_PATHREGEX: case ACL_URLREGEXI: case ACL_PATHREGEXI:
     case ACL_DSTDOM_REGEX: {
         auto *r = static_cast<acl_regex_data *>(a->data);
-        regfree(&r->preg);
+        regfree(static_cast<regex_t *>(r->preg));
+        xfree(r->preg);
         xfree(r->pattern);
         break;
     }

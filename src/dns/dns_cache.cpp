@@ -80,7 +80,10 @@ extern "C" uint32_t lookup_dns_cache(char *name, dns_item *items, int count) {
     for (dns_cache_entry *e = row.first; e; e = e->next) {
         if (e->weight == weight && std::strcmp(e->name, name) == 0) {
             my_xlog(LOG_DBG | LOG_DNS, "lookup_dns_cache(): It's here\n");
-            return next_address(e);
+            uint32_t addr = next_address(e);
+            // With items to insert, non-zero tells the caller they were not
+            // taken, even when the entry has no address left to give.
+            return addr || count <= 0 ? addr : 1;
         }
     }
     if (count <= 0 || !items) return 0;

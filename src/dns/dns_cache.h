@@ -28,7 +28,7 @@ struct dns_cache_entry {
 
 // With count 0: the next address of name (round-robin over its items), or 0
 // when it is not cached.  With items: when name is cached, its next address
-// (name and items stay with the caller); otherwise an entry takes name and
+// (or 1 when it has none left; name and items stay with the caller); otherwise an entry takes name and
 // items over and 0 is returned, or 1 when no entry could be allocated.
 uint32_t lookup_dns_cache(char *name, dns_item *items, int count);
 

@@ -55,9 +55,10 @@ void rotate_one(log_file &log, const char *path, int n) {
 
 // The size check of one log by the rotator thread.
 void check_size(log_file &log, const char *path, int n, int size_limit) {
-    if (n == 0 || __atomic_load_n(&log.fd, __ATOMIC_RELAXED) < 0) return;
+    const int fd = __atomic_load_n(&log.fd, __ATOMIC_RELAXED);
+    if (n == 0 || fd < 0) return;
     struct stat st {};
-    int r = fstat(log.fd, &st);
+    int r = fstat(fd, &st);
     long long end = r == 0 ? static_cast<long long>(st.st_size) : -1;
     if (r == 0 && S_ISREG(st.st_mode) && size_limit != 0 && end > size_limit) {
         my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG,

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,7 +23,6 @@ std::vector<std::string> module_calls;
 
 // The module framework's logger chain, as the core sees it.
 extern "C" void call_mod_log_chain(int elapsed_ms, request *rq, struct mem_obj *obj) {
-    std::string file_state;
     module_calls.push_back(std::to_string(elapsed_ms) + " " + (rq->tag ? rq->tag : "") +
                            (obj ? " obj" : " none"));
 }

@@ -90,6 +90,12 @@ TEST(DnsCache, SkipsItemsNoLongerValid) {
     EXPECT_EQ(find("partly.example"), inet_addr("10.2.0.1"));
     items[0].valid = items[2].valid = 0;
     EXPECT_EQ(find("partly.example"), 0u);
+    // Items offered for a cached name are never taken over.
+    char *again = xstrdup("partly.example");
+    dns_item *more = make_items({"10.2.0.9"});
+    EXPECT_NE(lookup_dns_cache(again, more, 1), 0u);
+    xfree(again);
+    xfree(more);
 }
 
 TEST(DnsCache, EntriesExpireAfterHalfAnHour) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,10 @@ std::vector<quib_test::Page> &quib_test::pages() {
     static std::vector<Page> recorded;
     return recorded;
 }
+
+// Plug-ins written in C see these records through quib/request.h.
+static_assert(std::is_standard_layout_v<request>);
+static_assert(std::is_standard_layout_v<url>);
 
 namespace {
 
