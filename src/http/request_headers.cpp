@@ -1,0 +1,130 @@
+// Interpretation of the request headers the proxy acts on.
+#include "http/request_headers.h"
+
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "http/parse_text.h"
+#include "quib/log.h"
+
+namespace quib {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// The value of `line` when it is the header `name` (matched ignoring case,
+// followed by ":"), with leading blanks skipped.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+    if (!starts_with_nocase(line, name)) return std::nullopt;
+    return skip_blanks(line.substr(name.size() + 1));
+}
+
+// Content-Length: decimal digits.  A negative value or one beyond the int
+// range would give the body reader a nonsensical count, so it is refused;
+// other text after the digits is ignored.
+int parse_content_length(std::string_view v, request *rq) {
+    if (!v.empty() && (v[0] == '-' || v[0] == '+')) return -1;
+    int64_t value = 0;
+    size_t i = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+        value = value * 10 + (v[i] - '0');
+        if (value > INT_MAX) return -1;
+    }
+    // Two Content-Length headers that disagree leave the body length unknown.
+    if ((rq->flags & RQ_HAS_CONTENT_LEN) && rq->content_length != value) return -1;
+    rq->content_length = static_cast<int>(value);
+    rq->flags |= RQ_HAS_CONTENT_LEN;
+    return 0;
+}
+
+// Only the first directive of a Cache-Control value is examined.
+void parse_cache_control(std::string_view v, request *rq) {
+    int n = 0;
+    if (starts_with_nocase(v, "no-store")) {
+        rq->flags |= RQ_HAS_NO_STORE;
+    } else if (starts_with_nocase(v, "no-cache")) {
+        rq->flags |= RQ_HAS_NO_CACHE;
+    } else if (starts_with_nocase(v, "no-transform")) {
+        rq->flags |= RQ_HAS_NO_TRANSFORM;
+    } else if (starts_with_nocase(v, "only-if-cached")) {
+        rq->flags |= RQ_HAS_ONLY_IF_CACHED;
+    } else if (scan_word_eq_int(v, "max-age", n)) {
+        rq->max_age = n;
+        rq->flags |= RQ_HAS_MAX_AGE;
+    } else if (scan_word_eq_int(v, "min-fresh", n)) {
+        rq->min_fresh = n;
+        rq->flags |= RQ_HAS_MIN_FRESH;
+    } else if (starts_with_nocase(v, "max-stale")) {
+        rq->flags |= RQ_HAS_MAX_STALE;
+        rq->max_stale = 0;
+        if (scan_word_eq_int(v, "max-stale", n)) rq->max_stale = n;
+    }
+}
+
+// "bytes=FROM-TO"; "bytes=FROM-" leaves TO at -1; a suffix range
+// ("bytes=-500") leaves both fields as they were.
+void parse_range(std::string_view v, request *rq) {
+    if (!starts_with_nocase(v, "bytes=")) return;
+    v.remove_prefix(6);
+    int from = -1, to = -1;
+    if (scan_int(v, from) && !v.empty() && v[0] == '-') {
+        v.remove_prefix(1);
+        scan_int(v, to);
+    }
+    if (from >= 0) {
+        rq->range_from = from;
+        rq->range_to = to;
+    }
+    rq->flags |= RQ_HAS_RANGE;
+}
+
+}  // namespace
+
+int add_request_av_view(std::string_view line, request *rq) {
+    size_t name_end = line.find_first_of(" \t:");
+    if (name_end == npos) {
+        std::string text(line);
+        my_xlog(LOG_SEVERE, "add_request_av(): Invalid request string: %s\n", text.c_str());
+        return -1;
+    }
+    if (line[name_end] == ':') ++name_end;
+    std::string name(line.substr(0, name_end));
+    std::string value(skip_blanks(line.substr(name_end)));
+    if (value.empty()) return -1;
+    return put_av_pair(&rq->av_pairs, name.c_str(), value.c_str()) == 0 ? 0 : -1;
+}
+
+int interpret_header(std::string_view line, request *rq) {
+    if (auto v = header_value(line, "Content-Length")) return parse_content_length(*v, rq);
+    if (auto v = header_value(line, "If-Modified-Since")) {
+        std::string date(*v);
+        time_t t = 0;
+        if (http_date(date.c_str(), &t) == 0) {
+            rq->if_modified_since = t;
+            rq->flags |= RQ_HAS_IF_MOD_SINCE;
+        }
+    } else if (auto v = header_value(line, "Pragma")) {
+        if (contains_nocase(*v, "no-cache")) rq->flags |= RQ_HAS_NO_CACHE;
+    } else if (header_value(line, "Authorization")) {
+        rq->flags |= RQ_HAS_AUTHORIZATION;
+    } else if (header_value(line, "Host")) {
+        rq->flags |= RQ_HAS_HOST;
+    } else if (auto v = header_value(line, "Connection")) {
+        if (starts_with_nocase(*v, "close")) rq->flags |= RQ_HAS_CLOSE_CONNECTION;
+    } else if (auto v = header_value(line, "Cache-Control")) {
+        parse_cache_control(*v, rq);
+    } else if (auto v = header_value(line, "Range")) {
+        parse_range(*v, rq);
+    }
+    return 0;
+}
+
+bool is_credential_header(std::string_view line) {
+    return header_value(line, "Authorization") || header_value(line, "Proxy-Authorization") ||
+           header_value(line, "Cookie");
+}
+
+}  // namespace quib
