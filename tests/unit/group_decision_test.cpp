@@ -4,6 +4,7 @@
 #include "acl_test_util.h"   // first: it configures GoogleTest
 
 #include <cstring>
+#include <thread>
 
 #include "acl/acl_match.h"
 #include "acl/decisions.h"
@@ -232,6 +233,29 @@ TEST_F(Groups, LongHostNamesAreCut) {
     }
     hash_entry *he = nullptr;
     EXPECT_NE(hash_get(g->dstdomain_cache, long_label.c_str(), &he), 0);
+}
+
+TEST_F(Groups, ConcurrentDecisionsShareTheCache) {
+    group *g = add_group("g", {"10.0.0.0/8"});
+    allow(g, {"a.net"});
+    deny(g, {"x.a.net"});
+    sort_networks();
+    // Sessions decide under the read side of config_lock, many at once: the
+    // first writer of a host's decision wins, the others keep theirs uncached.
+    std::vector<std::thread> sessions;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t)
+        sessions.emplace_back([g, t, &wrong] {
+            for (int i = 0; i < 200; ++i) {
+                const std::string host =
+                    "h" + std::to_string(i % 20) + (i % 2 ? ".x.a.net" : ".a.net");
+                Req rq("GET http://" + host + "/ HTTP/1.0");
+                const int expected = i % 2 ? ACCESS_DENIED : ACCESS_ALLOWED;
+                if (deny_http_access(-1, rq.get(), g) != expected) ++wrong[t];
+            }
+        });
+    for (std::thread &s : sessions) s.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 // ---- deny times -------------------------------------------------------------
