@@ -44,12 +44,6 @@ void sync_and_close_storage_index(void) {}
 // the storage subsystem.
 void close_storage_file(struct storage_st *) {}
 
-// Access log object: filled by the access log.
-void open_access_log(const char *, int) {}
-void close_access_log(void) {}
-// On-demand rotation of the debug and access logs: filled by log rotation.
-void rotate_logs_now(void) {}
-
 // Swap-out/destroy of every memory object: filled by memory reclamation.
 void flush_mem_cache(void) {}
 
@@ -62,11 +56,11 @@ void icp_job_handler(void *job) {
 }
 
 // Service threads: statistics, garbage collector, garbage drop, log rotator,
-// disk cleaner and eraser, each filled by its subsystem.
+// disk cleaner and eraser, each filled by its subsystem (the log rotator is
+// in log/rotate.cpp).
 void *statistics_thread(void *) { return nullptr; }
 void *garbage_collector_thread(void *) { return nullptr; }
 void *garbage_drop_thread(void *) { return nullptr; }
-void *rotate_logs_thread(void *) { return nullptr; }
 void *clean_disk_thread(void *) { return nullptr; }
 void *eraser_thread(void *) { return nullptr; }
 

@@ -5,7 +5,8 @@
 namespace quib {
 
 // Creates (or opens without truncating) path with permission 0640 and
-// writes pid as "%-10d".  Returns the open descriptor, or -1.
+// writes pid as "%-10d" (the file holds nothing else afterwards).
+// Returns the open descriptor, or -1.
 int create_pid_file(const char *path, int pid);
 
 }  // namespace quib

@@ -34,6 +34,9 @@ namespace {
 
 constexpr int kListenBacklog = 8196;
 constexpr int kRetryDelayMs = 5000;
+// Pause after the service threads were started, so they are up before the
+// first client; a request flag cuts it short.
+constexpr int kThreadsSettleMs = 1000;
 
 int  http_so = -1;
 int  icp_so = -1;
@@ -152,6 +155,7 @@ accept_record *make_record(int so, accept_handler handler, int kind, int listen_
 // socket and frees the record; returns false.
 bool dispatch(accept_record *rec, const char *thread_failure) {
     if (pool_started) {
+        MainSignalsBlocked blocked;  // a worker may be created
         if (workq_add(&wq, rec) == 0) return true;
         my_xlog(LOG_SEVERE, "run(): Can't add connection to the worker pool.\n");
     } else {
@@ -212,6 +216,7 @@ void receive_icp() {
     }
     job->icp_so = icp_so;
     job->len = static_cast<int>(got);
+    MainSignalsBlocked blocked;  // a worker may be created
     if (workq_add(&icp_wq, job) != 0) {
         xfree(job->buf);
         xfree(job);
@@ -310,12 +315,13 @@ void run() {
         return;
     }
 
+    // Threads are created with the main thread's signals blocked
+    // (create_detached), so only this thread takes them.
     sigset_t main_signals, saved_mask;
     main_thread_signals(&main_signals);
-    pthread_sigmask(SIG_BLOCK, &main_signals, &saved_mask);
-    start_service_threads_once();
+    pthread_sigmask(SIG_UNBLOCK, &main_signals, &saved_mask);
     start_pool_once();
-    pthread_sigmask(SIG_UNBLOCK, &main_signals, nullptr);
+    if (start_service_threads_once()) interruptible_delay(kThreadsSettleMs);
 
     std::vector<pollfd> fds;
     std::vector<listen_so_list *> module_entries;

@@ -21,8 +21,8 @@ struct ServiceThread {
 
 }  // namespace
 
-void start_service_threads_once() {
-    if (started) return;
+bool start_service_threads_once() {
+    if (started) return false;
     started = true;
     my_xlog(LOG_SEVERE, "Starting threads\n");
     const ServiceThread threads[] = {
@@ -47,7 +47,7 @@ void start_service_threads_once() {
         flush_log_file(&debug_log);
         exit(1);
     }
-    my_sleep(1);
+    return true;
 }
 
 }  // namespace quib

@@ -6,17 +6,24 @@
 
 namespace quib {
 
+MainSignalsBlocked::MainSignalsBlocked() {
+    sigset_t block;
+    main_thread_signals(&block);
+    pthread_sigmask(SIG_BLOCK, &block, &saved_);
+}
+
+MainSignalsBlocked::~MainSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
 int create_detached(void *(*entry)(void *), void *arg) {
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0) return rc;
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    sigset_t block, saved;
-    main_thread_signals(&block);
-    pthread_sigmask(SIG_BLOCK, &block, &saved);
     pthread_t tid;
-    rc = pthread_create(&tid, &attr, entry, arg);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    {
+        MainSignalsBlocked blocked;
+        rc = pthread_create(&tid, &attr, entry, arg);
+    }
     pthread_attr_destroy(&attr);
     return rc;
 }

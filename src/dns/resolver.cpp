@@ -32,7 +32,7 @@ namespace quib::dns {
 namespace {
 
 constexpr size_t kNameBuffer = 121;   // names are kept to 120 characters
-constexpr int kMaxServers = 5;
+constexpr int kMaxServers = MAX_NAMESERVERS;
 
 std::mutex policy_lock;
 RetryPolicy the_policy;

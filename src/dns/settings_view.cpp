@@ -3,8 +3,7 @@
 
 namespace quib::dns {
 
-// Not yet wired to the configuration reader: no local name is configured.
-const char *bind_setting() { return nullptr; }
-const char *connect_from_setting() { return nullptr; }
+const char *bind_setting() { return bind_addr && *bind_addr ? bind_addr : nullptr; }
+const char *connect_from_setting() { return connect_from[0] ? connect_from : nullptr; }
 
 }  // namespace quib::dns

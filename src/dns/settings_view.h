@@ -1,16 +1,9 @@
-// The configuration settings the resolver reads.  They are defined by the
-// configuration reader; this header only names them for the resolver.
+// The configuration settings the resolver reads (name servers, `bind`,
+// `connect_from`), defined by the configuration reader.
 #pragma once
 
-#include <netinet/in.h>
-#include <pthread.h>
-
-extern "C" {
-extern pthread_rwlock_t config_lock;
-// Name servers in configuration order (port 53) and how many are set.
-extern struct sockaddr_in ns_sa[5];
-extern int ns_configured;
-}
+#include "config/settings.h"
+#include "quib/config.h"
 
 namespace quib::dns {
 

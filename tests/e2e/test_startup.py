@@ -224,3 +224,40 @@ def test_without_limits_idle_clients_are_held(quib):
     finally:
         for s in held:
             s.close()
+
+
+def test_http_port_zero_runs_without_http_listener(quib_factory):
+    q = quib_factory("http_port 0\n", start=False)
+    q.start(wait=False)
+    log = q.wait_for_log(r"Starting threads", timeout=10)
+    assert log, q.stderr()
+    assert q.alive()
+    assert "http_listen" not in log
+    assert "Server so" not in log
+    assert "run(): icp_listen on descriptor" in log
+    q.signal(signal.SIGTERM)
+    assert q.wait_exit(timeout=10) == 1
+
+
+def test_pid_file_replaces_a_longer_stale_one(quib_factory):
+    q = quib_factory("", start=False)
+    q.pid_path.write_text("123456789012345678\n")
+    q.start()
+    assert q.pid_path.read_text() == "%-10d" % q.pid
+
+
+def test_pid_file_that_cannot_be_created_is_fatal(quib_factory, tmp_path):
+    q = quib_factory("pidfile %s\n" % (tmp_path / "no" / "such" / "dir" / "quib.pid"), start=False)
+    q.start(wait=False)
+    assert q.wait_exit(timeout=10) == 1
+    assert "main(): Fatal: Can't create pid file.\n" in q.stderr()
+
+
+def test_new_pid_file_has_mode_0640(quib):
+    assert (quib.pid_path.stat().st_mode & 0o777) == 0o640 & ~current_umask()
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask

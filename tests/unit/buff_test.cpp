@@ -3,8 +3,13 @@
 
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include <unistd.h>
+
+#include "quib/log.h"
 #include "quib/util.h"
 #include "util/buff.h"
 #include "util/raii.h"
@@ -128,8 +133,27 @@ TEST(ChainSize, EmptyChainIsZero) {
     free_chain(nullptr);
 }
 
-TEST(XmallocDeathTest, NegativeSizeEndsProcessWithStatusOne) {
-    EXPECT_EXIT(xmalloc(-1, "buff_test(): 1"), ::testing::ExitedWithCode(1), "");
+TEST(XmallocDeathTest, NegativeSizeIsLoggedFlushedAndEndsWithStatusOne) {
+    char dir[] = "/tmp/buff_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/debug.log";
+    // The child logs into a buffered debug log: the line must still reach the
+    // file, so the exit path has to flush it.
+    EXPECT_EXIT(
+        {
+            init_log_file(&debug_log);
+            open_log_file(&debug_log, path.c_str(), 1);
+            verbosity_level |= LOG_DBG;
+            xmalloc(-1, "buff_test(): 1");
+        },
+        ::testing::ExitedWithCode(1), "");
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("xmalloc(): Alloc -1 for buff_test(): 1\n"), std::string::npos)
+        << text.str();
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 TEST(Xmalloc, PlainAllocation) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,10 @@ std::vector<quib_test::Page> &quib_test::pages() {
     static std::vector<Page> recorded;
     return recorded;
 }
+
+// Plug-ins written in C see these records through quib/request.h.
+static_assert(std::is_standard_layout_v<request>);
+static_assert(std::is_standard_layout_v<url>);
 
 namespace {
 
@@ -153,10 +158,8 @@ TEST(CheckHeaders, RequestLineAndHeaderValues) {
     EXPECT_EQ(120, rq.max_age);
     EXPECT_EQ(100, rq.range_from);
     EXPECT_EQ(199, rq.range_to);
-    // http_date is in the foundations; its own tests pin the conversion.
-    if (rq.flags & RQ_HAS_IF_MOD_SINCE) {
-        EXPECT_EQ(784111777, rq.if_modified_since);
-    }
+    EXPECT_TRUE(rq.flags & RQ_HAS_IF_MOD_SINCE);
+    EXPECT_EQ(784111777, rq.if_modified_since);
     // Lines without a name, and empty values, are not recorded.
     std::vector<std::pair<std::string, std::string>> expected = {
         {"Host:", "hosta:8080"},
