@@ -258,6 +258,74 @@ TEST_F(Groups, ConcurrentDecisionsShareTheCache) {
     for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
+// ---- a whole configuration through the reader ---------------------------------
+
+TEST_F(Groups, ChecksOfARequestFromARealConfiguration) {
+    quib_test::TempDir dir;
+    acl_test::write_file(dir.file("blocked"), "# refused everywhere\nads.example\n");
+    const std::string cfg = dir.file("quib.cfg");
+    acl_test::write_file(cfg,
+        "acl lab src_ip 10.1.0.0/16\n"
+        "acl guests src_ip 10.1.9.0/24\n"
+        "acl posts method POST\n"
+        "acl images urlregexi \\.(gif|png)$\n"
+        "acl everything dstdom *\n"
+        "acl_deny posts !lab\n"
+        "refresh_pattern images 600 30% 86400\n"
+        "refresh_pattern everything 0 10% 3600\n"
+        "bind_acl 127.0.0.2 guests\n"
+        "group staff {\n"
+        "networks_acl lab, !guests;\n"
+        "badports [1:79];\n"
+        "http {\nallow dstdomain *;\ndeny dstdomain include:" + dir.file("blocked") + ";\n}\n"
+        "}\n"
+        "group everyone {\n"
+        "networks 0/0;\n"
+        "denytime sat,sun 0000:2359\n"
+        "http {\nallow dstdomain example.org;\n}\n"
+        "}\n");
+    ::testing::internal::CaptureStdout();
+    const int rc = readconfig(cfg.c_str());
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rc, 0);
+    sort_networks();
+    ASSERT_NE(groups, nullptr);
+    group *staff = groups, *everyone = groups->next;
+    ASSERT_NE(everyone, nullptr);
+
+    struct Case {
+        const char *line, *client;
+        group *grp;
+        int access;
+        bool deny_acl;
+        int refresh_max;
+    };
+    using acl_test::utc_moment;
+    global_sec_timer = utc_moment(6, 12, 0);   // a Saturday
+    for (const Case &c : {
+             Case{"GET http://www.example.org/a.PNG HTTP/1.0", "10.1.2.3", staff, ACCESS_ALLOWED, false, 86400},
+             Case{"GET http://ads.example/x HTTP/1.0", "10.1.2.3", staff, ACCESS_DENIED, false, 3600},
+             Case{"GET http://www.example.org:70/ HTTP/1.0", "10.1.2.3", staff, ACCESS_PORT_DENIED, false, 3600},
+             Case{"POST http://www.example.org/ HTTP/1.0", "10.1.9.9", everyone, ACCESS_ALLOWED, false, 3600},
+             Case{"POST http://www.example.org/ HTTP/1.0", "192.0.2.1", everyone, ACCESS_ALLOWED, true, 3600},
+             Case{"GET http://other.net/ HTTP/1.0", "192.0.2.1", everyone, ACCESS_DENIED, false, 3600}}) {
+        Req rq(c.line, {}, c.client);
+        ASSERT_TRUE(rq.parsed()) << c.line;
+        group *g = rq_to_group(rq.get());
+        EXPECT_EQ(g, c.grp) << c.line << " from " << c.client;
+        EXPECT_EQ(deny_http_access(-1, rq.get(), g), c.access) << c.line << " from " << c.client;
+        EXPECT_EQ(denytime_check(g->denytimes) != nullptr, g == everyone);
+        EXPECT_EQ(rq_match_acl_access(acl_deny, rq.get()) == 1, c.deny_acl) << c.line;
+        if (c.deny_acl) {
+            EXPECT_STREQ(rq->matched_acl, " posts !lab");
+        }
+        EXPECT_EQ(set_refresh_pattern(rq.get()), 1);
+        EXPECT_EQ(rq->refresh_pattern.max, c.refresh_max) << c.line;
+        const uint32_t bind = get_bind_acl_addr(rq.get());
+        EXPECT_EQ(bind, std::string(c.client).rfind("10.1.9.", 0) == 0 ? inet_addr("127.0.0.2") : 0u);
+    }
+}
+
 // ---- deny times -------------------------------------------------------------
 
 TEST_F(Groups, DenyTimesAcrossMidnightAndDays) {
