@@ -1,0 +1,232 @@
+// HTTP dates: writing RFC 1123 dates, reading the three forms HTTP allows,
+// UTC conversion, and the day-name bits of day/time windows.
+#include <ctype.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string_view>
+
+#include "quib/log.h"
+#include "util/raii.h"
+
+namespace {
+
+constexpr const char *kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char *kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The C library's conversion keeps shared state; one caller at a time.
+pthread_mutex_t conversion_lock = PTHREAD_MUTEX_INITIALIZER;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char lower(char c) { return static_cast<char>(tolower(static_cast<unsigned char>(c))); }
+
+// Decimal value of the leading digits of `w`, which are consumed.  Saturates
+// instead of overflowing on absurdly long numbers.
+int take_number(std::string_view &w)
+{
+    long long v = 0;
+    size_t i = 0;
+    for (; i < w.size() && is_digit(w[i]); ++i)
+        if (v < 100000000) v = v * 10 + (w[i] - '0');
+    w.remove_prefix(i);
+    return static_cast<int>(v);
+}
+
+// The three accepted forms share one state machine.  Words are fed in order;
+// a word may be handed on in parts where a '-' separates fields.
+class DateParser {
+public:
+    enum class Result { more, done, fail_quiet, fail_logged };
+
+    Result feed(std::string_view w)
+    {
+        for (;;) {
+            switch (state_) {
+            case State::weekday: return weekday(w);
+            case State::day:
+                if (Result r = day(w); r != Result::more || w.empty()) return r;
+                break;                      // rest after '-' goes on at once
+            case State::month:
+                if (Result r = month(w); r != Result::more || w.empty()) return r;
+                break;
+            case State::year: return year(w);
+            case State::time: return clock(w);
+            }
+        }
+    }
+
+    struct tm broken_down() const
+    {
+        struct tm tm{};
+        tm.tm_sec = sec_;
+        tm.tm_min = min_;
+        tm.tm_hour = hour_;
+        tm.tm_mday = day_;
+        tm.tm_mon = month_;
+        tm.tm_year = year_ == -1 ? -1 : year_ - 1900;
+        tm.tm_wday = weekday_;
+        tm.tm_isdst = 0;
+        return tm;
+    }
+
+private:
+    enum class State { weekday, day, month, year, time };
+
+    Result weekday(std::string_view w)
+    {
+        if (w.size() < 3) return Result::fail_logged;
+        switch (lower(w[2])) {
+        case 'n': weekday_ = (w[0] == 's' || w[0] == 'S') ? 0 : 1; break;
+        case 'e': weekday_ = 2; break;
+        case 'd': weekday_ = 3; break;
+        case 'u': weekday_ = 4; break;
+        case 'i': weekday_ = 5; break;
+        case 't': weekday_ = 6; break;
+        default: return Result::fail_logged;
+        }
+        rfc_ = w.find(',') != std::string_view::npos;
+        state_ = rfc_ ? State::day : State::month;
+        return Result::more;
+    }
+
+    // Leaves in `w` what is handed on to the next state (empty when the
+    // word is used up).
+    Result day(std::string_view &w)
+    {
+        day_ = take_number(w);
+        if (day_ == 0) return Result::fail_logged;
+        if (!rfc_) {
+            if (!w.empty()) return Result::fail_quiet;
+            state_ = State::time;
+            return Result::more;
+        }
+        state_ = State::month;
+        if (w.empty()) return Result::more;
+        if (w[0] != '-') return Result::fail_quiet;
+        w.remove_prefix(1);
+        return Result::more;
+    }
+
+    Result month(std::string_view &w)
+    {
+        if (w.size() < 3) return Result::fail_logged;
+        switch (lower(w[2])) {
+        case 'n': if (w[1] == 'a') month_ = 0; else if (w[1] == 'u') month_ = 5; break;
+        case 'b': month_ = 1; break;
+        case 'r': if (w[1] == 'a') month_ = 2; else if (w[1] == 'p') month_ = 3; break;
+        case 'y': month_ = 4; break;
+        case 'l': month_ = 6; break;
+        case 'g': month_ = 7; break;
+        case 'p': month_ = 8; break;
+        case 't': month_ = 9; break;
+        case 'v': month_ = 10; break;
+        case 'c': month_ = 11; break;
+        default: return Result::fail_logged;
+        }
+        w.remove_prefix(3);
+        state_ = rfc_ ? State::year : State::day;
+        if (!w.empty() && w[0] == '-') w.remove_prefix(1);
+        else w = {};                            // the rest of the word is ignored
+        return Result::more;
+    }
+
+    Result year(std::string_view w)
+    {
+        if (w.empty() || (!rfc_ && !is_digit(w[0]))) return Result::more;
+        size_t chars = w.size();
+        year_ = take_number(w);
+        if (year_ == 0) return Result::fail_logged;
+        if (chars <= 2) year_ += 1900;
+        if (!rfc_) return Result::done;
+        state_ = State::time;
+        return Result::more;
+    }
+
+    Result clock(std::string_view w)
+    {
+        hour_ = min_ = sec_ = 0;
+        hour_ = take_number(w);
+        if (!w.empty()) w.remove_prefix(1);
+        min_ = take_number(w);
+        if (!w.empty()) w.remove_prefix(1);
+        sec_ = take_number(w);
+        if (rfc_) return Result::done;
+        state_ = State::year;
+        return Result::more;
+    }
+
+    State state_ = State::weekday;
+    bool rfc_ = false;
+    int weekday_ = -1, day_ = -1, month_ = -1, year_ = -1;
+    int hour_ = -1, min_ = -1, sec_ = -1;
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+extern "C" int mk1123time(time_t t, char *buf, int len)
+{
+    if (!buf || len <= 0) return 1;
+    char text[80] = "";
+    struct tm tm;
+    if (gmtime_r(&t, &tm) && tm.tm_wday >= 0 && tm.tm_wday < 7 && tm.tm_mon >= 0 &&
+        tm.tm_mon < 12 && tm.tm_year <= INT_MAX - 1900) {
+        snprintf(text, sizeof text, "%s, %02d %s %d %02d:%02d:%02d GMT", kDayNames[tm.tm_wday],
+                 tm.tm_mday, kMonthNames[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                 tm.tm_sec);
+    }
+    // Bounded copy that always leaves a terminated text.
+    size_t n = strnlen(text, static_cast<size_t>(len) - 1);
+    memcpy(buf, text, n);
+    memset(buf + n, 0, static_cast<size_t>(len) - n);
+    return 1;
+}
+
+extern "C" time_t tm_to_time(struct tm *tm, time_t *result)
+{
+    if (!tm) return -1;
+    time_t t;
+    {
+        quib::MutexGuard guard(conversion_lock);
+        t = timegm(tm);
+    }
+    if (result) *result = t;
+    return t;
+}
+
+extern "C" int http_date(const char *date, time_t *result)
+{
+    if (!date || !result) return -1;
+    std::string_view text(date);
+    DateParser parser;
+    DateParser::Result r = DateParser::Result::more;
+    size_t i = 0;
+    while (r == DateParser::Result::more) {
+        while (i < text.size() && is_blank(text[i])) ++i;
+        if (i == text.size()) break;            // words ran out: use what we have
+        size_t end = i;
+        while (end < text.size() && !is_blank(text[end])) ++end;
+        r = parser.feed(text.substr(i, end - i));
+        i = end;
+    }
+    if (r == DateParser::Result::fail_logged)
+        my_xlog(LOG_INFO | LOG_DBG, "http_date(): Unparsable date: %s\n", date);
+    if (r == DateParser::Result::fail_logged || r == DateParser::Result::fail_quiet) return -1;
+    struct tm tm = parser.broken_down();
+    tm_to_time(&tm, result);
+    return 0;
+}
+
+extern "C" unsigned char day_bit(const char *name)
+{
+    if (!name) return DAY_NONE;
+    for (int d = 0; d < 7; ++d)
+        if (strcasecmp(name, kDayNames[d]) == 0) return static_cast<unsigned char>(1u << d);
+    if (strcasecmp(name, "all") == 0) return DAY_ALL;
+    return DAY_NONE;
+}
