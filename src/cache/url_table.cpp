@@ -2,6 +2,7 @@
 // the memory charged to its objects.
 #include <pthread.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,15 +32,20 @@ struct RowInit {
 } row_init;
 
 // Sum of products of each of the last characters with its predecessor; at
-// most 35 characters count.
-uint16_t partial_hash(const char *s) {
+// most 35 characters count.  Hosts are compared ignoring case, so they are
+// hashed in lower case: hosts that differ only in case share a row.
+uint16_t partial_hash(const char *s, bool fold_case) {
     if (!s) return 0;
     const int n = static_cast<int>(std::strlen(s));
     uint16_t sum = 0;
     const int stop = n - 35 > 1 ? n - 35 : 1;
     for (int i = n - 1; i >= stop; --i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const auto p = static_cast<unsigned char>(s[i - 1]);
+        auto c = static_cast<unsigned char>(s[i]);
+        auto p = static_cast<unsigned char>(s[i - 1]);
+        if (fold_case) {
+            c = static_cast<unsigned char>(std::tolower(c));
+            p = static_cast<unsigned char>(std::tolower(p));
+        }
         sum = static_cast<uint16_t>(sum + static_cast<uint16_t>(c * p));
     }
     return sum;
@@ -49,7 +55,7 @@ uint16_t partial_hash(const char *s) {
 
 extern "C" int url_hash(const url *u) {
     if (!u) return 0;
-    const auto sum = static_cast<uint16_t>(partial_hash(u->host) + partial_hash(u->path));
+    const auto sum = static_cast<uint16_t>(partial_hash(u->host, true) + partial_hash(u->path, false));
     return sum % URL_TABLE_ROWS;
 }
 
