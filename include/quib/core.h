@@ -2,11 +2,126 @@
 #ifndef QUIB_CORE_H
 #define QUIB_CORE_H
 
+#include <netinet/in.h>
+#include <stdint.h>
+#include <time.h>
+
 #include "quib/util.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- the entry ------------------------------------------------------------ */
+
+/* The whole server's main program; the launcher exits with its result. */
+int quib_main(int argc, char **argv);
+
+/* ---- request flags of the main loop --------------------------------------- */
+
+/* Set to 1 to ask the main loop to reconfigure (huped), shut down (killed) or
+ * rotate the logs (logrotate).  Plain ints so C plug-ins can store into
+ * them; whoever sets one from outside the main thread calls wake_main_loop()
+ * afterwards so the request takes effect at once. */
+extern int huped;
+extern int killed;
+extern int logrotate;
+
+/* Wakes the main loop's wait.  Safe from any thread and from signal handlers. */
+void wake_main_loop(void);
+
+/* ---- process-wide state --------------------------------------------------- */
+
+/* "1.5.24" once the first main loop is about to start; empty before. */
+extern const char *version;
+/* When the statistics thread started. */
+extern time_t start_time;
+/* Upper bound of the client worker pool (-W); 0 without a pool. */
+extern int max_workers;
+/* The client worker pool; valid only when the pool is enabled (-w/-W). */
+extern workq wq;
+/* Current client sessions, under clients_lock. */
+extern int             clients_number;
+extern pthread_mutex_t clients_lock;
+/* -s: skip the storage integrity check at start. */
+extern int skip_check;
+
+void increment_clients(void);
+void decrement_clients(void);
+
+/* ---- accepted connections ------------------------------------------------- */
+
+#define ACCEPT_KIND_HTTP   1   /* client of the HTTP port */
+#define ACCEPT_KIND_MODULE 2   /* connection of a module socket */
+
+struct accept_record;
+typedef void (*accept_handler)(struct accept_record *);
+
+/* Handed to the session or module handler, which owns it and frees it with
+ * xfree(). */
+struct accept_record {
+    int                client_so;
+    accept_handler     handler;
+    int                kind;        /* ACCEPT_KIND_* */
+    int                listen_so;   /* -1 for the HTTP port */
+    struct sockaddr_in client_sa;
+};
+typedef struct accept_record accept_record;
+
+/* The HTTP client session. */
+void run_client(accept_record *rec);
+
+/* Serves one connection of a module socket on its own thread or in the pool.
+ * Returns 0, or -1 when it could not be handed on (the socket is closed). */
+int run_module(int so, accept_handler handler, int listen_so, const struct sockaddr_in *sa);
+
+/* ---- listening sockets of modules ----------------------------------------- */
+
+#define LISTEN_NO_ACCEPT    1  /* handler gets the listening socket itself */
+#define LISTEN_IN_MAIN_LOOP 2  /* handler runs in the main loop's thread */
+
+struct listen_so_list {
+    int                    so;
+    uint16_t               port;      /* 0 when no TCP port (a local socket) */
+    struct in_addr         addr;      /* 0 = any */
+    accept_handler         handler;   /* NULL: serve as an HTTP client */
+    struct listen_so_list *next;
+    int                    accepted;
+    int                    flags;     /* LISTEN_* */
+};
+typedef struct listen_so_list listen_so_list;
+
+extern listen_so_list *listen_so_list_head;
+
+/* Appends a module socket (addr NULL = any).  0 on success, 1 when the entry
+ * cannot be allocated.  Main thread only (mod_run). */
+int add_socket_to_listen_list(int so, uint16_t port, struct in_addr *addr, int flags,
+                              accept_handler handler);
+
+/* ---- statistics record ---------------------------------------------------- */
+
+struct quib_stat_rec {
+    pthread_mutex_t lock;
+    int      clients;
+    int      requests;
+    int      hits;
+    int      icp_requests;
+    int      requests_min;
+    int      hits_min;
+    int      requests_last_min;
+    int      hits_last_min;
+    int      free_space;
+    int      icp_min;
+    int      icp_last_min;
+    uint32_t peak_requests_min;
+    uint32_t peak_icp_min;
+    uint32_t peak_clients;
+    time_t   minute_start;
+    time_t   last_minute_start;
+    int      drops_min;   /* connections dropped by start_red this minute */
+    int      drops;       /* ... since start */
+};
+extern struct quib_stat_rec quib_stat;
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,8 @@
 #include "quib/config.h"
 #include "quib/util.h"
 
+// The regex_t of the PCRE2 POSIX wrapper; it cannot share a translation unit
+// with <regex.h> (tests set GTEST_HAS_POSIX_RE to 0 before GoogleTest).
 #include <pcre2posix.h>
 
 extern "C" {

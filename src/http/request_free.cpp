@@ -1,8 +1,7 @@
 // Release of the url and request records.
-#include "acl/acl_types.h"
+#include "acl/acl_build.h"
 #include "quib/log.h"
 #include "quib/request.h"
-#include "util/raii.h"
 
 // The per-client-address records belong to the statistics code; weak so that
 // builds without it (the parser tests) still link.
@@ -10,27 +9,9 @@ extern "C" void release_ip(request *rq) __attribute__((weak));
 
 namespace {
 
-using quib::MutexGuard;
-
 template <typename T> void free_field(T *&p) {
     xfree(p);
     p = nullptr;
-}
-
-// Drops the request's reference to its group's redirector list; the last
-// holder frees the entries, the mutex and the list.
-void release_mod_call_list(l_mod_call_list *l) {
-    {
-        MutexGuard guard(l->lock);
-        if (--l->refs > 0) return;
-    }
-    pthread_mutex_destroy(&l->lock);
-    for (l_mod_call *e = l->list; e;) {
-        l_mod_call *next = e->next;
-        xfree(e);
-        e = next;
-    }
-    xfree(l);
 }
 
 }  // namespace
@@ -53,7 +34,7 @@ extern "C" void free_request(request *rq) {
     free_chain(rq->data);
     rq->data = nullptr;
     if (rq->redir_mods) {
-        release_mod_call_list(rq->redir_mods);
+        quib::acl::unref_mod_list(rq->redir_mods);
         rq->redir_mods = nullptr;
     }
     free_field(rq->method);

@@ -9,9 +9,6 @@
 #include "http/parse_text.h"
 #include "quib/log.h"
 
-// TEMPORARY until the date parser is merged: weak so the library links.
-#pragma weak http_date
-
 namespace quib {
 namespace {
 
@@ -105,7 +102,7 @@ int interpret_header(std::string_view line, request *rq) {
     if (auto v = header_value(line, "If-Modified-Since")) {
         std::string date(*v);
         time_t t = 0;
-        if (http_date && http_date(date.c_str(), &t) == 0) {
+        if (http_date(date.c_str(), &t) == 0) {
             rq->if_modified_since = t;
             rq->flags |= RQ_HAS_IF_MOD_SINCE;
         }

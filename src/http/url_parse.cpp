@@ -2,8 +2,6 @@
 // modules.  Every field is built as an owned copy first and stored into the
 // caller's url only when the whole URL parsed, so a failure leaks nothing and
 // leaves the caller's url as it was.
-#include <strings.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>

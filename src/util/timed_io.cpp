@@ -52,8 +52,12 @@ extern "C" int writet(int so, const char *buf, int len, int timeout)
         int rc = poll(&pfd, 1, to_msec(timeout - elapsed));
         if (rc <= 0) return -1;
         if (!(pfd.revents & POLLOUT) || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) return -1;
+        // MSG_DONTWAIT keeps the deadline even on a blocking socket;
         // MSG_NOSIGNAL: a peer that went away must not kill the process.
-        ssize_t n = send(so, buf + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
+        ssize_t n = send(so, buf + sent, static_cast<size_t>(len - sent),
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;                           // no room after all: wait again
         if (n <= 0) return static_cast<int>(n);
         sent += static_cast<int>(n);
     }

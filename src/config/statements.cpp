@@ -1,0 +1,470 @@
+// What each accepted configuration statement stores.
+#include "config/statements.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+
+#include "acl/acl_build.h"
+#include "config/module_sections.h"
+#include "config/scanner.h"
+#include "config/settings.h"
+#include "quib/log.h"
+
+namespace quib::config::stmt {
+
+namespace {
+
+int nameserver_count;
+
+// Copy of the word cut to the field's size.
+template <size_t N> void set_text(char (&field)[N], const std::string &word) {
+    std::snprintf(field, N, "%s", word.c_str());
+}
+
+void replace_string(char *&field, const std::string &word, const char *what) {
+    xfree(field);
+    field = acl::copy_text(word, what);
+}
+
+void printed(const char *format, const char *arg) {
+    std::printf(format, arg);
+    std::fflush(stdout);
+}
+
+// yes/no words; anything else keeps the flag and prints the message.
+void yes_no(int &flag, const std::string &word, const char *message) {
+    const std::string l = acl::lower(word);
+    if (l == "yes") flag = 1;
+    else if (l == "no") flag = 0;
+    else {
+        std::printf("%s", message);
+        std::fflush(stdout);
+    }
+}
+
+// Values kept in a smaller unit; clamped instead of overflowing.
+int scaled(int32_t n, int64_t factor) {
+    const int64_t v = static_cast<int64_t>(n) * factor;
+    return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
+}
+
+char *base64_of(const std::string &credentials) {
+    return base64_encode(credentials.c_str());
+}
+
+}  // namespace
+
+void begin_reading() { nameserver_count = 0; }
+
+void end_reading() { ns_configured = nameserver_count; }
+
+void invalid_masklen(int masklen) { verb_printf("Invalid masklen %d\n", masklen); }
+
+void word_setting(int kw, const std::string &w) {
+    switch (kw) {
+    case K_STATISTICS:
+        set_text(statistics, w);
+        verb_printf("STATISTICS:\t<<%s>>\n", statistics);
+        break;
+    case K_PIDFILE:
+        set_text(pidfile, w);
+        verb_printf("PIDFILE:\t<<%s>>\n", pidfile);
+        break;
+    case K_NAMESERVER: {
+        if (nameserver_count >= MAX_NAMESERVERS) {
+            verb_printf("You can configure maximum %d nameservers\n", MAX_NAMESERVERS);
+            break;
+        }
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(53);
+        if (inet_pton(AF_INET, w.c_str(), &sa.sin_addr) != 1) {
+            // Not a dotted address: storing it would send queries nowhere.
+            std::printf("Invalid nameserver address %s\n", w.c_str());
+            std::fflush(stdout);
+            break;
+        }
+        verb_printf("NAMESERVER:\t<<%s>>\n", w.c_str());
+        ns_sa[nameserver_count++] = sa;
+        ns_configured = nameserver_count;
+        break;
+    }
+    case K_CONNECT_FROM:
+        set_text(connect_from, acl::lower(w));
+        verb_printf("CONNECT_FROM:\t<<%s>>\n", connect_from);
+        break;
+    case K_STOP_CACHE: {
+        verb_printf("STOP_CACHE:\t<<%s>>\n", w.c_str());
+        auto *s = acl::alloc_record<string_list>("stop_cache(): 1");
+        if (!s) break;
+        s->string = acl::copy_text(w, "stop_cache(): 2");
+        s->next = stop_cache;
+        stop_cache = s;
+        break;
+    }
+    case K_BIND:
+        replace_string(bind_addr, w, "bind(): 1");
+        break;
+    case K_ICONS_HOST:
+        set_text(icons_host, w);
+        verb_printf("ICONS_HOST:\t<<%s>>\n", icons_host);
+        break;
+    case K_ICONS_PATH:
+        set_text(icons_path, w);
+        verb_printf("ICONS_PATH:\t<<%s>>\n", icons_path);
+        break;
+    case K_PARENT_AUTH:
+        // The credentials are never echoed.
+        xfree(parent_auth);
+        parent_auth = base64_of(w);
+        break;
+    case K_USERID:
+        replace_string(quib_user, w, "userid(): 1");
+        break;
+    case K_ANON_FTP_PASSW:
+        replace_string(anon_ftp_passw, w, "anon_ftp_passw(): 1");
+        break;
+    case K_CHROOT:
+        replace_string(chroot_dir, w, "chroot(): 1");
+        break;
+    case K_DBHOME:
+        printed("%s", "WARNING!!!! dbhome must be moved to module berkeley_db\n");
+        break;
+    case K_DBNAME:
+        printed("%s", "WARNING!!!! dbname must be moved to module berkeley_db\n");
+        break;
+    case K_INSERT_X_FORWARDED_FOR:
+        yes_no(insert_x_forwarded_for, w, "insert_x_forwarded_for can be 'yes' or 'no'\n");
+        break;
+    case K_INSERT_VIA:
+        yes_no(insert_via, w, "insert_via can be 'yes' or 'no'\n");
+        break;
+    case K_FETCH_WITH_CLIENT_SPEED:
+        yes_no(fetch_with_client_speed, w, "fetch_with_client_speed can be 'yes' or 'no'\n");
+        break;
+    default:
+        break;
+    }
+}
+
+void number_setting(int kw, int32_t n) {
+    switch (kw) {
+    case K_HTTP_PORT:
+        http_port = static_cast<uint16_t>(n);
+        verb_printf("HTTP_PORT\t<<%d>>\n", http_port);
+        break;
+    case K_ICP_PORT:
+        icp_port = static_cast<uint16_t>(n);
+        verb_printf("ICP_PORT\t<<%d>>\n", icp_port);
+        break;
+    case K_ICP_TIMEOUT:
+        icp_timeout = scaled(n, 1000);
+        verb_printf("ICP_TIMEOUT\t<<%d>>\n", n);
+        break;
+    case K_NEGATIVE_CACHE:
+        negative_cache = n;
+        verb_printf("NEGATIVE_CACHE\t<<%d>>\n", n);
+        break;
+    case K_ICONS_PORT:
+        std::snprintf(icons_port, sizeof icons_port, "%d", n);
+        verb_printf("ICONS_PORT:\t<<%d>>\n", n);
+        break;
+    case K_FORCE_COMPLETION:
+        force_completion = n;
+        verb_printf("FORCE_COMPLETION: %d%%\n", n);
+        break;
+    case K_LAST_MODIFIED_FACTOR:
+        last_modified_factor = n;
+        verb_printf("LAST_MODIFIED_FACTOR: %d\n", n);
+        break;
+    case K_DEFAULT_EXPIRE_VALUE:
+        default_expire_value = scaled(n, 86400);
+        verb_printf("EXPIRE_VALUE:\t<<%d days>>\n", n);
+        break;
+    case K_MAX_EXPIRE_VALUE:
+        max_expire_value = scaled(n, 86400);
+        verb_printf("MAX_EXPIRE_VALUE:\t<<%d days>>\n", n);
+        break;
+    case K_FTP_EXPIRE_VALUE:
+        ftp_expire_value = scaled(n, 86400);
+        verb_printf("FTP_EXPIRE_VALUE:\t<<%d days>>\n", n);
+        break;
+    case K_DEFAULT_EXPIRE_INTERVAL:
+        default_expire_interval = scaled(n, 3600);
+        verb_printf("EXPIRE_INTERVAL:<<%d hours>>\n", n);
+        break;
+    case K_DISK_LOW_FREE:
+        disk_low_free = n;
+        verb_printf("DISK_LOW_FREE:\t<<%d %%>>\n", n);
+        break;
+    case K_DISK_OK_FREE:
+        disk_ok_free = n;
+        verb_printf("DISK_HI_FREE:\t<<%d %%>>\n", n);
+        break;
+    case K_MAXRESIDENT:
+        maxresident = n;
+        verb_printf("MAXRESIDENT:\t %d\n", n);
+        break;
+    case K_MINRESIDENT:
+        minresident = n;
+        verb_printf("MINRESIDENT:\t %d\n", n);
+        break;
+    case K_MEM_MAX:
+        mem_max_val = n;
+        verb_printf("MEM_MAX:\t<<%d>>\n", n);
+        break;
+    case K_LO_MARK:
+        lo_mark_val = n;
+        verb_printf("LO_MARK:\t<<%d>>\n", n);
+        break;
+    case K_HI_MARK:
+        hi_mark_val = n;
+        verb_printf("HI_MARK:\t<<%d>>\n", n);
+        break;
+    case K_SWAP_ADVANCE:
+        swap_advance = n < 1 ? 1 : n;
+        verb_printf("SWAP_ADVANCE:\t<<%d>>\n", n);
+        break;
+    case K_DB_CACHE_MEM:
+        printed("%s", "WARNING!!!! db_cache_mem must be moved to module berkeley_db\n");
+        break;
+    case K_BLACKLIST:
+        blacklist_len = n;
+        break;
+    case K_START_RED:
+        start_red = n;
+        break;
+    case K_REFUSE_AT:
+        refuse_at = n;
+        break;
+    default:
+        break;
+    }
+}
+
+void flag_setting(int kw) {
+    switch (kw) {
+    case K_ALWAYS_CHECK_FRESHNESS:
+        always_check_freshness = 1;
+        verb_printf("ALWAYS CHECK FRESHNESS\n");
+        break;
+    case K_FORCE_HTTP11:
+        force_http11 = 1;
+        verb_printf("FORCE_HTTP11\n");
+        break;
+    case K_DONT_CACHE_WITHOUT_LAST_MODIFIED:
+        dont_cache_without_last_modified = 1;
+        break;
+    default:
+        break;
+    }
+}
+
+void log_setting(bool access, const std::string &name, bool braces, int32_t num, int32_t size,
+                 bool has_mode, const std::string &mode) {
+    char *file = access ? accesslog : logfile;
+    int &count = access ? accesslog_num : logfile_num;
+    int &bytes = access ? accesslog_size : logfile_size;
+    int &buffered = access ? accesslog_buffered : logfile_buffered;
+    const char *label = access ? "ACCESSLOG" : "LOGFILE";
+    const char *kind = access ? "accesslog" : "logfile";
+    std::snprintf(file, CONFIG_PATH_LEN, "%s", name.c_str());
+    if (braces) {
+        count = num;
+        bytes = size;
+        verb_printf("%s:\t<<%s>> num: %d, size: %d\n", label, file, num, size);
+    } else {
+        if (access) count = bytes = 0;
+        verb_printf("%s:\t<<%s>>\n", label, file);
+    }
+    buffered = 0;
+    if (!has_mode) return;
+    const std::string l = acl::lower(mode);
+    if (l == "buffered") {
+        buffered = 1;
+        std::printf("Making %s %s buffered.\n", kind, file);
+    } else if (l == "unbuffered") {
+        std::printf("Making %s %s unbuffered.\n", kind, file);
+    } else {
+        std::printf("Last parameter of %s statement can be `buffered' or `unbuffered': %s\n", kind,
+                    mode.c_str());
+    }
+    std::fflush(stdout);
+}
+
+void parent(const std::string &host, int32_t port) {
+    set_text(parent_host, host);
+    parent_port = port;
+    verb_printf("PARENT: %s:%d\n", parent_host, port);
+}
+
+void local_domain(const std::vector<std::string> &words) {
+    verb_printf("LOCAL_DOMAIN\n");
+    for (const std::string &w : words) verb_printf("<%s>\n", w.c_str());
+    domain_list *entries = domain_entries(words);
+    if (!entries) return;
+    domain_list *last = entries;
+    while (last->next) last = last->next;
+    last->next = local_domains;
+    local_domains = entries;
+}
+
+void local_networks(const Networks &nets) {
+    verb_printf("LOCAL_NETWORKS\n");
+    cidr_net *entries = network_entries(nets);
+    for (cidr_net *n = entries; n; n = n->next)
+        verb_printf("NetWork: <<%8.8x/%d & %08x>>\n", n->network, n->masklen, n->mask);
+    cidr_net **tail = &::local_networks;
+    while (*tail) tail = &(*tail)->next;
+    *tail = entries;
+}
+
+void expiretime(const std::vector<std::string> &words) {
+    acl::free_windows(::expiretime);
+    ::expiretime = acl::make_window(words);
+}
+
+void acl_statement(int kw, const std::string &text) {
+    switch (kw) {
+    case K_ACL: acl::parse_named_acl(text.c_str()); break;
+    case K_ACL_ALLOW: acl::parse_acl_access(&acl_allow, text.c_str()); break;
+    case K_ACL_DENY: acl::parse_acl_access(&acl_deny, text.c_str()); break;
+    case K_STOP_CACHE_ACL: acl::parse_acl_access(&::stop_cache_acl, text.c_str()); break;
+    case K_ALWAYS_CHECK_FRESHNESS_ACL:
+        verb_printf("ALWAYS CHECK FRESHNESS ACL\n");
+        acl::parse_acl_access(&::always_check_freshness_acl, text.c_str());
+        break;
+    case K_BIND_ACL: acl::parse_bind_acl(text.c_str()); break;
+    default: break;
+    }
+}
+
+void add_storage(const StorageTemplate &st) {
+    verb_printf("Storage: %s (size %d bytes)\n", st.path.c_str(), st.size);
+    auto *s = acl::alloc_record<storage_st>("add_storage(): 1");
+    if (!s) return;
+    s->path = acl::copy_text(st.path, "add_storage(): 2");
+    s->size = st.size;
+    s->offset = st.offset;
+    s->fd = -1;
+    pthread_rwlock_init(&s->lock, nullptr);
+    storage_st **tail = &storages;
+    while (*tail) tail = &(*tail)->next;
+    *tail = s;
+}
+
+void add_peer(const PeerTemplate &pt) {
+    auto *p = acl::alloc_record<peer>("add_peer(): 1");
+    if (!p) return;
+    p->name = acl::copy_text(pt.name, "add_peer(): 2");
+    p->http_port = static_cast<uint16_t>(pt.http_port);
+    p->icp_port = static_cast<uint16_t>(pt.icp_port);
+    p->type = static_cast<uint8_t>(pt.type);
+    p->down_timeout = pt.down_timeout;
+    if (pt.has_auth) p->my_auth = base64_of(pt.my_auth);
+    for (const std::string &a : pt.access) {
+        verb_printf("PEER_ACCESS: %s\n", a.c_str());
+        acl::parse_acl_access(&p->access, a.c_str());
+    }
+    dom_rule **allow = &p->allow, **deny = &p->deny;
+    for (const auto &words : pt.allow)
+        if ((*allow = acl::make_dom_rule(words))) allow = &(*allow)->next;
+    for (const auto &words : pt.deny)
+        if ((*deny = acl::make_dom_rule(words))) deny = &(*deny)->next;
+    peer **tail = &peers;
+    while (*tail) tail = &(*tail)->next;
+    *tail = p;
+}
+
+cidr_net *network_entries(const Networks &nets) {
+    cidr_net *head = nullptr, **tail = &head;
+    for (const auto &[address, masklen] : nets)
+        if (cidr_net *n = acl::make_network(address, masklen)) {
+            *tail = n;
+            tail = &n->next;
+        }
+    return head;
+}
+
+domain_list *domain_entries(const std::vector<std::string> &words) {
+    domain_list *head = nullptr, **tail = &head;
+    for (const std::string &w : words)
+        if (domain_list *d = acl::make_domain(w)) {
+            *tail = d;
+            tail = &d->next;
+        }
+    return head;
+}
+
+group_rules *group_rules_from(const WordLists &allow, const WordLists &deny) {
+    auto *r = acl::alloc_record<group_rules>("group_rules_from(): 1");
+    if (!r) return nullptr;
+    dom_rule **a = &r->allow, **d = &r->deny;
+    for (const auto &words : allow)
+        if ((*a = acl::make_dom_rule(words))) a = &(*a)->next;
+    for (const auto &words : deny)
+        if ((*d = acl::make_dom_rule(words))) d = &(*d)->next;
+    return r;
+}
+
+void add_port_range(PortTable &t, int &used, int32_t from, int32_t count, bool act) {
+    if (used >= MAXBADPORTS) {
+        if (act) verb_printf("You can use max %d badports ranges\n", MAXBADPORTS);
+        return;
+    }
+    t.ranges[used++] = {from, count};
+}
+
+void add_port_word(PortTable &t, int &used, const std::string &word, bool act) {
+    int a = 0, b = 0;
+    char tail = 0;
+    if (std::sscanf(word.c_str(), "%d:%d%c", &a, &b, &tail) != 2) {
+        if (act) {
+            std::printf("Unrecognized format: %s\n", word.c_str());
+            std::fflush(stdout);
+        }
+        return;
+    }
+    add_port_range(t, used, a, b - a + 1, act);
+}
+
+void module_section(const std::string &name, const std::vector<std::string> &lines) {
+    config_module_target target{};
+    if (lines.empty()) {
+        // An empty body: looked up by the whole name, instance 0, no echo.
+        if (find_module_for_section(name.c_str(), &target)) {
+            if (target.config_beg) target.config_beg(0);
+            if (target.config_end) target.config_end(0);
+        }
+        return;
+    }
+    std::string module = name;
+    int instance = 0;
+    const size_t slash = module.find('/');
+    if (slash != std::string::npos) {
+        instance = std::atoi(module.c_str() + slash + 1);
+        module.resize(slash);
+    }
+    if (!find_module_for_section(module.c_str(), &target)) {
+        verb_printf("Module %s not found\n", module.c_str());
+        return;
+    }
+    verb_printf("Config %s / %d\n", module.c_str(), instance);
+    if (target.config_beg) target.config_beg(instance);
+    for (const std::string &line : lines) {
+        verb_printf("send `%s' to `%s'.\n", line.c_str(), module.c_str());
+        if (target.config) {
+            std::string copy = line;   // the module may write into its line
+            target.config(copy.data(), instance);
+        }
+    }
+    if (target.config_end) target.config_end(instance);
+    verb_printf("Done with %s / %d\n", module.c_str(), instance);
+}
+
+}  // namespace quib::config::stmt

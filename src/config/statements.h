@@ -1,0 +1,64 @@
+// The actions of the configuration statements: what each accepted statement
+// stores, with its echo lines and messages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "acl/acl_types.h"
+
+namespace quib::config::stmt {
+
+using Networks = std::vector<std::pair<uint32_t, int>>;
+using WordLists = std::vector<std::vector<std::string>>;
+
+void begin_reading();
+void end_reading();
+
+void invalid_masklen(int masklen);
+void word_setting(int kw, const std::string &word);
+void number_setting(int kw, int32_t n);
+void flag_setting(int kw);
+void log_setting(bool access, const std::string &name, bool braces, int32_t num, int32_t size,
+                 bool has_mode, const std::string &mode);
+void parent(const std::string &host, int32_t port);
+void local_domain(const std::vector<std::string> &words);
+void local_networks(const Networks &nets);
+void expiretime(const std::vector<std::string> &words);
+void acl_statement(int kw, const std::string &text);
+
+struct StorageTemplate {
+    std::string path;
+    int32_t size = 0;
+    int32_t offset = 0;
+};
+void add_storage(const StorageTemplate &st);
+
+struct PeerTemplate {
+    std::string name;
+    int32_t http_port = 0;
+    int32_t icp_port = 0;
+    int type = PEER_SIBLING;
+    int32_t down_timeout = 60;
+    bool has_auth = false;
+    std::string my_auth;
+    std::vector<std::string> access;
+    WordLists allow, deny;
+};
+void add_peer(const PeerTemplate &pt);
+
+cidr_net *network_entries(const Networks &nets);
+domain_list *domain_entries(const std::vector<std::string> &words);
+group_rules *group_rules_from(const WordLists &allow, const WordLists &deny);
+
+struct PortTable {
+    port_range ranges[MAXBADPORTS];
+};
+void add_port_range(PortTable &t, int &used, int32_t from, int32_t count, bool act);
+void add_port_word(PortTable &t, int &used, const std::string &word, bool act);
+
+void module_section(const std::string &name, const std::vector<std::string> &lines);
+
+}  // namespace quib::config::stmt

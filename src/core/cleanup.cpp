@@ -1,0 +1,32 @@
+#include "core/cleanup.h"
+
+#include <pthread.h>
+
+#include "core/cycle_state.h"
+#include "core/pending_subsystems.h"
+#include "core/settings_view.h"
+#include "quib/log.h"
+
+namespace quib {
+
+void cleanup() {
+    constexpr int kMilestone = LOG_NOTICE | LOG_INFO | LOG_DBG;
+    my_xlog(kMilestone, "cleanup(): Clean up and exit.\n");
+    my_xlog(kMilestone, "cleanup(): Flushing mem_cache.\n");
+    clear_low_mark();
+    flush_mem_cache();
+    my_xlog(kMilestone, "cleanup(): Locking config.\n");
+    shutting_down.store(true);
+    lock_config_forever();
+    my_xlog(kMilestone, "cleanup(): Locking config...Done.\n");
+    if (storage_index_open.load()) {
+        my_xlog(kMilestone, "cleanup(): Locking DB.\n");
+        pthread_rwlock_wrlock(&db_lock);  // held until exit
+        my_xlog(kMilestone, "cleanup(): Locking DB...Done.\n");
+        sync_and_close_storage_index();
+    }
+    close_storages_logged();
+    flush_log_file(&debug_log);
+}
+
+}  // namespace quib

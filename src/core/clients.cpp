@@ -1,0 +1,30 @@
+// Client counting: clients_number under clients_lock, and the statistics
+// record's own count under its mutex.
+#include <pthread.h>
+
+#include "quib/core.h"
+#include "quib/log.h"
+#include "util/raii.h"
+
+namespace {
+
+void change_clients(int delta, const char *complaint) {
+    if (pthread_mutex_lock(&clients_lock) == 0) {
+        clients_number += delta;
+        pthread_mutex_unlock(&clients_lock);
+    } else {
+        my_xlog(LOG_SEVERE, "%s", complaint);
+    }
+    quib::MutexGuard g(quib_stat.lock);
+    quib_stat.clients += delta;
+}
+
+}  // namespace
+
+extern "C" void increment_clients(void) {
+    change_clients(1, "increment_clients(): Can't lock clients_lock in increment.\n");
+}
+
+extern "C" void decrement_clients(void) {
+    change_clients(-1, "decrement_clients(): Can't lock clients_lock in decrement.\n");
+}

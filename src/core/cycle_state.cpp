@@ -1,0 +1,13 @@
+#include "core/cycle_state.h"
+
+namespace quib {
+
+std::atomic<bool> reconfiguring{false};
+bool              storage_check_in_progress = false;
+pthread_mutex_t   storage_check_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> storages_ready{false};
+std::atomic<bool> shutting_down{false};
+pthread_rwlock_t  db_lock = PTHREAD_RWLOCK_INITIALIZER;
+std::atomic<bool> storage_index_open{false};
+
+}  // namespace quib

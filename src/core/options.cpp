@@ -1,0 +1,105 @@
+#include "core/options.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "quib/log.h"
+
+namespace quib {
+
+namespace {
+
+uint32_t class_of_letter(char lower) {
+    switch (lower) {
+    case 'b': return LOG_CACHE;
+    case 'c': return LOG_NOTICE;
+    case 'd': return LOG_DBG;
+    case 'f': return LOG_FTP;
+    case 'h': return LOG_HTTP;
+    case 'i': return LOG_INFO;
+    case 'n': return LOG_DNS;
+    case 's': return LOG_STOR;
+    default:  return 0;
+    }
+}
+
+}  // namespace
+
+uint32_t apply_verbosity_letters(uint32_t mask, const char *letters) {
+    if (!letters) return mask;
+    for (const char *p = letters; *p; ++p) {
+        char c = *p;
+        if (c == 'a') {
+            mask = 0xffffffffu;
+        } else if (c == 'A') {
+            mask = LOG_SEVERE | LOG_PRINT;
+        } else if (c >= 'a' && c <= 'z') {
+            mask |= class_of_letter(c);
+        } else if (c >= 'A' && c <= 'Z') {
+            mask &= ~class_of_letter(static_cast<char>(c - 'A' + 'a'));
+        }
+    }
+    return mask;
+}
+
+void size_worker_pool(int &initial, int &max_workers) {
+    if (max_workers > 0 && initial <= 0) {
+        initial = max_workers / 2;
+        if (initial < 1) initial = 1;
+    }
+    if (initial > 0 && max_workers <= 0) max_workers = 250;
+}
+
+void print_usage() {
+    static const char *const lines[] = {
+        "usage:  quib [-{C|c} config_filename] [-v] [-V] [-w num] [-W num]\n",
+        "             [-x acdfhinsACDFHINS] [-{Z|z}]\n",
+        "-C|c filename - path to config file (-C - config test).\n",
+        "-d            detaches from the terminal, so runs as daemon.\n",
+        "-v            - verbose startup.\n",
+        "-V            - show version info.\n",
+        "-w number     - use thread pool. number define initial size of the pool.\n",
+        "-W number     - limit thread pool size to number.\n",
+        "-x[abcdfhins] - log level (a-all, b-cache, c-notice, d-debug, f-ftp, h-http,\n",
+        "                           i-information, n-dns, s-storages).\n",
+        "-x[ABCDFHINS]  - negative log level.\n",
+        "-z|Z          - format storages.\n",
+        "-s            - skip storages integrity check at start.\n",
+    };
+    for (const char *line : lines) fputs(line, stdout);
+    fflush(stdout);
+}
+
+ParseResult parse_command_line(int argc, char **argv, StartOptions &opts) {
+    optind = 1;
+    opterr = 1;
+    int c;
+    while ((c = getopt(argc, argv, "W:w:Zzc:C:hx:DdsvV")) != -1) {
+        switch (c) {
+        case 'c': opts.config_file = optarg; break;
+        case 'C': opts.config_file = optarg; opts.config_test = true; break;
+        case 'd': case 'D': opts.detach = true; break;
+        case 'h': print_usage(); return {false, 0};
+        case 's': opts.skip_check = true; break;
+        case 'v': opts.verbose = true; break;
+        case 'V':
+            printf("quib version %s\n\n", kVersion);
+            fflush(stdout);
+            return {false, 0};
+        case 'w': opts.pool_initial = atoi(optarg); break;
+        case 'W': opts.max_workers = atoi(optarg); break;
+        case 'x': opts.verbosity = apply_verbosity_letters(opts.verbosity, optarg); break;
+        case 'z': case 'Z': opts.format_storages = true; break;
+        case '?': print_usage(); return {false, 1};
+        default:
+            printf("Invalid option '%c'\n", c);
+            print_usage();
+            return {false, 1};
+        }
+    }
+    return {true, 0};
+}
+
+}  // namespace quib

@@ -1,0 +1,45 @@
+// The server's command line: option scanning, the -x letters and the sizing
+// of the client worker pool.  Kept free of side effects so it can be tested.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quib {
+
+struct StartOptions {
+    std::string config_file = "quib.cfg";
+    bool        config_test = false;
+    bool        verbose = false;
+    uint32_t    verbosity = 0x6020u;
+    int         pool_initial = 0;
+    int         max_workers = 0;
+    bool        format_storages = false;
+    bool        detach = false;
+    bool        skip_check = false;
+};
+
+// Applies -x letters left to right: a lower-case letter sets its class, the
+// upper-case one clears it, "a" sets every bit, "A" leaves exactly
+// LOG_SEVERE|LOG_PRINT; unknown letters are ignored.
+uint32_t apply_verbosity_letters(uint32_t mask, const char *letters);
+
+// -W alone turns the pool on at half its bound (at least 1); -w alone gets
+// a bound of 250.
+void size_worker_pool(int &initial, int &max_workers);
+
+// What the scan decided: carry on, or end the process with exit_status.
+struct ParseResult {
+    bool proceed = true;
+    int  exit_status = 0;
+};
+
+// Scans argv with "W:w:Zzc:C:hx:DdsvV".  Usage and version texts go to
+// standard output.  Resets getopt so it may be called more than once.
+ParseResult parse_command_line(int argc, char **argv, StartOptions &opts);
+
+void print_usage();
+
+inline constexpr const char *kVersion = "1.5.24";
+
+}  // namespace quib

@@ -1,0 +1,67 @@
+// Stand-ins for subsystems that do not exist yet; see pending_subsystems.h.
+#include "core/pending_subsystems.h"
+
+#include "core/cycle_state.h"
+#include "quib/util.h"
+#include "util/raii.h"
+
+extern "C" {
+
+// URL table of memory objects: filled by the memory-object subsystem.
+void init_url_table(void) {}
+// rq_hash of active requests: filled by the client session.
+void init_rq_hash(void) {}
+// Per-client-address table: filled by the statistics and bandwidth code.
+void init_client_address_table(void) {}
+// DNS cache rows: filled by the resolver.
+void init_dns_cache(void) {}
+// ICP query table: filled by ICP peering.
+void init_icp_query_table(void) {}
+
+// Plug-in loading from the modules directory: filled by the module framework.
+void load_modules(void) {}
+// mod_run of every module in chain order: filled by the module framework.
+void call_mod_run_chain(void) {}
+// mod_reopen of every logging module: filled by the module framework.
+void call_mod_reopen_chain(void) {}
+
+// Storage formatting (-z): filled by the storage subsystem.
+void do_format_storages(void) {}
+// Storage start-up check thread: filled by the storage subsystem.  Until
+// then there is nothing to check, so the check is over at once.
+void *prep_storages(void *) {
+    quib::MutexGuard g(quib::storage_check_lock);
+    quib::storage_check_in_progress = false;
+    return nullptr;
+}
+// Storage index open through the index modules: filled by the module framework.
+int open_storage_index(void) { return 0; }
+// Storage index close: filled by the module framework.
+void close_storage_index(void) {}
+// Storage index sync and close at shutdown: filled by the module framework.
+void sync_and_close_storage_index(void) {}
+// Super block, block map and file of a ready storage at shutdown: filled by
+// the storage subsystem.
+void close_storage_file(struct storage_st *) {}
+
+// Swap-out/destroy of every memory object: filled by memory reclamation.
+void flush_mem_cache(void) {}
+
+// ICP message handler: filled by ICP peering.  Owns the job, so frees it.
+void icp_job_handler(void *job) {
+    auto *j = static_cast<icp_job *>(job);
+    if (!j) return;
+    xfree(j->buf);
+    xfree(j);
+}
+
+// Service threads: statistics, garbage collector, garbage drop, log rotator,
+// disk cleaner and eraser, each filled by its subsystem (the log rotator is
+// in log/rotate.cpp).
+void *statistics_thread(void *) { return nullptr; }
+void *garbage_collector_thread(void *) { return nullptr; }
+void *garbage_drop_thread(void *) { return nullptr; }
+void *clean_disk_thread(void *) { return nullptr; }
+void *eraser_thread(void *) { return nullptr; }
+
+}

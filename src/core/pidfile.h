@@ -1,0 +1,12 @@
+// The pid file: created on the first configuration cycle and kept open for
+// the life of the process.
+#pragma once
+
+namespace quib {
+
+// Creates (or opens without truncating) path with permission 0640 and
+// writes pid as "%-10d" (the file holds nothing else afterwards).
+// Returns the open descriptor, or -1.
+int create_pid_file(const char *path, int pid);
+
+}  // namespace quib

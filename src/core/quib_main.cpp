@@ -1,0 +1,209 @@
+// quib_main: the command line, the one-time initialisation and the
+// configuration cycle around the main loop.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/cycle_state.h"
+#include "core/listen_list.h"
+#include "core/main_flags.h"
+#include "core/net_address.h"
+#include "core/options.h"
+#include "core/outgoing.h"
+#include "core/pending_subsystems.h"
+#include "core/pidfile.h"
+#include "core/run.h"
+#include "core/settings_view.h"
+#include "core/threads.h"
+#include "dns/domain_name.h"
+#include "quib/config.h"
+#include "quib/core.h"
+#include "quib/log.h"
+#include "quib/util.h"
+#include "util/raii.h"
+
+namespace quib {
+
+namespace {
+
+constexpr int kMilestone = LOG_NOTICE | LOG_INFO | LOG_DBG;
+
+int pid_fd = -1;
+
+// Detaching from the terminal: accepted, and the server stays in the
+// foreground.
+void detach_from_terminal(bool /*keep_cwd*/, bool /*keep_streams*/) {}
+
+// Marks where the server would take on (name) or give up (nullptr) the
+// configured identity; the process keeps its own.
+void set_euser(const char * /*name*/) {}
+
+void init_once(const StartOptions &opts) {
+    init_url_table();
+    init_rq_hash();
+    init_client_address_table();
+    init_dns_cache();
+    init_icp_query_table();
+    workq_init(&icp_wq, 64, icp_job_handler);
+    server_time(nullptr);
+    init_log_file(&debug_log);
+    install_signal_handlers();
+    reset_all_settings();
+    if (!opts.config_test) load_modules();
+    base64_init();
+}
+
+void create_pid_file_or_die(const std::string &path) {
+    pid_fd = create_pid_file(path.c_str(), static_cast<int>(getpid()));
+    if (pid_fd >= 0) return;
+    fprintf(stderr, "main(): Fatal: Can't create pid file.\n");
+    my_xlog(LOG_SEVERE, "main(): Fatal: Can't create pid file: %m\n");
+    flush_log_file(&debug_log);
+    exit(1);
+}
+
+void open_logs() {
+    LogSettings dbg = debug_log_settings();
+    if (!dbg.path.empty()) open_log_file(&debug_log, dbg.path.c_str(), dbg.buffered ? 1 : 0);
+    LogSettings acc = access_log_settings();
+    if (!acc.path.empty()) open_access_log(acc.path.c_str(), acc.buffered ? 1 : 0);
+}
+
+void resolve_connect_from() {
+    std::string from = connect_from_setting();
+    connect_from_enabled = 0;
+    if (from.empty()) return;
+    sockaddr_in sa;
+    if (!resolve_address(from.c_str(), sa)) {
+        my_xlog(LOG_SEVERE, "main(): WARNING: can't resolve %s, binding disabled.\n", from.c_str());
+        return;
+    }
+    sa.sin_port = 0;
+    connect_from_sa = sa;
+    connect_from_enabled = 1;
+    my_xlog(kMilestone, "main(): Binding to %s enabled.\n", from.c_str());
+}
+
+enum class CycleEnd { Serve, Exit };
+
+// Steps from the reset to the release of config_lock.  Sets *status and
+// returns Exit when quib_main must return.
+CycleEnd configure(const StartOptions &opts, bool first, int *status) {
+    reconfiguring.store(true);
+    {
+        MutexGuard g(storage_check_lock);
+        storage_check_in_progress = true;
+    }
+    WriteGuard config(config_lock);
+    reset_all_settings();
+    if (read_config_file(opts.config_file.c_str()) != 0) {
+        *status = 1;
+        return CycleEnd::Exit;
+    }
+    if (opts.config_test) {
+        *status = 0;
+        return CycleEnd::Exit;
+    }
+    const std::string userid = userid_setting();
+    if (listen_so_list_head) prune_listen_list(!userid.empty());
+    if (first) {
+        std::string pidfile = pidfile_setting();
+        if (!pidfile.empty()) create_pid_file_or_die(pidfile);
+    }
+    if (!userid.empty()) set_euser(userid.c_str());
+    open_logs();
+    if (opts.format_storages) {
+        do_format_storages();
+        *status = 0;
+        return CycleEnd::Exit;
+    }
+    storage_index_open.store(open_storage_index() != 0);
+    if (create_detached(prep_storages, nullptr) != 0)
+        my_xlog(LOG_SEVERE, "main(): Can't create prep_storages thread: %m\n");
+    if (!userid.empty()) set_euser(nullptr);
+    init_domain_name();
+    sort_and_print_networks();
+    adjust_after_reading();
+    reconfiguring.store(false);
+    return CycleEnd::Serve;
+}
+
+// Step back from serving: logs and the storage index closed, ready for the
+// next reading.
+void unconfigure() {
+    reconfiguring.store(true);
+    {
+        WriteGuard config(config_lock);
+        close_log_file(&debug_log);
+        close_access_log();
+        if (storage_index_open.load()) {
+            close_storage_index();
+            storage_index_open.store(false);
+        }
+        storages_ready.store(false);
+    }
+    reconfiguring.store(false);
+}
+
+// Serves until a reconfiguration is asked for with a file the reader
+// accepts.  A file it refuses leaves the configuration in force.
+void serve_until_good_reconfigure(const StartOptions &opts) {
+    for (;;) {
+        run();
+        std::string complaint;
+        if (check_config_file(opts.config_file.c_str(), complaint) == 0) return;
+        my_xlog(LOG_SEVERE, "main(): %s", complaint.c_str());
+        if (complaint.empty() || complaint.back() != '\n') my_xlog(LOG_SEVERE, "\n");
+        my_xlog(LOG_SEVERE, "main(): Configuration %s refused, keeping the one in force.\n",
+                opts.config_file.c_str());
+    }
+}
+
+int main_program(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    setvbuf(stderr, nullptr, _IONBF, 0);
+    verbosity_level = DEFAULT_VERBOSITY;
+
+    StartOptions opts;
+    ParseResult parsed = parse_command_line(argc, argv, opts);
+    if (!parsed.proceed) exit(parsed.exit_status);
+
+    verbosity_level = opts.verbosity;
+    verbose_startup = opts.verbose ? 1 : 0;
+    skip_check = opts.skip_check ? 1 : 0;
+    if (opts.detach) detach_from_terminal(true, true);
+
+    size_worker_pool(opts.pool_initial, opts.max_workers);
+    pool_initial_size = opts.pool_initial;
+    max_workers = opts.max_workers;
+
+    init_once(opts);
+
+    for (bool first = true;; first = false) {
+        int status = 0;
+        if (configure(opts, first, &status) == CycleEnd::Exit) return status;
+        call_mod_run_chain();
+        resolve_connect_from();
+        my_xlog(kMilestone, "main(): quib %s Started.\n", kVersion);
+        version = kVersion;
+        serve_until_good_reconfigure(opts);
+        unconfigure();
+    }
+}
+
+}  // namespace
+
+}  // namespace quib
+
+extern "C" int quib_main(int argc, char **argv) {
+    try {
+        return quib::main_program(argc, argv);
+    } catch (...) {
+        my_xlog(LOG_SEVERE, "quib_main(): unexpected failure\n");
+        return 1;
+    }
+}

@@ -1,0 +1,381 @@
+#include "core/run.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/admission.h"
+#include "core/cleanup.h"
+#include "core/main_flags.h"
+#include "core/net_address.h"
+#include "core/pending_subsystems.h"
+#include "core/service_threads.h"
+#include "core/settings_view.h"
+#include "core/threads.h"
+#include "quib/core.h"
+#include "quib/log.h"
+#include "util/raii.h"
+
+namespace quib {
+
+workq icp_wq{};
+int   pool_initial_size = 0;
+
+namespace {
+
+constexpr int kListenBacklog = 8196;
+constexpr int kRetryDelayMs = 5000;
+// Pause after the service threads were started, so they are up before the
+// first client; a request flag cuts it short.
+constexpr int kThreadsSettleMs = 1000;
+
+int  http_so = -1;
+int  icp_so = -1;
+bool pool_started = false;
+
+void close_socket(int &so) {
+    if (so >= 0) close(so);
+    so = -1;
+}
+
+bool local_address(const ListenSettings &s, int port, sockaddr_in &sa) {
+    memset(&sa, 0, sizeof sa);
+    if (!s.bind.empty()) {
+        if (!resolve_address(s.bind.c_str(), sa)) return false;
+    } else {
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    return true;
+}
+
+bool setup_http_socket(const ListenSettings &s) {
+    close_socket(http_so);
+    if (s.http_port == 0) return true;
+    Fd so(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!so.valid()) {
+        my_xlog(LOG_SEVERE, "run(): Can't create server socket: %m\n");
+        return false;
+    }
+    my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "run(): http_listen on descriptor %d\n", so.get());
+    int one = 1;
+    setsockopt(so.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa;
+    if (!local_address(s, s.http_port, sa)) {
+        my_xlog(LOG_SEVERE, "run(): Can't resolve bind address %s\n", s.bind.c_str());
+        return false;
+    }
+    if (::bind(so.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        my_xlog(LOG_SEVERE, "run(): Can't bind server: %m\n");
+        return false;
+    }
+    if (listen(so.get(), kListenBacklog) != 0) {
+        my_xlog(LOG_SEVERE, "run(): listen: %m\n");
+        return false;
+    }
+    http_so = so.release();
+    return true;
+}
+
+bool setup_icp_socket(const ListenSettings &s) {
+    if (s.icp_port == 0) {
+        close_socket(icp_so);
+        return true;
+    }
+    // A privileged port cannot be bound again after the identity change.
+    if (icp_so >= 0 && s.have_userid && s.icp_port < 1024) return true;
+    close_socket(icp_so);
+    Fd so(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!so.valid()) {
+        my_xlog(LOG_SEVERE, "run(): Can't create icp socket: %m\n");
+        return false;
+    }
+    my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "run(): icp_listen on descriptor %d\n", so.get());
+    sockaddr_in sa;
+    if (!local_address(s, s.icp_port, sa)) {
+        my_xlog(LOG_SEVERE, "run(): Can't resolve bind address %s\n", s.bind.c_str());
+        return false;
+    }
+    if (::bind(so.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        my_xlog(LOG_SEVERE, "run(): Can't bind icp: %m\n");
+        return false;
+    }
+    icp_so = so.release();
+    return true;
+}
+
+// Waits up to ms for a flag to be raised (the wake descriptor), so a
+// shutdown during the retry delay is not held up.
+void interruptible_delay(int ms) {
+    pollfd p{wake_fd(), POLLIN, 0};
+    if (p.fd >= 0) {
+        poll(&p, 1, ms);
+    } else {
+        my_msleep(ms);
+    }
+}
+
+void pool_engine(void *data) {
+    auto *rec = static_cast<accept_record *>(data);
+    try {
+        rec->handler(rec);
+    } catch (...) {
+        my_xlog(LOG_SEVERE, "pool_engine(): handler failed with an exception\n");
+    }
+}
+
+void *session_thread(void *data) {
+    pool_engine(data);
+    return nullptr;
+}
+
+accept_record *make_record(int so, accept_handler handler, int kind, int listen_so,
+                           const sockaddr_in &sa) {
+    auto *rec = static_cast<accept_record *>(xmalloc(sizeof(accept_record), "accept_record"));
+    if (!rec) return nullptr;
+    rec->client_so = so;
+    rec->handler = handler;
+    rec->kind = kind;
+    rec->listen_so = listen_so;
+    rec->client_sa = sa;
+    return rec;
+}
+
+// Hands a record to the pool or to a new thread.  On failure closes the
+// socket and frees the record; returns false.
+bool dispatch(accept_record *rec, const char *thread_failure) {
+    if (pool_started) {
+        MainSignalsBlocked blocked;  // a worker may be created
+        if (workq_add(&wq, rec) == 0) return true;
+        my_xlog(LOG_SEVERE, "run(): Can't add connection to the worker pool.\n");
+    } else {
+        int rc = create_detached(session_thread, rec);
+        if (rc == 0) return true;
+        errno = rc;
+        my_xlog(LOG_SEVERE, "%s", thread_failure);
+    }
+    close(rec->client_so);
+    xfree(rec);
+    return false;
+}
+
+// Applies refuse_at/start_red; false when the connection was closed.
+bool admit(int so, const ListenSettings &s) {
+    int clients;
+    {
+        MutexGuard g(quib_stat.lock);
+        clients = quib_stat.clients;
+    }
+    switch (decide_admission(clients, s.refuse_at, s.start_red, so)) {
+    case Admission::Admit:
+        return true;
+    case Admission::Refuse:
+        close(so);
+        return false;
+    case Admission::Drop: {
+        close(so);
+        MutexGuard g(quib_stat.lock);
+        quib_stat.drops_min++;
+        quib_stat.drops++;
+        return false;
+    }
+    }
+    return true;
+}
+
+void receive_icp() {
+    auto *job = static_cast<icp_job *>(xmalloc(sizeof(icp_job), "icp_job"));
+    if (!job) return;
+    job->buf = static_cast<char *>(xmalloc(ICP_JOB_BUF_SIZE, "icp_job buffer"));
+    if (!job->buf) {
+        xfree(job);
+        return;
+    }
+    socklen_t salen = sizeof job->sa;
+    ssize_t got = recvfrom(icp_so, job->buf, ICP_MAX_DATAGRAM, 0,
+                           reinterpret_cast<sockaddr *>(&job->sa), &salen);
+    if (got <= 0) {
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Another wake-up took it first; nothing to report.
+        } else {
+            my_xlog(LOG_SEVERE, "run(): icp: recv_from: %m\n");
+        }
+        xfree(job->buf);
+        xfree(job);
+        return;
+    }
+    job->icp_so = icp_so;
+    job->len = static_cast<int>(got);
+    MainSignalsBlocked blocked;  // a worker may be created
+    if (workq_add(&icp_wq, job) != 0) {
+        xfree(job->buf);
+        xfree(job);
+    }
+}
+
+void accept_http(const ListenSettings &s) {
+    sockaddr_in sa{};
+    socklen_t salen = sizeof sa;
+    int so = accept4(http_so, reinterpret_cast<sockaddr *>(&sa), &salen, SOCK_CLOEXEC);
+    if (so < 0) return;
+    if (!admit(so, s)) return;
+    accept_record *rec = make_record(so, run_client, ACCEPT_KIND_HTTP, -1, sa);
+    if (!rec) {
+        close(so);
+        return;
+    }
+    dispatch(rec, "run(): Can't create run_client thread: %m\n");
+}
+
+void serve_module_socket(listen_so_list *entry, const ListenSettings &s) {
+    if (entry->flags & LISTEN_NO_ACCEPT) {
+        if (entry->handler) {
+            accept_record *rec = make_record(entry->so, entry->handler, ACCEPT_KIND_MODULE,
+                                             entry->so, sockaddr_in{});
+            if (rec) entry->handler(rec);
+        }
+        return;
+    }
+    sockaddr_in sa{};
+    socklen_t salen = sizeof sa;
+    int so = accept4(entry->so, reinterpret_cast<sockaddr *>(&sa), &salen, SOCK_CLOEXEC);
+    if (so < 0) return;
+    if (!admit(so, s)) return;
+    entry->accepted++;
+    if (entry->handler && (entry->flags & LISTEN_IN_MAIN_LOOP)) {
+        accept_record *rec = make_record(so, entry->handler, ACCEPT_KIND_MODULE, entry->so, sa);
+        if (!rec) {
+            close(so);
+            return;
+        }
+        entry->handler(rec);
+        return;
+    }
+    run_module(so, entry->handler ? entry->handler : run_client, entry->so, &sa);
+}
+
+// Acts on the request flags; true when run() must return.
+bool handle_flags() {
+    if (flag_is_set(huped)) {
+        my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "run(): Reconfigure request.\n");
+        flag_clear(huped);
+        return true;
+    }
+    if (flag_is_set(killed)) {
+        cleanup();
+        exit(1);
+    }
+    if (flag_is_set(logrotate)) {
+        my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "run(): Rotate.\n");
+        rotate_logs_now();
+        call_mod_reopen_chain();
+        flag_clear(logrotate);
+    }
+    return false;
+}
+
+void start_pool_once() {
+    if (pool_started || pool_initial_size <= 0) return;
+    if (workq_init(&wq, max_workers, pool_engine) == 0) {
+        pool_started = true;
+    } else {
+        my_xlog(LOG_SEVERE, "run(): Can't initialise the worker pool, using a thread per client.\n");
+    }
+}
+
+}  // namespace
+
+void run() {
+    // A shutdown request that arrived while the configuration was being
+    // replaced stays in force; the other two start afresh.
+    flag_clear(logrotate);
+    flag_clear(huped);
+
+    const ListenSettings s = listen_settings();
+    bool http_ok = setup_http_socket(s);
+    bool icp_ok = http_ok && setup_icp_socket(s);
+    if (!http_ok || !icp_ok) {
+        interruptible_delay(kRetryDelayMs);
+        close_socket(http_so);
+        if (!icp_ok && http_ok) close_socket(icp_so);
+        if (flag_is_set(killed)) {
+            cleanup();
+            exit(1);
+        }
+        return;
+    }
+
+    // Threads are created with the main thread's signals blocked
+    // (create_detached), so only this thread takes them.
+    sigset_t main_signals, saved_mask;
+    main_thread_signals(&main_signals);
+    pthread_sigmask(SIG_UNBLOCK, &main_signals, &saved_mask);
+    start_pool_once();
+    if (start_service_threads_once()) interruptible_delay(kThreadsSettleMs);
+
+    std::vector<pollfd> fds;
+    std::vector<listen_so_list *> module_entries;
+    for (;;) {
+        fds.assign(3, pollfd{-1, 0, 0});
+        module_entries.clear();
+        if (http_so >= 0) {
+            fds[0] = {http_so, POLLIN, 0};
+        } else if (s.http_port != 0) {
+            my_xlog(LOG_SEVERE, "run(): Server so = %d\n", http_so);
+        }
+        if (icp_so >= 0) {
+            fds[1] = {icp_so, POLLIN, 0};
+        } else if (s.icp_port != 0) {
+            my_xlog(LOG_SEVERE, "run(): icp so = %d\n", icp_so);
+        }
+        fds[2] = {wake_fd(), POLLIN, 0};
+        for (listen_so_list *e = listen_so_list_head; e; e = e->next) {
+            fds.push_back({e->so, POLLIN, 0});
+            module_entries.push_back(e);
+        }
+
+        int r = poll(fds.data(), fds.size(), -1);
+        int saved_errno = errno;
+        if (fds[2].revents & POLLIN) drain_wake_fd();
+        bool any_flag = flag_is_set(huped) || flag_is_set(killed) || flag_is_set(logrotate);
+        if (r < 0 || any_flag) {
+            if (any_flag) {
+                if (handle_flags()) {
+                    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+                    return;
+                }
+            } else if (saved_errno != EINTR) {
+                errno = saved_errno;
+                my_xlog(LOG_SEVERE, "run(): Failed to select: %m\n");
+            }
+            continue;
+        }
+        if (fds[1].revents & POLLIN) receive_icp();
+        if (fds[0].revents & POLLIN) accept_http(s);
+        for (size_t i = 0; i < module_entries.size(); ++i) {
+            if (fds[3 + i].revents & POLLIN) serve_module_socket(module_entries[i], s);
+        }
+    }
+}
+
+}  // namespace quib
+
+extern "C" int run_module(int so, accept_handler handler, int listen_so, const struct sockaddr_in *sa) {
+    accept_record *rec = quib::make_record(so, handler, ACCEPT_KIND_MODULE, listen_so,
+                                           sa ? *sa : sockaddr_in{});
+    if (!rec) {
+        close(so);
+        return -1;
+    }
+    return quib::dispatch(rec, "run_module(): Can't pthread_create().\n") ? 0 : -1;
+}

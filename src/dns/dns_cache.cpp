@@ -1,0 +1,105 @@
+// The DNS cache: fixed rows of entry lists, one mutex for all of them.
+#include "dns/dns_cache.h"
+
+#include <pthread.h>
+
+#include <cstring>
+
+#include "quib/log.h"
+#include "quib/util.h"
+#include "util/raii.h"
+
+namespace quib::dns {
+namespace {
+
+struct Row {
+    dns_cache_entry *first = nullptr;
+    dns_cache_entry *last = nullptr;
+};
+
+pthread_mutex_t cache_lock = PTHREAD_MUTEX_INITIALIZER;
+Row rows[kCacheRows];
+
+void free_entry(dns_cache_entry *e) {
+    xfree(e->name);
+    xfree(e->items);
+    xfree(e);
+}
+
+// Hands out the next valid item from current on, wrapping; 0 when none is.
+uint32_t next_address(dns_cache_entry *e) {
+    for (int tried = 0; tried < e->count; ++tried) {
+        if (e->current >= e->count) e->current = 0;
+        dns_item &item = e->items[e->current++];
+        if (item.valid) return item.address;
+    }
+    return 0;
+}
+
+}  // namespace
+
+unsigned cache_row(const char *name) {
+    uint32_t i = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
+        i = 2 * i + static_cast<uint32_t>(*p) * *p;
+    return i % kCacheRows;
+}
+
+uint32_t name_weight(const char *name) {
+    uint32_t w = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
+        w += static_cast<uint32_t>(*p) * *p;
+    return w;
+}
+
+int expire_dns_cache(time_t now) {
+    MutexGuard guard(cache_lock);
+    int busy_rows = 0;
+    for (Row &row : rows) {
+        while (row.first && row.first->created + kCacheLifetime <= now) {
+            dns_cache_entry *old = row.first;
+            row.first = old->next;
+            if (!row.first) row.last = nullptr;
+            free_entry(old);
+        }
+        if (row.first) ++busy_rows;
+    }
+    return busy_rows;
+}
+
+}  // namespace quib::dns
+
+using namespace quib::dns;
+
+extern "C" uint32_t lookup_dns_cache(char *name, dns_item *items, int count) {
+    if (!name) return 0;
+    unsigned r = cache_row(name);
+    uint32_t weight = name_weight(name);
+    quib::MutexGuard guard(quib::dns::cache_lock);
+    Row &row = quib::dns::rows[r];
+    for (dns_cache_entry *e = row.first; e; e = e->next) {
+        if (e->weight == weight && std::strcmp(e->name, name) == 0) {
+            my_xlog(LOG_DBG | LOG_DNS, "lookup_dns_cache(): It's here\n");
+            return next_address(e);
+        }
+    }
+    if (count <= 0 || !items) return 0;
+    if (count > INT16_MAX) return 1;
+    auto *e = static_cast<dns_cache_entry *>(xmalloc(sizeof(dns_cache_entry), "lookup_dns_cache(): entry"));
+    if (!e) return 1;
+    e->next = nullptr;
+    e->created = global_sec_timer;
+    e->weight = weight;
+    e->name = name;
+    e->count = e->usable = static_cast<int16_t>(count);
+    e->current = 0;
+    e->items = items;
+    if (row.last) row.last->next = e; else row.first = e;
+    row.last = e;
+    return 0;
+}
+
+extern "C" void dns_cache_expire(void) {
+    int busy = expire_dns_cache(global_sec_timer);
+    my_xlog(LOG_DBG | LOG_DNS, "garbage_collector(): %d dns hash entries.\n", busy);
+}

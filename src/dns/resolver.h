@@ -1,0 +1,31 @@
+// Turning host names into IPv4 addresses: the server's own DNS client over
+// UDP with its cache, used when name servers are configured.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+// Address of name in network order, 0 on failure.  Asks the configured name
+// servers unless the cache has the name.
+uint32_t my_gethostbyname(const char *name);
+}
+
+namespace quib::dns {
+
+// How long the client waits for answers.  The defaults are the server's
+// behaviour; tests shorten them.
+struct RetryPolicy {
+    int first_wait_ms = 1000;       // first read; doubled after every read
+    int max_wait_ms = 30000;
+    int tries = 10;                 // sends of the query
+    int next_server_wait_ms = 500;  // before asking the further servers too
+};
+
+void set_retry_policy(const RetryPolicy &policy);
+RetryPolicy retry_policy();
+
+// The system's resolver (no name servers configured): first IPv4 address of
+// name in network order, 0 when there is none.
+uint32_t system_lookup(const char *name);
+
+}  // namespace quib::dns

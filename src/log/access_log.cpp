@@ -1,0 +1,125 @@
+// The access-log line and the log object it goes to.
+#include "log/access_log.h"
+
+#include <strings.h>
+
+#include <mutex>
+#include <string_view>
+
+#include "quib/dns.h"
+#include "util/raii.h"
+
+extern "C" {
+log_file access_log = {-1, 0, PTHREAD_MUTEX_INITIALIZER, nullptr, {}};
+}
+
+namespace quib {
+namespace {
+
+constexpr size_t kMaxUrl = 128;
+constexpr size_t kMaxType = 39;
+
+std::string_view or_text(const char *s, std::string_view fallback) {
+    return s ? std::string_view(s) : fallback;
+}
+
+// Appends a field taken from outside input with its control characters
+// replaced, so that no field can end the line early or forge another one.
+void append_field(std::string &line, std::string_view text) {
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        line += (u < 0x20 || u == 0x7f) ? '?' : c;
+    }
+}
+
+// proto "://" host path, the path %-escaped.
+std::string url_text(const url &u) {
+    std::string text(or_text(u.proto, "NULL"));
+    text += "://";
+    text += or_text(u.host, "NULL");
+    const char *path = u.path ? u.path : "/";
+    XPtr<char> escaped(url_escape(path));
+    text += escaped ? escaped.get() : path;
+    return text;
+}
+
+// The Content-Type value up to the first blank or ";", or "text/html".
+std::string content_type(const av *headers) {
+    for (const av *a = headers; a; a = a->next) {
+        if (!a->attr || !a->val || strcasecmp(a->attr, "Content-Type:") != 0) continue;
+        std::string_view v(a->val);
+        v = v.substr(0, v.find_first_of(" \t;"));
+        return std::string(v.substr(0, kMaxType));
+    }
+    return "text/html";
+}
+
+std::string client_text(const request &rq) {
+    sockaddr_in sa = rq.client_sa;
+    XPtr<char> text(my_inet_ntoa(&sa));
+    return text ? text.get() : "0.0.0.0";
+}
+
+void init_access_log_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { init_log_file(&access_log); });
+}
+
+}  // namespace
+
+std::string format_access_line(time_t stamp, int elapsed_ms, const request &rq,
+                               const av *obj_headers) {
+    std::string line;
+    line.reserve(256);
+    line += std::to_string(static_cast<unsigned>(stamp));
+    line += ".000 ";
+    line += std::to_string(elapsed_ms);
+    line += ' ';
+    line += client_text(rq);
+    line += ' ';
+    append_field(line, or_text(rq.tag, "NULL"));
+    line += '/';
+    line += std::to_string(rq.code);
+    line += ' ';
+    line += std::to_string(rq.sent < 0 ? 0 : rq.sent);
+    line += ' ';
+    append_field(line, or_text(rq.method, "NULL"));
+    line += ' ';
+    std::string u = url_text(rq.url);
+    append_field(line, std::string_view(u).substr(0, kMaxUrl));
+    line += ' ';
+    append_field(line, or_text(rq.user, "-"));
+    line += ' ';
+    append_field(line, or_text(rq.hierarchy, "NULL"));
+    line += '/';
+    append_field(line, or_text(rq.source, "NULL"));
+    line += ' ';
+    append_field(line, content_type(obj_headers));
+    line += '\n';
+    return line;
+}
+
+}  // namespace quib
+
+extern "C" void log_access(int elapsed_ms, request *rq, struct mem_obj *obj) {
+    if (!rq) return;
+    try {
+        if (call_mod_log_chain) call_mod_log_chain(elapsed_ms, rq, obj);
+        const av *headers = obj && mem_obj_headers ? mem_obj_headers(obj) : nullptr;
+        std::string line = quib::format_access_line(global_sec_timer, elapsed_ms, *rq, headers);
+        write_log_file(line.c_str(), &access_log);
+        flush_some_log_file(&access_log);
+    } catch (...) {
+        my_xlog(LOG_SEVERE, "log_access(): No mem for access log line.\n");
+    }
+}
+
+extern "C" void open_access_log(const char *path, int buffered) {
+    quib::init_access_log_once();
+    open_log_file(&access_log, path, buffered);
+}
+
+extern "C" void close_access_log(void) {
+    quib::init_access_log_once();
+    close_log_file(&access_log);
+}

@@ -1,0 +1,41 @@
+// The access log: one line per served or refused request.
+#pragma once
+
+#include <time.h>
+
+#include <string>
+
+#include "quib/log.h"
+#include "quib/request.h"
+
+struct mem_obj;
+
+extern "C" {
+
+// The access log object (the configuration's accesslog); closed until
+// open_access_log().
+extern log_file access_log;
+
+// Hands the request to the logging modules, then appends its line.  obj may
+// be absent; nothing happens without rq.
+void log_access(int elapsed_ms, request *rq, struct mem_obj *obj);
+
+// Opened and closed by the configuration cycle.
+void open_access_log(const char *path, int buffered);
+void close_access_log(void);
+
+// Provided by the module framework and the memory objects; weak so the log
+// works (without modules, with "text/html" types) before they exist.
+void call_mod_log_chain(int elapsed_ms, request *rq, struct mem_obj *obj) __attribute__((weak));
+av  *mem_obj_headers(struct mem_obj *obj) __attribute__((weak));
+
+}  // extern "C"
+
+namespace quib {
+
+// The line for rq as it is written to the access log, "\n" included.
+// obj_headers are the served object's parsed headers, or nullptr.
+std::string format_access_line(time_t stamp, int elapsed_ms, const request &rq,
+                               const av *obj_headers);
+
+}  // namespace quib

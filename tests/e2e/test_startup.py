@@ -1,0 +1,263 @@
+"""The server's life: command line, start-up, reconfiguration, signals,
+admission and shutdown, against the real binary."""
+
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import Quib, free_port, run_quib, wait_until
+
+USAGE = (
+    "usage:  quib [-{C|c} config_filename] [-v] [-V] [-w num] [-W num]\n"
+    "             [-x acdfhinsACDFHINS] [-{Z|z}]\n"
+    "-C|c filename - path to config file (-C - config test).\n"
+    "-d            detaches from the terminal, so runs as daemon.\n"
+    "-v            - verbose startup.\n"
+    "-V            - show version info.\n"
+    "-w number     - use thread pool. number define initial size of the pool.\n"
+    "-W number     - limit thread pool size to number.\n"
+    "-x[abcdfhins] - log level (a-all, b-cache, c-notice, d-debug, f-ftp, h-http,\n"
+    "                           i-information, n-dns, s-storages).\n"
+    "-x[ABCDFHINS]  - negative log level.\n"
+    "-z|Z          - format storages.\n"
+    "-s            - skip storages integrity check at start.\n"
+)
+
+
+def curl_via(port, url="http://127.0.0.1:9/", timeout=10):
+    return subprocess.run(["curl", "-s", "-S", "--max-time", str(timeout), "-x",
+                           "127.0.0.1:%d" % port, url], capture_output=True, text=True)
+
+
+def closed_at_once(port, within=1.0):
+    """True when a fresh connection is closed by the server without our
+    sending anything (the admission refusal)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=within) as s:
+        s.settimeout(within)
+        try:
+            return s.recv(1) == b""
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+
+
+# --- command line -------------------------------------------------------------
+
+@pytest.mark.parametrize("args,status,stdout", [
+    (["-h"], 0, USAGE),
+    (["-V"], 0, "quib version 1.5.24\n\n"),
+    (["-q"], 1, USAGE),
+    (["-w"], 1, USAGE),
+])
+def test_command_line_texts_and_status(args, status, stdout, tmp_path):
+    proc = run_quib(args, cwd=tmp_path)
+    assert proc.returncode == status
+    assert proc.stdout == stdout
+    if status == 1:
+        assert "quib" in proc.stderr  # the scanner's own complaint
+
+
+def test_config_test_good_file_touches_nothing(tmp_path):
+    q = Quib(tmp_path, "")
+    proc = run_quib(["-C", str(q.config_path)], cwd=tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert not q.pid_path.exists()
+    assert not q.log_path.exists()
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", q.port))  # nothing listens there
+
+
+@pytest.mark.parametrize("text", ["http_port 3128;\n", "no_such_keyword 1\n", "pidfile 1234\n"])
+def test_config_test_bad_file_fails(tmp_path, text):
+    cfg = tmp_path / "bad.cfg"
+    cfg.write_text("# a comment\n" + text)
+    proc = run_quib(["-C", str(cfg)], cwd=tmp_path)
+    assert proc.returncode == 1
+    assert "%s:2: error on" % cfg in proc.stderr
+
+
+def test_missing_config_file_fails(tmp_path):
+    proc = run_quib(["-C", str(tmp_path / "absent.cfg")], cwd=tmp_path)
+    assert proc.returncode == 1
+    assert "readconfig" in proc.stderr
+
+
+def test_bundled_configuration_passes_the_check():
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    proc = run_quib(["-C", os.path.join(root, "etc", "quib.cfg")], cwd=root)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_format_flag_returns_without_serving(tmp_path):
+    q = Quib(tmp_path, "")
+    proc = run_quib(["-z", "-c", str(q.config_path)], cwd=tmp_path, timeout=20)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Started" not in q.log()
+
+
+# --- serving ------------------------------------------------------------------
+
+def test_listens_and_closes_without_answer_and_writes_pid_file(quib):
+    result = curl_via(quib.port)
+    assert result.returncode == 52, result  # empty reply: nothing pretends to serve
+    pid_text = quib.pid_path.read_text()
+    assert pid_text == "%-10d" % quib.pid
+    assert "main(): quib 1.5.24 Started.\n" in quib.log()
+    assert "run(): http_listen on descriptor" in quib.log()
+    assert "run(): icp_listen on descriptor" in quib.log()
+
+
+def test_worker_pool_serves_connections(quib_factory):
+    q = quib_factory("", args=["-W", "4"])
+    for _ in range(3):
+        assert curl_via(q.port).returncode == 52
+
+
+def test_verbosity_letters_change_the_log(quib_factory):
+    quiet = quib_factory("", args=["-x", "C"], name="quiet")
+    assert quiet.wait_for_log(r"Starting threads")  # LOG_SEVERE stays on
+    assert "Started." not in quiet.log()
+    loud = quib_factory("", args=["-x", "d"], name="loud")
+    assert loud.wait_for_log(r"Started\.")
+
+
+# --- reconfiguration and signals -------------------------------------------------
+
+def test_sighup_with_good_file_applies_new_port_at_once(quib):
+    new_port = free_port()
+    quib.reconfigure("http_port %d\n" % new_port)
+    # No connection is made: the signal alone must wake the loop.
+    assert quib.wait_for_log(r"run\(\): Reconfigure request\.", timeout=5)
+    assert wait_until(lambda: Quib.listening_on(new_port), timeout=5)
+    assert wait_until(lambda: not Quib.listening_on(quib.port), timeout=5)
+    assert "main(): quib 1.5.24 Started.\n" in quib.log()
+    # The pid file is written once and not rewritten.
+    assert quib.pid_path.read_text() == "%-10d" % quib.pid
+    assert quib.alive()
+
+
+def test_sighup_with_bad_file_keeps_serving(quib):
+    quib.reconfigure("http_port %d\nhttp_port oops\n" % free_port())
+    log = quib.wait_for_log(r"refused, keeping the one in force", timeout=5)
+    assert log, quib.log()
+    assert "error on" in log
+    assert quib.alive()
+    assert curl_via(quib.port).returncode == 52
+    # Fixing the file and asking again works.
+    new_port = free_port()
+    quib.reconfigure("http_port %d\n" % new_port)
+    assert wait_until(lambda: Quib.listening_on(new_port), timeout=5)
+
+
+def test_sighup_with_missing_file_keeps_serving(quib):
+    quib.config_path.unlink()
+    quib.signal(signal.SIGHUP)
+    assert quib.wait_for_log(r"refused, keeping the one in force", timeout=5)
+    assert quib.alive()
+    assert curl_via(quib.port).returncode == 52
+
+
+def test_sigusr1_rotates_and_keeps_waiting(quib):
+    quib.signal(signal.SIGUSR1)
+    assert quib.wait_for_log(r"run\(\): Rotate\.", timeout=5)
+    assert curl_via(quib.port).returncode == 52
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_termination_runs_cleanup_and_exits(quib, sig):
+    quib.signal(sig)
+    status = quib.wait_exit(timeout=10)
+    assert status == 1
+    log = quib.log()
+    steps = ["cleanup(): Clean up and exit.\n",
+             "cleanup(): Flushing mem_cache.\n",
+             "cleanup(): Locking config.\n",
+             "cleanup(): Locking config...Done.\n"]
+    positions = [log.find(s) for s in steps]
+    assert all(p >= 0 for p in positions), log
+    assert positions == sorted(positions)
+
+
+def test_termination_while_port_is_busy(quib_factory):
+    with socket.socket() as blocker:
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        port = free_port()
+        blocker.bind(("127.0.0.1", port))
+        blocker.listen(1)
+        q = quib_factory("", port=port, start=False)
+        q.start(wait=False)
+        assert q.wait_for_log(r"run\(\): Can't bind server: ", timeout=10), q.log()
+        started = time.monotonic()
+        q.signal(signal.SIGTERM)
+        assert q.wait_exit(timeout=10) == 1
+        assert time.monotonic() - started < 4  # not held up by the retry delay
+        assert "cleanup(): Clean up and exit." in q.log()
+
+
+# --- admission ---------------------------------------------------------------------
+
+def test_refuse_at_closes_new_connections_at_once(quib_factory):
+    q = quib_factory("refuse_at 2\n")
+    held = [socket.create_connection(("127.0.0.1", q.port)) for _ in range(2)]
+    try:
+        # The sessions count themselves once their threads run.
+        assert wait_until(lambda: closed_at_once(q.port), timeout=5)
+        for s in held:
+            s.close()
+        # Once they are gone, a new client is let in again (held open while
+        # it has not sent its request).
+        assert wait_until(lambda: not closed_at_once(q.port, within=0.5), timeout=5)
+    finally:
+        for s in held:
+            s.close()
+
+
+def test_without_limits_idle_clients_are_held(quib):
+    held = [socket.create_connection(("127.0.0.1", quib.port)) for _ in range(3)]
+    try:
+        assert not closed_at_once(quib.port, within=0.5)
+    finally:
+        for s in held:
+            s.close()
+
+
+def test_http_port_zero_runs_without_http_listener(quib_factory):
+    q = quib_factory("http_port 0\n", start=False)
+    q.start(wait=False)
+    log = q.wait_for_log(r"Starting threads", timeout=10)
+    assert log, q.stderr()
+    assert q.alive()
+    assert "http_listen" not in log
+    assert "Server so" not in log
+    assert "run(): icp_listen on descriptor" in log
+    q.signal(signal.SIGTERM)
+    assert q.wait_exit(timeout=10) == 1
+
+
+def test_pid_file_replaces_a_longer_stale_one(quib_factory):
+    q = quib_factory("", start=False)
+    q.pid_path.write_text("123456789012345678\n")
+    q.start()
+    assert q.pid_path.read_text() == "%-10d" % q.pid
+
+
+def test_pid_file_that_cannot_be_created_is_fatal(quib_factory, tmp_path):
+    q = quib_factory("pidfile %s\n" % (tmp_path / "no" / "such" / "dir" / "quib.pid"), start=False)
+    q.start(wait=False)
+    assert q.wait_exit(timeout=10) == 1
+    assert "main(): Fatal: Can't create pid file.\n" in q.stderr()
+
+
+def test_new_pid_file_has_mode_0640(quib):
+    assert (quib.pid_path.stat().st_mode & 0o777) == 0o640 & ~current_umask()
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask

@@ -1,0 +1,150 @@
+// The access-log line and its writing through log_access.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "log/access_log.h"
+#include "quib/request.h"
+
+// A stand-in for the memory object: only its header list is read.
+struct mem_obj {
+    av *headers;
+};
+
+namespace {
+std::vector<std::string> module_calls;
+}
+
+// The module framework's logger chain, as the core sees it.
+extern "C" void call_mod_log_chain(int elapsed_ms, request *rq, struct mem_obj *obj) {
+    module_calls.push_back(std::to_string(elapsed_ms) + " " + (rq->tag ? rq->tag : "") +
+                           (obj ? " obj" : " none"));
+}
+
+extern "C" av *mem_obj_headers(struct mem_obj *obj) { return obj->headers; }
+
+namespace {
+
+char *dup(const char *s) {
+    auto *p = static_cast<char *>(xmalloc(static_cast<int>(strlen(s) + 1), "test"));
+    strcpy(p, s);
+    return p;
+}
+
+// A finished request as the engines leave it.
+struct LoggedRequest {
+    request rq{};
+    LoggedRequest(const char *proto, const char *host, const char *path) {
+        rq.client_sa.sin_family = AF_INET;
+        inet_pton(AF_INET, "10.1.2.3", &rq.client_sa.sin_addr);
+        if (proto) rq.url.proto = dup(proto);
+        if (host) rq.url.host = dup(host);
+        if (path) rq.url.path = dup(path);
+    }
+    ~LoggedRequest() { free_request(&rq); }
+    void set(char *&field, const char *value) {
+        xfree(field);
+        field = dup(value);
+    }
+};
+
+struct AvList {
+    av *list = nullptr;
+    ~AvList() { free_av_list(list); }
+};
+
+TEST(AccessLogLine, DeniedRequest) {
+    LoggedRequest r("http", "example.com", "/x");
+    r.set(r.rq.method, "GET");
+    r.set(r.rq.tag, "TCP_DENIED");
+    r.set(r.rq.hierarchy, "NULL");
+    r.set(r.rq.source, "DENY_TIME");
+    r.rq.code = 555;
+    EXPECT_EQ(
+        "1700000000.000 0 10.1.2.3 TCP_DENIED/555 0 GET http://example.com/x - NULL/DENY_TIME "
+        "text/html\n",
+        quib::format_access_line(1700000000, 0, r.rq, nullptr));
+}
+
+TEST(AccessLogLine, ServedRequestWithObject) {
+    LoggedRequest r("http", "origin.test", "/a b?q=1&r=~x");
+    r.set(r.rq.method, "GET");
+    r.set(r.rq.tag, "TCP_MISS");
+    r.set(r.rq.hierarchy, "DIRECT");
+    r.set(r.rq.source, "origin.test");
+    r.set(r.rq.user, "alice");
+    r.rq.code = 200;
+    r.rq.sent = 12345;
+    AvList h;
+    put_av_pair(&h.list, "HTTP/1.1", "200 OK");
+    put_av_pair(&h.list, "content-type:", "text/plain; charset=utf-8");
+    EXPECT_EQ(
+        "1.000 250 10.1.2.3 TCP_MISS/200 12345 GET http://origin.test/a%20b%3Fq%3D1%26r%3D~x "
+        "alice DIRECT/origin.test text/plain\n",
+        quib::format_access_line(1, 250, r.rq, h.list));
+}
+
+TEST(AccessLogLine, AbsentAndOddFields) {
+    LoggedRequest r(nullptr, nullptr, nullptr);
+    r.rq.sent = -5;
+    EXPECT_EQ("5.000 0 10.1.2.3 NULL/0 0 NULL NULL://NULL/ - NULL/NULL text/html\n",
+              quib::format_access_line(5, 0, r.rq, nullptr));
+
+    // The URL is cut at 128 characters; the type at 39 and at a blank.
+    LoggedRequest l("http", "h", ("/" + std::string(300, 'p')).c_str());
+    AvList h;
+    put_av_pair(&h.list, "Content-Type:", (std::string(50, 't') + " x").c_str());
+    std::string line = quib::format_access_line(5, 0, l.rq, h.list);
+    std::string url = "http://h/" + std::string(128 - 9, 'p');
+    EXPECT_NE(std::string::npos, line.find(" " + url + " - ")) << line;
+    EXPECT_NE(std::string::npos, line.find(" NULL/NULL " + std::string(39, 't') + "\n")) << line;
+
+    // Control characters in outside text cannot break the line.
+    LoggedRequest c("http", "h\r\nx", "/");
+    c.set(c.rq.user, "bob\n1 2 forged");
+    line = quib::format_access_line(5, 0, c.rq, nullptr);
+    EXPECT_EQ(1, std::count(line.begin(), line.end(), '\n'));
+    EXPECT_NE(std::string::npos, line.find(" http://h??x/ bob?1 2 forged ")) << line;
+}
+
+TEST(LogAccess, WritesOneLinePerRequestAfterTheModules) {
+    char dir[] = "/tmp/quib-access-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string path = std::string(dir) + "/access.log";
+    open_access_log(path.c_str(), 0);
+
+    LoggedRequest r("ftp", "ftp.test", "/pub/f");
+    r.set(r.rq.method, "GET");
+    r.set(r.rq.tag, "TCP_HIT");
+    r.rq.code = 200;
+    AvList h;
+    put_av_pair(&h.list, "Content-Type:", "application/octet-stream");
+    mem_obj obj{h.list};
+    module_calls.clear();
+    log_access(7, &r.rq, &obj);
+    log_access(0, &r.rq, nullptr);
+    log_access(0, nullptr, nullptr);  // nothing without a request
+    close_access_log();
+
+    EXPECT_EQ((std::vector<std::string>{"7 TCP_HIT obj", "0 TCP_HIT none"}), module_calls);
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(2u, lines.size());
+    std::string stamp = std::to_string(static_cast<unsigned>(global_sec_timer));
+    EXPECT_EQ(lines[0].substr(0, stamp.size() + 5), stamp + ".000 ") << lines[0];
+    EXPECT_NE(std::string::npos,
+              lines[0].find(" 7 10.1.2.3 TCP_HIT/200 0 GET ftp://ftp.test/pub/f - NULL/NULL "
+                            "application/octet-stream"));
+    EXPECT_NE(std::string::npos, lines[1].find(" NULL/NULL text/html"));
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+}  // namespace
