@@ -132,6 +132,8 @@ extern "C" int store_in_chain(const char *src, int size, mem_obj *obj) {
     return store_in_hot_chain(src, size, obj ? &obj->hot : nullptr);
 }
 
+extern "C" av *mem_obj_headers(mem_obj *obj) { return obj ? obj->headers : nullptr; }
+
 extern "C" int calculate_resident_size(mem_obj *obj) {
     if (!obj) return 0;
     long long total = sizeof(mem_obj);
