@@ -1,0 +1,21 @@
+// Which group a client request belongs to.
+#include <arpa/inet.h>
+
+#include "acl/acl_match.h"
+#include "acl/decisions.h"
+#include "config/settings.h"
+
+extern "C" group *addr_to_group(const struct sockaddr_in *sa) {
+    if (!sa) return nullptr;
+    cidr_net *net = sorted_nets_lookup(sorted_networks_ptr, sorted_networks_cnt,
+                                       ntohl(sa->sin_addr.s_addr));
+    return net ? net->group : nullptr;
+}
+
+extern "C" group *rq_to_group(request *rq) {
+    if (!rq) return nullptr;
+    // A matching networks ACL wins over any network, whatever its mask.
+    for (group *g = groups; g; g = g->next)
+        if (g->networks_acl && rq_match_acl_access(g->networks_acl, rq)) return g;
+    return addr_to_group(&rq->client_sa);
+}
