@@ -8,5 +8,6 @@
 #include "quib/config.h"
 #include "quib/dns.h"
 #include "quib/core.h"
+#include "quib/cache.h"
 
 #endif

@@ -1,0 +1,189 @@
+/* quib plug-in ABI: memory objects, the URL table, and the response-header
+ * and freshness helpers of the caching engine.  C linkage throughout. */
+#ifndef QUIB_CACHE_H
+#define QUIB_CACHE_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+
+#include "quib/util.h"
+#include "quib/request.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Where a stored copy lives; defined by the storage code. */
+struct disk_ref;
+
+struct mem_obj;
+
+/* ---- URL table ------------------------------------------------------------ */
+
+#define URL_TABLE_ROWS 1024
+
+/* `first` must stay the first member: an object's `prev` may point at its
+ * row, and unlinking treats the row like an object whose `next` is `first`. */
+struct url_row {
+    struct mem_obj *first;
+    pthread_mutex_t lock;       /* the list and every object's membership */
+    int             size;       /* sum of resident_size of the row's objects */
+    pthread_mutex_t size_lock;
+};
+typedef struct url_row url_row;
+
+extern url_row url_table[URL_TABLE_ROWS];
+/* Live memory objects; changed with atomic operations. */
+extern int     obj_number;
+
+int  url_hash(const url *u);
+void increase_hash_size(url_row *row, int size);
+void decrease_hash_size(url_row *row, int size);
+
+/* ---- mem_obj ---------------------------------------------------------------- */
+
+#define OBJ_DEAD              0x1u
+#define OBJ_ON_DISK           0x2u
+#define OBJ_HAS_EXPIRES       0x4u
+#define OBJ_NEW               0x8u
+#define OBJ_NO_CACHE          0x10u
+#define OBJ_HAS_MAX_AGE       0x20u
+#define OBJ_MUST_REVALIDATE   0x40u
+#define OBJ_PROXY_REVALIDATE  0x80u
+#define OBJ_HAS_LAST_MODIFIED 0x100u
+#define OBJ_RELAY_ONLY        0x200u
+#define OBJ_KEEP_ALIVE        0x400u
+#define OBJ_HEADER_REWRITTEN  0x800u
+#define OBJ_EXPIRY_COMPUTED   0x1000u
+
+#define STATE_WAITING 0
+#define STATE_HEADERS 2
+#define STATE_READY   3
+
+struct obj_times {
+    time_t date;
+    time_t expires;
+    time_t age;
+    time_t max_age;
+    time_t last_modified;
+};
+
+/* One document in memory.  `flags` is changed by several threads: the core
+ * sets and clears its bits with atomic read-modify-write operations. */
+struct mem_obj {
+    struct mem_obj  *next;
+    struct mem_obj  *prev;          /* previous object, or the row */
+    url_row         *row;           /* none after detach_from_table */
+    pthread_mutex_t  lock;          /* refs, readers, writers */
+    int              refs;
+    int              readers;
+    int              writers;
+    int              decided;
+    pthread_mutex_t  decision_lock;
+    pthread_cond_t   decision_cond;
+    struct mem_obj  *child;         /* newer copy; one reference held */
+    url              url;           /* login and password are not copied */
+    int              http_major, http_minor;
+    int              state;
+    uint32_t         flags;
+    pthread_mutex_t  state_lock;
+    pthread_cond_t   state_cond;
+    int              size;          /* header block + body as received */
+    int              content_length;
+    int              decoded_length;
+    int              decoded_running;
+    int              resident_size;
+    buff            *container;     /* first buffer: exactly the header block */
+    buff            *hot;           /* last buffer of the chain */
+    int              status_code;
+    time_t           request_time;
+    time_t           response_time;
+    struct obj_times times;
+    uint8_t          ftp_document;
+    av              *headers;       /* first pair: the status line */
+    struct disk_ref *disk_ref;
+    int              header_len;    /* without the terminating blank line */
+    int              eoh_len;       /* 2, 3 or 4 */
+    time_t           created;
+    time_t           last_access;
+    int              accesses;
+    int              rate;
+};
+typedef struct mem_obj mem_obj;
+
+/* locate_in_mem flags */
+#define LOCATE_CREATE      0x1
+#define LOCATE_TAKE_REF    0x2
+#define LOCATE_NEW_ONLY    0x4
+#define LOCATE_MEMORY_ONLY 0x8
+#define LOCATE_READY_ONLY  0x10
+#define LOCATE_ANY_VARIANT 0x20
+
+mem_obj *locate_in_mem(url *u, int flags, int *new_object, request *rq);
+void     leave_obj(mem_obj *obj);
+void     release_obj(mem_obj *obj);
+void     destroy_obj(mem_obj *obj);
+void     detach_from_table(mem_obj *obj);
+void     change_state(mem_obj *obj, int state);
+int      insert_header_to_obj(const char *attr, const char *val, mem_obj *obj);
+int      store_in_chain(const char *src, int size, mem_obj *obj);
+/* Memory charged for the object: record, buffers and header pairs. */
+int      calculate_resident_size(mem_obj *obj);
+
+/* Index key of a stored copy (xmalloc'ed, caller frees): "%s%s:%d" (host,
+ * path, port), or "%s://%s%s:%d" with the scheme for FTP documents.
+ * url_storage_key() uses the short form exactly when the scheme is "http";
+ * obj_storage_key() by the object's ftp_document mark. */
+char    *url_storage_key(const url *u);
+char    *obj_storage_key(const mem_obj *obj);
+
+/* ---- response headers ------------------------------------------------------ */
+
+#define ANSWER_HEADERS_DONE 0x1
+
+/* One response header block being parsed; zeroed before the first call. */
+struct server_answer {
+    uint8_t  state;                 /* ANSWER_HEADERS_DONE */
+    uint32_t flags;                 /* OBJ_* found in the headers */
+    int      content_length;
+    int      internal_content_length;
+    int      checked;               /* offset of the next line to parse */
+    int      status;
+    time_t   date;
+    time_t   expires;
+    int      age;
+    int      max_age;
+    time_t   last_modified;
+    time_t   response_time;
+    time_t   request_time;
+    int      http_major, http_minor;
+};
+typedef struct server_answer server_answer;
+
+/* Largest header block accepted, bytes. */
+#define MAX_SERVER_HEADER_BLOCK 32768
+/* Prefix of the header lines the cache keeps for itself. */
+#define INTERNAL_HEADER_PREFIX "X-quib-internal"
+#define INTERNAL_RQ_PREFIX     "X-quib-internal-rq-"
+
+int  check_server_headers(server_answer *a, mem_obj *obj, buff *b, request *rq);
+void analyze_header(char *line, server_answer *a);
+int  add_header_av(char *line, mem_obj *obj);
+void set_expiry(request *rq, mem_obj *obj);
+int  freshness_lifetime(mem_obj *obj);
+int  current_obj_age(mem_obj *obj);
+
+#define DOWNGRADE_VERSION 0x1
+#define DOWNGRADE_CHUNKED 0x2
+int  downgrade(request *rq, mem_obj *obj);
+int  is_chunked(mem_obj *obj);
+void process_vary_headers(mem_obj *obj, request *rq);
+int  is_internal_header(av *a);
+int  header_is(av *a, const char *name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

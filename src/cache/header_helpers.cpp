@@ -1,0 +1,87 @@
+// Helpers over an object's parsed header list: header names, the version
+// downgrade towards older clients, chunked coding and the Vary marks.
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "cache/header_text.h"
+#include "quib/cache.h"
+#include "quib/log.h"
+
+namespace {
+
+// Value of the object's first header whose name begins with `name`.
+const char *obj_header(mem_obj *obj, const char *name) {
+    for (av *a = obj ? obj->headers : nullptr; a; a = a->next)
+        if (header_is(a, name)) return a->val;
+    return nullptr;
+}
+
+// The request's value of the header named exactly `name` (any case).
+const char *request_header(request *rq, std::string_view name) {
+    for (av *a = rq->av_pairs; a; a = a->next) {
+        if (!a->attr) continue;
+        std::string_view attr(a->attr);
+        if (!attr.empty() && attr.back() == ':') attr.remove_suffix(1);
+        if (attr.size() == name.size() && strncasecmp(attr.data(), name.data(), name.size()) == 0)
+            return a->val ? a->val : "";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" int header_is(av *a, const char *name) {
+    if (!a || !a->attr || !name) return 0;
+    return strncasecmp(a->attr, name, std::strlen(name)) == 0;
+}
+
+extern "C" int is_internal_header(av *a) {
+    if (!a || !a->attr) return 0;
+    return std::strncmp(a->attr, INTERNAL_HEADER_PREFIX, std::strlen(INTERNAL_HEADER_PREFIX)) == 0;
+}
+
+extern "C" int is_chunked(mem_obj *obj) {
+    const char *te = obj_header(obj, "Transfer-Encoding");
+    return te && quib::starts_with_nocase(quib::skip_blanks(te), "chunked");
+}
+
+extern "C" int downgrade(request *rq, mem_obj *obj) {
+    if (!rq || !obj) return 0;
+    int flags = 0;
+    if (rq->http_major < obj->http_major ||
+        (rq->http_major == obj->http_major && rq->http_minor < obj->http_minor)) {
+        flags |= DOWNGRADE_VERSION;
+        // An older client cannot read chunks: it gets the body decoded.
+        if (is_chunked(obj)) {
+            my_xlog(LOG_HTTP | LOG_DBG, "downgrade(): Turn on Chunked Gateway.\n");
+            flags |= DOWNGRADE_CHUNKED;
+        }
+    }
+    return flags;
+}
+
+extern "C" void process_vary_headers(mem_obj *obj, request *rq) {
+    if (!obj || !rq || !rq->av_pairs) return;
+    const char *vary = obj_header(obj, "Vary:");
+    if (!vary) return;
+    my_xlog(LOG_HTTP | LOG_DBG, "process_vary_headers(): Vary = `%s'\n", vary);
+    const std::string value(vary);   // the list grows while marks are added
+    std::string_view rest = quib::skip_blanks(value);
+    while (!rest.empty()) {
+        const size_t start = rest.find_first_not_of(" \t,");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const size_t end = rest.find_first_of(" \t,");
+        const std::string name(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        my_xlog(LOG_HTTP | LOG_DBG, "process_vary_headers(): Chk hdr: %s\n", name.c_str());
+        const char *rq_value = request_header(rq, name);
+        if (!rq_value) continue;
+        const std::string mark = INTERNAL_RQ_PREFIX + name + ":";
+        insert_header_to_obj(mark.c_str(), rq_value, obj);
+    }
+    my_xlog(LOG_HTTP | LOG_DBG, "process_vary_headers(): Vary = `%s'\n", value.c_str());
+}

@@ -1,0 +1,176 @@
+// Finding, creating and giving up memory objects in the URL table.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "cache/checked_lock.h"
+#include "cache/mem_obj_internal.h"
+#include "cache/obj_flags.h"
+#include "cache/pending_hooks.h"
+#include "quib/cache.h"
+#include "quib/config.h"
+#include "quib/log.h"
+#include "util/raii.h"
+
+namespace {
+
+bool same_text(const char *a, const char *b, bool ignore_case) {
+    if (!a || !b) return a == b || (!a && b && !*b) || (!b && a && !*a);
+    return ignore_case ? strcasecmp(a, b) == 0 : std::strcmp(a, b) == 0;
+}
+
+bool same_url(const mem_obj *obj, const url *u) {
+    return obj->url.port == u->port && same_text(obj->url.path, u->path, false) &&
+           same_text(obj->url.host, u->host, true) && same_text(obj->url.proto, u->proto, true);
+}
+
+int state_of(mem_obj *obj) {
+    quib::MutexGuard guard(obj->state_lock);
+    return obj->state;
+}
+
+// A live object of the row that serves u (and rq); the row is locked.
+mem_obj *find_in_row(url_row *row, const url *u, int flags, request *rq) {
+    for (mem_obj *obj = row->first; obj; obj = obj->next) {
+        if (!same_url(obj, u)) continue;
+        if (quib::obj_has(obj, OBJ_DEAD | OBJ_NEW)) continue;
+        if ((flags & LOCATE_READY_ONLY) && state_of(obj) != STATE_READY) continue;
+        if (!(flags & LOCATE_ANY_VARIANT)) {
+            if (!rq) continue;
+            int mflags = 0;
+            if (call_match_headers_chain(obj, rq, &mflags) != 0) continue;
+        }
+        return obj;
+    }
+    return nullptr;
+}
+
+void take_ref(mem_obj *obj) {
+    quib::MutexGuard guard(obj->lock);
+    ++obj->refs;
+}
+
+// What leave_obj does once the reference is gone: destroys an unused dead
+// or new object and queues its stored copy for erasure.
+void destroy_if_unused(mem_obj *obj, bool drop_ref) {
+    url_row *row = &url_table[url_hash(&obj->url)];
+    mem_obj *child = nullptr;
+    char *key = nullptr;
+    struct disk_ref *ref = nullptr;
+    {
+        quib::CheckedLock guard(row->lock);
+        if (!guard.locked()) {
+            std::fputs("leave_obj(): Failed mutex lock in leave.\n", stderr);
+            return;
+        }
+        int refs;
+        if (drop_ref) {
+            refs = quib::release_ref(obj);
+        } else {
+            quib::MutexGuard g(obj->lock);
+            refs = obj->refs;
+        }
+        if (refs == 0 && quib::obj_has(obj, OBJ_DEAD | OBJ_NEW)) {
+            child = obj->child;
+            if (quib::obj_has(obj, OBJ_ON_DISK)) {
+                my_xlog(LOG_STOR | LOG_DBG, "leave_obj(): Must be erased from storage.\n");
+                key = obj_storage_key(obj);
+                ref = obj->disk_ref;
+                obj->disk_ref = nullptr;
+            }
+            destroy_obj(obj);
+        }
+    }
+    if (child) leave_obj(child);
+    if (key && ref && put_on_eraser_queue(key, ref) == 0) return;
+    xfree(key);
+    xfree(ref);
+}
+
+// Step after creation: a stored copy, when the index has one, is read into
+// the fresh object.  Returns the object the caller gets.
+mem_obj *load_from_disk(mem_obj *obj, const url *u, int flags, int *new_object, request *rq) {
+    quib::ReadGuard config(config_lock);
+    struct disk_ref *ref = nullptr;
+    if (locate_url_on_disk(const_cast<url *>(u), &ref) != 0 || !ref) {
+        my_xlog(LOG_DBG, "locate_in_mem(): Not found.\n");
+        return obj;
+    }
+    if (!disk_ref_storage_ready(ref)) {
+        xfree(ref);
+        my_xlog(LOG_DBG, "locate_in_mem(): Not found.\n");
+        return obj;
+    }
+    if (quib::XPtr<char> key{url_storage_key(u)})
+        my_xlog(LOG_STOR | LOG_DBG, "locate_in_mem(): Found on disk: %s\n", key.get());
+    obj->disk_ref = ref;
+    if (new_object) *new_object = 0;
+    {
+        quib::MutexGuard g(obj->lock);
+        obj->writers = 0;
+    }
+    if (load_obj_from_disk(obj, ref) != 0) {
+        obj->disk_ref = nullptr;
+        xfree(ref);
+        if (new_object) *new_object = 1;
+        quib::MutexGuard g(obj->lock);
+        obj->writers = 1;
+        return obj;
+    }
+    obj->resident_size = calculate_resident_size(obj);
+    increase_hash_size(obj->row, obj->resident_size);
+    if (obj->url.proto && strcasecmp(obj->url.proto, "ftp") == 0) obj->ftp_document = 1;
+    quib::set_obj_flags(obj, OBJ_ON_DISK);
+    int mflags = 0;
+    if (rq && call_match_headers_chain(obj, rq, &mflags) != 0) {
+        // The stored variant is not the one this request asks for.
+        if (new_object) *new_object = 1;
+        quib::set_obj_flags(obj, OBJ_DEAD);
+        config.unlock();
+        destroy_if_unused(obj, (flags & LOCATE_TAKE_REF) != 0);
+        return locate_in_mem(&rq->url, LOCATE_CREATE | LOCATE_TAKE_REF | LOCATE_NEW_ONLY | LOCATE_MEMORY_ONLY,
+                             nullptr, nullptr);
+    }
+    quib::clear_obj_flags(obj, OBJ_NEW);
+    quib::MutexGuard g(obj->decision_lock);
+    pthread_cond_broadcast(&obj->decision_cond);
+    return obj;
+}
+
+}  // namespace
+
+extern "C" mem_obj *locate_in_mem(url *u, int flags, int *new_object, request *rq) {
+    if (new_object) *new_object = 0;
+    if (!u) return nullptr;
+    url_row *row = &url_table[url_hash(u)];
+    mem_obj *obj = nullptr;
+    {
+        quib::CheckedLock guard(row->lock);
+        if (!guard.locked()) {
+            std::fputs("locate_in_mem(): Failed mutex lock\n", stderr);
+            return nullptr;
+        }
+        if (!(flags & LOCATE_NEW_ONLY)) {
+            if (mem_obj *found = find_in_row(row, u, flags, rq)) {
+                if (flags & LOCATE_TAKE_REF) take_ref(found);
+                found->last_access = global_sec_timer;
+                ++found->accesses;
+                found->rate = 0;
+                return found;
+            }
+        }
+        if (!(flags & LOCATE_CREATE)) return nullptr;
+        obj = quib::new_mem_obj(u);
+        if (!obj) return nullptr;
+        if (new_object) *new_object = 1;
+        quib::link_to_row(obj, row);
+        if (flags & LOCATE_TAKE_REF) obj->refs = 1;
+    }
+    if (flags & LOCATE_MEMORY_ONLY) return obj;
+    return load_from_disk(obj, u, flags, new_object, rq);
+}
+
+extern "C" void leave_obj(mem_obj *obj) {
+    if (obj) destroy_if_unused(obj, true);
+}

@@ -1,0 +1,145 @@
+// Life of one memory object: creation, references, state changes, unlinking
+// from its row and destruction.
+#include "cache/mem_obj_internal.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "quib/cache.h"
+#include "quib/log.h"
+#include "util/raii.h"
+#include "util/xstrdup.h"
+
+namespace quib {
+
+mem_obj *new_mem_obj(const url *u) {
+    auto *obj = static_cast<mem_obj *>(xmalloc(sizeof(mem_obj), "locate_in_mem(): for object"));
+    if (!obj) return nullptr;
+    std::memset(obj, 0, sizeof(*obj));
+    struct Copy { char *&to; const char *from; };
+    const Copy copies[] = {{obj->url.proto, u->proto}, {obj->url.host, u->host},
+                           {obj->url.path, u->path}, {obj->url.httpv, u->httpv}};
+    for (const Copy &c : copies) {
+        c.to = xstrdup(c.from, "locate_in_mem(): url part");
+        if (c.from && !c.to) {
+            free_obj_url(obj);
+            xfree(obj);
+            return nullptr;
+        }
+    }
+    obj->url.port = u->port;
+    obj->created = obj->last_access = global_sec_timer;
+    obj->accesses = 1;
+    obj->decided = 1;
+    obj->writers = 1;
+    obj->flags = OBJ_NEW;
+    pthread_mutex_init(&obj->lock, nullptr);
+    pthread_mutex_init(&obj->state_lock, nullptr);
+    pthread_cond_init(&obj->state_cond, nullptr);
+    pthread_mutex_init(&obj->decision_lock, nullptr);
+    pthread_cond_init(&obj->decision_cond, nullptr);
+    std::atomic_ref<int>(obj_number).fetch_add(1);
+    return obj;
+}
+
+void free_obj_url(mem_obj *obj) {
+    xfree(obj->url.proto);
+    xfree(obj->url.host);
+    xfree(obj->url.path);
+    xfree(obj->url.httpv);
+    obj->url.proto = obj->url.host = obj->url.path = obj->url.httpv = nullptr;
+}
+
+void link_to_row(mem_obj *obj, url_row *row) {
+    obj->row = row;
+    obj->next = row->first;
+    obj->prev = reinterpret_cast<mem_obj *>(row);
+    if (row->first) row->first->prev = obj;
+    row->first = obj;
+}
+
+int release_ref(mem_obj *obj) {
+    int refs;
+    {
+        MutexGuard guard(obj->lock);
+        refs = --obj->refs;
+    }
+    if (refs < 0) {
+        my_xlog(LOG_INFO | LOG_CACHE, "release_obj(): obj->refs < 0 = %d\n", refs);
+        flush_log_file(&debug_log);
+        exit(0);
+    }
+    return refs;
+}
+
+}  // namespace quib
+
+namespace {
+
+// Takes the object out of its row's list; the row head counts as an object
+// whose `next` is the row's `first`.
+void unlink_from_row(mem_obj *obj) {
+    url_row *row = obj->row;
+    if (!row) return;
+    if (obj->prev == reinterpret_cast<mem_obj *>(row) || !obj->prev)
+        row->first = obj->next;
+    else
+        obj->prev->next = obj->next;
+    if (obj->next) obj->next->prev = obj->prev;
+}
+
+}  // namespace
+
+extern "C" void release_obj(mem_obj *obj) {
+    if (obj) quib::release_ref(obj);
+}
+
+extern "C" void destroy_obj(mem_obj *obj) {
+    if (!obj) return;
+    unlink_from_row(obj);
+    quib::free_obj_url(obj);
+    free_chain(obj->container);
+    free_av_list(obj->headers);
+    xfree(obj->disk_ref);
+    pthread_mutex_destroy(&obj->decision_lock);
+    pthread_cond_destroy(&obj->decision_cond);
+    pthread_mutex_destroy(&obj->state_lock);
+    pthread_cond_destroy(&obj->state_cond);
+    pthread_mutex_destroy(&obj->lock);
+    // A detached object's size already left its row.
+    if (obj->row && obj->resident_size > 0) decrease_hash_size(obj->row, obj->resident_size);
+    std::atomic_ref<int>(obj_number).fetch_sub(1);
+    xfree(obj);
+}
+
+extern "C" void detach_from_table(mem_obj *obj) {
+    if (!obj || !obj->row) return;
+    unlink_from_row(obj);
+    if (obj->resident_size > 0) decrease_hash_size(obj->row, obj->resident_size);
+    obj->row = nullptr;
+    obj->next = obj->prev = nullptr;
+}
+
+extern "C" void change_state(mem_obj *obj, int state) {
+    if (!obj) return;
+    quib::MutexGuard guard(obj->state_lock);
+    obj->state = state;
+    pthread_cond_broadcast(&obj->state_cond);
+}
+
+extern "C" int store_in_chain(const char *src, int size, mem_obj *obj) {
+    return store_in_hot_chain(src, size, obj ? &obj->hot : nullptr);
+}
+
+extern "C" int calculate_resident_size(mem_obj *obj) {
+    if (!obj) return 0;
+    long long total = sizeof(mem_obj);
+    for (const buff *b = obj->container; b; b = b->next) total += b->size + static_cast<long long>(sizeof(buff));
+    for (const av *a = obj->headers; a; a = a->next) {
+        total += sizeof(av);
+        if (a->attr) total += std::strlen(a->attr);
+        if (a->val) total += std::strlen(a->val);
+    }
+    return total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
+}

@@ -1,0 +1,412 @@
+// The URL table: hashing, every lookup mode of locate_in_mem, sharing and
+// release of objects, stored copies, and concurrent lookups.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <set>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cache/obj_flags.h"
+#include "cache/pending_hooks.h"
+#include "cache_test_util.h"
+#include "quib/cache.h"
+#include "util/raii.h"
+
+using namespace cache_test;
+
+namespace {
+
+// A storage index with at most one stored document, and a headers-match
+// module that compares the "X-Variant:" header of object and request.
+struct FakeStorage {
+    std::string stored_key;       // storage key of the one stored document
+    std::string stored_block;     // its bytes
+    bool storage_ready = true;
+    bool load_fails = false;
+    std::vector<std::string> erased;
+    int lookups = 0;
+} fake;
+
+}  // namespace
+
+extern "C" int locate_url_on_disk(url *u, struct disk_ref **ref) {
+    ++fake.lookups;
+    *ref = nullptr;
+    quib::XPtr<char> key(url_storage_key(u));
+    if (!key || fake.stored_key != key.get()) return -1;
+    void *record = xmalloc(28, "test disk_ref");
+    std::memset(record, 0, 28);
+    *ref = static_cast<struct disk_ref *>(record);
+    return 0;
+}
+
+extern "C" int disk_ref_storage_ready(const struct disk_ref *) { return fake.storage_ready ? 1 : 0; }
+
+extern "C" int load_obj_from_disk(mem_obj *obj, struct disk_ref *) {
+    if (fake.load_fails) return -1;
+    server_answer a{};
+    if (feed(&a, obj, fake.stored_block, fake.stored_block.size()) != 0) return -1;
+    obj->status_code = a.status;
+    obj->flags |= a.flags;
+    obj->state = STATE_READY;
+    return 0;
+}
+
+extern "C" int put_on_eraser_queue(char *key, struct disk_ref *ref) {
+    fake.erased.emplace_back(key);
+    xfree(key);
+    xfree(ref);
+    return 0;
+}
+
+extern "C" int call_match_headers_chain(mem_obj *obj, request *rq, int *) {
+    const char *stored = attr_value(obj->headers, "X-Variant:");
+    if (!stored) return 0;
+    const char *wanted = attr_value(rq->av_pairs, "X-Variant:");
+    return wanted && std::strcmp(stored, wanted) == 0 ? 0 : 1;
+}
+
+namespace {
+
+constexpr int kShared = LOCATE_CREATE | LOCATE_TAKE_REF;
+
+class UrlTable : public ::testing::Test {
+protected:
+    void SetUp() override { fake = FakeStorage{}; }
+};
+
+// Makes a fresh object shareable, as the loader does once headers are in.
+void publish(mem_obj *obj, int state = STATE_HEADERS) {
+    quib::clear_obj_flags(obj, OBJ_NEW);
+    change_state(obj, state);
+}
+
+int refs_of(mem_obj *obj) {
+    quib::MutexGuard g(obj->lock);
+    return obj->refs;
+}
+
+bool row_holds(mem_obj *obj) {
+    url_row &row = url_table[url_hash(&obj->url)];
+    quib::MutexGuard g(row.lock);
+    for (mem_obj *o = row.first; o; o = o->next)
+        if (o == obj) return true;
+    return false;
+}
+
+int row_size(const url *u) {
+    url_row &row = url_table[url_hash(u)];
+    quib::MutexGuard g(row.size_lock);
+    return row.size;
+}
+
+TEST_F(UrlTable, HashSumsNeighbourProductsOfHostAndPathOnly) {
+    TestUrl ab("http", "ab", 80, "/");
+    EXPECT_EQ(url_hash(&ab.u), (98 * 97) % 1024);   // "/" alone adds nothing
+    TestUrl other_port("ftp", "ab", 21, "/");
+    EXPECT_EQ(url_hash(&other_port.u), url_hash(&ab.u));
+    // Only the last 35 characters of the path count.
+    const std::string tail(40, 'x');
+    TestUrl long1("http", "h", 80, ("/A" + tail).c_str());
+    TestUrl long2("http", "h", 80, ("/B" + tail).c_str());
+    EXPECT_EQ(url_hash(&long1.u), url_hash(&long2.u));
+    TestUrl no_host("http", nullptr, 80, "/ab");
+    EXPECT_EQ(url_hash(&no_host.u), (98 * 97 + 97 * 47) % 1024);
+    for (const char *path : {"/", "/index.html", "/a/b/c?d=e"}) {
+        TestUrl u("http", "www.example.test", 8080, path);
+        const int h = url_hash(&u.u);
+        EXPECT_GE(h, 0);
+        EXPECT_LT(h, URL_TABLE_ROWS);
+    }
+}
+
+TEST_F(UrlTable, HostIgnoresCasePathDoesNot) {
+    TestUrl u("http", "case.test", 80, "/page");
+    int fresh = 0;
+    mem_obj *obj = locate_in_mem(&u.u, kShared | LOCATE_MEMORY_ONLY, &fresh, nullptr);
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(fresh, 1);
+    publish(obj);
+
+    TestUrl upper_host("HTTP", "CASE.Test", 80, "/page");
+    EXPECT_EQ(locate_in_mem(&upper_host.u, LOCATE_ANY_VARIANT, nullptr, nullptr), obj);
+    TestUrl upper_path("http", "case.test", 80, "/Page");
+    EXPECT_EQ(locate_in_mem(&upper_path.u, LOCATE_ANY_VARIANT, nullptr, nullptr), nullptr);
+    TestUrl other_port("http", "case.test", 81, "/page");
+    EXPECT_EQ(locate_in_mem(&other_port.u, LOCATE_ANY_VARIANT, nullptr, nullptr), nullptr);
+    TestUrl other_scheme("ftp", "case.test", 80, "/page");
+    EXPECT_EQ(locate_in_mem(&other_scheme.u, LOCATE_ANY_VARIANT, nullptr, nullptr), nullptr);
+    leave_obj(obj);
+}
+
+TEST_F(UrlTable, NewAndDeadObjectsAreSkippedAndASecondIsCreated) {
+    TestUrl u("http", "skip.test", 80, "/x");
+    mem_obj *first = locate_in_mem(&u.u, kShared | LOCATE_MEMORY_ONLY, nullptr, nullptr);
+    ASSERT_TRUE(first);
+    // Still OBJ_NEW: the second client fetches its own copy.
+    int fresh = 0;
+    mem_obj *second = locate_in_mem(&u.u, kShared | LOCATE_MEMORY_ONLY | LOCATE_ANY_VARIANT, &fresh, nullptr);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(fresh, 1);
+    EXPECT_EQ(url_table[url_hash(&u.u)].first, second);   // newest first
+    EXPECT_EQ(first->row, second->row);
+
+    publish(first);
+    quib::set_obj_flags(first, OBJ_DEAD);
+    publish(second);
+    EXPECT_EQ(locate_in_mem(&u.u, LOCATE_ANY_VARIANT, nullptr, nullptr), second);
+    const int before = obj_number;
+    leave_obj(first);
+    EXPECT_EQ(obj_number, before - 1);
+    leave_obj(second);
+    EXPECT_TRUE(row_holds(second));
+}
+
+TEST_F(UrlTable, LookupsWithoutRequestNeedAnyVariant) {
+    TestUrl u("http", "variant.test", 80, "/v");
+    mem_obj *obj = locate_in_mem(&u.u, kShared | LOCATE_MEMORY_ONLY, nullptr, nullptr);
+    ASSERT_TRUE(obj);
+    publish(obj);
+    EXPECT_EQ(locate_in_mem(&u.u, LOCATE_TAKE_REF, nullptr, nullptr), nullptr);
+    EXPECT_EQ(refs_of(obj), 1);
+
+    // With a request the headers-match chain decides.
+    ASSERT_EQ(put_av_pair(&obj->headers, "X-Variant:", "a"), 0);
+    TestRequest wants_a("variant.test", "/v");
+    wants_a.header("X-Variant:", "a");
+    TestRequest wants_b("variant.test", "/v");
+    wants_b.header("X-Variant:", "b");
+    EXPECT_EQ(locate_in_mem(&wants_a.rq.url, LOCATE_TAKE_REF, nullptr, &wants_a.rq), obj);
+    EXPECT_EQ(refs_of(obj), 2);
+    EXPECT_EQ(locate_in_mem(&wants_b.rq.url, LOCATE_TAKE_REF, nullptr, &wants_b.rq), nullptr);
+    EXPECT_EQ(locate_in_mem(&wants_b.rq.url, LOCATE_ANY_VARIANT, nullptr, &wants_b.rq), obj);
+    leave_obj(obj);
+    leave_obj(obj);
+    EXPECT_EQ(refs_of(obj), 0);
+}
+
+TEST_F(UrlTable, ReadyOnlyAndNewOnlyModes) {
+    TestUrl u("http", "ready.test", 80, "/r");
+    mem_obj *obj = locate_in_mem(&u.u, kShared | LOCATE_MEMORY_ONLY, nullptr, nullptr);
+    ASSERT_TRUE(obj);
+    publish(obj, STATE_HEADERS);
+    const int icp = LOCATE_READY_ONLY | LOCATE_ANY_VARIANT;
+    EXPECT_EQ(locate_in_mem(&u.u, icp, nullptr, nullptr), nullptr);
+    change_state(obj, STATE_READY);
+    const int accesses = obj->accesses;
+    global_sec_timer += 5;
+    EXPECT_EQ(locate_in_mem(&u.u, icp, nullptr, nullptr), obj);
+    EXPECT_EQ(obj->accesses, accesses + 1);
+    EXPECT_EQ(obj->last_access, global_sec_timer);
+    EXPECT_EQ(refs_of(obj), 1);   // no reference taken
+
+    int fresh = 0;
+    mem_obj *own = locate_in_mem(&u.u, LOCATE_CREATE | LOCATE_TAKE_REF | LOCATE_NEW_ONLY | LOCATE_MEMORY_ONLY,
+                                 &fresh, nullptr);
+    ASSERT_TRUE(own);
+    EXPECT_NE(own, obj);
+    EXPECT_EQ(fresh, 1);
+    EXPECT_EQ(own->writers, 1);
+    EXPECT_EQ(own->decided, 1);
+    EXPECT_EQ(own->state, STATE_WAITING);
+    EXPECT_TRUE(own->flags & OBJ_NEW);
+    EXPECT_EQ(fake.lookups, 0);
+    leave_obj(own);   // new and unused: gone
+    EXPECT_EQ(locate_in_mem(&u.u, LOCATE_ANY_VARIANT | LOCATE_TAKE_REF, nullptr, nullptr), obj);
+    leave_obj(obj);
+    leave_obj(obj);
+}
+
+TEST_F(UrlTable, LastLeaveKeepsLiveObjectAndDestroysDeadOne) {
+    TestUrl u("http", "leave.test", 80, "/l");
+    const int before = obj_number;
+    mem_obj *obj = locate_in_mem(&u.u, kShared | LOCATE_MEMORY_ONLY, nullptr, nullptr);
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(obj_number, before + 1);
+    publish(obj, STATE_READY);
+    obj->resident_size = calculate_resident_size(obj);
+    const int size_before = row_size(&u.u);
+    increase_hash_size(obj->row, obj->resident_size);
+    EXPECT_EQ(row_size(&u.u), size_before + obj->resident_size);
+
+    leave_obj(obj);
+    EXPECT_TRUE(row_holds(obj));
+    EXPECT_EQ(obj_number, before + 1);
+
+    ASSERT_EQ(locate_in_mem(&u.u, LOCATE_TAKE_REF | LOCATE_ANY_VARIANT, nullptr, nullptr), obj);
+    quib::set_obj_flags(obj, OBJ_DEAD);
+    leave_obj(obj);
+    EXPECT_EQ(obj_number, before);
+    EXPECT_EQ(row_size(&u.u), size_before);
+    EXPECT_EQ(locate_in_mem(&u.u, LOCATE_ANY_VARIANT, nullptr, nullptr), nullptr);
+    EXPECT_TRUE(fake.erased.empty());   // never stored
+}
+
+TEST_F(UrlTable, LeavingADeadObjectAlsoLeavesItsChild) {
+    TestUrl u("http", "child.test", 80, "/c");
+    mem_obj *parent = locate_in_mem(&u.u, kShared | LOCATE_MEMORY_ONLY, nullptr, nullptr);
+    mem_obj *child = locate_in_mem(&u.u, kShared | LOCATE_MEMORY_ONLY | LOCATE_NEW_ONLY, nullptr, nullptr);
+    ASSERT_TRUE(parent && child);
+    parent->child = child;   // the parent holds the child's reference
+    const int before = obj_number;
+    quib::set_obj_flags(parent, OBJ_DEAD);
+    leave_obj(parent);       // child is still OBJ_NEW: it goes with its last reference
+    EXPECT_EQ(obj_number, before - 2);
+}
+
+TEST_F(UrlTable, StoredCopyIsLoadedAndErasedWhenItDies) {
+    TestUrl u("http", "disk.test", 80, "/d.html");
+    fake.stored_key = "disk.test/d.html:80";
+    fake.stored_block = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody";
+    TestRequest rq("disk.test", "/d.html");
+    int fresh = -1;
+    mem_obj *obj = locate_in_mem(&u.u, kShared, &fresh, &rq.rq);
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(fresh, 0);
+    EXPECT_EQ(fake.lookups, 1);
+    EXPECT_EQ(obj->writers, 0);
+    EXPECT_TRUE(obj->disk_ref);
+    EXPECT_EQ(obj->flags & (OBJ_ON_DISK | OBJ_NEW), OBJ_ON_DISK);
+    EXPECT_EQ(obj->ftp_document, 0);
+    EXPECT_EQ(obj->state, STATE_READY);
+    EXPECT_EQ(chain_text(obj->container), fake.stored_block);
+    EXPECT_EQ(obj->resident_size, calculate_resident_size(obj));
+    EXPECT_GE(row_size(&u.u), obj->resident_size);
+
+    // Now others share it.
+    EXPECT_EQ(locate_in_mem(&u.u, LOCATE_TAKE_REF, nullptr, &rq.rq), obj);
+    leave_obj(obj);
+    quib::set_obj_flags(obj, OBJ_DEAD);
+    leave_obj(obj);
+    ASSERT_EQ(fake.erased.size(), 1u);
+    EXPECT_EQ(fake.erased[0], "disk.test/d.html:80");
+}
+
+TEST_F(UrlTable, StoredFtpDocumentIsKeyedWithItsScheme) {
+    TestUrl u("ftp", "files.test", 21, "/pub/x");
+    fake.stored_key = "ftp://files.test/pub/x:21";
+    fake.stored_block = "HTTP/1.0 200 OK\r\n\r\n";
+    mem_obj *obj = locate_in_mem(&u.u, kShared | LOCATE_ANY_VARIANT, nullptr, nullptr);
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(obj->ftp_document, 1);
+    quib::set_obj_flags(obj, OBJ_DEAD);
+    leave_obj(obj);
+    ASSERT_EQ(fake.erased.size(), 1u);
+    EXPECT_EQ(fake.erased[0], "ftp://files.test/pub/x:21");
+}
+
+TEST_F(UrlTable, StoredVariantThatDoesNotFitIsReplacedByAFreshObject) {
+    TestUrl u("http", "vary.test", 80, "/page");
+    fake.stored_key = "vary.test/page:80";
+    fake.stored_block = "HTTP/1.0 200 OK\r\nX-Variant: a\r\n\r\n";
+    TestRequest rq("vary.test", "/page");
+    rq.header("X-Variant:", "b");
+    int fresh = 0;
+    mem_obj *obj = locate_in_mem(&u.u, kShared, &fresh, &rq.rq);
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(fresh, 1);
+    EXPECT_EQ(fake.lookups, 1);   // the replacement is not looked up again
+    EXPECT_FALSE(obj->flags & OBJ_ON_DISK);
+    EXPECT_FALSE(obj->container);
+    EXPECT_EQ(obj->writers, 1);
+    EXPECT_EQ(refs_of(obj), 1);
+    ASSERT_EQ(fake.erased.size(), 1u);   // the stored variant is given up
+    leave_obj(obj);
+}
+
+TEST_F(UrlTable, FailedOrUnavailableDiskLoadLeavesAnObjectToFetch) {
+    TestUrl u("http", "fail.test", 80, "/f");
+    fake.stored_key = "fail.test/f:80";
+    fake.stored_block = "HTTP/1.0 200 OK\r\n\r\n";
+    for (bool ready : {false, true}) {
+        fake.storage_ready = ready;
+        fake.load_fails = ready;
+        int fresh = 0;
+        mem_obj *obj = locate_in_mem(&u.u, kShared | LOCATE_ANY_VARIANT, &fresh, nullptr);
+        ASSERT_TRUE(obj);
+        EXPECT_EQ(fresh, 1);
+        EXPECT_EQ(obj->writers, 1);
+        EXPECT_FALSE(obj->disk_ref);
+        EXPECT_TRUE(obj->flags & OBJ_NEW);
+        leave_obj(obj);
+    }
+    EXPECT_TRUE(fake.erased.empty());
+}
+
+TEST_F(UrlTable, NegativeCountsEndTheProcess) {
+    TestUrl u("http", "neg.test", 80, "/n");
+    EXPECT_EXIT(decrease_hash_size(&url_table[url_hash(&u.u)], 1 << 30), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(increase_hash_size(&url_table[0], -1), ::testing::ExitedWithCode(1), "");
+    mem_obj *obj = private_obj(&u.u);
+    ASSERT_TRUE(obj);
+    EXPECT_EXIT({ release_obj(obj); release_obj(obj); }, ::testing::ExitedWithCode(0), "");
+    leave_obj(obj);
+}
+
+// Several client threads look up, share and leave the same URLs while a
+// "loader" publishes what it created; some objects die on the way.
+TEST_F(UrlTable, ConcurrentLocateAndLeave) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 400;
+    static const char *const kPaths[] = {"/one", "/two", "/three"};
+    const int before = obj_number;
+    struct Worker {
+        int id;
+        std::atomic<int> *created;
+    };
+    std::atomic<int> created{0};
+    auto body = [](void *arg) -> void * {
+        auto *w = static_cast<Worker *>(arg);
+        for (int i = 0; i < kRounds; ++i) {
+            TestUrl u("http", "threads.test", 80, kPaths[(i + w->id) % 3]);
+            int fresh = 0;
+            mem_obj *obj = locate_in_mem(&u.u, kShared | LOCATE_MEMORY_ONLY | LOCATE_ANY_VARIANT, &fresh, nullptr);
+            if (!obj) continue;
+            if (fresh) {
+                w->created->fetch_add(1);
+                {
+                    quib::MutexGuard g(obj->lock);
+                    --obj->writers;
+                }
+                if (i % 7 == 0) quib::set_obj_flags(obj, OBJ_DEAD);   // failed load
+                publish(obj, STATE_READY);
+            } else if (i % 50 == 0) {
+                quib::set_obj_flags(obj, OBJ_DEAD);                    // replaced
+            }
+            leave_obj(obj);
+        }
+        return nullptr;
+    };
+    pthread_t threads[kThreads];
+    Worker workers[kThreads];
+    for (int t = 0; t < kThreads; ++t) {
+        workers[t] = {t, &created};
+        ASSERT_EQ(pthread_create(&threads[t], nullptr, body, &workers[t]), 0);
+    }
+    for (pthread_t &t : threads) pthread_join(t, nullptr);
+
+    int live = 0;
+    std::set<int> rows;
+    for (const char *path : kPaths) {
+        TestUrl u("http", "threads.test", 80, path);
+        rows.insert(url_hash(&u.u));
+    }
+    for (int r : rows) {
+        url_row &row = url_table[r];
+        quib::MutexGuard g(row.lock);
+        for (mem_obj *o = row.first; o; o = o->next) {
+            EXPECT_EQ(o->refs, 0);
+            EXPECT_FALSE(o->flags & (OBJ_DEAD | OBJ_NEW));
+            ++live;
+        }
+    }
+    EXPECT_GT(created.load(), 0);
+    EXPECT_EQ(obj_number, before + live);
+}
+
+}  // namespace
