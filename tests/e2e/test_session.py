@@ -160,7 +160,6 @@ def test_request_in_small_pieces_and_pipelined_bytes(server):
 
 def test_client_closing_early_gets_nothing(server):
     assert exchange(server.port, b"GET http://a.test/ HTT", half_close=True) == b""
-    assert server.wait_for_log(r"run_client\(\): Client closed connection\.") or True
 
 
 # -- hits only -------------------------------------------------------------------
