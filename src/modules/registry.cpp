@@ -42,6 +42,12 @@ module_common **module_list_head(int type) {
     return &type_lists[type];
 }
 
+void forget_loaded_modules() {
+    for (module_common *&head : type_lists) head = nullptr;
+    global_mod_chain = nullptr;
+    the_language_module = nullptr;
+}
+
 module_common *language_module() { return the_language_module; }
 void set_language_module(module_common *m) { the_language_module = m; }
 
