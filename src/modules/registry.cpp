@@ -43,6 +43,11 @@ module_common **module_list_head(int type) {
 }
 
 void forget_loaded_modules() {
+    for (module_common *m = global_mod_chain; m;) {
+        module_common *next = m->next_global;
+        xfree(m);
+        m = next;
+    }
     for (module_common *&head : type_lists) head = nullptr;
     global_mod_chain = nullptr;
     the_language_module = nullptr;
