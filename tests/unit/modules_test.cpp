@@ -400,6 +400,14 @@ TEST(OutputObject, OutputModulesRewriteOrAnswer) {
         xfree(rq.method);
         EXPECT_EQ(sp.received(), "answered by lang\r\n");
     }
+    {
+        // No request (a refusal before parsing): written as built, unasked.
+        SocketPair sp;
+        output_object *obj = make_page("x");
+        process_output_object(sp.fd[0], obj, nullptr);
+        free_output_obj(obj);
+        EXPECT_EQ(sp.received(), "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\nx");
+    }
     // The module named lang also compares agents.
     char a[] = "Mozilla/4", b[] = "Mozilla/5", c[] = "Lynx";
     EXPECT_EQ(Compare_Agents(a, b), 0);
