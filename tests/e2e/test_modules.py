@@ -138,3 +138,32 @@ def test_abi_symbols_are_really_exported():
                  "lookup_charset_by_Agent", "free_charsets", "Compare_Agents",
                  "fetch_internal_rq_header", "load_modules", "pcre_version"):
         assert core.get(name) == "T", name
+
+
+def greeting(port):
+    import socket
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.settimeout(5)
+            data = b""
+            while True:
+                chunk = s.recv(100)
+                if not chunk:
+                    return data.decode(errors="replace")
+                data += chunk
+    except OSError:
+        return ""
+
+
+def test_listener_socket_is_served_by_its_handler(quib_factory):
+    port = free_port()
+    q, _ = start_with_modules(quib_factory, "module Listener {\nport %d\n}\n" % port,
+                              {"fx_listener": "listener.so"})
+    assert wait_until(lambda: "listener: listening on %d" % port in q.stdout()), q.stdout()
+    assert wait_until(lambda: greeting(port) == "listener: hello\n")
+    # The reading closes the module's socket and mod_run registers a new one.
+    q.reconfigure()
+    assert wait_until(lambda: q.stdout().count("listener: listening on %d" % port) == 2), \
+        q.stdout()
+    assert wait_until(lambda: greeting(port) == "listener: hello\n")
+    assert q.alive()
