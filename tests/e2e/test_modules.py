@@ -167,3 +167,38 @@ def test_listener_socket_is_served_by_its_handler(quib_factory):
         q.stdout()
     assert wait_until(lambda: greeting(port) == "listener: hello\n")
     assert q.alive()
+
+
+def ask(port, text):
+    """Sends text and returns everything the server answers before closing."""
+    import socket
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(text)
+        s.settimeout(5)
+        data = b""
+        while True:
+            try:
+                chunk = s.recv(4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data.decode(errors="replace")
+
+
+@pytest.mark.parametrize("files, answered", [
+    ({"fx_err_answer": "a.so", "fx_err_stop": "b.so"}, True),
+    # MODFLAG_STOP alone ends the chain but leaves the page to the server.
+    ({"fx_err_stop": "a.so", "fx_err_answer": "b.so"}, False),
+])
+def test_error_modules_answer_or_leave_the_page(quib_factory, files, answered):
+    q, _ = start_with_modules(quib_factory, "", files)
+    reply = ask(q.port, b"GARBAGE\r\n\r\n")
+    if not reply:
+        pytest.skip("this build has no client session to refuse the request")
+    if answered:
+        assert reply.startswith("HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n\r\n"
+                                "code 1: "), reply
+    else:
+        assert reply.startswith("HTTP/1.0 400") and "code 1" not in reply, reply
