@@ -20,12 +20,6 @@ void not_implemented(const char *engine, int client_so, request *rq) {
 
 }  // namespace
 
-extern "C" void send_ssl(int client_so, request *rq) { not_implemented("send_ssl", client_so, rq); }
-
-extern "C" void make_purge(int client_so, request *rq) {
-    not_implemented("make_purge", client_so, rq);
-}
-
 extern "C" void send_not_cached(int client_so, request *rq, av *) {
     not_implemented("send_not_cached", client_so, rq);
 }
