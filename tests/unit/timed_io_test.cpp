@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -176,6 +177,36 @@ TEST(Writet, ReaderThatNeverReadsTimesOut)
     double took = seconds_since(t0);
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 3.0);
+}
+
+TEST(Writet, DeadlineCountsOnTheServerClock)
+{
+    SocketPair p;
+    int small = 4096;
+    setsockopt(p.a.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::atomic<bool> stop{false};
+    // A trickling reader keeps the write progressing...
+    std::thread reader([&] {
+        char buf[2048];
+        while (!stop) {
+            if (wait_readable(p.b.get(), 20) && read(p.b.get(), buf, sizeof buf) <= 0) return;
+            my_msleep(5);
+        }
+    });
+    // ...while the server clock runs ten times faster than real time.
+    std::thread ticker([&] {
+        while (!stop) {
+            my_msleep(100);
+            std::atomic_ref<time_t>(global_sec_timer).fetch_add(1);
+        }
+    });
+    std::string payload(8 << 20, 'd');
+    auto t0 = Clock::now();
+    EXPECT_EQ(writet(p.a.get(), payload.data(), static_cast<int>(payload.size()), 2), -1);
+    EXPECT_LT(seconds_since(t0), 1.5);
+    stop = true;
+    ticker.join();
+    reader.join();
 }
 
 TEST(Writet, ClosedPeerFailsWithoutSignal)
