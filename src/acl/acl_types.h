@@ -11,6 +11,10 @@
 #include "quib/config.h"
 #include "quib/util.h"
 
+// The regex_t of the PCRE2 POSIX wrapper; it cannot share a translation unit
+// with <regex.h> (tests set GTEST_HAS_POSIX_RE to 0 before GoogleTest).
+#include <pcre2posix.h>
+
 extern "C" {
 
 struct group;
@@ -64,12 +68,9 @@ struct port_range {
 #define ACL_HEADER_SUBSTR 16
 #define ACL_DST_IP        17
 
-// The compiled expression is a regex_t of <pcre2posix.h>, held by pointer
-// so that this header does not pull the POSIX wrapper into every user (it
-// clashes with <regex.h>).
 struct acl_regex_data {       // types 1-4 and 10
-    char *pattern;
-    void *preg;               // regex_t *
+    char   *pattern;
+    regex_t preg;
 };
 
 struct charset;

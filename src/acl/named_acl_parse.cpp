@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <pcre2posix.h>
 #include <sys/stat.h>
 
 #include "acl/acl_build.h"
@@ -105,19 +104,12 @@ void *parse_regex(const std::string &data, int type, bool *unparsable) {
     if (!r) return nullptr;
     int flags = REG_EXTENDED;
     if (type == ACL_URLREGEXI || type == ACL_PATHREGEXI) flags |= REG_ICASE;
-    auto *preg = alloc_record<regex_t>("parse_regex(): 3");
-    if (!preg) {
-        xfree(r);
-        return nullptr;
-    }
-    if (regcomp(preg, pattern.c_str(), flags) != 0) {
+    if (regcomp(&r->preg, pattern.c_str(), flags) != 0) {
         std::printf("Unparsable acl data `%s'.\n", data.c_str());
-        xfree(preg);
         xfree(r);
         *unparsable = true;
         return nullptr;
     }
-    r->preg = preg;
     r->pattern = copy_text(pattern, "parse_regex(): 2");
     return r;
 }
@@ -193,10 +185,10 @@ void *parse_time(const std::string &data) {
     verb_printf("timespec: `%s'\n", timespec.c_str());
     int days = 0;
     bool ok = !dayspec.empty() && !timespec.empty();
-    std::string_view spec(dayspec);
+    std::string_view day_words(dayspec);
     while (ok) {
-        const size_t comma = spec.find(',');
-        const std::string part(spec.substr(0, comma));
+        const size_t comma = day_words.find(',');
+        const std::string part(day_words.substr(0, comma));
         const size_t colon = part.find(':');
         int bits;
         if (colon != std::string::npos) {
@@ -210,7 +202,7 @@ void *parse_time(const std::string &data) {
         if (bits < 0) ok = false;
         else days |= bits;
         if (comma == std::string_view::npos) break;
-        spec.remove_prefix(comma + 1);
+        day_words.remove_prefix(comma + 1);
     }
     int from = 0, to = 0;
     char tail = 0;
@@ -312,8 +304,7 @@ void free_acl_data(named_acl *a) {
     case ACL_URLREGEX: case ACL_PATHREGEX: case ACL_URLREGEXI: case ACL_PATHREGEXI:
     case ACL_DSTDOM_REGEX: {
         auto *r = static_cast<acl_regex_data *>(a->data);
-        regfree(static_cast<regex_t *>(r->preg));
-        xfree(r->preg);
+        regfree(&r->preg);
         xfree(r->pattern);
         break;
     }

@@ -58,7 +58,8 @@ bool parse_network(std::string_view text, uint32_t *address, int *masklen) {
     int len = 32;
     if (slash != std::string_view::npos) {
         const std::string digits(text.substr(slash + 1));
-        len = static_cast<int>(std::strtol(digits.c_str(), nullptr, 10));
+        const long v = std::strtol(digits.c_str(), nullptr, 10);
+        len = v < -1 ? -1 : v > 33 ? 33 : static_cast<int>(v);   // out of range stays out
     }
     *masklen = len;
     return len >= 0 && len <= 32;

@@ -2,10 +2,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string>
+#include <utility>
 
 #include "config/config.h"
+#include "config/file_text.h"
 #include "config/parser.h"
 #include "config/scanner.h"
 #include "config/statements.h"
@@ -15,18 +16,14 @@ namespace {
 // Reads the file, parses it, reports the first error on standard error.
 int read_file(const char *file, bool act) {
     if (!file) file = "";
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        const int err = errno;
+    std::string content;
+    if (const int err = quib::config::read_file_text(file, &content)) {
         std::fprintf(stderr, "readconfig: %s\n", std::strerror(err));
         return 1;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    in.close();
     try {
         if (act) quib::config::stmt::begin_reading();
-        quib::config::parse_config(file, content.str(), act);
+        quib::config::parse_config(file, std::move(content), act);
         if (act) quib::config::stmt::end_reading();
     } catch (const quib::config::ReadError &e) {
         if (act) quib::config::stmt::end_reading();

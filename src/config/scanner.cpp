@@ -2,13 +2,10 @@
 // keywords; keywords switch the context the way the statements need it.
 #include "config/scanner.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "acl/acl_build.h"
+#include "config/file_text.h"
 
 namespace quib::config {
 
@@ -500,17 +497,13 @@ void Scanner::scan_include() {
 
     if (static_cast<int>(stack_.size()) >= kMaxIncludeDepth)
         throw ReadError{"Includes nested too deeply"};
-    std::ifstream in(name, std::ios::binary);
-    if (!in) {
-        const int err = errno;
+    std::string content;
+    if (const int err = read_file_text(name, &content))
         throw ReadError{"Unable to include file " + name + ": " + std::to_string(err)};
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
     stack_.push_back(std::move(cur_));
     cur_ = Input{};
     cur_.name = name;
-    cur_.text = content.str();
+    cur_.text = std::move(content);
 }
 
 }  // namespace quib::config

@@ -87,6 +87,11 @@ TEST_F(ConfigTest, ReadconfigReportsSuccessAndErrors) {
     EXPECT_NE(readconfig((dir_ + "/missing.cfg").c_str()), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "readconfig: " + std::string(std::strerror(ENOENT)) + "\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(readconfig(dir_.c_str()), 0) << "a directory is not an empty configuration";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "readconfig: " + std::string(std::strerror(EISDIR)) + "\n");
+    EXPECT_NE(check_config(dir_.c_str()), 0);
 }
 
 TEST_F(ConfigTest, CheckModeChangesNothing) {
@@ -148,4 +153,31 @@ TEST_F(ConfigTest, ModuleSectionsWithoutModulesAreDiscardedInOrder) {
     EXPECT_FALSE(printed("Module lang not found")) << "an empty body echoes nothing";
     EXPECT_LT(out_.find("Module redir"), out_.find("Module err"));
     EXPECT_EQ(http_port, 2);
+}
+
+TEST_F(ConfigTest, MalformedInputIsRefusedWithoutHarm) {
+    // Texts the language refuses; both readers must refuse them alike.
+    const std::string cases[] = {
+        std::string("http_port \0 12\n", 15),
+        "group g {\n" + std::string(100000, 'x') + "\n",
+        "}}}}{{{{\n",
+        "local_networks 10/4294967304\n",
+        "local_networks 10.0.0.0/99999999999999999999\n",
+        "peer\n",
+        "module\n",
+        "module m\n",
+        "include\n",
+        "acl\n",
+        std::string("\xff\xfe\x01\x02 \x7f\n"),
+        "group g {\nbadports [1:2:3], [;\n}\n",
+        "group g {\nhttp {\n}\n}\n",
+        "group g {\nhttp { allow dstdomain ; }\n}\n",
+    };
+    for (const std::string &text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const int checked = check(text);
+        EXPECT_EQ(read(text), checked) << "both readers agree";
+        EXPECT_NE(checked, 0) << "refused";
+        reset_config();
+    }
 }

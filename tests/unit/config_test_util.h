@@ -2,6 +2,12 @@
 // private temporary directory, and readings with captured output.
 #pragma once
 
+// The ACL records carry the PCRE2 POSIX wrapper's regex_t, which cannot
+// share a translation unit with <regex.h>: keep GoogleTest from including it.
+#ifndef GTEST_HAS_POSIX_RE
+#define GTEST_HAS_POSIX_RE 0
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
