@@ -220,6 +220,11 @@ uint32_t query_servers(const char *name) {
 
 }  // namespace
 
+bool name_servers_configured() {
+    ConfigReadLock lock;
+    return ns_configured > 0;
+}
+
 void set_retry_policy(const RetryPolicy &policy) {
     std::lock_guard guard(policy_lock);
     the_policy = policy;

@@ -24,6 +24,10 @@ struct RetryPolicy {
 void set_retry_policy(const RetryPolicy &policy);
 RetryPolicy retry_policy();
 
+// True when the configuration names at least one name server (read under
+// config_lock).
+bool name_servers_configured();
+
 // The system's resolver (no name servers configured): first IPv4 address of
 // name in network order, 0 when there is none.
 uint32_t system_lookup(const char *name);

@@ -2,18 +2,8 @@
 #include <arpa/inet.h>
 
 #include "dns/resolver.h"
-#include "dns/settings_view.h"
 #include "quib/dns.h"
 #include "quib/log.h"
-
-namespace {
-
-bool name_servers_configured() {
-    // A single int read; the table itself is copied under config_lock.
-    return __atomic_load_n(&ns_configured, __ATOMIC_RELAXED) > 0;
-}
-
-}  // namespace
 
 extern "C" int str_to_sa(const char *name, struct sockaddr_in *sa) {
     if (!sa) return 1;
@@ -25,7 +15,7 @@ extern "C" int str_to_sa(const char *name, struct sockaddr_in *sa) {
         // the classic conversion's failure value.
         if (inet_pton(AF_INET, name, &a) == 1 && a.s_addr != INADDR_NONE)
             addr = a.s_addr;
-        else if (name_servers_configured())
+        else if (quib::dns::name_servers_configured())
             addr = my_gethostbyname(name);
         else
             addr = quib::dns::system_lookup(name);
