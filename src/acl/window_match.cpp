@@ -12,8 +12,9 @@ extern "C" int window_matches_at(const denytime *w, int weekday, int minute) {
     if (!has_day(w, weekday)) return 0;
     if (w->start_minute < w->end_minute)
         return minute >= w->start_minute && minute <= w->end_minute ? 1 : 0;
-    // Over midnight (or start equal to end): the evening part belongs to the
-    // day itself, the morning part only when the day before is in the set.
+    // Over midnight (or start equal to end): the day itself must be in the
+    // set; its evening part always matches, its morning part only when the
+    // day before is in the set too.
     if (minute >= w->start_minute) return 1;
     const int day_before = (weekday + 6) % 7;
     return has_day(w, day_before) && minute <= w->end_minute ? 1 : 0;

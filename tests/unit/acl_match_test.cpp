@@ -247,8 +247,11 @@ TEST_F(ConfigTest, AccessListTermsAndEntries) {
                          Case{"GET http://c.org/ HTTP/1.0", "192.0.2.1", 0, nullptr}}) {
         Req rq(c.line, {}, c.client);
         EXPECT_EQ(rq_match_acl_access(list, rq.get()), c.expected) << c.line << " " << c.client;
-        if (c.text) EXPECT_STREQ(rq->matched_acl, c.text);
-        else EXPECT_EQ(rq->matched_acl, nullptr);
+        if (c.text) {
+            EXPECT_STREQ(rq->matched_acl, c.text);
+        } else {
+            EXPECT_EQ(rq->matched_acl, nullptr);
+        }
         EXPECT_EQ(obj_rq_match_acl_access(list, nullptr, rq.get()), c.expected);
     }
     Req rq(kGet);
