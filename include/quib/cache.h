@@ -128,6 +128,8 @@ void     detach_from_table(mem_obj *obj);
 void     change_state(mem_obj *obj, int state);
 int      insert_header_to_obj(const char *attr, const char *val, mem_obj *obj);
 int      store_in_chain(const char *src, int size, mem_obj *obj);
+/* The object's parsed header list (the access log reads it). */
+av      *mem_obj_headers(mem_obj *obj);
 /* Memory charged for the object: record, buffers and header pairs. */
 int      calculate_resident_size(mem_obj *obj);
 

@@ -3,13 +3,20 @@
 #include "cache/mem_obj_internal.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "quib/cache.h"
 #include "quib/log.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
+
+// Plug-ins written in C see these records; a row stands in for an object at
+// the head of its list, so both begin with their list pointer.
+static_assert(std::is_standard_layout_v<mem_obj> && std::is_standard_layout_v<url_row>);
+static_assert(offsetof(url_row, first) == 0 && offsetof(mem_obj, next) == 0);
 
 namespace quib {
 
@@ -131,6 +138,8 @@ extern "C" void change_state(mem_obj *obj, int state) {
 extern "C" int store_in_chain(const char *src, int size, mem_obj *obj) {
     return store_in_hot_chain(src, size, obj ? &obj->hot : nullptr);
 }
+
+extern "C" av *mem_obj_headers(mem_obj *obj) { return obj ? obj->headers : nullptr; }
 
 extern "C" int calculate_resident_size(mem_obj *obj) {
     if (!obj) return 0;
