@@ -1,7 +1,6 @@
 // Named ACLs matched against a client request (and, for content_type,
 // against the document answering it).
 #include <arpa/inet.h>
-#include <pcre2posix.h>
 #include <strings.h>
 
 #include <atomic>
@@ -20,7 +19,7 @@ bool starts_with_nocase(const char *text, const char *prefix) {
 }
 
 bool regex_search(acl_regex_data *d, const char *subject) {
-    return subject && regexec(static_cast<regex_t *>(d->preg), subject, 0, nullptr, 0) == 0;
+    return subject && regexec(&d->preg, subject, 0, nullptr, 0) == 0;
 }
 
 bool match_url_regex(acl_regex_data *d, const request *rq) {
