@@ -64,7 +64,7 @@ std::string stored_header_block(mem_obj *obj, const stored_answer &how) {
         if (header_is(a, "Content-Length")) wrote_length = true;
         append_line(out, a->attr, a->val);
     }
-    if (how.rflags & RFLAG_STALE) {
+    if (how.rflags & RFLAG_SERVE_STALE) {
         my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Send Warning: 110 quib Stale document.\n");
         append_line(out, "Warning:", "110 quib Stale document");
     }

@@ -67,7 +67,7 @@ void wait_and_serve(int so, request *rq, mem_obj *obj, int rflags, long long sta
     label(rq, "NONE", "-");
     bump(obj, &mem_obj::writers, -1);
     if (child) {
-        serve_counted(rq, so, child, rflags & ~RFLAG_STALE);
+        serve_counted(rq, so, child, rflags & ~RFLAG_SERVE_STALE);
         finish_log(rq, child, start_ms, true);
         leave_obj(child);
     } else {
@@ -180,7 +180,7 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
 extern "C" void send_from_mem(int so, request *rq, av *, mem_obj *obj, int rflags) {
     if (!rq || !obj || !servable_method(rq->meth)) return;
     const long long start_ms = now_ms();
-    if (!(rflags & RFLAG_REVALIDATE)) {
+    if (!(rflags & RFLAG_MUST_REVALIDATE)) {
         const time_t now = quib::clock_now();
         const bool expired = !quib::obj_has(obj, OBJ_HAS_EXPIRES) || obj->times.expires <= now;
         if ((rq->flags & RQ_HAS_IF_MOD_SINCE) && expired) {
@@ -188,7 +188,7 @@ extern "C" void send_from_mem(int so, request *rq, av *, mem_obj *obj, int rflag
                     quib::obj_has(obj, OBJ_HAS_EXPIRES) ? 1 : 0,
                     static_cast<int>(now - obj->times.expires));
             my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): go to revalidate\n");
-            rflags |= RFLAG_REVALIDATE;
+            rflags |= RFLAG_MUST_REVALIDATE;
         } else {
             if (rq->flags & RQ_HAS_IF_MOD_SINCE)
                 my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): Document not expired, send from mem.\n");
