@@ -37,9 +37,14 @@ void abandon(mem_obj *obj) {
 bool keep_loading_without_client(load_state &ls) {
     mem_obj *obj = ls.obj;
     bool ready;
+    int size;
+    {
+        MutexGuard s(obj->state_lock);
+        size = obj->size;
+    }
     {
         MutexGuard g(obj->lock);
-        const int body = obj->size - header_block_size(obj);
+        const int body = size - header_block_size(obj);
         const bool enough = obj->content_length > 0 && obj->container && !obj_has(obj, OBJ_DEAD) &&
                             static_cast<long long>(body) * 100 / obj->content_length >= force_completion;
         if (obj->refs <= 1 && !enough) set_obj_flags(obj, OBJ_DEAD);
