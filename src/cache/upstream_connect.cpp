@@ -10,6 +10,7 @@
 #include <string>
 
 #include "acl/decisions.h"
+#include "cache/c_boundary.h"
 #include "cache/upstream.h"
 #include "config/settings.h"
 #include "core/outgoing.h"
@@ -174,8 +175,10 @@ int peer_connect_as(int client_so, sockaddr_in *peer_sa, request *rq, bool silen
 }  // namespace
 }  // namespace quib
 
-extern "C" int bind_server_so(int so, request *rq) {
-    using namespace quib;
+namespace quib {
+namespace {
+
+int bind_for(int so, request *rq) {
     if (!rq) return 0;
     if (rq->flags & (RQ_SERVED_DIRECT | RQ_GO_DIRECT)) {
         uint32_t acl_addr;
@@ -212,26 +215,45 @@ extern "C" int bind_server_so(int so, request *rq) {
     return rc;
 }
 
+}  // namespace
+}  // namespace quib
+
+extern "C" int bind_server_so(int so, request *rq) {
+    return quib::guarded_entry("bind_server_so", -1, [&] { return quib::bind_for(so, rq); });
+}
+
 extern "C" int server_connect(int client_so, url *u, request *rq) {
-    return quib::origin_connect(client_so, u, rq, false, "server_connect");
+    return quib::guarded_entry("server_connect", -1, [&] {
+        return quib::origin_connect(client_so, u, rq, false, "server_connect");
+    });
 }
 
 extern "C" int server_connect_silent(int client_so, url *u, request *rq) {
-    return quib::origin_connect(client_so, u, rq, true, "server_connect_silent");
+    return quib::guarded_entry("server_connect_silent", -1, [&] {
+        return quib::origin_connect(client_so, u, rq, true, "server_connect_silent");
+    });
 }
 
 extern "C" int parent_connect(int client_so, const char *host, int port, request *rq) {
-    return quib::parent_connect_as(client_so, host, port, rq, false, "parent_connect");
+    return quib::guarded_entry("parent_connect", -1, [&] {
+        return quib::parent_connect_as(client_so, host, port, rq, false, "parent_connect");
+    });
 }
 
 extern "C" int parent_connect_silent(int client_so, const char *host, int port, request *rq) {
-    return quib::parent_connect_as(client_so, host, port, rq, true, "parent_connect_silent");
+    return quib::guarded_entry("parent_connect_silent", -1, [&] {
+        return quib::parent_connect_as(client_so, host, port, rq, true, "parent_connect_silent");
+    });
 }
 
 extern "C" int peer_connect(int client_so, struct sockaddr_in *peer, request *rq) {
-    return quib::peer_connect_as(client_so, peer, rq, false, "peer_connect");
+    return quib::guarded_entry("peer_connect", -1, [&] {
+        return quib::peer_connect_as(client_so, peer, rq, false, "peer_connect");
+    });
 }
 
 extern "C" int peer_connect_silent(int client_so, struct sockaddr_in *peer, request *rq) {
-    return quib::peer_connect_as(client_so, peer, rq, true, "peer_connect_silent");
+    return quib::guarded_entry("peer_connect_silent", -1, [&] {
+        return quib::peer_connect_as(client_so, peer, rq, true, "peer_connect_silent");
+    });
 }

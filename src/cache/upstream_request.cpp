@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache/c_boundary.h"
 #include "cache/upstream.h"
 #include "config/settings.h"
 #include "quib/config.h"
@@ -186,11 +187,7 @@ std::string login_prefix(const url *u) {
     return prefix + '@';
 }
 
-}  // namespace
-
-}  // namespace quib
-
-extern "C" char *format_av_pair(const char *attr, const char *val) {
+char *format_pair(const char *attr, const char *val) {
     std::string line;
     if (attr && *attr) {
         line = attr;
@@ -207,9 +204,7 @@ extern "C" char *format_av_pair(const char *attr, const char *val) {
     return out;
 }
 
-extern "C" char *build_direct_request(const char *method, url *u, const char *extra, request *rq,
-                                      int flags) {
-    using namespace quib;
+char *direct_request(const char *method, url *u, const char *extra, request *rq, int flags) {
     if (!method || !u || !rq) return nullptr;
     const BuildSettings s = read_settings();
     RequestText out(nullptr);
@@ -229,11 +224,9 @@ extern "C" char *build_direct_request(const char *method, url *u, const char *ex
     return out.release();
 }
 
-extern "C" char *build_parent_request(const char *method, url *u, const char *extra, request *rq,
-                                      int flags) {
-    using namespace quib;
+char *parent_request(const char *method, url *u, const char *extra, request *rq, int flags) {
     if (!method || !u || !rq) return nullptr;
-    if (rq->flags & RQ_GO_DIRECT) return build_direct_request(method, u, extra, rq, flags);
+    if (rq->flags & RQ_GO_DIRECT) return direct_request(method, u, extra, rq, flags);
     const BuildSettings s = read_settings();
     RequestText out("build_parent_request");
     const char *scheme = text_or(u->proto, "http");
@@ -255,4 +248,25 @@ extern "C" char *build_parent_request(const char *method, url *u, const char *ex
     if (s.insert_via && !via_written) out.add("Via: " + s.mark + "\r\n");
     out.add("\r\n");
     return out.release();
+}
+
+}  // namespace
+
+}  // namespace quib
+
+extern "C" char *format_av_pair(const char *attr, const char *val) {
+    return quib::guarded_entry("format_av_pair", static_cast<char *>(nullptr),
+                               [&] { return quib::format_pair(attr, val); });
+}
+
+extern "C" char *build_direct_request(const char *method, url *u, const char *extra, request *rq,
+                                      int flags) {
+    return quib::guarded_entry("build_direct_request", static_cast<char *>(nullptr),
+                               [&] { return quib::direct_request(method, u, extra, rq, flags); });
+}
+
+extern "C" char *build_parent_request(const char *method, url *u, const char *extra, request *rq,
+                                      int flags) {
+    return quib::guarded_entry("build_parent_request", static_cast<char *>(nullptr),
+                               [&] { return quib::parent_request(method, u, extra, rq, flags); });
 }

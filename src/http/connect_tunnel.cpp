@@ -14,6 +14,7 @@
 #include <string>
 
 #include "acl/decisions.h"
+#include "cache/c_boundary.h"
 #include "cache/upstream.h"
 #include "config/settings.h"
 #include "http/dispatch.h"
@@ -146,11 +147,9 @@ long long relay_tunnel(int client_so, int server_so, int idle_ms, int write_time
     return from_server;
 }
 
-}  // namespace quib
+namespace {
 
-extern "C" void send_ssl(int client_so, request *rq) {
-    using namespace quib;
-    if (!rq) return;
+void serve_tunnel(int client_so, request *rq) {
     const long long start = now_ms();
     const char *host = rq->url.host;
     const int port = rq->url.port;
@@ -207,4 +206,16 @@ extern "C" void send_ssl(int client_so, request *rq) {
     set_text(rq->hierarchy, "DIRECT");
     set_text(rq->source, host);
     log_access(elapsed > INT_MAX ? INT_MAX : static_cast<int>(elapsed), rq, nullptr);
+}
+
+}  // namespace
+
+}  // namespace quib
+
+extern "C" void send_ssl(int client_so, request *rq) {
+    if (!rq) return;
+    quib::guarded_entry("send_ssl", 0, [&] {
+        quib::serve_tunnel(client_so, rq);
+        return 0;
+    });
 }
