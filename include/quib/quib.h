@@ -9,5 +9,6 @@
 #include "quib/dns.h"
 #include "quib/core.h"
 #include "quib/cache.h"
+#include "quib/module.h"
 
 #endif
