@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "customlog_config.h"
 #include "customlog_files.h"
@@ -15,11 +16,12 @@
 #include "quib/cache.h"
 #include "quib/config.h"
 #include "quib/log.h"
+#include "quib/module.h"
 #include "quib/request.h"
 #include "quib/util.h"
 
 extern "C" {
-unsigned char module_type = 1;  // logger
+unsigned char module_type = MODULE_LOG;
 char module_name[] = "CustomLog";
 char module_info[] = "Customized access log.";
 }
@@ -200,3 +202,13 @@ int mod_reopen() {
 }
 
 }  // extern "C"
+
+// The entry points have the types the core calls them by.
+static_assert(std::is_same_v<decltype(&mod_load), mod_load_fn>);
+static_assert(std::is_same_v<decltype(&mod_unload), mod_unload_fn>);
+static_assert(std::is_same_v<decltype(&mod_config_beg), mod_config_beg_fn>);
+static_assert(std::is_same_v<decltype(&mod_config), mod_config_fn>);
+static_assert(std::is_same_v<decltype(&mod_config_end), mod_config_end_fn>);
+static_assert(std::is_same_v<decltype(&mod_run), mod_run_fn>);
+static_assert(std::is_same_v<decltype(&mod_log), mod_log_fn>);
+static_assert(std::is_same_v<decltype(&mod_reopen), mod_reopen_fn>);

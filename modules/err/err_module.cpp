@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "err_messages.h"
 #include "err_page.h"
@@ -18,7 +19,7 @@
 #include "quib/util.h"
 
 extern "C" {
-unsigned char module_type = 2;  // error reporting
+unsigned char module_type = MODULE_ERR;  // error reporting
 char module_name[] = "err";
 char module_info[] = "Error reporting module";
 }
@@ -80,7 +81,9 @@ bool keyword_value(std::string_view line, std::string_view keyword, size_t max,
 class OutputObject {
 public:
     OutputObject() = default;
-    ~OutputObject() { release_output(obj_); }
+    ~OutputObject() {
+        if (obj_) free_output_obj(obj_);
+    }
     OutputObject(const OutputObject &) = delete;
     OutputObject &operator=(const OutputObject &) = delete;
 
@@ -221,3 +224,11 @@ int err(int so, char *reason, char *detail, int code, request *rq, int *flags) {
 }
 
 }  // extern "C"
+
+// The entry points have the types the core calls them by.
+static_assert(std::is_same_v<decltype(&mod_load), mod_load_fn>);
+static_assert(std::is_same_v<decltype(&mod_config_beg), mod_config_beg_fn>);
+static_assert(std::is_same_v<decltype(&mod_config), mod_config_fn>);
+static_assert(std::is_same_v<decltype(&mod_config_end), mod_config_end_fn>);
+static_assert(std::is_same_v<decltype(&mod_run), mod_run_fn>);
+static_assert(std::is_same_v<decltype(&err), err_fn>);
