@@ -10,5 +10,6 @@
 #include "quib/core.h"
 #include "quib/cache.h"
 #include "quib/module.h"
+#include "quib/session.h"
 
 #endif

@@ -185,10 +185,10 @@ void *parse_time(const std::string &data) {
     verb_printf("timespec: `%s'\n", timespec.c_str());
     int days = 0;
     bool ok = !dayspec.empty() && !timespec.empty();
-    std::string_view day_words(dayspec);
+    std::string_view spec(dayspec);
     while (ok) {
-        const size_t comma = day_words.find(',');
-        const std::string part(day_words.substr(0, comma));
+        const size_t comma = spec.find(',');
+        const std::string part(spec.substr(0, comma));
         const size_t colon = part.find(':');
         int bits;
         if (colon != std::string::npos) {
@@ -202,7 +202,7 @@ void *parse_time(const std::string &data) {
         if (bits < 0) ok = false;
         else days |= bits;
         if (comma == std::string_view::npos) break;
-        day_words.remove_prefix(comma + 1);
+        spec.remove_prefix(comma + 1);
     }
     int from = 0, to = 0;
     char tail = 0;

@@ -18,9 +18,9 @@ int day_index(std::string_view name) {
 }
 
 // HHMM:HHMM -> minutes of the day; false unless two numbers around ':'.
-bool parse_timespec(const std::string &time_words, int *from, int *to, int *start, int *end) {
+bool parse_timespec(const std::string &spec, int *from, int *to, int *start, int *end) {
     char tail = 0;
-    if (std::sscanf(time_words.c_str(), "%d:%d%c", from, to, &tail) != 2) return false;
+    if (std::sscanf(spec.c_str(), "%d:%d%c", from, to, &tail) != 2) return false;
     *start = (*from / 100) * 60 + *from % 100;
     *end = (*to / 100) * 60 + *to % 100;
     return true;
@@ -50,10 +50,10 @@ denytime *make_window(const std::vector<std::string> &words) {
     int days = 0;
     bool ok = true;
     for (size_t i = 0; ok && i + 1 < words.size(); ++i) {
-        std::string_view day_words(words[i]);
+        std::string_view spec(words[i]);
         while (ok) {
-            const size_t comma = day_words.find(',');
-            const std::string_view part = day_words.substr(0, comma);
+            const size_t comma = spec.find(',');
+            const std::string_view part = spec.substr(0, comma);
             if (!part.empty()) {
                 const size_t colon = part.find(':');
                 int bits;
@@ -75,7 +75,7 @@ denytime *make_window(const std::vector<std::string> &words) {
                 days |= bits;
             }
             if (comma == std::string_view::npos) break;
-            day_words.remove_prefix(comma + 1);
+            spec.remove_prefix(comma + 1);
         }
     }
     if (!ok) return w;   // empty day set: never matches

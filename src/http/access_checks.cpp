@@ -1,0 +1,205 @@
+// Admission and access checks of the client session.
+#include "http/access_checks.h"
+
+#include <arpa/inet.h>
+
+#include "acl/acl_match.h"
+#include "acl/decisions.h"
+#include "config/settings.h"
+#include "core/outgoing.h"
+#include "http/client_address.h"
+#include "http/module_chains.h"
+#include "http/refusal_page.h"
+#include "http/request_rate.h"
+#include "quib/dns.h"
+#include "quib/log.h"
+#include "util/raii.h"
+#include "util/xstrdup.h"
+
+namespace quib {
+
+namespace {
+
+constexpr const char kContact[] = "Please contact cachemaster\n";
+constexpr const char kProxyDenied[] = "Proxy access denied.\n";
+
+std::string address_text(const request *rq) {
+    char text[INET_ADDRSTRLEN] = "0.0.0.0";
+    inet_ntop(AF_INET, &rq->client_sa.sin_addr, text, sizeof text);
+    return text;
+}
+
+void deny(request *rq, const char *source) {
+    set_rq_text(rq->tag, "TCP_DENIED");
+    if (source) set_rq_text(rq->source, source);
+}
+
+// The page for a deny_http_access result.
+void answer_access_refusal(int so, request *rq, int result) {
+    switch (result) {
+    case ACCESS_PORT_DENIED:
+        say_bad_request(so, "<font color=red>Access denied for requestsd port.\n</font>", "",
+                        ERR_BAD_PORT, rq);
+        break;
+    case ACCESS_DENIED:
+        say_bad_request(so, "<font color=red>Access denied for requested domain.\n</font>", "",
+                        ERR_DENIED_DOMAIN, rq);
+        break;
+    case 3:  // method refused
+        say_bad_request(so, "<font color=red>Access denied for requestsd method.\n</font>", "",
+                        ERR_BAD_PORT, rq);
+        break;
+    default:
+        say_bad_request(so, kContact, kProxyDenied, ERR_ACCESS_DENIED, rq);
+        break;
+    }
+}
+
+void take_redir_mods(request *rq, group *g) {
+    if (rq->redir_mods || !g->redir_mods) return;
+    MutexGuard lock(g->redir_mods->lock);
+    g->redir_mods->refs++;
+    rq->redir_mods = g->redir_mods;
+}
+
+bool connections_over_limit(const group *g, const request *rq) {
+    return per_ip_conn_exceeded(g, ip_connections(rq)) != 0;
+}
+
+void answer_connection_limit(int so, request *rq) {
+    say_bad_request(so, kContact, "Connections limit.", ERR_ACCESS_DENIED, rq);
+}
+
+}  // namespace
+
+void set_rq_text(char *&field, const char *text) {
+    xfree(field);
+    field = xstrdup(text, "set_rq_text(): 1");
+}
+
+bool early_connection_limit(int so, request *rq) {
+    ReadGuard config(config_lock);
+    group *g = rq_to_group(rq);
+    if (!g || !connections_over_limit(g, rq)) return false;
+    config.unlock();
+    answer_connection_limit(so, rq);
+    return true;
+}
+
+void resolve_destination(request *rq) {
+    {
+        ReadGuard config(config_lock);
+        if (!dst_ip_acl_present) return;
+    }
+    const char *host = rq->url.host;
+    if (!host || !*host) {
+        for (av *a = rq->av_pairs; a; a = a->next) {
+            if (a->attr && strcasecmp(a->attr, "host:") == 0) {
+                host = a->val;
+                break;
+            }
+        }
+    }
+    if (host && *host) str_to_sa(host, &rq->dst_sa);
+}
+
+CheckOutcome run_access_checks(int so, request *rq) {
+    CheckOutcome out;
+    bool redirectors_done = false;
+    bool auth_done = false;
+    ReadGuard config(config_lock);
+    for (;;) {
+        // a. the client's group
+        group *g = rq_to_group(rq);
+        if (!g) {
+            config.unlock();
+            say_bad_request(so, kContact, "No group found. Proxy access denied.\n",
+                            ERR_ACCESS_DENIED, rq);
+            my_xlog(LOG_SEVERE, "run_client(): No group found. %s - access banned.\n",
+                    address_text(rq).c_str());
+            return out;  // Finish
+        }
+        // b. destination domain, port, method
+        if (int r = deny_http_access(so, rq, g); r != 0) {
+            config.unlock();
+            my_xlog(LOG_NOTICE | LOG_DBG, "run_client(): Access banned.\n");
+            answer_access_refusal(so, rq, r);
+            deny(rq, nullptr);
+            out.result = CheckResult::Denied;
+            return out;
+        }
+        // c. deny times
+        if (g->denytimes && denytime_check(g->denytimes)) {
+            config.unlock();
+            say_bad_request(so,
+                            "<font color=red>Your access to proxy service denied at this "
+                            "time.\n</font>",
+                            "", ERR_ACCESS_DENIED, rq);
+            deny(rq, "DENY_TIME");
+            out.result = CheckResult::Denied;
+            return out;
+        }
+        // d. redirectors, once per request
+        if (!redirectors_done) {
+            redirectors_done = true;
+            take_redir_mods(rq, g);
+            int flags = 0;
+            if (call_redir_chain(so, g, rq, &flags) != 0) {
+                config.unlock();
+                my_xlog(LOG_DBG | LOG_HTTP, "run_client(): check_redirect denied.\n");
+                deny(rq, "REDIR_MOD");
+                out.result = CheckResult::Denied;
+                return out;
+            }
+            if (flags & MODFLAG_ANSWERED) {
+                config.unlock();
+                my_xlog(LOG_DBG | LOG_HTTP, "run_client(): check_redirect finished req.\n");
+                set_rq_text(rq->tag, "TCP_REDIR");
+                set_rq_text(rq->source, "REDIR_MOD");
+                out.result = CheckResult::Denied;
+                return out;
+            }
+            if (flags & MODFLAG_RECHECK) continue;
+        }
+        // e. authentication, once per request
+        if (!auth_done) {
+            auth_done = true;
+            int flags = 0;
+            if (call_auth_chain(so, g, rq, &flags) == 1) {
+                config.unlock();
+                if (!(flags & MODFLAG_ANSWERED))
+                    say_bad_request(so, kContact, kProxyDenied, ERR_ACCESS_DENIED, rq);
+                deny(rq, "AUTH_MOD");
+                out.result = CheckResult::Denied;
+                return out;
+            }
+            if (flags & MODFLAG_RECHECK) continue;
+        }
+        // f. acl_deny
+        if (acl_deny && rq_match_acl_access(acl_deny, rq)) {
+            config.unlock();
+            say_bad_request(so, kContact, rq->matched_acl ? rq->matched_acl : "", ERR_ACL_DENY,
+                            rq);
+            return out;  // Finish
+        }
+        // g. refresh pattern
+        if (!rq->refresh_pattern.valid) set_refresh_pattern(rq);
+        // h. group settings
+        attach_group_settings(rq, g, connect_from_enabled ? &connect_from_sa : nullptr);
+        out.miss_denied = g->miss_deny != 0;
+        // i. second connection limit
+        if (connections_over_limit(g, rq)) {
+            config.unlock();
+            answer_connection_limit(so, rq);
+            return out;  // Finish
+        }
+        // j. request rate: over the limit closes without a word
+        if (g->maxreqrate > 0 &&
+            request_rate_exceeded(g, count_group_request(g, global_sec_timer)))
+            return out;  // Finish
+        out.result = CheckResult::Pass;
+        return out;
+    }
+}
+
+}  // namespace quib

@@ -1,0 +1,28 @@
+// Answers of the client session that are not documents: the bad-request
+// page and the plain status-line answer.
+#pragma once
+
+#include <string>
+
+#include "quib/session.h"
+
+// Error codes handed to the error modules with a refused request.
+#define ERR_BAD_REQUEST   1   // malformed request or URL, unsupported protocol
+#define ERR_BAD_PORT      2   // bad port value, denied port or method
+#define ERR_DENIED_DOMAIN 3
+#define ERR_RESOLVE       4
+#define ERR_INTERNAL      5   // memory object cannot be created
+#define ERR_ACCESS_DENIED 6   // no group, access denied, limits, miss, deny time
+#define ERR_TRANSFER      7
+#define ERR_ACL_DENY      8   // matched an acl_deny entry
+
+namespace quib {
+
+// The built-in bad-request page for a detail and a reason (either may be
+// null).  The detail is client text and comes out HTML-escaped.
+std::string bad_request_page(const char *reason, const char *detail);
+
+// "HTTP/1.0 %3d %s\r\n\r\n" with a 300-second limit.  0 or -1.
+int send_plain_error(int so, int status, const char *text);
+
+}  // namespace quib

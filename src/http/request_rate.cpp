@@ -1,0 +1,39 @@
+// The group record has no request counter of its own; the counts live here,
+// keyed by group, one slot per group for the current second.
+#include "http/request_rate.h"
+
+#include <unordered_map>
+
+#include "util/raii.h"
+
+namespace {
+
+struct Slot {
+    time_t second = 0;
+    int    count = 0;
+};
+
+pthread_mutex_t rate_lock = PTHREAD_MUTEX_INITIALIZER;
+std::unordered_map<const group *, Slot> *slots;  // created on first use, never freed
+
+// Groups are rebuilt on every reconfiguration; stale slots are dropped
+// once the table holds more entries than any configuration plausibly has.
+constexpr size_t kPruneAbove = 256;
+
+}  // namespace
+
+namespace quib {
+
+int count_group_request(const group *g, time_t now) {
+    MutexGuard guard(rate_lock);
+    if (!slots) slots = new std::unordered_map<const group *, Slot>();
+    if (slots->size() > kPruneAbove) {
+        for (auto it = slots->begin(); it != slots->end();)
+            it = it->second.second != now ? slots->erase(it) : std::next(it);
+    }
+    Slot &s = (*slots)[g];
+    if (s.second != now) s = Slot{now, 0};
+    return ++s.count;
+}
+
+}  // namespace quib

@@ -1,0 +1,91 @@
+// The reading part of the client session.
+#include "http/request_reader.h"
+
+#include <cstring>
+
+#include "quib/log.h"
+#include "quib/util.h"
+
+namespace quib {
+
+namespace {
+
+constexpr int kInitialSize = 1500;
+constexpr int kGrowStep = 64;
+constexpr int kReadLog = LOG_DBG | LOG_FTP | LOG_HTTP;
+
+}  // namespace
+
+RequestBuffer::~RequestBuffer() { xfree(data_); }
+
+bool RequestBuffer::allocate() {
+    data_ = static_cast<char *>(xmalloc(kInitialSize, "run_client(): 1"));
+    if (!data_) return false;
+    size_ = kInitialSize;
+    used_ = 0;
+    data_[0] = 0;
+    return true;
+}
+
+bool RequestBuffer::grow_if_full() {
+    if (free_space() > 0) return true;
+    auto *bigger = static_cast<char *>(xmalloc(size_ + kGrowStep, "run_client(): 2"));
+    if (!bigger) return false;
+    std::memcpy(bigger, data_, static_cast<size_t>(used_) + 1);
+    xfree(data_);
+    data_ = bigger;
+    size_ += kGrowStep;
+    return true;
+}
+
+void RequestBuffer::commit(int n) {
+    used_ += n;
+    data_[used_] = 0;
+}
+
+ReadResult read_request(int so, request *rq, RequestBuffer &buf, time_t started,
+                        const ReadLimits &limits) {
+    int checked = 0;
+    while (!rq->headers_done) {
+        int got = readt(so, buf.free_part(), buf.free_space(), limits.wait_seconds);
+        if (got == 0) {
+            my_xlog(kReadLog, "run_client(): Client closed connection.\n");
+            return ReadResult::Closed;
+        }
+        if (got == -2) {
+            my_xlog(kReadLog, "Read client input timeout.\n");
+            if (server_time(nullptr) - started > limits.total_seconds) {
+                my_xlog(kReadLog, "run_client(): Client send too slow.\n");
+                return ReadResult::TooSlow;
+            }
+            continue;
+        }
+        if (got < 0) {
+            my_xlog(kReadLog, "run_client(): Failed to read from client.\n");
+            return ReadResult::Failed;
+        }
+        buf.commit(got);
+        // A client trickling bytes just inside each wait still has only the
+        // total time for its whole request.
+        if (server_time(nullptr) - started > limits.total_seconds) {
+            my_xlog(kReadLog, "run_client(): Client send too slow.\n");
+            return ReadResult::TooSlow;
+        }
+        if (!buf.grow_if_full()) {
+            my_xlog(LOG_SEVERE, "run_client(): No mem to read request.\n");
+            return ReadResult::NoMemory;
+        }
+        if (check_headers(rq, buf.data(), buf.data() + buf.used(), &checked, so) != 0) {
+            my_xlog(kReadLog, "run_client(): Failed to check headers.\n");
+            return ReadResult::BadRequest;
+        }
+        // A header block that never ends must not take all memory.
+        if (!rq->headers_done && buf.used() >= limits.max_bytes) {
+            my_xlog(kReadLog, "run_client(): Request header too large.\n");
+            return ReadResult::TooLarge;
+        }
+    }
+    return ReadResult::Done;
+}
+
+}  // namespace quib

@@ -1,0 +1,55 @@
+// Reading a client's request header block into a growing buffer.
+#pragma once
+
+#include <time.h>
+
+#include "quib/request.h"
+
+namespace quib {
+
+struct ReadLimits {
+    int    wait_seconds = 100;          // one wait for input
+    time_t total_seconds = 600;         // the whole request, from the session start
+    int    max_bytes = 64 * 1024;       // header block (and the body bytes read with it)
+};
+
+enum class ReadResult {
+    Done,        // rq->headers_done is set
+    Closed,      // the client closed before the end of the header block
+    TooSlow,     // the total time ran out
+    Failed,      // read error
+    NoMemory,
+    BadRequest,  // check_headers refused the bytes (the page is not sent yet)
+    TooLarge,    // the header block exceeds max_bytes (the page is not sent yet)
+};
+
+// The read buffer: starts at 1500 bytes, is replaced by one 64 bytes larger
+// whenever it is full, and is always zero-terminated after the data.
+class RequestBuffer {
+public:
+    RequestBuffer() = default;
+    ~RequestBuffer();
+    RequestBuffer(const RequestBuffer &) = delete;
+    RequestBuffer &operator=(const RequestBuffer &) = delete;
+
+    bool allocate();        // false: no memory
+    bool grow_if_full();    // false: no memory
+    char *data() { return data_; }
+    int used() const { return used_; }
+    int size() const { return size_; }
+    int free_space() const { return size_ - used_ - 1; }  // one byte for the terminator
+    char *free_part() { return data_ + used_; }
+    void commit(int n);
+
+private:
+    char *data_ = nullptr;
+    int   size_ = 0;
+    int   used_ = 0;
+};
+
+// Reads until the header block has been parsed into rq.  started is the
+// session's start on the server clock.
+ReadResult read_request(int so, request *rq, RequestBuffer &buf, time_t started,
+                        const ReadLimits &limits = ReadLimits{});
+
+}  // namespace quib

@@ -1,0 +1,45 @@
+// The table of active requests, read by the control module's request list.
+#include "http/rq_hash.h"
+
+#include "util/raii.h"
+
+extern "C" {
+rq_hash_row rq_hash[RQ_HASH_SIZE];
+}
+
+namespace {
+
+// The rows are ready before any session or module can run.
+struct RowsInit {
+    RowsInit() {
+        for (rq_hash_row &row : rq_hash) {
+            pthread_mutex_init(&row.lock, nullptr);
+            row.link = nullptr;
+        }
+    }
+};
+const RowsInit rows_init;
+
+}  // namespace
+
+namespace quib {
+
+void rq_hash_insert(request *rq) {
+    rq_hash_row &row = rq_hash[rq_hash_row_of(rq->client_so)];
+    MutexGuard g(row.lock);
+    rq->hash_prev = nullptr;
+    rq->hash_next = row.link;
+    if (row.link) row.link->hash_prev = rq;
+    row.link = rq;
+}
+
+void rq_hash_remove(request *rq) {
+    rq_hash_row &row = rq_hash[rq_hash_row_of(rq->client_so)];
+    MutexGuard g(row.lock);
+    if (rq->hash_prev) rq->hash_prev->hash_next = rq->hash_next;
+    else if (row.link == rq) row.link = rq->hash_next;
+    if (rq->hash_next) rq->hash_next->hash_prev = rq->hash_prev;
+    rq->hash_next = rq->hash_prev = nullptr;
+}
+
+}  // namespace quib

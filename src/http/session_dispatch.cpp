@@ -1,0 +1,203 @@
+// Dispatch of a checked client request: CONNECT, PURGE, the uncached
+// pass-through, the memory cache or a fetch from the network.
+#include "http/session_dispatch.h"
+
+#include <strings.h>
+
+#include "acl/acl_match.h"
+#include "acl/decisions.h"
+#include "config/settings.h"
+#include "http/dispatch.h"
+#include "http/module_chains.h"
+#include "http/refusal_page.h"
+#include "http/session_rules.h"
+#include "cache/obj_flags.h"
+#include "quib/cache.h"
+#include "quib/log.h"
+#include "util/raii.h"
+
+namespace quib {
+
+namespace {
+
+constexpr int kReadLog = LOG_DBG | LOG_FTP | LOG_HTTP;
+constexpr int kLookOnly = LOCATE_TAKE_REF;
+constexpr int kLookOrCreate = LOCATE_CREATE | LOCATE_TAKE_REF;
+// Expired 404 objects are replaced by fresh lookups; each round leaves the
+// old object dead, so this only bounds a pathological race.
+constexpr int kMaxStaleLookups = 8;
+
+const char *text_or_empty(const char *s) { return s ? s : ""; }
+
+void answer_miss_denied(int so, request *rq) {
+    say_bad_request(so, "Please contact cachemaster\n", "Proxy access denied.\n",
+                    ERR_ACCESS_DENIED, rq);
+}
+
+void answer_no_object(int so, request *rq) {
+    my_xlog(LOG_SEVERE, "run_client(): Can't create or find memory object.\n");
+    say_bad_request(so, "Can't create memory object.\n", "No memory?", ERR_INTERNAL, rq);
+}
+
+// Configuration lists consulted after the checks: read under config_lock.
+bool stop_cache_applies(request *rq) {
+    ReadGuard config(config_lock);
+    if (stop_cache_matches(stop_cache, rq->url.path)) return true;
+    return stop_cache_acl && rq_match_acl_access(stop_cache_acl, rq);
+}
+
+bool always_check_applies(request *rq, mem_obj *obj) {
+    ReadGuard config(config_lock);
+    if (!always_check_freshness_acl) return false;
+    return obj ? obj_rq_match_acl_access(always_check_freshness_acl, obj->headers, rq) != 0
+               : rq_match_acl_access(always_check_freshness_acl, rq) != 0;
+}
+
+bool always_check_freshness_set() {
+    ReadGuard config(config_lock);
+    return always_check_freshness != 0;
+}
+
+void mark_for_removal(mem_obj *obj) {
+    if (obj) set_obj_flags(obj, OBJ_DEAD);
+}
+
+bool expired_not_found(mem_obj *obj) {
+    return obj->status_code == 404 && obj_has(obj, OBJ_HAS_EXPIRES) &&
+           obj->times.expires < global_sec_timer;
+}
+
+// Serves an existing object; the session gives the reference back.
+void serve_found(int so, request *rq, mem_obj *obj, int rflags) {
+    my_xlog(kReadLog, "run_client(): read <%s:%s:%s> from mem.\n", text_or_empty(rq->url.proto),
+            text_or_empty(rq->url.host), text_or_empty(rq->url.path));
+    send_from_mem(so, rq, rq->av_pairs, obj, rflags);
+}
+
+void fetch_from_net(int so, request *rq, mem_obj *obj, int proto, bool miss_denied) {
+    my_xlog(kReadLog, "run_client(): read <%s><%s><%d><%s> from the net.\n",
+            text_or_empty(rq->url.proto), text_or_empty(rq->url.host), rq->url.port,
+            text_or_empty(rq->url.path));
+    if (miss_denied) {
+        answer_miss_denied(so, rq);
+        mark_for_removal(obj);
+    } else if (proto == RQ_PROTO_FTP) {
+        ftp_fill_mem_obj(so, rq, rq->av_pairs, obj);
+    } else if (proto == RQ_PROTO_HTTP) {
+        fill_mem_obj(so, rq, rq->av_pairs, obj, 0, 0, nullptr);
+    } else {
+        say_bad_request(so, "Unsupported protocol\n", rq->url.proto, ERR_BAD_REQUEST, rq);
+        mark_for_removal(obj);
+    }
+}
+
+// Gives the object reference back when the serving ends.
+struct ObjRef {
+    mem_obj *obj = nullptr;
+    ~ObjRef() { if (obj) leave_obj(obj); }
+};
+
+void serve_cacheable(int so, request *rq, const CheckOutcome &checks, int proto) {
+    ObjRef ref;
+    int rflags = 0;
+    // e. hits only
+    if (rq->flags & RQ_HAS_ONLY_IF_CACHED) {
+        ref.obj = locate_in_mem(&rq->url, kLookOnly, nullptr, rq);
+        if (!ref.obj) {
+            send_plain_error(so, 504, "Gateway Timeout. Or not in cache");
+            return;
+        }
+        send_from_mem(so, rq, rq->av_pairs, ref.obj, rflags);
+        return;
+    }
+    // f. revalidation asked for by configuration or the client
+    if (proto == RQ_PROTO_HTTP && always_check_freshness_set()) rflags |= RFLAG_MUST_REVALIDATE;
+    if (rq->flags & RQ_HAS_NO_CACHE) rflags |= RFLAG_MUST_REVALIDATE;
+
+    int is_new = 0;
+    // g. the client's max-age, max-stale, min-fresh
+    if (rq->flags & (RQ_HAS_MAX_AGE | RQ_HAS_MAX_STALE | RQ_HAS_MIN_FRESH)) {
+        ref.obj = locate_in_mem(&rq->url, kLookOrCreate, &is_new, rq);
+        if (!ref.obj) return answer_no_object(so, rq);
+        if (is_new) return fetch_from_net(so, rq, ref.obj, proto, checks.miss_denied);
+        if (!(rq->flags & RQ_HAS_CONTENT_LEN)) {
+            const int lifetime = freshness_lifetime(ref.obj);
+            bool stale_log = false;
+            rflags |= directive_rflags(rq, current_obj_age(ref.obj), lifetime, &stale_log);
+            if (stale_log)
+                my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG,
+                        "run_client(): Must revalidate: freshness_lifetime = %d, "
+                        "request.max_stale: %d\n",
+                        lifetime < 0 ? -lifetime : lifetime, rq->max_stale);
+            if (!(rflags & RFLAG_MUST_REVALIDATE) && always_check_applies(rq, ref.obj))
+                rflags |= RFLAG_MUST_REVALIDATE;
+        }
+        send_from_mem(so, rq, rq->av_pairs, ref.obj, rflags);
+        return;
+    }
+    // h. plain lookup; expired "not found" answers are looked up afresh
+    ref.obj = locate_in_mem(&rq->url, kLookOrCreate, &is_new, rq);
+    for (int round = 0; ref.obj && !is_new && expired_not_found(ref.obj) &&
+                        round < kMaxStaleLookups;
+         ++round) {
+        mark_for_removal(ref.obj);
+        leave_obj(ref.obj);
+        ref.obj = locate_in_mem(&rq->url, kLookOrCreate, &is_new, rq);
+    }
+    if (!ref.obj) return answer_no_object(so, rq);
+    if (is_new) return fetch_from_net(so, rq, ref.obj, proto, checks.miss_denied);
+    mem_obj *obj = ref.obj;
+    if (obj_has(obj, OBJ_HAS_MAX_AGE) && current_obj_age(obj) > obj->times.max_age) {
+        rflags |= RFLAG_MUST_REVALIDATE;
+        my_xlog(kReadLog, "revalidate object because age > stored_url->times.max_age\n");
+    }
+    if (obj_has(obj, OBJ_HAS_EXPIRES) && obj->times.expires < global_sec_timer) {
+        rflags |= RFLAG_MUST_REVALIDATE;
+        my_xlog(kReadLog,
+                "revalidate object because stored_url->times.expires < global_sec_timer\n");
+    }
+    if (!(rflags & RFLAG_MUST_REVALIDATE) && always_check_applies(rq, obj)) {
+        rflags |= RFLAG_MUST_REVALIDATE;
+        my_xlog(kReadLog, "revalidate object because of always_check_freshness_acl\n");
+    }
+    serve_found(so, rq, obj, rflags);
+}
+
+}  // namespace
+
+void dispatch_request(int so, request *rq, const CheckOutcome &checks) {
+    const int proto = request_proto(rq->url.proto);
+    rq->proto = static_cast<uint8_t>(proto);
+    // a. tunnels
+    if (rq->meth == METH_CONNECT) {
+        if (checks.miss_denied) answer_miss_denied(so, rq);
+        else send_ssl(so, rq);
+        return;
+    }
+    // b. purges
+    if (rq->meth == METH_PURGE) {
+        make_purge(so, rq);
+        return;
+    }
+    if (rq->meth == METH_PURGE_SITE || rq->meth == METH_PURGE_SITE_R) {
+        int flags = 0;
+        ReadGuard config(config_lock);  // the group's modules are configuration
+        call_redir_control_request_chain(so, rq_to_group(rq), rq, &flags);
+        return;
+    }
+    // c. a host is needed from here on
+    if (!rq->url.host || !*rq->url.host) {
+        say_bad_request(so, "No host part in URL\n", "", ERR_BAD_REQUEST, rq);
+        return;
+    }
+    // d. requests the cache must not keep
+    if (proto != RQ_PROTO_FTP &&
+        (uncacheable_request(rq) || (!rq->refresh_pattern.valid && stop_cache_applies(rq)))) {
+        if (checks.miss_denied) answer_miss_denied(so, rq);
+        else send_not_cached(so, rq, rq->av_pairs);
+        return;
+    }
+    serve_cacheable(so, rq, checks, proto);
+}
+
+}  // namespace quib
