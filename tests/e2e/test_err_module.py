@@ -8,7 +8,7 @@ import socket
 import subprocess
 import time
 
-from conftest import wait_until
+from conftest import BUILD, wait_until
 
 GROUP = (
     "acl BLOCKED dstdom blocked.test\n"
@@ -22,6 +22,8 @@ GROUP = (
     "    badports [1:79];\n"
     "}\n")
 
+ERR = ("qberr.so",)
+
 NO_CACHE_HEADERS = [
     "Cache-Control: no-cache",
     "Pragma: no-cache",
@@ -33,6 +35,19 @@ NO_CACHE_HEADERS = [
 RU_DOMAIN = "К домену доступ запрещен".encode("koi8-r")
 RU_ACL = "Доступ запрещен ACL".encode("koi8-r")
 
+
+
+def start_with_modules(quib_factory, libraries, config, **kw):
+    """A server whose ./modules directory holds only the given plug-ins, so
+    that no other module of the build answers or logs for it."""
+    q = quib_factory(config, start=False, **kw)
+    modules = q.dir / "modules"
+    modules.mkdir(exist_ok=True)
+    for name in libraries:
+        link = modules / name
+        if not link.exists():
+            link.symlink_to(BUILD / "modules" / name)
+    return q.start()
 
 def err_section(*lines):
     return "module err {\n" + "".join("    %s\n" % l for l in lines) + "}\n"
@@ -60,7 +75,7 @@ def exchange(port, data):
 
 
 def test_builtin_page_for_each_refusal(quib_factory):
-    q = quib_factory(GROUP + err_section())
+    q = start_with_modules(quib_factory, ERR, GROUP + err_section())
     assert "Err_report started" in q.stdout()
 
     status, headers, body = curl(q.port, "http://denied.test/x")
@@ -86,7 +101,7 @@ def test_builtin_page_for_each_refusal(quib_factory):
 def test_template_directives(quib_factory, tmp_path):
     page = tmp_path / "page.html"
     page.write_text("[%d] %m | %l | %h | 100%% %q\n<a>%u</a>\n")
-    q = quib_factory(GROUP + err_section("template %s" % page))
+    q = start_with_modules(quib_factory, ERR, GROUP + err_section("template %s" % page))
 
     status, headers, body = curl(q.port, "http://blocked.test/some/path")
     assert status == "HTTP/1.0 403 Forbidden"
@@ -104,7 +119,7 @@ def test_template_directives(quib_factory, tmp_path):
 def test_client_text_in_a_template_is_escaped(quib_factory, tmp_path):
     page = tmp_path / "page.html"
     page.write_text("%m\n%u")
-    q = quib_factory(GROUP + err_section("template %s" % page))
+    q = start_with_modules(quib_factory, ERR, GROUP + err_section("template %s" % page))
     got = exchange(q.port, b"GET gopher://127.0.0.1:7070/a<b>\"c\" HTTP/1.0\r\n"
                            b"Host: a.test\r\n\r\n")
     head, _, body = got.partition(b"\r\n\r\n")
@@ -118,7 +133,8 @@ def test_client_text_in_a_template_is_escaped(quib_factory, tmp_path):
 def test_russian_messages_for_capital_m_only(quib_factory, tmp_path):
     page = tmp_path / "page.html"
     page.write_text("%M|%m")
-    q = quib_factory(GROUP + err_section("lang ru", "template %s" % page))
+    q = start_with_modules(quib_factory, ERR,
+                           GROUP + err_section("lang ru", "template %s" % page))
     assert "Setting Language to `ru'" in q.stdout()
     _, _, body = curl(q.port, "http://denied.test/")
     assert body == RU_DOMAIN + b"|Access denied to this domain"
@@ -129,7 +145,7 @@ def test_russian_messages_for_capital_m_only(quib_factory, tmp_path):
 def test_empty_or_missing_template(quib_factory, tmp_path):
     empty = tmp_path / "empty.html"
     empty.write_text("")
-    q = quib_factory(GROUP + err_section("template %s" % empty))
+    q = start_with_modules(quib_factory, ERR, GROUP + err_section("template %s" % empty))
     # an empty template leaves the answer to the core's own page
     status, headers, body = curl(q.port, "http://denied.test/")
     assert status.startswith("HTTP/1.0 400")
@@ -146,7 +162,7 @@ def test_template_is_reloaded_when_it_changes(quib_factory, tmp_path):
     page.write_text("first %d")
     old = time.time() - 100
     os.utime(page, (old, old))
-    q = quib_factory(GROUP + err_section("template %s" % page))
+    q = start_with_modules(quib_factory, ERR, GROUP + err_section("template %s" % page))
     assert curl(q.port, "http://denied.test/")[2] == b"first 3"
 
     # A newer file is picked up by the first refusal 5 seconds after the load.

@@ -7,7 +7,7 @@ import re
 import signal
 import subprocess
 
-from conftest import wait_until
+from conftest import BUILD, wait_until
 
 GROUP = (
     "accesslog @DIR@/access.log\n"
@@ -19,8 +19,23 @@ GROUP = (
     "    }\n"
     "}\n")
 
+LOGGERS = ("qblogcus.so", "qblogdum.so")
+
 COMMON = r'format "%h %l %u [%t] \"%r\" %s %b"'
 
+
+
+def start_with_modules(quib_factory, libraries, config, **kw):
+    """A server whose ./modules directory holds only the given plug-ins, so
+    that no other module of the build answers or logs for it."""
+    q = quib_factory(config, start=False, **kw)
+    modules = q.dir / "modules"
+    modules.mkdir(exist_ok=True)
+    for name in libraries:
+        link = modules / name
+        if not link.exists():
+            link.symlink_to(BUILD / "modules" / name)
+    return q.start()
 
 def custom_section(*lines):
     return "module CustomLog {\n" + "".join("    %s\n" % l for l in lines) + "}\n"
@@ -45,7 +60,7 @@ def wait_lines(path, count, timeout=5.0):
 def test_common_layout_and_a_second_file(quib_factory, tmp_path):
     common = tmp_path / "common.log"
     extra = tmp_path / "extra.log"
-    q = quib_factory(GROUP + custom_section(
+    q = start_with_modules(quib_factory, LOGGERS, GROUP + custom_section(
         'format "ignored: no file yet"',
         "path %s" % common, COMMON,
         "path %s" % extra, r'format "%m|%{User-Agent}i|%U|%r|%R|%l|%k"'))
@@ -63,7 +78,7 @@ def test_common_layout_and_a_second_file(quib_factory, tmp_path):
 
 def test_headers_and_credentials(quib_factory, tmp_path):
     log = tmp_path / "custom.log"
-    q = quib_factory(GROUP + custom_section(
+    q = start_with_modules(quib_factory, LOGGERS, GROUP + custom_section(
         "path %s" % log, r'format "[%{User-Agent}i] [%U] [%u]"'))
     no_colon = base64.b64encode(b"justuser").decode()
     curl(q.port, "http://denied.test/a", "-H", "User-Agent:")              # no header
@@ -79,7 +94,8 @@ def test_headers_and_credentials(quib_factory, tmp_path):
 
 def test_long_path_is_cut_at_128(quib_factory, tmp_path):
     log = tmp_path / "custom.log"
-    q = quib_factory(GROUP + custom_section("path %s" % log, 'format "%r"'))
+    q = start_with_modules(quib_factory, LOGGERS,
+                           GROUP + custom_section("path %s" % log, 'format "%r"'))
     path = "/" + "p" * 300
     curl(q.port, "http://denied.test" + path)
     assert wait_lines(log, 1) == ["GET http://denied.test%s HTTP/1.1" % path[:128]]
@@ -87,7 +103,8 @@ def test_long_path_is_cut_at_128(quib_factory, tmp_path):
 
 def test_status_of_a_forwarded_request_matches_the_answer(quib_factory, tmp_path):
     log = tmp_path / "custom.log"
-    q = quib_factory(GROUP + custom_section("path %s" % log, 'format "%s %a %A"'))
+    q = start_with_modules(quib_factory, LOGGERS,
+                           GROUP + custom_section("path %s" % log, 'format "%s %a %A"'))
     code = curl(q.port, "http://127.0.0.1:%d/doc" % q.port)
     line = wait_lines(log, 1)
     assert line == ["%d 127.0.0.1 127.0.0.1:%d" % (code, q.port)]
@@ -96,7 +113,7 @@ def test_status_of_a_forwarded_request_matches_the_answer(quib_factory, tmp_path
 def test_buffered_lines_wait_for_the_next_reading(quib_factory, tmp_path):
     log = tmp_path / "buffered.log"
     section = custom_section("path %s" % log, "buffered", 'format "%r"')
-    q = quib_factory(GROUP + section)
+    q = start_with_modules(quib_factory, LOGGERS, GROUP + section)
     for i in range(3):
         curl(q.port, "http://denied.test/%d" % i)
     # the modules see each request before the server's own log does
@@ -108,7 +125,8 @@ def test_buffered_lines_wait_for_the_next_reading(quib_factory, tmp_path):
 
 def test_buffered_lines_are_written_at_shutdown(quib_factory, tmp_path):
     log = tmp_path / "buffered.log"
-    q = quib_factory(GROUP + custom_section("path %s" % log, "buffered 4096", 'format "%r"'))
+    q = start_with_modules(quib_factory, LOGGERS, GROUP + custom_section(
+        "path %s" % log, "buffered 4096", 'format "%r"'))
     curl(q.port, "http://denied.test/last")
     assert wait_until(lambda: lines_of(q.dir / "access.log"), 5)
     assert lines_of(log) == []
@@ -118,7 +136,8 @@ def test_buffered_lines_are_written_at_shutdown(quib_factory, tmp_path):
 
 def test_reopen_after_rotation(quib_factory, tmp_path):
     log = tmp_path / "custom.log"
-    q = quib_factory(GROUP + custom_section("path %s" % log, 'format "%r"'))
+    q = start_with_modules(quib_factory, LOGGERS,
+                           GROUP + custom_section("path %s" % log, 'format "%r"'))
     curl(q.port, "http://denied.test/before")
     assert wait_lines(log, 1)
     os.rename(log, tmp_path / "custom.log.old")
@@ -135,8 +154,8 @@ def test_files_are_private_and_links_are_not_followed(quib_factory, tmp_path):
     link = tmp_path / "link.log"
     os.symlink(target, link)
     real = tmp_path / "real.log"
-    q = quib_factory(GROUP + custom_section("path %s" % link, 'format "%r"',
-                                            "path %s" % real, 'format "%r"'))
+    q = start_with_modules(quib_factory, LOGGERS, GROUP + custom_section(
+        "path %s" % link, 'format "%r"', "path %s" % real, 'format "%r"'))
     assert q.wait_for_log(r"mod_run\(\): custom_log: fopen\(%s\): " % re.escape(str(link)))
     curl(q.port, "http://denied.test/x")
     assert wait_lines(real, 1)
@@ -145,8 +164,8 @@ def test_files_are_private_and_links_are_not_followed(quib_factory, tmp_path):
 
 
 def test_config_messages(quib_factory, tmp_path):
-    q = quib_factory(GROUP + custom_section("buffered", "path", r'format "%h \"q\""'),
-                     args=("-v",))
+    q = start_with_modules(quib_factory, LOGGERS, GROUP + custom_section(
+        "buffered", "path", r'format "%h \"q\""'), args=("-v",))
     out = q.stdout()
     assert "mod_config(): No current logfile.\n" in out
     assert re.search(r"mod_config\(\): Wrong line `\s*path'\.\n", out)
@@ -155,8 +174,9 @@ def test_config_messages(quib_factory, tmp_path):
 
 def test_dummy_logger_is_loaded_and_ignores_its_section(quib_factory, tmp_path):
     log = tmp_path / "custom.log"
-    q = quib_factory(GROUP + "module DummyLog {\n    whatever line\n}\n" +
-                     custom_section("path %s" % log, 'format "%m"'), args=("-v",))
+    q = start_with_modules(quib_factory, LOGGERS,
+                           GROUP + "module DummyLog {\n    whatever line\n}\n" +
+                           custom_section("path %s" % log, 'format "%m"'), args=("-v",))
     out = q.stdout()
     assert "Insert module 'DummyLog'\nDummy logger started\nModule: Dummy logging module " \
            "(Logger)\n" in out
