@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 
 from conftest import BUILD, wait_until
 
@@ -184,3 +185,20 @@ def test_dummy_logger_is_loaded_and_ignores_its_section(quib_factory, tmp_path):
     # the logger chain passes over it and still reaches CustomLog
     curl(q.port, "http://denied.test/")
     assert wait_lines(log, 1) == ["TCP_DENIED"]
+
+
+def test_parallel_requests_give_whole_lines(quib_factory, tmp_path):
+    plain = tmp_path / "plain.log"
+    small = tmp_path / "small.log"
+    q = start_with_modules(quib_factory, LOGGERS, GROUP + custom_section(
+        "path %s" % plain, r'format "%r %{X-Pad}i"',
+        "path %s" % small, "buffered 300", r'format "%r %{X-Pad}i"'))
+    pad = "x" * 120
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        list(pool.map(lambda i: curl(q.port, "http://denied.test/%03d" % i,
+                                     "-H", "X-Pad: " + pad), range(40)))
+    assert wait_until(lambda: len(lines_of(q.dir / "access.log")) >= 40, 10)
+    expected = sorted("GET http://denied.test/%03d HTTP/1.1 %s" % (i, pad) for i in range(40))
+    assert sorted(lines_of(plain)) == expected
+    q.stop()  # the buffered file gets its last lines at shutdown
+    assert sorted(lines_of(small)) == expected
