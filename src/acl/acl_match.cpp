@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "acl/acl_match.h"
+#include "acl/acl_regex.h"
 #include "acl/charset_view.h"
 #include "quib/util.h"
 

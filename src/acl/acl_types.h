@@ -11,10 +11,6 @@
 #include "quib/config.h"
 #include "quib/util.h"
 
-// The regex_t of the PCRE2 POSIX wrapper; it cannot share a translation unit
-// with <regex.h> (tests set GTEST_HAS_POSIX_RE to 0 before GoogleTest).
-#include <pcre2posix.h>
-
 extern "C" {
 
 struct group;
@@ -68,10 +64,9 @@ struct port_range {
 #define ACL_HEADER_SUBSTR 16
 #define ACL_DST_IP        17
 
-struct acl_regex_data {       // types 1-4 and 10
-    char   *pattern;
-    regex_t preg;
-};
+// Types 1-4 and 10; defined in acl/acl_regex.h, the only header that pulls in
+// the PCRE2 POSIX wrapper (its regex_t cannot meet glibc's <regex.h>).
+struct acl_regex_data;
 
 struct charset;
 struct acl_charset_data {     // usercharset

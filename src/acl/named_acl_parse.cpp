@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "acl/acl_build.h"
+#include "acl/acl_regex.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "quib/log.h"

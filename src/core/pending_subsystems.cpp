@@ -11,8 +11,6 @@ extern "C" {
 void init_url_table(void) {}
 // rq_hash of active requests: filled by the client session.
 void init_rq_hash(void) {}
-// Per-client-address table: filled by the statistics and bandwidth code.
-void init_client_address_table(void) {}
 // DNS cache rows: filled by the resolver.
 void init_dns_cache(void) {}
 // ICP query table: filled by ICP peering.
@@ -42,10 +40,9 @@ void icp_job_handler(void *job) {
     xfree(j);
 }
 
-// Service threads: statistics, garbage collector, garbage drop, log rotator,
-// disk cleaner and eraser, each filled by its subsystem (the log rotator is
-// in log/rotate.cpp).
-void *statistics_thread(void *) { return nullptr; }
+// Service threads: garbage collector, garbage drop, disk cleaner and eraser,
+// each filled by its subsystem (the log rotator is in log/rotate.cpp, the
+// statistics thread in log/statistics.cpp).
 void *garbage_collector_thread(void *) { return nullptr; }
 void *garbage_drop_thread(void *) { return nullptr; }
 void *clean_disk_thread(void *) { return nullptr; }

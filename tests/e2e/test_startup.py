@@ -33,6 +33,12 @@ def curl_via(port, url="http://127.0.0.1:9/", timeout=10):
                            "127.0.0.1:%d" % port, url], capture_output=True, text=True)
 
 
+def answered(result):
+    """True when curl got the server's own answer: these servers have no
+    group, so every request is refused with the session's page."""
+    return result.returncode == 0 and "No group found. Proxy access denied." in result.stdout
+
+
 def closed_at_once(port, within=1.0):
     """True when a fresh connection is closed by the server without our
     sending anything (the admission refusal)."""
@@ -103,9 +109,9 @@ def test_format_flag_returns_without_serving(tmp_path):
 
 # --- serving ------------------------------------------------------------------
 
-def test_listens_and_closes_without_answer_and_writes_pid_file(quib):
+def test_listens_answers_and_writes_pid_file(quib):
     result = curl_via(quib.port)
-    assert result.returncode == 52, result  # empty reply: nothing pretends to serve
+    assert answered(result), result
     pid_text = quib.pid_path.read_text()
     assert pid_text == "%-10d" % quib.pid
     assert "main(): quib 1.5.24 Started.\n" in quib.log()
@@ -117,7 +123,7 @@ def test_listens_and_closes_without_answer_and_writes_pid_file(quib):
 def test_options_that_keep_serving(quib_factory, args):
     q = quib_factory("", args=args)
     for _ in range(3):
-        assert curl_via(q.port).returncode == 52
+        assert answered(curl_via(q.port))
     assert q.alive()  # -d keeps the server in the foreground
 
 
@@ -154,7 +160,7 @@ def test_sighup_with_bad_file_keeps_serving(quib, bad_line, complaint):
     assert log, quib.log()
     assert complaint in log
     assert quib.alive()
-    assert curl_via(quib.port).returncode == 52
+    assert answered(curl_via(quib.port))
     # Fixing the file and asking again works.
     new_port = free_port()
     quib.reconfigure("http_port %d\n" % new_port)
@@ -166,13 +172,13 @@ def test_sighup_with_missing_file_keeps_serving(quib):
     quib.signal(signal.SIGHUP)
     assert quib.wait_for_log(r"refused, keeping the one in force", timeout=5)
     assert quib.alive()
-    assert curl_via(quib.port).returncode == 52
+    assert answered(curl_via(quib.port))
 
 
 def test_sigusr1_rotates_and_keeps_waiting(quib):
     quib.signal(signal.SIGUSR1)
     assert quib.wait_for_log(r"run\(\): Rotate\.", timeout=5)
-    assert curl_via(quib.port).returncode == 52
+    assert answered(curl_via(quib.port))
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
@@ -272,7 +278,7 @@ def current_umask():
 
 def test_bind_limits_the_listening_address(quib_factory):
     q = quib_factory("bind 127.0.0.1\n")
-    assert curl_via(q.port).returncode == 52
+    assert answered(curl_via(q.port))
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.2", q.port), timeout=1).close()
 
@@ -283,13 +289,13 @@ def test_sigusr1_rotates_the_debug_log_by_its_count(quib_factory):
     rotated = q.dir / "quib.log.0"
     assert wait_until(rotated.exists, timeout=5)
     assert "main(): quib 1.5.24 Started." in rotated.read_text()
-    assert curl_via(q.port).returncode == 52
+    assert answered(curl_via(q.port))
 
 
 def test_icp_datagrams_are_taken_and_the_server_stays_up(quib):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         for size in (1, 20, 16384, 20000):
             s.sendto(b"\x01" * size, ("127.0.0.1", quib.icp_port))
-    assert curl_via(quib.port).returncode == 52
+    assert answered(curl_via(quib.port))
     assert quib.alive()
     assert "icp: recv_from" not in quib.log()

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include "acl/acl_build.h"
+#include "acl/acl_regex.h"
 
 using cfgtest::ConfigTest;
 
