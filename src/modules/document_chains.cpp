@@ -40,13 +40,19 @@ extern "C" int call_redir_connect_chain(int *so, request *rq, int *flags) {
 
 extern "C" int call_redir_rewrite_header_chain(char **line, request *rq, int *flags) {
     if (flags) *flags = 0;
+    if (!line) return 0;
+    char *const callers_line = *line;
     int rc = 0;
     for (const l_mod_call *c = request_redirectors(rq); c; c = c->next) {
         auto *m = reinterpret_cast<redir_module *>(find_redir_module(c->mod_name));
         if (!m || !m->redir_rewrite_header) continue;
+        char *before = *line;
         rc = guarded_call("redir_rewrite_header", &m->common, 1, [&] {
             return m->redir_rewrite_header(line, rq, flags, c->mod_instance);
         });
+        // A later module replaced an earlier module's replacement: only the
+        // caller's line and the last replacement go back to the caller.
+        if (*line != before && before != callers_line) xfree(before);
         if (flags && (*flags & kStopOrAnswered)) return 1;
         if (rc != 0) break;
     }

@@ -49,7 +49,8 @@ void call_err_chain(int so, const char *reason, const char *detail, int code, re
 int call_redir_connect_chain(int *so, request *rq, int *flags);
 // Each response header line after the status line; a module may replace
 // *line by a new xmalloc'ed string.  The caller keeps and frees the line it
-// passed and the replacement.  flags may be NULL.
+// passed and the final replacement (the chain frees replacements that a
+// later module replaced again).  flags may be NULL.
 int call_redir_rewrite_header_chain(char **line, request *rq, int *flags);
 // Headers-match modules: 0 when the cached obj fits rq (also with no
 // module); non-zero when it does not.  flags may be NULL.

@@ -13,6 +13,11 @@ module_common *module_list(int type);
 // Address of that head, for insert_module; nullptr for an unknown type.
 module_common **module_list_head(int type);
 
+// Empties every list and global_mod_chain and frees the records (the
+// libraries stay open), so that one test process can load several
+// directories.  The server itself never forgets a module.
+void forget_loaded_modules();
+
 // The module named "lang" when one is loaded (set at the end of loading).
 module_common *language_module();
 void set_language_module(module_common *m);
