@@ -115,11 +115,12 @@ bool add_headers(OutputObject &answer, int code) {
            answer.add_header("Content-Type:", "text/html");
 }
 
-// The answer's body, or empty when the core must write its own page.
+// The answer's body; from_template tells whether the template made it.
 std::string build_body(const char *reason, const char *detail, int code, request *rq,
-                       bool &leave_to_core) {
+                       bool &from_template) {
     ReadLock guard;
     const auto &text = settings.page_template.text();
+    from_template = text.has_value();
     if (!text) return errmod::builtin_page(reason, detail);
     errmod::PageContext ctx;
     ctx.code = code;
@@ -129,9 +130,7 @@ std::string build_body(const char *reason, const char *detail, int code, request
     ctx.language = settings.language;
     ctx.proxy_host = host_name;
     ctx.proxy_port = http_port;
-    std::string body = errmod::expand_template(*text, ctx);
-    leave_to_core = body.empty();
-    return body;
+    return errmod::expand_template(*text, ctx);
 }
 
 int answer_refusal(int so, const char *reason, const char *detail, int code, request *rq,
@@ -149,10 +148,13 @@ int answer_refusal(int so, const char *reason, const char *detail, int code, req
         WriteLock guard;
         settings.page_template.reload(now);
     }
-    bool leave_to_core = false;
-    const std::string body = build_body(reason, detail, code, rq, leave_to_core);
-    if (leave_to_core) return 0;
-    if (answer.set_body(body)) process_output_object(so, answer.get(), rq);
+    bool from_template = false;
+    const std::string body = build_body(reason, detail, code, rq, from_template);
+    if (answer.set_body(body)) {
+        process_output_object(so, answer.get(), rq);
+    } else if (from_template) {
+        return 0;  // an empty template, or no memory for its page: the core answers
+    }
     if (flags) *flags |= MODFLAG_ANSWERED;
     return 0;
 }
