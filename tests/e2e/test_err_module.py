@@ -176,3 +176,13 @@ def test_template_is_reloaded_when_it_changes(quib_factory, tmp_path):
     os.utime(page, (time.time() + 10, time.time() + 10))
     q.reconfigure()
     assert wait_until(lambda: curl(q.port, "http://denied.test/")[2] == b"third 3", timeout=5)
+
+
+def test_refusals_before_a_request_exists_are_answered(quib_factory):
+    # The request-line parser refuses before the session has a request.
+    q = start_with_modules(quib_factory, ERR, GROUP + err_section())
+    got = exchange(q.port, b"GET <script>x</script> HTTP/1.0\r\n\r\n")
+    assert got.startswith(b"HTTP/1.0 400 Bad Request\r\nCache-Control: no-cache\r\n")
+    assert b"<script>" not in got
+    assert (b"<pre>Bad request, no proto:</pre><b>&lt;script&gt;x&lt;/script&gt;\t\t</b>"
+            in got)
