@@ -34,7 +34,7 @@ protected:
     void TearDown() override {
         beg_(0);  // forget the template before its file goes
         std::filesystem::remove_all(dir_);
-        if (handle_) dlclose(handle_);
+        // Never closed: the core keeps its modules loaded for the whole process.
     }
     void configure(std::initializer_list<std::string> lines) {
         beg_(0);
