@@ -151,11 +151,9 @@ int answer_refusal(int so, const char *reason, const char *detail, int code, req
     bool from_template = false;
     const std::string body = build_body(reason, detail, code, rq, from_template);
     if (answer.set_body(body)) {
-        // The generated-answer writer sends nothing without a request, and
-        // the parsers refuse before there is one: give it an empty one so
-        // that the client really gets the page the flag word announces.
-        request no_request {};
-        process_output_object(so, answer.get(), rq ? rq : &no_request);
+        // rq is absent for refusals of the request-line parser; the page is
+        // written all the same.
+        process_output_object(so, answer.get(), rq);
     } else if (from_template) {
         return 0;  // an empty template, or no memory for its page: the core answers
     }
