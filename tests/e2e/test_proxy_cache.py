@@ -122,6 +122,34 @@ class Origin:
                 h.end_headers()
                 return
             self.plain(h, b"stale but valid\n")
+        elif path in ("/leave80", "/leave50"):
+            # 10000 bytes: most at once, then a trickle the proxy relays
+            # until it finds its client gone.
+            body = b"L" * 10000
+            first = 8000 if path == "/leave80" else 5000
+            h.send_response(200)
+            h.send_header("Content-Length", str(len(body)))
+            h.send_header("Cache-Control", "max-age=600")
+            h.end_headers()
+            h.wfile.write(body[:first])
+            h.wfile.flush()
+            try:
+                for i in range(first, len(body), 100):
+                    time.sleep(0.02)
+                    h.wfile.write(body[i:i + 100])
+                    h.wfile.flush()
+            except OSError:
+                pass
+        elif path == "/slow304":
+            if h.headers.get("If-Modified-Since"):
+                time.sleep(0.5)
+                h.send_response(304)
+                h.end_headers()
+                return
+            self.plain(h, b"revalidated once\n")
+        elif path == "/proxyauth":
+            self.plain(h, b"auth\n", [("Proxy-Authenticate", "Basic realm=x"),
+                                      ("Cache-Control", "max-age=600")])
         elif path == "/truncated":
             h.send_response(200)
             h.send_header("Content-Length", "5000")
@@ -305,3 +333,99 @@ def test_client_leaving_early_does_not_break_the_server(origin, proxy):
     head, body = curl(proxy, origin.url("/cacheable"))
     assert body == b"cached body\n"
     assert proxy.alive()
+
+
+def leave_early(proxy, url, keep):
+    """Reads `keep` bytes of the answer, then hangs up."""
+    s = socket.create_connection(("127.0.0.1", proxy.port), timeout=5)
+    s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
+    got = b""
+    while len(got) < keep:
+        piece = s.recv(keep - len(got))
+        if not piece:
+            break
+        got += piece
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    s.close()  # an RST: the proxy's next write fails at once
+
+
+@pytest.mark.parametrize("path, kept", [("/leave80", True), ("/leave50", False)])
+def test_departing_client_and_force_completion(origin, proxy, path, kept):
+    leave_early(proxy, origin.url(path), 3000)
+    # The loader has ended (log line written) before the second request.
+    wait_until(lambda: len(access_tags(proxy)) >= 1, timeout=20)
+    head, body = curl(proxy, origin.url(path))
+    assert body == b"L" * 10000
+    assert origin.count(path) == (1 if kept else 2)
+
+
+def test_concurrent_revalidations_ask_once(origin, proxy):
+    assert curl(proxy, origin.url("/slow304"))[1] == b"revalidated once\n"
+    results = []
+
+    def fetch():
+        results.append(curl(proxy, origin.url("/slow304"), "-H", "Cache-Control: no-cache")[1])
+
+    threads = [threading.Thread(target=fetch) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert results == [b"revalidated once\n"] * 3
+    conditional = [r for r in origin.requests if r[1] == "/slow304" and "If-Modified-Since" in r[2]]
+    assert len(conditional) == 1
+
+
+def test_proxy_authenticate_is_dropped_while_loading(origin, proxy):
+    head, body = curl(proxy, origin.url("/proxyauth"))
+    assert body == b"auth\n"
+    assert header(head, "Proxy-Authenticate") is None
+    assert header(head, "Cache-Control") == "max-age=600"
+
+
+def test_body_above_maxresident_is_served_but_not_kept(origin, quib_factory):
+    q = quib_factory("maxresident 500\n" + CONFIG)
+    full = bytes(range(256)) * 4
+    for _ in range(2):
+        assert curl(q, origin.url("/big"))[1] == full
+    assert origin.count("/big") == 2
+
+
+class ForbiddingParent:
+    """A parent proxy that refuses everything with 403."""
+
+    def __init__(self):
+        parent = self
+        self.count = 0
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                parent.count += 1
+                self.send_response(403)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_parent_403_is_bypassed_for_the_origin(origin, quib_factory):
+    parent = ForbiddingParent()
+    try:
+        q = quib_factory("parent 127.0.0.1 %d\n" % parent.port + CONFIG)
+        head, body = curl(q, origin.url("/cacheable"))
+        assert body == b"cached body\n"
+        assert parent.count == 1 and origin.count("/cacheable") == 1
+        wait_until(lambda: len(access_tags(q)) >= 1)
+        line = (q.dir / "access.log").read_text().splitlines()[0]
+        assert line.split()[3].startswith("TCP_MISS") and "DIRECT" in line
+    finally:
+        parent.stop()
