@@ -11,7 +11,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import wait_until
 
 CONFIG = (
     "accesslog @DIR@/access.log\n"
@@ -316,8 +316,8 @@ def test_not_found_and_truncated_are_not_kept(origin, proxy):
 
 
 def test_unreachable_origin_gets_error_answer(proxy):
-    dead = free_port()
-    head, body = curl(proxy, "http://127.0.0.1:%d/x" % dead)
+    # A low port nobody listens on: an ephemeral one could connect to itself.
+    head, body = curl(proxy, "http://127.0.0.1:9/x")
     assert head.startswith("HTTP/1.0 400")
     assert "Can't connect to host." in head + body.decode("latin-1")
     wait_until(lambda: len(access_tags(proxy)) >= 1)
