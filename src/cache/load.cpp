@@ -206,6 +206,8 @@ extern "C" int continue_load(request *rq, int client_so, int server_so, mem_obj 
     ls.server_so = server_so;
     ls.headers_done = true;
     ls.received = obj->size;
+    // Clients waiting for this newer copy are served while it arrives.
+    change_state(obj, STATE_HEADERS);
     if (!start_client_body(ls, false)) ls.client_so = -1;
     if (quib::obj_has(obj, OBJ_RELAY_ONLY)) {
         relay_rest(ls);

@@ -142,11 +142,17 @@ class Origin:
                 pass
         elif path == "/slow304":
             if h.headers.get("If-Modified-Since"):
-                time.sleep(0.5)
+                time.sleep(0.3)
                 h.send_response(304)
                 h.end_headers()
                 return
             self.plain(h, b"revalidated once\n")
+        elif path == "/changing":
+            if h.headers.get("If-Modified-Since"):
+                time.sleep(0.3)
+                self.plain(h, b"version 2\n", [("Cache-Control", "max-age=600")])
+                return
+            self.plain(h, b"version 1\n", [("Cache-Control", "max-age=600")])
         elif path == "/proxyauth":
             self.plain(h, b"auth\n", [("Proxy-Authenticate", "Basic realm=x"),
                                       ("Cache-Control", "max-age=600")])
@@ -374,6 +380,28 @@ def test_concurrent_revalidations_ask_once(origin, proxy):
     assert results == [b"revalidated once\n"] * 3
     conditional = [r for r in origin.requests if r[1] == "/slow304" and "If-Modified-Since" in r[2]]
     assert len(conditional) == 1
+
+
+def test_revalidation_with_new_copy_serves_everyone_the_new_copy(origin, proxy):
+    assert curl(proxy, origin.url("/changing"))[1] == b"version 1\n"
+    results = []
+
+    def fetch():
+        results.append(curl(proxy, origin.url("/changing"), "-H", "Cache-Control: no-cache")[1])
+
+    threads = [threading.Thread(target=fetch) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert results == [b"version 2\n"] * 2
+    assert origin.count("/changing") == 2
+    # The newer copy is the cached one now.
+    assert curl(proxy, origin.url("/changing"))[1] == b"version 2\n"
+    assert origin.count("/changing") == 2
+    wait_until(lambda: len(access_tags(proxy)) >= 4)
+    assert sorted(t.split("/")[0] for t in access_tags(proxy)[1:3]) == ["TCP_REFRESH_HIT",
+                                                                   "TCP_REFRESH_MISS"]
 
 
 def test_proxy_authenticate_is_dropped_while_loading(origin, proxy):
