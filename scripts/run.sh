@@ -4,7 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIB_TESTS=OFF >/dev/null
+# A fresh build directory skips the unit tests (they need GoogleTest, which
+# only the test command installs); an existing one keeps its settings.
+if [ -f build/CMakeCache.txt ]; then
+    cmake -S . -B build >/dev/null
+else
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIB_TESTS=OFF >/dev/null
+fi
 cmake --build build -j"$(nproc)"
 mkdir -p var
 exec ./build/quib -c etc/quib.cfg "$@"

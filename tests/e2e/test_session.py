@@ -204,11 +204,11 @@ def test_denytime_page_and_log(quib_factory):
 def test_per_ip_connection_limit(quib_factory):
     q = quib_factory(base_config(group_extra="    per_ip_conn 1;\n"))
     with socket.create_connection(("127.0.0.1", q.port), timeout=5) as first:
-        # the first session is counted before the second connects
         first.sendall(b"GET http://a.test/")
-        time.sleep(0.2)
-        got = exchange(q.port, b"GET http://denied.test/ HTTP/1.0\r\n\r\n")
-        assert got == page(b"Connections limit.", CONTACT)
+        # once the first session is counted, a second one is refused
+        limited = page(b"Connections limit.", CONTACT)
+        assert wait_until(lambda: exchange(q.port, b"GET http://denied.test/ HTTP/1.0\r\n\r\n")
+                          == limited, timeout=5)
     # once the first is gone, a new connection is served again
     got = wait_until(lambda: exchange(q.port, b"GET http://denied.test/ HTTP/1.0\r\n\r\n")
                      != page(b"Connections limit.", CONTACT), timeout=5)
@@ -222,3 +222,23 @@ def test_maxreqrate_closes_without_answer(quib_factory):
     # four quick requests span at most two seconds: at most two get through
     assert answers.count(b"") >= 2
     assert all(a in (b"", page(b"", b"No host part in URL\n")) for a in answers)
+
+
+def test_refusal_reaches_a_client_whose_body_is_still_unread(server):
+    # The page goes out while most of the body is still unread; closing over
+    # unread input must not reset the connection before the client has read it.
+    body = b"b" * 200000
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+        s.sendall(b"POST http://denied.test/body HTTP/1.0\r\nContent-Length: %d\r\n\r\n"
+                  % len(body) + body[:60000])
+        time.sleep(0.3)
+        out = b""
+        while True:
+            try:
+                got = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not got:
+                break
+            out += got
+    assert out == page(b"", b"<font color=red>Access denied for requested domain.\n</font>")

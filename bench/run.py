@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""Cache hit and miss throughput of quib against Squid, through one local origin.
+
+Starts nginx (the origin, serving 1 KB, 100 KB and 1 MB files), quib and Squid
+on free loopback ports, warms both caches, runs wrk against each proxy for each
+case and prints one table of requests/s and p99 latency with the ratio.
+
+    bench/run.py [--build build] [--duration 8] [--threads 4]
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc, timeout=15):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"process {proc.args[0]} exited with {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.1)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def stop(proc):
+    if proc and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def start_nginx(d, port):
+    www = os.path.join(d, "www")
+    os.makedirs(www)
+    for name, size in (("1k.bin", 1024), ("100k.bin", 100 * 1024), ("1m.bin", 1024 * 1024)):
+        with open(os.path.join(www, name), "wb") as f:
+            f.write(os.urandom(size))
+    conf = os.path.join(d, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""worker_processes 2; daemon off; pid {d}/nginx.pid; error_log {d}/nginx-error.log warn;
+events {{ worker_connections 8192; }}
+http {{ access_log off; sendfile on; tcp_nodelay on;
+  client_body_temp_path {d}/tb; proxy_temp_path {d}/tp; fastcgi_temp_path {d}/tf;
+  uwsgi_temp_path {d}/tu; scgi_temp_path {d}/ts;
+  types {{ application/octet-stream bin; }}
+  server {{ listen 127.0.0.1:{port}; root {www}; location / {{ expires 1h; }} }} }}
+""")
+    p = subprocess.Popen(["nginx", "-c", conf])
+    wait_listening(port, p)
+    return p
+
+
+def start_squid(d, port):
+    sd = os.path.join(d, "squid")
+    os.makedirs(sd)
+    conf = os.path.join(sd, "squid.conf")
+    with open(conf, "w") as f:
+        f.write(f"""http_port 127.0.0.1:{port}
+icp_port 0
+http_access allow localhost
+http_access deny all
+cache_mem 256 MB
+maximum_object_size_in_memory 16 MB
+access_log none
+cache_store_log none
+cache_log {sd}/cache.log
+pid_filename {sd}/squid.pid
+coredump_dir {sd}
+cache_effective_user proxy
+visible_hostname bench-squid
+shutdown_lifetime 1 second
+""")
+    subprocess.run(["chown", "-R", "proxy:proxy", sd], check=False)
+    p = subprocess.Popen(["squid", "-N", "-f", conf])
+    wait_listening(port, p, 30)
+    return p
+
+
+def start_quib(d, build, port):
+    qd = os.path.join(d, "quib")
+    os.makedirs(qd)
+    with open(os.path.join(HERE, "quib-bench.cfg")) as f:
+        text = f.read()
+    text = text.replace("@PORT@", str(port)).replace("@ICP_PORT@", str(free_port())) \
+               .replace("@DIR@", qd)
+    conf = os.path.join(qd, "quib.cfg")
+    with open(conf, "w") as f:
+        f.write(text)
+    p = subprocess.Popen([os.path.join(build, "quib"), "-c", conf], cwd=qd)
+    wait_listening(port, p)
+    return p
+
+
+def warm(proxy_port, url):
+    for _ in range(3):
+        subprocess.run(["curl", "-s", "-o", "/dev/null", "-x", f"127.0.0.1:{proxy_port}", url],
+                       check=False, timeout=30)
+
+
+def wrk(proxy_port, url, conns, duration, threads, unique):
+    env = dict(os.environ, TARGET=url, UNIQUE="1" if unique else "0")
+    out = subprocess.run(["wrk", f"-t{threads}", f"-c{conns}", f"-d{duration}s", "--latency",
+                          "-s", os.path.join(HERE, "proxy.lua"), f"http://127.0.0.1:{proxy_port}/"],
+                         env=env, capture_output=True, text=True, timeout=duration + 60).stdout
+    rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", out)
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    ms = None
+    if p99:
+        ms = float(p99.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]
+    return (float(rps.group(1)) if rps else 0.0), ms, int(errors.group(1)) if errors else 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--duration", type=int, default=8)
+    ap.add_argument("--threads", type=int, default=4)
+    args = ap.parse_args()
+    for tool in ("nginx", "squid", "wrk", "curl"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing: run ./scripts/deps.sh --test")
+
+    d = tempfile.mkdtemp(prefix="quib-bench-")
+    os.chmod(d, 0o755)
+    procs = []
+    try:
+        origin_port, quib_port, squid_port = free_port(), free_port(), free_port()
+        procs.append(start_nginx(d, origin_port))
+        procs.append(start_quib(d, args.build, quib_port))
+        procs.append(start_squid(d, squid_port))
+        base = f"http://127.0.0.1:{origin_port}"
+        cases = [("hit 1 KB", "/1k.bin", 64, False), ("hit 100 KB", "/100k.bin", 64, False),
+                 ("hit 1 MB", "/1m.bin", 64, False), ("hit 1 KB, 512 clients", "/1k.bin", 512, False),
+                 ("hit 100 KB, 512 clients", "/100k.bin", 512, False),
+                 ("miss 1 KB", "/1k.bin", 64, True), ("miss 1 KB, 512 clients", "/1k.bin", 512, True)]
+        for port in (quib_port, squid_port):
+            for _, path, _, _ in cases:
+                warm(port, base + path)
+        rows = []
+        for name, path, conns, unique in cases:
+            q = wrk(quib_port, base + path, conns, args.duration, args.threads, unique)
+            s = wrk(squid_port, base + path, conns, args.duration, args.threads, unique)
+            rows.append((name, q, s))
+        fmt = "{:<26} {:>11} {:>9} {:>11} {:>9} {:>8}"
+        print(fmt.format("case", "quib req/s", "p99 ms", "squid req/s", "p99 ms", "ratio"))
+        for name, q, s in rows:
+            ratio = q[0] / s[0] if s[0] else float("inf")
+            p = lambda v: "-" if v is None else f"{v:.1f}"
+            print(fmt.format(name, f"{q[0]:.0f}", p(q[1]), f"{s[0]:.0f}", p(s[1]), f"{ratio:.2f}x")
+                  + ("" if not (q[2] or s[2]) else f"  (non-2xx: quib {q[2]}, squid {s[2]})"))
+    finally:
+        for p in reversed(procs):
+            stop(p)
+        shutil.rmtree(d, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
