@@ -29,9 +29,6 @@ void count_session_bytes(request *rq, int bytes) __attribute__((weak));
 void ftp_fill_mem_obj(int client_so, request *rq, av *headers, mem_obj *obj)
     __attribute__((weak));
 
-// Hit counters of the statistics.
-void count_request_hit(request *rq, int hit) __attribute__((weak));
-
 }  // extern "C"
 
 namespace quib::engine {

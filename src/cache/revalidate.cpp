@@ -9,6 +9,7 @@
 #include "cache/obj_flags.h"
 #include "core/clock.h"
 #include "log/access_log.h"
+#include "quib/core.h"
 #include "quib/log.h"
 
 namespace {
@@ -26,11 +27,18 @@ void serve_counted(request *rq, int so, mem_obj *obj, int rflags) {
     bump(obj, &mem_obj::readers, -1);
 }
 
+// A request answered from the cache, for the statistics.
+void count_hit() {
+    quib::MutexGuard g(quib_stat.lock);
+    ++quib_stat.hits;
+    ++quib_stat.hits_min;
+}
+
 void finish_log(request *rq, mem_obj *logged, long long start_ms, bool hit) {
     my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): From mem sended.\n");
     rq->code = logged && logged->status_code ? logged->status_code : 555;
     log_access(static_cast<int>(now_ms() - start_ms), rq, logged);
-    if (count_request_hit) count_request_hit(rq, hit ? 1 : 0);
+    if (hit) count_hit();
 }
 
 void label(request *rq, const char *hierarchy, const char *name) {
@@ -169,7 +177,6 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
         my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): From mem sended.\n");
         rq->code = obj->status_code ? obj->status_code : 555;
         log_access(static_cast<int>(now_ms() - start_ms), rq, fresh);
-        if (count_request_hit) count_request_hit(rq, 0);
         leave_obj(fresh);
         return;
     }
