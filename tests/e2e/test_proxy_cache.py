@@ -2,6 +2,7 @@
 small scripted origin.  Misses and hits, shared downloads, ranges, chunked
 bodies for HTTP/1.0 clients, revalidation, uncached methods, errors."""
 
+import random
 import socket
 import subprocess
 import threading
@@ -22,6 +23,7 @@ CONFIG = (
     "    }\n"
     "}\n")
 
+HUGE = random.Random(7).randbytes(1200 * 1024)  # above maxresident (1 MB)
 LAST_MODIFIED = formatdate(time.time() - 100000, usegmt=True)
 
 
@@ -57,7 +59,8 @@ class Origin:
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,),
+                                       daemon=True)
         self.thread.start()
 
     def record(self, h):
@@ -153,6 +156,24 @@ class Origin:
                 self.plain(h, b"version 2\n", [("Cache-Control", "max-age=600")])
                 return
             self.plain(h, b"version 1\n", [("Cache-Control", "max-age=600")])
+        elif path == "/vary":
+            self.plain(h, b"variant\n", [("Vary", "Accept-Language, User-Agent"),
+                                         ("Cache-Control", "max-age=600")])
+        elif path in ("/huge", "/huge-chunked"):
+            body = HUGE
+            h.send_response(200)
+            if path == "/huge":
+                h.send_header("Content-Length", str(len(body)))
+                h.end_headers()
+                h.wfile.write(body)
+            else:
+                h.send_header("Transfer-Encoding", "chunked")
+                h.end_headers()
+                for i in range(0, len(body), 65536):
+                    piece = body[i:i + 65536]
+                    h.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                h.wfile.write(b"0\r\n\r\n")
+                h.close_connection = True
         elif path == "/proxyauth":
             self.plain(h, b"auth\n", [("Proxy-Authenticate", "Basic realm=x"),
                                       ("Cache-Control", "max-age=600")])
@@ -438,7 +459,7 @@ class ForbiddingParent:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
 
     def stop(self):
         self.server.shutdown()
@@ -457,3 +478,21 @@ def test_parent_403_is_bypassed_for_the_origin(origin, quib_factory):
         assert line.split()[3].startswith("TCP_MISS") and "DIRECT" in line
     finally:
         parent.stop()
+
+
+def test_vary_marks_never_reach_clients(origin, proxy):
+    for _ in range(2):
+        head, body = curl(proxy, origin.url("/vary"), "-H", "Accept-Language: de")
+        assert body == b"variant\n"
+        assert "X-quib-internal" not in head
+        assert header(head, "Vary") == "Accept-Language, User-Agent"
+    assert origin.count("/vary") == 1
+
+
+@pytest.mark.parametrize("path, http10", [("/huge", False), ("/huge-chunked", True)])
+def test_big_bodies_are_served_whole_but_not_kept(origin, proxy, path, http10):
+    args = ["-0"] if http10 else []
+    for _ in range(2):
+        head, body = curl(proxy, origin.url(path), *args)
+        assert len(body) == len(HUGE) and body == HUGE
+    assert origin.count(path) == 2
