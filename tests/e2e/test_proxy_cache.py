@@ -496,3 +496,51 @@ def test_big_bodies_are_served_whole_but_not_kept(origin, proxy, path, http10):
         head, body = curl(proxy, origin.url(path), *args)
         assert len(body) == len(HUGE) and body == HUGE
     assert origin.count(path) == 2
+
+
+class RawOrigin:
+    """Answers each connection with fixed bytes (or nothing) and closes."""
+
+    def __init__(self, reply):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.reply = reply
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(5)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    piece = conn.recv(4096)
+                    if not piece:
+                        break
+                    data += piece
+                conn.sendall(self.reply)
+
+    def stop(self):
+        self.sock.close()
+
+
+@pytest.mark.parametrize("reply", [b"no status line, just bytes\n", b""])
+def test_uncached_answer_without_status_line(proxy, reply):
+    raw = RawOrigin(reply)
+    try:
+        cmd = ["curl", "-s", "--http0.9", "--max-time", "10", "-x",
+               "http://127.0.0.1:%d" % proxy.port, "--data-binary", "x",
+               "http://127.0.0.1:%d/raw" % raw.port]
+        out = subprocess.run(cmd, capture_output=True, timeout=15).stdout
+        if reply:
+            assert out == reply  # relayed byte for byte
+        else:
+            assert b"Can't read" in out
+    finally:
+        raw.stop()
