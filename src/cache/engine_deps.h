@@ -25,6 +25,15 @@ int  group_bw_percent(request *rq) __attribute__((weak));
 void count_group_bytes(request *rq, int bytes) __attribute__((weak));
 void count_session_bytes(request *rq, int bytes) __attribute__((weak));
 
+// Neighbour choice by ICP for a request about to be fetched, done by the
+// ICP code (query, wait up to icp_timeout, pending-query table, and the
+// replies applied by process_hit / process_miss).  It checks the conditions
+// of asking (neighbours configured, ICP socket open, destination not local)
+// and logs with the caller's name `who`.  1 with *chosen and *type
+// (PEER_PARENT / PEER_SIBLING) set when a neighbour was chosen, else 0.
+int ask_neighbours(request *rq, const char *who, struct sockaddr_in *chosen, int *type)
+    __attribute__((weak));
+
 // The FTP gateway's loader for a revalidated ftp document.
 void ftp_fill_mem_obj(int client_so, request *rq, av *headers, mem_obj *obj)
     __attribute__((weak));

@@ -2,6 +2,7 @@
 // object: choose the upstream, send the request, and run the load loop that
 // stores the answer while relaying it to this client and to everyone else
 // who shares the object.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -35,9 +36,21 @@ struct upstream_choice {
     bool have_peer = false;
 };
 
-// Parent when configured and not bypassed, else the origin.
+// A neighbour chosen by ICP (only without a parent, for GET, and once per
+// request: after a 403/504 the origin is asked), else the parent when
+// configured and not bypassed, else the origin.
 upstream_choice choose_upstream(int client_so, request *rq, const parent_settings &parent) {
     upstream_choice c;
+    int type = 0;
+    if (!parent.configured && rq->meth == METH_GET && !(rq->flags & RQ_GO_DIRECT) && ask_neighbours &&
+        ask_neighbours(rq, "fill_mem_obj", &c.peer, &type) == 1) {
+        my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): Fetch from neighbour: %s.\n",
+                inet_ntoa(c.peer.sin_addr));
+        c.have_peer = true;
+        c.source = type == PEER_PARENT ? SOURCE_PARENT : SOURCE_SIBLING;
+        c.so = peer_connect(client_so, &c.peer, rq);
+        return c;
+    }
     if (parent.configured && !(rq->flags & RQ_GO_DIRECT)) {
         c.source = SOURCE_PARENT;
         c.so = parent_connect(client_so, parent.host.c_str(), parent.port, rq);
