@@ -156,3 +156,24 @@ TEST(ServeHeaders, ReaderFollowsLoaderChunkByChunk) {
     for (int i = 0; i < 10; ++i) expected += std::string(100, static_cast<char>('0' + i));
     EXPECT_EQ(body_of(out), expected);
 }
+
+TEST(ServeHeaders, Http10ReaderDecodesChunksWhileTheyArrive) {
+    Loaded l("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false);
+    TestRequest r("serve.test", "/x", 1, 0);
+    std::thread loader([&] {
+        for (const char *piece : {"5\r", "\nhel", "lo\r\n", "6\r\n wor", "ld\r\n0\r", "\n\r\n"}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const int n = static_cast<int>(std::strlen(piece));
+            store_in_chain(piece, n, l.obj);
+            pthread_mutex_lock(&l.obj->state_lock);
+            l.obj->size += n;
+            pthread_cond_broadcast(&l.obj->state_cond);
+            pthread_mutex_unlock(&l.obj->state_lock);
+        }
+        change_state(l.obj, STATE_READY);
+    });
+    const std::string out = serve(&r.rq, l.obj);
+    loader.join();
+    EXPECT_EQ(out.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(body_of(out), "hello world");
+}
