@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "cache/c_boundary.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
@@ -139,7 +140,7 @@ void write_log(request *rq, mem_obj *obj, long long start_ms, int received) {
 
 }  // namespace
 
-extern "C" void fill_mem_obj(int client_so, request *rq, av *, mem_obj *obj, int server_so,
+static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int server_so,
                              int source, struct sockaddr_in *peer) {
     if (!rq || !obj) return;
     obj->response_time = quib::clock_now();
@@ -209,7 +210,7 @@ extern "C" void fill_mem_obj(int client_so, request *rq, av *, mem_obj *obj, int
     }
 }
 
-extern "C" int continue_load(request *rq, int client_so, int server_so, mem_obj *obj) {
+static int continue_load_impl(request *rq, int client_so, int server_so, mem_obj *obj) {
     if (!rq || !obj) return 0;
     load_state ls;
     ls.rq = rq;
@@ -234,5 +235,28 @@ extern "C" int continue_load(request *rq, int client_so, int server_so, mem_obj 
     if (end == load_end::error) quib::set_obj_flags(obj, OBJ_DEAD);
     else complete_object(ls, false);
     change_state(obj, STATE_READY);
+    return 0;
+}
+
+extern "C" void fill_mem_obj(int client_so, request *rq, av *, mem_obj *obj, int server_so,
+                             int source, struct sockaddr_in *peer) {
+    const int rc = quib::guarded_entry("fill_mem_obj", -1, [&] {
+        fill_mem_obj_impl(client_so, rq, obj, server_so, source, peer);
+        return 0;
+    });
+    if (rc != 0 && obj) {
+        // Readers must not wait for a load that will not go on.
+        quib::set_obj_flags(obj, OBJ_DEAD);
+        change_state(obj, STATE_READY);
+    }
+}
+
+extern "C" int continue_load(request *rq, int client_so, int server_so, mem_obj *obj) {
+    const int rc = quib::guarded_entry("continue_load", -1,
+                                       [&] { return continue_load_impl(rq, client_so, server_so, obj); });
+    if (rc != 0 && obj) {
+        quib::set_obj_flags(obj, OBJ_DEAD);
+        change_state(obj, STATE_READY);
+    }
     return 0;
 }

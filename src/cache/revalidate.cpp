@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "cache/c_boundary.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
@@ -207,7 +208,7 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
 
 }  // namespace
 
-extern "C" void send_from_mem(int so, request *rq, av *, mem_obj *obj, int rflags) {
+static void send_from_mem_impl(int so, request *rq, mem_obj *obj, int rflags) {
     if (!rq || !obj || !servable_method(rq->meth)) return;
     const long long start_ms = now_ms();
     if (!(rflags & RFLAG_MUST_REVALIDATE)) {
@@ -244,4 +245,11 @@ extern "C" void send_from_mem(int so, request *rq, av *, mem_obj *obj, int rflag
         revalidate(so, rq, obj, rflags, start_ms);
     else
         wait_and_serve(so, rq, obj, rflags, start_ms);
+}
+
+extern "C" void send_from_mem(int so, request *rq, av *, mem_obj *obj, int rflags) {
+    quib::guarded_entry("send_from_mem", 0, [&] {
+        send_from_mem_impl(so, rq, obj, rflags);
+        return 0;
+    });
 }
