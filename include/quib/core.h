@@ -100,6 +100,9 @@ int add_socket_to_listen_list(int so, uint16_t port, struct in_addr *addr, int f
 
 /* ---- statistics record ---------------------------------------------------- */
 
+/* The counters (clients, requests, hits, icp_*, drops*) are changed with
+ * atomic operations, not under lock: read them with __atomic_load_n.  The
+ * mutex guards the minute times and the peaks. */
 struct quib_stat_rec {
     pthread_mutex_t lock;
     int      clients;

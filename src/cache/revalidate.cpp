@@ -16,6 +16,7 @@
 #include "quib/config.h"
 #include "quib/core.h"
 #include "quib/log.h"
+#include "log/stat_counters.h"
 
 namespace {
 
@@ -34,9 +35,8 @@ void serve_counted(request *rq, int so, mem_obj *obj, int rflags) {
 
 // A request answered from the cache, for the statistics.
 void count_hit() {
-    quib::MutexGuard g(quib_stat.lock);
-    ++quib_stat.hits;
-    ++quib_stat.hits_min;
+    quib::stat_add(quib_stat.hits);
+    quib::stat_add(quib_stat.hits_min);
 }
 
 void finish_log(request *rq, mem_obj *logged, long long start_ms, bool hit) {

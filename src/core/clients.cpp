@@ -1,10 +1,11 @@
 // Client counting: clients_number under clients_lock, and the statistics
-// record's own count under its mutex.
+// record's own count, bumped atomically (no process-wide lock per client).
 #include <pthread.h>
 
 #include "quib/core.h"
 #include "quib/log.h"
 #include "util/raii.h"
+#include "log/stat_counters.h"
 
 namespace {
 
@@ -15,8 +16,7 @@ void change_clients(int delta, const char *complaint) {
     } else {
         my_xlog(LOG_SEVERE, "%s", complaint);
     }
-    quib::MutexGuard g(quib_stat.lock);
-    quib_stat.clients += delta;
+    quib::stat_add(quib_stat.clients, delta);
 }
 
 }  // namespace
