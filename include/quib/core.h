@@ -40,7 +40,8 @@ extern time_t start_time;
 extern int max_workers;
 /* The client worker pool; valid only when the pool is enabled (-w/-W). */
 extern workq wq;
-/* Current client sessions, under clients_lock. */
+/* Current client sessions; changed atomically (read it with
+ * __atomic_load_n).  clients_lock is kept for plug-ins that take it. */
 extern int             clients_number;
 extern pthread_mutex_t clients_lock;
 /* -s: skip the storage integrity check at start. */
