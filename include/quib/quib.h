@@ -10,5 +10,6 @@
 #include "quib/core.h"
 #include "quib/cache.h"
 #include "quib/session.h"
+#include "quib/module.h"
 
 #endif

@@ -16,13 +16,6 @@ void init_dns_cache(void) {}
 // ICP query table: filled by ICP peering.
 void init_icp_query_table(void) {}
 
-// Plug-in loading from the modules directory: filled by the module framework.
-void load_modules(void) {}
-// mod_run of every module in chain order: filled by the module framework.
-void call_mod_run_chain(void) {}
-// mod_reopen of every logging module: filled by the module framework.
-void call_mod_reopen_chain(void) {}
-
 // Storage formatting (-z): filled by the storage subsystem.
 void do_format_storages(void) {}
 // Storage start-up check thread: filled by the storage subsystem.  Until
@@ -32,12 +25,6 @@ void *prep_storages(void *) {
     quib::storage_check_in_progress = false;
     return nullptr;
 }
-// Storage index open through the index modules: filled by the module framework.
-int open_storage_index(void) { return 0; }
-// Storage index close: filled by the module framework.
-void close_storage_index(void) {}
-// Storage index sync and close at shutdown: filled by the module framework.
-void sync_and_close_storage_index(void) {}
 // Super block, block map and file of a ready storage at shutdown: filled by
 // the storage subsystem.
 void close_storage_file(struct storage_st *) {}

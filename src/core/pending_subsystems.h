@@ -5,6 +5,9 @@
 
 #include <netinet/in.h>
 
+// Module loading, the lifecycle chains and the storage-index calls.
+#include "modules/hooks.h"
+
 // An ICP datagram handed from the main loop to the ICP work queue, whose
 // handler owns and frees it (xfree of buf and of the job).
 struct icp_job {
@@ -24,13 +27,10 @@ void init_client_address_table(void);
 void init_dns_cache(void);
 void init_icp_query_table(void);
 
-void load_modules(void);
-void call_mod_run_chain(void);
-void call_mod_reopen_chain(void);
 
 void do_format_storages(void);
 void *prep_storages(void *);
-int  open_storage_index(void);   // 1 when an index module opened it
+int  open_storage_index(void);   // 1 when an index module opened it (modules/db_calls.cpp)
 void close_storage_index(void);
 void sync_and_close_storage_index(void);
 void close_storage_file(struct storage_st *s);  // super block, block map, file

@@ -1,0 +1,101 @@
+// The module lists and the lookups by name.
+#include "modules/registry.h"
+
+#include <strings.h>
+
+#include <cstdio>
+
+#include "config/module_sections.h"
+#include "modules/guarded_call.h"
+
+extern "C" {
+module_common *global_mod_chain = nullptr;
+}
+
+namespace quib::modules {
+namespace {
+
+module_common *type_lists[MODULE_TYPES + 1];
+module_common *the_language_module = nullptr;
+
+// The order in which find_module searches the types.
+constexpr int kSearchOrder[] = {MODULE_LOG,    MODULE_ERR,      MODULE_AUTH,
+                                MODULE_REDIR,  MODULE_OUTPUT,   MODULE_LISTENER,
+                                MODULE_HEADERS, MODULE_PRE_BODY, MODULE_DB_API};
+
+module_common *find_in(module_common *list, const char *name) {
+    if (!name) return nullptr;
+    for (module_common *m = list; m; m = m->next)
+        if (strcasecmp(m->name, name) == 0) return m;
+    return nullptr;
+}
+
+}  // namespace
+
+module_common *module_list(int type) {
+    if (type < 1 || type > MODULE_TYPES) return nullptr;
+    return type_lists[type];
+}
+
+module_common **module_list_head(int type) {
+    if (type < 1 || type > MODULE_TYPES) return nullptr;
+    return &type_lists[type];
+}
+
+void forget_loaded_modules() {
+    for (module_common *m = global_mod_chain; m;) {
+        module_common *next = m->next_global;
+        xfree(m);
+        m = next;
+    }
+    for (module_common *&head : type_lists) head = nullptr;
+    global_mod_chain = nullptr;
+    the_language_module = nullptr;
+}
+
+module_common *language_module() { return the_language_module; }
+void set_language_module(module_common *m) { the_language_module = m; }
+
+}  // namespace quib::modules
+
+using namespace quib::modules;
+
+extern "C" void insert_module(module_common *m, module_common **list) {
+    if (!m || !list) return;
+    std::printf("Insert module '%s'\n", m->name);
+    std::fflush(stdout);
+    if (m->mod_load) guarded_call("mod_load", m, 0, [&] { return m->mod_load(); });
+    m->next = nullptr;
+    module_common **tail = list;
+    while (*tail) tail = &(*tail)->next;
+    *tail = m;
+    m->next_global = nullptr;
+    tail = &global_mod_chain;
+    while (*tail) tail = &(*tail)->next_global;
+    *tail = m;
+}
+
+extern "C" module_common *find_module(const char *name) {
+    for (int type : kSearchOrder)
+        if (module_common *m = find_in(module_list(type), name)) return m;
+    return nullptr;
+}
+
+extern "C" module_common *find_auth_module(const char *name) {
+    return find_in(module_list(MODULE_AUTH), name);
+}
+
+extern "C" module_common *find_redir_module(const char *name) {
+    return find_in(module_list(MODULE_REDIR), name);
+}
+
+// `module` sections of the configuration reach their module through this.
+extern "C" int find_module_for_section(const char *name, struct config_module_target *target) {
+    module_common *m = find_module(name);
+    if (!m || !target) return 0;
+    target->module = m;
+    target->config_beg = m->mod_config_beg;
+    target->config = m->mod_config;
+    target->config_end = m->mod_config_end;
+    return 1;
+}
