@@ -214,7 +214,8 @@ module_common *find_redir_module(const char *name);
 /* ---- generated answers ----------------------------------------------------------- */
 
 /* Runs the output modules over obj, then writes its header lines, the blank
- * line and its body to so (unless a module answered).  The caller keeps obj. */
+ * line and its body to so (unless a module answered).  With rq NULL no
+ * output module is asked and obj is written as it is.  The caller keeps obj. */
 void process_output_object(int so, output_object *obj, request *rq);
 /* Frees every pair with its strings, the body chain and obj; NULL accepted. */
 void free_output_obj(output_object *obj);

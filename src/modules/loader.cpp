@@ -245,6 +245,10 @@ int load_modules_from(const char *dir) {
 }  // namespace quib::modules
 
 extern "C" int load_modules(void) {
+    // Modules are loaded once per process; a reconfiguration keeps them.
+    static bool loaded = false;
+    if (loaded) return 0;
+    loaded = true;
     try {
         const std::string dir = quib::modules::modules_directory();
         return quib::modules::load_modules_from(dir.c_str());

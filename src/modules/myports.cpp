@@ -68,10 +68,8 @@ int open_listener(in_addr addr, uint16_t port) {
     return so.release();
 }
 
-}  // namespace
-
-extern "C" int parse_myports(char *text, port_entry *ports, int max) {
-    if (!text || !ports) return 0;
+// The words of text, each given an entry as parse_myports says.
+int parse_ports(char *text, port_entry *ports, int max) {
     std::string_view rest(text);
     int filled = 0;
     while (!rest.empty() && filled < max) {
@@ -124,4 +122,16 @@ extern "C" int parse_myports(char *text, port_entry *ports, int max) {
         std::fflush(stdout);
     }
     return filled;
+}
+
+}  // namespace
+
+extern "C" int parse_myports(char *text, port_entry *ports, int max) {
+    if (!text || !ports) return 0;
+    try {
+        return parse_ports(text, ports, max);
+    } catch (...) {
+        my_xlog(LOG_SEVERE, "parse_myports(): No memory.\n");
+        return 0;
+    }
 }

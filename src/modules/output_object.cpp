@@ -93,9 +93,12 @@ extern "C" int send_av_pair(int so, char *name, char *value) {
 }
 
 extern "C" void process_output_object(int so, output_object *obj, request *rq) {
-    if (!obj || !rq) return;
+    if (!obj) return;
+    // Without a request (a refusal before one was parsed) the output modules,
+    // which work on the request, are not asked; the answer still goes out,
+    // since its builder tells the core that the client was answered.
     int flags = 0;
-    if (call_output_chain(so, obj, rq, &flags) != 0 || (flags & MODFLAG_ANSWERED)) return;
+    if (rq && (call_output_chain(so, obj, rq, &flags) != 0 || (flags & MODFLAG_ANSWERED))) return;
     for (av *a = obj->headers; a; a = a->next) send_av_pair(so, a->attr, a->val);
     char blank[] = "";
     send_av_pair(so, blank, nullptr);

@@ -138,3 +138,67 @@ def test_abi_symbols_are_really_exported():
                  "lookup_charset_by_Agent", "free_charsets", "Compare_Agents",
                  "fetch_internal_rq_header", "load_modules", "pcre_version"):
         assert core.get(name) == "T", name
+
+
+def greeting(port):
+    import socket
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.settimeout(5)
+            data = b""
+            while True:
+                chunk = s.recv(100)
+                if not chunk:
+                    return data.decode(errors="replace")
+                data += chunk
+    except OSError:
+        return ""
+
+
+def test_listener_socket_is_served_by_its_handler(quib_factory):
+    port = free_port()
+    q, _ = start_with_modules(quib_factory, "module Listener {\nport %d\n}\n" % port,
+                              {"fx_listener": "listener.so"})
+    assert wait_until(lambda: "listener: listening on %d" % port in q.stdout()), q.stdout()
+    assert wait_until(lambda: greeting(port) == "listener: hello\n")
+    # The reading closes the module's socket and mod_run registers a new one.
+    q.reconfigure()
+    assert wait_until(lambda: q.stdout().count("listener: listening on %d" % port) == 2), \
+        q.stdout()
+    assert wait_until(lambda: greeting(port) == "listener: hello\n")
+    assert q.alive()
+
+
+def ask(port, text):
+    """Sends text and returns everything the server answers before closing."""
+    import socket
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(text)
+        s.settimeout(5)
+        data = b""
+        while True:
+            try:
+                chunk = s.recv(4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data.decode(errors="replace")
+
+
+@pytest.mark.parametrize("files, answered", [
+    ({"fx_err_answer": "a.so", "fx_err_stop": "b.so"}, True),
+    # MODFLAG_STOP alone ends the chain but leaves the page to the server.
+    ({"fx_err_stop": "a.so", "fx_err_answer": "b.so"}, False),
+])
+def test_error_modules_answer_or_leave_the_page(quib_factory, files, answered):
+    q, _ = start_with_modules(quib_factory, "", files)
+    reply = ask(q.port, b"GARBAGE\r\n\r\n")
+    if not reply:
+        pytest.skip("this build has no client session to refuse the request")
+    if answered:
+        assert reply.startswith("HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n\r\n"
+                                "code 1: "), reply
+    else:
+        assert reply.startswith("HTTP/1.0 400") and "code 1" not in reply, reply

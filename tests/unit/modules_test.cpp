@@ -400,6 +400,14 @@ TEST(OutputObject, OutputModulesRewriteOrAnswer) {
         xfree(rq.method);
         EXPECT_EQ(sp.received(), "answered by lang\r\n");
     }
+    {
+        // No request (a refusal before parsing): written as built, unasked.
+        SocketPair sp;
+        output_object *obj = make_page("x");
+        process_output_object(sp.fd[0], obj, nullptr);
+        free_output_obj(obj);
+        EXPECT_EQ(sp.received(), "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\nx");
+    }
     // The module named lang also compares agents.
     char a[] = "Mozilla/4", b[] = "Mozilla/5", c[] = "Lynx";
     EXPECT_EQ(Compare_Agents(a, b), 0);
@@ -554,3 +562,32 @@ TEST(StorageIndexCalls, WalkTheIndexModules) {
     EXPECT_EQ(*symbol<int>("Index", "index_syncs"), 1);
 }
 
+
+TEST(ModuleChains, PreBodyAndHeadersMatch) {
+    ModulesDir dir({{"fx_anon", "a.so"}, {"fx_matcher", "b.so"}, {"fx_pre_body", "c.so"}});
+    const std::string out = load(dir.path());
+    // A library without module_name is loaded with an empty name.
+    EXPECT_NE(out.find("Insert module ''\n(Pre-body)\n"), std::string::npos) << out;
+    EXPECT_EQ(chain_names(), (std::vector<std::string>{"", "Matcher", "PreBody"}));
+
+    mem_obj obj{};
+    put_av_pair(&obj.headers, "HTTP/1.0", "200 OK");
+    put_av_pair(&obj.headers, "X-quib-internal-rq-Accept-Language:", "ru");
+    request ru{}, en{};
+    put_av_pair(&ru.av_pairs, "Accept-Language:", "ru");
+    put_av_pair(&en.av_pairs, "Accept-Language:", "en");
+    int flags = 5;
+    EXPECT_EQ(call_match_headers_chain(&obj, &ru, &flags), 0);
+    EXPECT_EQ(flags, 0);
+    EXPECT_NE(call_match_headers_chain(&obj, &en, nullptr), 0);
+
+    EXPECT_EQ(call_pre_body_chain(3, &obj, &ru, nullptr), 0);
+    int anon_calls = 0;
+    for (module_common *m = global_mod_chain; m; m = m->next_global)
+        if (!m->name[0]) anon_calls = *static_cast<int *>(dlsym(m->handle, "anon_calls"));
+    EXPECT_EQ(anon_calls, 1);
+    EXPECT_EQ(*symbol<int>("PreBody", "pre_body_calls"), 1);
+    free_av_list(obj.headers);
+    free_av_list(ru.av_pairs);
+    free_av_list(en.av_pairs);
+}
