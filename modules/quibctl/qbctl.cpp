@@ -145,6 +145,15 @@ void execute(int so, const qbctl::ParsedCommand &cmd) {
     }
 }
 
+// Bytes the peer sent after its line (the LF of a CR LF, say) would make
+// closing reset the connection, and the peer could lose the answer.
+void discard_pending_input(int so) {
+    char sink[512];
+    for (int rounds = 0; rounds < 128; ++rounds) {
+        if (recv(so, sink, sizeof sink, MSG_DONTWAIT) <= 0) return;
+    }
+}
+
 void serve_connection(int so) {
     std::optional<qbctl::SocketOwner> owner;
     {
@@ -248,5 +257,6 @@ void process_call(accept_record *rec) {
     } catch (...) {
         my_xlog(LOG_SEVERE, "process_call(): failed\n");
     }
+    discard_pending_input(so);
     close(so);
 }
