@@ -25,7 +25,7 @@ void flush_memory();
 // The new verbosity; returns the letters of the classes now set.
 unsigned change_verbosity(const char *letters_begin, unsigned long length);
 
-inline constexpr int kReconfigureWaitMs = 30000;
+inline constexpr int kReconfigureWaitMs = 10000;
 inline constexpr int kRotateWaitMs = 10000;
 inline constexpr int kShutdownWaitMs = 60000;
 

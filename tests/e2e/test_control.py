@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, wait_until
+from conftest import BUILD, sanitizer_report, wait_until
 
 QUIBCTL = BUILD / "quibctl"
 PLUGIN = BUILD / "modules" / "qbctl.so"
@@ -43,8 +43,12 @@ def ctl(*args, user=None, timeout=30):
     cmd = [str(QUIBCTL), *map(str, args)]
     if user:
         cmd = ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups", *cmd]
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
-                          stdin=subprocess.DEVNULL)
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
+                       stdin=subprocess.DEVNULL)
+    report = sanitizer_report(r.stderr)
+    if report:
+        pytest.fail("sanitizer report from quibctl %s:\n%s" % (" ".join(cmd), report))
+    return r
 
 
 def raw(path, line, timeout=10):
