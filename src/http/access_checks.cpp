@@ -8,7 +8,7 @@
 #include "config/settings.h"
 #include "core/outgoing.h"
 #include "http/client_address.h"
-#include "http/module_chains.h"
+#include "modules/hooks.h"
 #include "http/refusal_page.h"
 #include "http/request_rate.h"
 #include "quib/dns.h"

@@ -20,27 +20,6 @@ void not_implemented(const char *engine, int client_so, request *rq) {
 
 }  // namespace
 
-extern "C" void send_ssl(int client_so, request *rq) { not_implemented("send_ssl", client_so, rq); }
-
-extern "C" void make_purge(int client_so, request *rq) {
-    not_implemented("make_purge", client_so, rq);
-}
-
-extern "C" void send_not_cached(int client_so, request *rq, av *) {
-    not_implemented("send_not_cached", client_so, rq);
-}
-
-extern "C" void send_from_mem(int client_so, request *rq, av *, mem_obj *, int) {
-    not_implemented("send_from_mem", client_so, rq);
-}
-
-extern "C" void fill_mem_obj(int client_so, request *rq, av *, mem_obj *obj, int, int,
-                             struct sockaddr_in *) {
-    // Nothing was loaded: the object must not be found as a document later.
-    if (obj) quib::set_obj_flags(obj, OBJ_DEAD);
-    not_implemented("fill_mem_obj", client_so, rq);
-}
-
 extern "C" void ftp_fill_mem_obj(int client_so, request *rq, av *, mem_obj *obj) {
     if (obj) quib::set_obj_flags(obj, OBJ_DEAD);
     not_implemented("ftp_fill_mem_obj", client_so, rq);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "http/module_chains.h"
+#include "modules/hooks.h"
 #include "quib/log.h"
 #include "quib/util.h"
 #include "util/raii.h"

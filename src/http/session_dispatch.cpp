@@ -8,7 +8,7 @@
 #include "acl/decisions.h"
 #include "config/settings.h"
 #include "http/dispatch.h"
-#include "http/module_chains.h"
+#include "modules/hooks.h"
 #include "http/refusal_page.h"
 #include "http/session_rules.h"
 #include "cache/obj_flags.h"

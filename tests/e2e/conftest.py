@@ -122,6 +122,10 @@ class Quib:
     # -- life -----------------------------------------------------------------
 
     def start(self, wait=True, timeout=15.0):
+        # The server loads plug-ins from ./modules, else from build/modules:
+        # an empty ./modules keeps a test's server free of plug-ins unless the
+        # test puts some there.
+        (self.dir / "modules").mkdir(exist_ok=True)
         self._out = open(self.stdout_path, "w")
         self._err = open(self.stderr_path, "w")
         self.proc = subprocess.Popen([str(QUIB_BIN), "-c", str(self.config_path), *self.args],

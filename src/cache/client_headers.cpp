@@ -1,0 +1,87 @@
+#include "cache/client_headers.h"
+
+#include "cache/engine.h"
+#include "quib/log.h"
+
+namespace quib::engine {
+
+namespace {
+
+void append_line(std::string &out, const char *attr, const char *val) {
+    out += attr ? attr : "";
+    out += ' ';
+    out += val ? val : "";
+    out += "\r\n";
+}
+
+void append_status(std::string &out, mem_obj *obj, int downgrade_flags) {
+    av *status = obj->headers;
+    if (downgrade_flags & DOWNGRADE_VERSION)
+        append_line(out, "HTTP/1.0", status->val);
+    else
+        append_line(out, status->attr, status->val);
+}
+
+}  // namespace
+
+std::string loader_header_block(mem_obj *obj, int downgrade_flags, bool drop_proxy_auth,
+                                const char *who) {
+    std::string out;
+    if (!obj || !obj->headers) return out;
+    out.reserve(512);
+    const bool decode = downgrade_flags & DOWNGRADE_CHUNKED;
+    append_status(out, obj, downgrade_flags);
+    for (av *a = obj->headers->next; a; a = a->next) {
+        if (decode && (header_is(a, "Transfer-Encoding") || header_is(a, "Content-Length"))) continue;
+        if (drop_proxy_auth && header_is(a, "Proxy-Authenticate:")) continue;
+        if (is_internal_header(a)) continue;
+        if (verbosity_level & LOG_DBG)
+            my_xlog(LOG_DBG, "%s(): Sending ready header `%s' -> `%s'.\n", who, a->attr,
+                    a->val ? a->val : "");
+        append_line(out, a->attr, a->val);
+    }
+    out += "\r\n";
+    return out;
+}
+
+std::string stored_header_block(mem_obj *obj, const stored_answer &how) {
+    std::string out;
+    if (!obj || !obj->headers) return out;
+    out.reserve(512);
+    const bool decode = how.downgrade_flags & DOWNGRADE_CHUNKED;
+    if (how.range)
+        out += "HTTP/1.0 206 Partial Content\r\n";
+    else
+        append_status(out, obj, how.downgrade_flags);
+    bool wrote_length = false;
+    for (av *a = obj->headers->next; a; a = a->next) {
+        if (header_is(a, "Age:") || header_is(a, "Set-cookie:") || is_internal_header(a)) continue;
+        if (decode && header_is(a, "Transfer-Encoding")) continue;
+        if ((decode || how.range) && header_is(a, "Content-Length")) continue;
+        if (verbosity_level & LOG_DBG)
+            my_xlog(LOG_DBG, "send_data_from_obj(): Sending ready header `%s' -> `%s'.\n", a->attr,
+                    a->val ? a->val : "");
+        if (header_is(a, "Content-Length")) wrote_length = true;
+        append_line(out, a->attr, a->val);
+    }
+    if (how.rflags & RFLAG_SERVE_STALE) {
+        my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Send Warning: 110 quib Stale document.\n");
+        append_line(out, "Warning:", "110 quib Stale document");
+    }
+    if (how.rflags & RFLAG_HEURISTIC) {
+        my_xlog(LOG_HTTP | LOG_DBG,
+                "send_data_from_obj(): Send Warning: 113 quib Heuristic expiration used.\n");
+        append_line(out, "Warning:", "113 quib Heuristic expiration used");
+    }
+    if (how.range) {
+        append_line(out, "Content-Range:", how.range->content_range.c_str());
+        append_line(out, "Content-Length:", std::to_string(how.range->length).c_str());
+    } else if (obj->decoded_length > 0 && !wrote_length) {
+        append_line(out, "Content-Length:", std::to_string(obj->decoded_length).c_str());
+    }
+    append_line(out, "Age:", std::to_string(how.age).c_str());
+    out += "\r\n";
+    return out;
+}
+
+}  // namespace quib::engine

@@ -1,0 +1,33 @@
+#include "cache/engine_util.h"
+
+#include <cstring>
+
+#include "cache/obj_flags.h"
+#include "config/settings.h"
+#include "core/clock.h"
+#include "quib/config.h"
+
+namespace quib::engine {
+
+void take_answer(mem_obj *obj, const server_answer &a) {
+    set_obj_flags(obj, a.flags);
+    obj->status_code = a.status;
+    obj->times.date = a.date ? a.date : clock_now();
+    obj->times.expires = a.expires;
+    obj->times.age = a.age;
+    obj->times.max_age = a.max_age;
+    obj->times.last_modified = a.last_modified;
+}
+
+parent_settings current_parent() {
+    parent_settings p;
+    ReadGuard g(config_lock);
+    if (parent_host[0] == '\0') return p;
+    p.configured = true;
+    p.host = parent_host;
+    p.port = parent_port;
+    if (parent_auth) p.auth = parent_auth;
+    return p;
+}
+
+}  // namespace quib::engine

@@ -1,0 +1,81 @@
+// Small helpers shared by the loaders and senders of the caching engine.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <string>
+
+#include "quib/cache.h"
+#include "quib/log.h"
+#include "util/raii.h"
+#include "util/xstrdup.h"
+
+namespace quib::engine {
+
+inline constexpr int kIoTimeout = 300;
+
+// Replaces an xmalloc'ed text field of the request.
+inline void set_rq_text(char *&field, const char *text) {
+    char *copy = xstrdup(text, "engine: request text");
+    xfree(field);
+    field = copy;
+}
+
+inline long long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+inline void set_non_blocking(int so, const char *who) {
+    if (so < 0) return;
+    const int fl = fcntl(so, F_GETFL);
+    if (fl < 0 || fcntl(so, F_SETFL, fl | O_NONBLOCK) < 0) my_xlog(LOG_SEVERE, "%s(): fcntl(): %m\n", who);
+}
+
+inline void set_no_delay(int so) {
+    int one = 1;
+    setsockopt(so, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Adds to a counter of the object under its lock.
+inline void bump(mem_obj *obj, int mem_obj::*field, int delta) {
+    MutexGuard g(obj->lock);
+    obj->*field += delta;
+}
+
+inline int refs_of(mem_obj *obj) {
+    MutexGuard g(obj->lock);
+    return obj->refs;
+}
+
+// Bytes appended to the object become visible to its senders.
+inline void publish(mem_obj *obj, int bytes) {
+    MutexGuard g(obj->state_lock);
+    obj->size += bytes;
+    pthread_cond_broadcast(&obj->state_cond);
+}
+
+inline int state_of(mem_obj *obj) {
+    MutexGuard g(obj->state_lock);
+    return obj->state;
+}
+
+// Copies the parsed answer into the object once its header block is
+// complete; a response without Date is dated now.
+void take_answer(mem_obj *obj, const server_answer &a);
+
+// Parent settings copied under the configuration lock.
+struct parent_settings {
+    bool configured = false;
+    std::string host;
+    int port = 0;
+    std::string auth;  // empty: none
+};
+parent_settings current_parent();
+
+}  // namespace quib::engine

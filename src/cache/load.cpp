@@ -1,0 +1,223 @@
+// Loading a document for the client whose lookup created its memory
+// object: choose the upstream, send the request, and run the load loop that
+// stores the answer while relaying it to this client and to everyone else
+// who shares the object.
+#include <netinet/in.h>
+
+#include <cstring>
+#include <string>
+
+#include "cache/engine.h"
+#include "cache/engine_deps.h"
+#include "cache/engine_util.h"
+#include "cache/load_loop.h"
+#include "cache/obj_flags.h"
+#include "core/clock.h"
+#include "log/access_log.h"
+#include "quib/config.h"
+#include "quib/dns.h"
+#include "quib/log.h"
+
+namespace {
+
+using namespace quib::engine;
+
+constexpr size_t kMaxPeerName = 119;
+
+bool loadable_method(int meth) {
+    return meth == METH_GET || meth == METH_HEAD || meth == METH_POST || meth == METH_PUT;
+}
+
+struct upstream_choice {
+    int so = -1;
+    int source = SOURCE_DIRECT;
+    sockaddr_in peer{};
+    bool have_peer = false;
+};
+
+// Parent when configured and not bypassed, else the origin.
+upstream_choice choose_upstream(int client_so, request *rq, const parent_settings &parent) {
+    upstream_choice c;
+    if (parent.configured && !(rq->flags & RQ_GO_DIRECT)) {
+        c.source = SOURCE_PARENT;
+        c.so = parent_connect(client_so, parent.host.c_str(), parent.port, rq);
+        if (rq->flags & RQ_GO_DIRECT) c.source = SOURCE_DIRECT;
+    } else {
+        rq->flags |= RQ_SERVED_DIRECT;
+        c.so = server_connect(client_so, &rq->url, rq);
+    }
+    return c;
+}
+
+// The two words of the access log's hierarchy field, and the upstream
+// authorisation for a parent or neighbour.
+void label_source(request *rq, const upstream_choice &c, const parent_settings &parent) {
+    std::string name;
+    const char *label = "UNKNOWN";
+    switch (c.source) {
+    case SOURCE_DIRECT:
+        label = "DIRECT";
+        name = rq->url.host ? rq->url.host : "";
+        break;
+    case SOURCE_PARENT:
+    case SOURCE_SIBLING:
+        label = c.source == SOURCE_PARENT ? "PARENT" : "SIBLING";
+        if (c.source == SOURCE_PARENT && parent.configured) {
+            name = parent.host;
+            if (!parent.auth.empty()) set_rq_text(rq->peer_auth, parent.auth.c_str());
+        } else {
+            name = "unknown_peer";
+            quib::ReadGuard g(config_lock);
+            for (peer *p = peers; c.have_peer && p; p = p->next) {
+                if (p->icp_addr.sin_addr.s_addr == c.peer.sin_addr.s_addr) {
+                    if (p->name) name = p->name;
+                    if (p->my_auth) set_rq_text(rq->peer_auth, p->my_auth);
+                    break;
+                }
+            }
+        }
+        break;
+    default:
+        my_xlog(LOG_SEVERE, "fill_mem_obj(): Unknown source: %d\n", c.source);
+        name = "UNKNOWN";
+    }
+    if (name.size() > kMaxPeerName) name.resize(kMaxPeerName);
+    set_rq_text(rq->hierarchy, label);
+    set_rq_text(rq->source, name.c_str());
+}
+
+// Sends the upstream request; false after answering the client.
+bool send_request(int client_so, int server_so, request *rq, int source, mem_obj *obj) {
+    set_no_delay(server_so);
+    const char *method = rq->method ? rq->method : "GET";
+    quib::XPtr<char> text(source == SOURCE_DIRECT
+                              ? build_direct_request(method, &rq->url, nullptr, rq, 0)
+                              : build_parent_request(method, &rq->url, nullptr, rq, 0));
+    if (!text) {
+        error_page(client_so, "Can't send", "the request could not be built", 7, rq);
+        return false;
+    }
+    if (writet(server_so, text.get(), static_cast<int>(std::strlen(text.get())), kIoTimeout) < 0) {
+        error_page(client_so, "Can't send", strerror(errno), 7, rq);
+        return false;
+    }
+    obj->request_time = quib::clock_now();
+    return true;
+}
+
+// Forget a parent's 403/504 answer before asking the origin.
+void discard_answer(mem_obj *obj) {
+    free_chain(obj->container);
+    obj->container = obj->hot = nullptr;
+    free_av_list(obj->headers);
+    obj->headers = nullptr;
+    obj->size = obj->header_len = obj->eoh_len = obj->content_length = 0;
+    obj->status_code = 0;
+    obj->flags &= OBJ_NEW | OBJ_NO_CACHE;
+    quib::set_obj_flags(obj, OBJ_NEW);
+    obj->state = STATE_WAITING;
+}
+
+void write_log(request *rq, mem_obj *obj, long long start_ms, int received) {
+    rq->code = obj->status_code ? obj->status_code : 555;
+    rq->received = received;
+    log_access(static_cast<int>(now_ms() - start_ms), rq, obj);
+}
+
+}  // namespace
+
+extern "C" void fill_mem_obj(int client_so, request *rq, av *, mem_obj *obj, int server_so,
+                             int source, struct sockaddr_in *peer) {
+    if (!rq || !obj) return;
+    obj->response_time = quib::clock_now();
+    if (!loadable_method(rq->meth)) {
+        bump(obj, &mem_obj::writers, -1);
+        return;
+    }
+    set_rq_text(rq->tag, "TCP_MISS");
+    const long long start_ms = now_ms();
+    const parent_settings parent = current_parent();
+
+    upstream_choice c;
+    if (server_so > 0) {
+        c.so = server_so;
+        c.source = source;
+        if (peer) {
+            c.peer = *peer;
+            c.have_peer = true;
+        }
+    }
+    for (;;) {
+        if (c.so <= 0) c = choose_upstream(client_so, rq, parent);
+        label_source(rq, c, parent);
+        load_state ls;
+        ls.rq = rq;
+        ls.obj = obj;
+        ls.client_so = client_so;
+        ls.server_so = c.so;
+        ls.source = c.source;
+        quib::Fd server(c.so > 0 ? c.so : -1);
+        load_end end = load_end::error;
+        if (c.so <= 0) {
+            quib::set_obj_flags(obj, OBJ_DEAD);
+            change_state(obj, STATE_READY);
+        } else if (send_request(client_so, c.so, rq, c.source, obj)) {
+            set_non_blocking(client_so, "fill_mem_obj");
+            set_non_blocking(c.so, "fill_mem_obj");
+            end = run_load_loop(ls);
+        } else {
+            quib::set_obj_flags(obj, OBJ_DEAD);
+            change_state(obj, STATE_READY);
+        }
+        if (end == load_end::retry_direct) {
+            rq->flags |= RQ_GO_DIRECT;
+            discard_answer(obj);
+            c = upstream_choice{};
+            continue;  // the Fd closes the parent's connection
+        }
+        if (end == load_end::error) {
+            my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): load error.\n");
+            quib::set_obj_flags(obj, OBJ_DEAD);
+            change_state(obj, STATE_READY);
+            server.reset();
+            set_rq_text(rq->tag, "TCP_ERROR");
+            write_log(rq, obj, start_ms, ls.received);
+            bump(obj, &mem_obj::writers, -1);
+            return;
+        }
+        if (end == load_end::done) complete_object(ls, true);
+        else quib::set_obj_flags(obj, OBJ_DEAD);  // relayed, not kept
+        change_state(obj, STATE_READY);
+        my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): Loaded successfully: received: %d\n", ls.received);
+        server.reset();
+        write_log(rq, obj, start_ms, ls.received);
+        bump(obj, &mem_obj::writers, -1);
+        return;
+    }
+}
+
+extern "C" int continue_load(request *rq, int client_so, int server_so, mem_obj *obj) {
+    if (!rq || !obj) return 0;
+    load_state ls;
+    ls.rq = rq;
+    ls.obj = obj;
+    ls.who = "continue_load";
+    ls.client_so = client_so;
+    ls.server_so = server_so;
+    ls.headers_done = true;
+    ls.received = obj->size;
+    if (!start_client_body(ls, false)) ls.client_so = -1;
+    if (quib::obj_has(obj, OBJ_RELAY_ONLY)) {
+        relay_rest(ls);
+        quib::set_obj_flags(obj, OBJ_DEAD);
+        change_state(obj, STATE_READY);
+        return 0;
+    }
+    set_non_blocking(client_so, "continue_load");
+    set_non_blocking(server_so, "continue_load");
+    const load_end end = run_load_loop(ls);
+    if (end == load_end::error) quib::set_obj_flags(obj, OBJ_DEAD);
+    else complete_object(ls, false);
+    change_state(obj, STATE_READY);
+    return 0;
+}

@@ -1,0 +1,369 @@
+#include "cache/load_loop.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "cache/chain_cursor.h"
+#include "cache/client_headers.h"
+#include "cache/engine.h"
+#include "cache/engine_deps.h"
+#include "cache/engine_util.h"
+#include "cache/obj_flags.h"
+#include "cache/pacing.h"
+#include "config/settings.h"
+#include "core/clock.h"
+#include "quib/log.h"
+
+namespace quib::engine {
+
+namespace {
+
+constexpr int kReadSize = 16384;
+
+bool client_present(const load_state &ls) { return ls.client_so >= 0; }
+
+int header_block_size(mem_obj *obj) { return obj->container ? obj->container->used : 0; }
+
+// The loader gives up the object: ready and dead, so its senders stop.
+void abandon(mem_obj *obj) {
+    set_obj_flags(obj, OBJ_DEAD);
+    change_state(obj, STATE_READY);
+}
+
+// A departing client: the load goes on for others, or when enough of a
+// document of known length has arrived.  true when loading goes on.
+bool keep_loading_without_client(load_state &ls) {
+    mem_obj *obj = ls.obj;
+    bool ready;
+    int size;
+    {
+        MutexGuard s(obj->state_lock);
+        size = obj->size;
+    }
+    {
+        MutexGuard g(obj->lock);
+        const int body = size - header_block_size(obj);
+        const bool enough = obj->content_length > 0 && obj->container && !obj_has(obj, OBJ_DEAD) &&
+                            static_cast<long long>(body) * 100 / obj->content_length >= force_completion;
+        if (obj->refs <= 1 && !enough) set_obj_flags(obj, OBJ_DEAD);
+        ready = obj->refs <= 1 && !enough;
+    }
+    if (ready) change_state(obj, STATE_READY);
+    return !ready;
+}
+
+void client_gone(load_state &ls) {
+    ls.client_so = -1;
+}
+
+// Delay of this round from the bandwidth limits, milliseconds.
+int bandwidth_delay(load_state &ls) {
+    if ((ls.round & 1u) == 0) return 0;
+    request *rq = ls.rq;
+    if (rq->flags & (RQ_HAS_BANDWIDTH | RQ_HAS_IP_BANDWIDTH)) return loader_delay_ms(group_usage(rq), true);
+    if (rq->sess_bw > 0) return loader_delay_ms(session_usage(rq), false);
+    return 0;
+}
+
+// Sends to the client from the send position; false when it failed.
+bool send_some(load_state &ls, int &moved) {
+    const int before = ls.sent;
+    const int rc = send_data_from_buff_no_wait(ls.client_so, -1, &ls.send_b, &ls.send_off, &ls.sent,
+                                               &ls.chunk_left, ls.send_flags, ls.obj, ls.rq);
+    moved = ls.sent - before;
+    if (rc != 0) return false;
+    if (moved > 0) {
+        ls.rq->sent += moved;
+        account_sent(ls.rq, moved);
+    }
+    return true;
+}
+
+// Headers complete: take the answer into the object and decide who may
+// share it.  retry_direct, or done with the client's header block written.
+load_end headers_complete(load_state &ls) {
+    mem_obj *obj = ls.obj;
+    request *rq = ls.rq;
+    take_answer(obj, ls.answer);
+    set_expiry(rq, obj);
+    if (ls.source != SOURCE_DIRECT && !(rq->flags & RQ_GO_DIRECT) &&
+        (obj->status_code == 504 || obj->status_code == 403))
+        return load_end::retry_direct;
+    if (obj->status_code != 200 && !(obj->status_code == 404 && negative_cache > 0))
+        set_obj_flags(obj, OBJ_DEAD);
+    if (!obj_has(obj, OBJ_NO_CACHE)) clear_obj_flags(obj, OBJ_NEW);
+    if (rq->av_pairs) {
+        process_vary_headers(obj, rq);
+    }
+    ls.received = obj->size;
+    ls.headers_done = true;
+    change_state(obj, STATE_HEADERS);
+    if (!start_client_body(ls, true)) client_gone(ls);
+    if (obj_has(obj, OBJ_RELAY_ONLY)) {
+        relay_rest(ls);
+        return load_end::finish;
+    }
+    return load_end::done;
+}
+
+// Stores one read; a load_end when the loop must stop.
+bool store_data(load_state &ls, const char *data, int n, load_end &end) {
+    mem_obj *obj = ls.obj;
+    if (!obj->container) {
+        obj->container = alloc_buff(64);
+        if (!obj->container) {
+            my_xlog(LOG_SEVERE, "%s(): Can't create container.\n", ls.who);
+            end = load_end::error;
+            return false;
+        }
+        obj->hot = obj->container;
+    }
+    if (!ls.headers_done) {
+        if (attach_data(data, n, obj->container) != 0) {
+            my_xlog(LOG_INFO | LOG_DBG, "%s(): attach_data().\n", ls.who);
+            abandon(obj);
+            end = load_end::error;
+            return false;
+        }
+        ls.received += n;
+        obj->size += n;  // nobody else reads the object before its headers
+        if (state_of(obj) < STATE_HEADERS) {
+            const int rc = check_server_headers(&ls.answer, obj, obj->container, ls.rq);
+            if (rc != 0) {
+                my_xlog(LOG_INFO | LOG_DBG, "%s(): check_server_headers().\n", ls.who);
+                set_obj_flags(obj, OBJ_DEAD);
+                change_state(obj, STATE_HEADERS);
+                if (client_present(ls)) {
+                    int total = 0;
+                    for (buff *b = obj->container; b; b = b->next) {
+                        writet(ls.client_so, b->data, b->used, kIoTimeout);
+                        total += b->used;
+                    }
+                    ls.rq->sent += total;
+                    relay(obj, ls.rq, ls.client_so, ls.server_so);
+                }
+                end = load_end::finish;
+                return false;
+            }
+            if (ls.answer.state & ANSWER_HEADERS_DONE) {
+                const load_end h = headers_complete(ls);
+                if (h != load_end::done) {
+                    end = h;
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+    if (store_in_chain(data, n, obj) != 0) {
+        my_xlog(LOG_SEVERE, "%s(): Can't store.\n", ls.who);
+        abandon(obj);
+        end = load_end::error;
+        return false;
+    }
+    ls.received += n;
+    ls.rq->doc_received += n;
+    publish(obj, n);
+    return true;
+}
+
+// The whole declared body is in: the server need not be waited for.
+bool body_complete(const load_state &ls) {
+    mem_obj *obj = ls.obj;
+    return ls.headers_done && obj->content_length > 0 &&
+           ls.received - header_block_size(obj) >= obj->content_length;
+}
+
+load_end end_of_data(load_state &ls) {
+    mem_obj *obj = ls.obj;
+    if (obj->content_length > 0 && header_block_size(obj) + obj->content_length > ls.received)
+        set_obj_flags(obj, OBJ_DEAD);  // truncated
+    if (!ls.headers_done) set_obj_flags(obj, OBJ_DEAD);
+    change_state(obj, STATE_READY);
+    flush_to_client(ls);
+    return ls.headers_done ? load_end::done : load_end::error;
+}
+
+}  // namespace
+
+bool start_client_body(load_state &ls, bool drop_proxy_auth) {
+    mem_obj *obj = ls.obj;
+    request *rq = ls.rq;
+    ls.downgrade_flags = downgrade(rq, obj);
+    my_xlog(LOG_HTTP | LOG_DBG, "%s(): Downgrade flags: %x\n", ls.who, ls.downgrade_flags);
+    ls.sent = header_block_size(obj);
+    ls.send_b = obj->container;
+    ls.send_off = obj->container ? obj->container->used : 0;
+    rq->doc_size = obj->content_length;
+    if (rq->flags & RQ_HAS_BANDWIDTH) ls.send_flags |= SEND_BANDWIDTH;
+    if (ls.downgrade_flags & DOWNGRADE_CHUNKED) ls.send_flags |= SEND_DECODE_CHUNKS;
+    if (!client_present(ls)) return false;
+    const std::string block = loader_header_block(obj, ls.downgrade_flags, drop_proxy_auth, ls.who);
+    if (writet(ls.client_so, block.data(), static_cast<int>(block.size()), kIoTimeout) < 0) return false;
+    run_pre_body(ls.client_so, obj, rq);
+    return true;
+}
+
+void flush_to_client(load_state &ls) {
+    for (unsigned round = 1; client_present(ls) && ls.sent < ls.received && ls.chunk_left >= 0; ++round) {
+        throttle_client(ls.rq, round);
+        pollfd p{ls.client_so, POLLOUT, 0};
+        if (poll(&p, 1, kIoTimeout * 1000) <= 0 || !(p.revents & POLLOUT) ||
+            (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            return;
+        int moved = 0;
+        if (!send_some(ls, moved) || moved == 0) return;
+    }
+}
+
+void relay_rest(load_state &ls) {
+    mem_obj *obj = ls.obj;
+    if (!client_present(ls)) return;
+    buff *body = obj->container ? obj->container->next : nullptr;
+    for (buff *b = body; b; b = b->next) {
+        if (b->used > 0 && writet(ls.client_so, b->data, b->used, kIoTimeout) < 0) return;
+        ls.rq->sent += b->used;
+    }
+    const int before = ls.rq->received;
+    relay(obj, ls.rq, ls.client_so, ls.server_so);
+    ls.received += ls.rq->received - before;
+}
+
+void complete_object(load_state &ls, bool size_limits) {
+    mem_obj *obj = ls.obj;
+    obj->response_time = clock_now();
+    if (is_chunked(obj) && obj->container) {
+        const long long decoded = chunked_body_length(obj->container->next);
+        if (decoded >= 0 && decoded <= INT32_MAX) obj->decoded_running = static_cast<int>(decoded);
+    }
+    obj->decoded_length = obj->decoded_running;
+    const int resident = calculate_resident_size(obj);
+    if (size_limits) {
+        if (obj->content_length <= 0 && !is_chunked(obj)) set_obj_flags(obj, OBJ_DEAD);
+        if (resident > maxresident || resident < minresident) {
+            my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): Obj is too large - remove it.\n");
+            set_obj_flags(obj, OBJ_DEAD);
+            return;
+        }
+    }
+    if (obj->row && resident > 0) {
+        obj->resident_size = resident;
+        increase_hash_size(obj->row, resident);
+    }
+}
+
+load_end run_load_loop(load_state &ls) {
+    mem_obj *obj = ls.obj;
+    request *rq = ls.rq;
+    char buf[kReadSize];
+    if (!ls.last_data) ls.last_data = clock_now();
+    for (;;) {
+        ++ls.round;
+        if (body_complete(ls)) return end_of_data(ls);
+        const bool pending = ls.headers_done && client_present(ls) && ls.received > ls.sent &&
+                             ls.chunk_left >= 0 && ls.received != ls.client_blocked_at;
+        bool watch_server = true, watch_client = false, server_only_wait = false;
+        int timeout_ms = kIoTimeout * 1000;
+        if (pending) {
+            const int delay = bandwidth_delay(ls);
+            const bool alone = refs_of(obj) == 1;
+            if (delay > 0) {
+                if (fetch_with_client_speed && alone && !ls.stalled) {
+                    my_msleep(delay);
+                    continue;
+                }
+                server_only_wait = true;
+                timeout_ms = delay;
+            } else {
+                watch_client = true;
+                if (fetch_with_client_speed && alone && !ls.stalled) {
+                    // The upstream read waits for the client.
+                    watch_server = false;
+                    ls.last_data = clock_now();
+                }
+            }
+        }
+        pollfd p[2] = {{watch_server ? ls.server_so : -1, POLLIN, 0},
+                       {watch_client ? ls.client_so : -1, POLLOUT, 0}};
+        const int rc = poll(p, 2, timeout_ms);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            my_xlog(LOG_SEVERE, "%s(): select: %m\n", ls.who);
+            abandon(obj);
+            return load_end::error;
+        }
+        if (rc == 0) {
+            if (server_only_wait) continue;
+            my_xlog(LOG_SEVERE, "%s(): select: timed out.\n", ls.who);
+            abandon(obj);
+            return load_end::error;
+        }
+        const bool server_readable = p[0].revents & POLLIN;
+        if (watch_client && p[1].revents) {
+            if (p[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                client_gone(ls);
+            } else {
+                int moved = 0;
+                if (!send_some(ls, moved)) {
+                    client_gone(ls);
+                } else if (ls.chunk_left < 0) {
+                    change_state(obj, STATE_READY);
+                    my_xlog(LOG_DBG, "%s(): was last chunk.\n", ls.who);
+                    return load_end::done;
+                } else if (moved == 0) {
+                    ls.stalled = true;
+                    ls.client_blocked_at = ls.received;
+                    if (!server_readable && clock_now() - ls.last_data > kIoTimeout) {
+                        my_xlog(LOG_SEVERE, "%s(): server died on the fly.\n", ls.who);
+                        abandon(obj);
+                        return load_end::error;
+                    }
+                } else {
+                    ls.stalled = false;
+                    ls.client_blocked_at = -1;
+                    if (obj_has(obj, OBJ_KEEP_ALIVE) && obj->content_length > 0 &&
+                        ls.sent - header_block_size(obj) >= obj->content_length) {
+                        change_state(obj, STATE_READY);
+                        return load_end::done;
+                    }
+                }
+            }
+            if (!client_present(ls) && !keep_loading_without_client(ls)) {
+                pthread_cond_broadcast(&obj->state_cond);
+                return load_end::error;
+            }
+        }
+        if (!server_readable) {
+            if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                my_xlog(LOG_INFO | LOG_NOTICE | LOG_DBG, "%s(): Connection closed by server.\n", ls.who);
+                abandon(obj);
+                return load_end::error;
+            }
+            if (!p[1].revents && !server_only_wait) {
+                my_xlog(LOG_SEVERE, "%s(): select bug(?).\n", ls.who);
+                abandon(obj);
+                return load_end::error;
+            }
+            continue;
+        }
+        const ssize_t n = recv(ls.server_so, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                my_xlog(LOG_SEVERE, "%s(): Hmm, server_so was ready, but read failed.\n", ls.who);
+                continue;
+            }
+            my_xlog(LOG_HTTP | LOG_DBG, "%s(): read failed: %m\n", ls.who);
+            abandon(obj);
+            return load_end::error;
+        }
+        if (n == 0) return end_of_data(ls);
+        ls.last_data = clock_now();
+        load_end end = load_end::done;
+        if (!store_data(ls, buf, static_cast<int>(n), end)) return end;
+        (void)rq;
+    }
+}
+
+}  // namespace quib::engine

@@ -1,0 +1,63 @@
+// The loop that reads a document from the upstream socket into its memory
+// object while relaying it to the requesting client.  fill_mem_obj runs it
+// from the first response byte, continue_load after a revalidation has read
+// the header block.
+#pragma once
+
+#include <ctime>
+
+#include "quib/cache.h"
+#include "quib/request.h"
+
+namespace quib::engine {
+
+enum class load_end {
+    done,          // the document arrived (or the relay ended): finish normally
+    finish,        // relayed only: finish without the size checks
+    error,         // the load failed
+    retry_direct,  // a parent or neighbour answered 403/504: ask the origin
+};
+
+struct load_state {
+    request *rq = nullptr;
+    mem_obj *obj = nullptr;
+    const char *who = "fill_mem_obj";   // prefix of the debug lines
+    int client_so = -1;                 // -1 once the client is gone
+    int server_so = -1;
+    int source = 0;
+    bool headers_done = false;          // the object's header block is complete
+    int received = 0;                   // bytes of the object stored so far
+    int sent = 0;                       // position up to which the client was served
+    buff *send_b = nullptr;
+    int send_off = 0;
+    int chunk_left = 0;
+    int downgrade_flags = 0;
+    int send_flags = 0;
+    time_t last_data = 0;
+    bool stalled = true;
+    unsigned round = 0;
+    server_answer answer{};
+    // The client could not move on from this many stored bytes (inside a
+    // chunk-size line): it is not watched again until more arrive.
+    int client_blocked_at = -1;
+};
+
+// Runs the loop until the load ends.
+load_end run_load_loop(load_state &ls);
+
+// Writes the client's header block and sets the send position after it
+// (Headers complete steps 5-8); false when the client went away.
+bool start_client_body(load_state &ls, bool drop_proxy_auth);
+
+// Sends what the client still lacks once the object is complete.
+void flush_to_client(load_state &ls);
+
+// Relays a body that is not kept: the bytes already received after the
+// header block, then both directions until one side closes.
+void relay_rest(load_state &ls);
+
+// Resident size and decoded length of a completed object.  With
+// `size_limits`, an object outside minresident..maxresident is marked dead.
+void complete_object(load_state &ls, bool size_limits);
+
+}  // namespace quib::engine

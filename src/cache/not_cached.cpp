@@ -1,0 +1,181 @@
+// Forwarding a request that must not touch the cache (any method, with its
+// body) to the origin or the parent, and relaying the answer.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cache/client_headers.h"
+#include "cache/engine.h"
+#include "cache/engine_deps.h"
+#include "cache/engine_util.h"
+#include "cache/obj_flags.h"
+#include "cache/pacing.h"
+#include "log/access_log.h"
+#include "quib/log.h"
+
+namespace {
+
+using namespace quib::engine;
+
+constexpr int kSlice = 2048;
+constexpr int kBandwidthSlice = 512;
+
+bool forwardable_method(int meth) {
+    switch (meth) {
+    case METH_GET: case METH_PUT: case METH_POST: case METH_TRACE: case METH_HEAD:
+    case METH_OPTIONS: case METH_PROPFIND: case METH_PROPPATCH: case METH_DELETE:
+    case METH_MKCOL: case METH_COPY: case METH_MOVE: case METH_LOCK: case METH_UNLOCK:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The request body: what came with the header block, then the rest from
+// the client.  false when it could not be passed on.
+bool forward_body(int client_so, int server_so, request *rq) {
+    int expected = rq->content_length > 0 ? rq->content_length : 0;
+    if (rq->data) {
+        const int have = rq->data->used < expected ? rq->data->used : expected;
+        for (int off = 0; off < have; off += kSlice) {
+            const int n = have - off < kSlice ? have - off : kSlice;
+            if (writet(server_so, rq->data->data + off, n, 100) < 0) return false;
+        }
+        expected -= have;
+    }
+    char buf[kSlice];
+    while (expected > 0) {
+        const int n = readt(client_so, buf, expected < kSlice ? expected : kSlice, kIoTimeout);
+        if (n <= 0) return false;
+        if (writet(server_so, buf, n, kIoTimeout) < 0) return false;
+        expected -= n;
+    }
+    return true;
+}
+
+bool starts_with_status_line(const char *data, int len) {
+    std::string head(data, static_cast<size_t>(len < 64 ? len : 64));
+    int major, minor, code;
+    return std::sscanf(head.c_str(), "HTTP/%d.%d %d", &major, &minor, &code) == 3;
+}
+
+// Copies the server's answer to the client until the server closes.
+void copy_answer(int client_so, int server_so, request *rq) {
+    char buf[kSlice];
+    const int slice = (rq->flags & RQ_HAS_BANDWIDTH) ? kBandwidthSlice : kSlice;
+    for (unsigned round = 0;; ++round) {
+        const int n = readt(server_so, buf, slice, kIoTimeout);
+        if (n <= 0) return;
+        rq->received += n;
+        if (writet(client_so, buf, n, kIoTimeout) < 0) return;
+        rq->sent += n;
+        account_sent(rq, n);
+        throttle_client(rq, round);
+    }
+}
+
+// Writes the bytes held in the chain as they are, then relays.
+void pass_through(int client_so, int server_so, request *rq, mem_obj *obj, const char *first, int len) {
+    if (first) {
+        writet(client_so, first, len, kIoTimeout);
+        rq->sent += len;
+    } else {
+        for (buff *b = obj->container; b; b = b->next) {
+            writet(client_so, b->data, b->used, kIoTimeout);
+            rq->sent += b->used;
+        }
+    }
+    relay(obj, rq, client_so, server_so);
+}
+
+void answer(int client_so, int server_so, request *rq, mem_obj *obj) {
+    char buf[kSlice];
+    int n = readt(server_so, buf, sizeof buf, kIoTimeout);
+    if (n <= 0) {
+        error_page(client_so, "Can't read", n == 0 ? "connection closed" : strerror(errno), 7, rq);
+        return;
+    }
+    rq->received += n;
+    if (!starts_with_status_line(buf, n)) {
+        pass_through(client_so, server_so, rq, obj, buf, n);
+        return;
+    }
+    obj->container = obj->hot = alloc_buff(64);
+    server_answer a{};
+    for (;;) {
+        if (!obj->container || attach_data(buf, n, obj->container) != 0 ||
+            check_server_headers(&a, obj, obj->container, rq) != 0) {
+            my_xlog(LOG_INFO | LOG_DBG, "send_not_cached(): check_server_headers().\n");
+            if (obj->container) pass_through(client_so, server_so, rq, obj, nullptr, 0);
+            else pass_through(client_so, server_so, rq, obj, buf, n);
+            return;
+        }
+        obj->size += n;
+        if (a.state & ANSWER_HEADERS_DONE) break;
+        n = readt(server_so, buf, sizeof buf, kIoTimeout);
+        if (n <= 0) {
+            pass_through(client_so, server_so, rq, obj, nullptr, 0);
+            return;
+        }
+        rq->received += n;
+    }
+    take_answer(obj, a);
+    rq->code = obj->status_code;
+    const std::string block = loader_header_block(obj, 0, false, "send_not_cached");
+    if (writet(client_so, block.data(), static_cast<int>(block.size()), kIoTimeout) < 0) return;
+    for (buff *b = obj->container->next; b; b = b->next) {
+        if (b->used > 0 && writet(client_so, b->data, b->used, kIoTimeout) < 0) return;
+        rq->sent += b->used;
+    }
+    copy_answer(client_so, server_so, rq);
+}
+
+}  // namespace
+
+extern "C" void send_not_cached(int so, request *rq, av *) {
+    if (!rq || !forwardable_method(rq->meth)) return;
+    const long long start_ms = now_ms();
+    set_rq_text(rq->tag, "TCP_MISS");
+    mem_obj *obj = locate_in_mem(&rq->url, LOCATE_CREATE | LOCATE_TAKE_REF | LOCATE_NEW_ONLY | LOCATE_MEMORY_ONLY,
+                                 nullptr, rq);
+    if (!obj) {
+        my_xlog(LOG_SEVERE, "send_not_cached(): Can't create new_obj.\n");
+        return;
+    }
+    const parent_settings parent = current_parent();
+    int server_so;
+    if (parent.configured) {
+        server_so = parent_connect(so, parent.host.c_str(), parent.port, rq);
+    } else {
+        rq->flags |= RQ_SERVED_DIRECT;
+        server_so = server_connect(so, &rq->url, rq);
+    }
+    const bool via_parent = parent.configured && !(rq->flags & RQ_GO_DIRECT);
+    set_rq_text(rq->hierarchy, via_parent ? "PARENT" : "DIRECT");
+    set_rq_text(rq->source, via_parent ? parent.host.c_str() : (rq->url.host ? rq->url.host : ""));
+    quib::Fd server(server_so >= 0 ? server_so : -1);
+    if (server.valid()) {
+        set_no_delay(server.get());
+        if (via_parent && !parent.auth.empty()) set_rq_text(rq->peer_auth, parent.auth.c_str());
+        const char *method = rq->method ? rq->method : "GET";
+        quib::XPtr<char> text(via_parent ? build_parent_request(method, &rq->url, nullptr, rq, 0x1)
+                                         : build_direct_request(method, &rq->url, nullptr, rq, 0x1));
+        if (!text || writet(server.get(), text.get(), static_cast<int>(std::strlen(text.get())),
+                            kIoTimeout) < 0) {
+            error_page(so, "Can't send", text ? strerror(errno) : "the request could not be built", 7, rq);
+        } else if (forward_body(so, server.get(), rq)) {
+            answer(so, server.get(), rq, obj);
+        }
+    } else {
+        rq->code = 555;
+    }
+    my_xlog(LOG_HTTP | LOG_DBG, "send_not_cached(): not_cached done.\n");
+    if (!rq->code) rq->code = obj->status_code ? obj->status_code : 555;
+    log_access(static_cast<int>(now_ms() - start_ms), rq, obj);
+    quib::set_obj_flags(obj, OBJ_DEAD);
+    change_state(obj, STATE_READY);
+    leave_obj(obj);
+}

@@ -1,0 +1,70 @@
+// Copying bytes both ways between a client and an upstream server without
+// keeping them: answers that cannot or must not be stored.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "cache/engine.h"
+#include "cache/engine_deps.h"
+#include "cache/pacing.h"
+#include "quib/log.h"
+
+namespace {
+
+constexpr int kWaitSeconds = 300;
+constexpr int kSlice = 1024;
+
+// Write through the request's recode table when it has one.
+bool write_all(int so, const char *buf, int len, const unsigned char *table) {
+    const int w = table ? writet_recoded(so, buf, len, kWaitSeconds, table)
+                        : writet(so, buf, len, kWaitSeconds);
+    return w >= 0;
+}
+
+// One read; > 0 bytes, 0 end, -1 failure; "try again" reads again.
+int read_some(int so, char *buf) {
+    for (;;) {
+        const ssize_t n = recv(so, buf, kSlice, MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+        return -1;
+    }
+}
+
+}  // namespace
+
+extern "C" void relay(mem_obj *, request *rq, int client_so, int server_so) {
+    if (client_so < 0 || server_so < 0) return;
+    char buf[kSlice];
+    for (unsigned round = 0;; ++round) {
+        pollfd p[2] = {{server_so, POLLIN, 0}, {client_so, POLLIN, 0}};
+        const int rc = poll(p, 2, kWaitSeconds * 1000);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return;
+        if (p[0].revents & POLLIN) {
+            const int n = read_some(server_so, buf);
+            if (n == -2) continue;
+            if (n <= 0) return;
+            if (rq) {
+                rq->received += n;
+                rq->doc_received += n;
+            }
+            if (!write_all(client_so, buf, n, rq ? rq->recode_to_client : nullptr)) return;
+            if (rq) rq->sent += n;
+            quib::engine::account_sent(rq, n);
+            quib::engine::throttle_client(rq, round);
+        } else if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            return;
+        }
+        if (p[1].revents & POLLIN) {
+            const int n = read_some(client_so, buf);
+            if (n == -2) continue;
+            if (n <= 0) return;
+            if (!write_all(server_so, buf, n, rq ? rq->recode_to_server : nullptr)) return;
+        } else if (p[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            return;
+        }
+    }
+}

@@ -1,0 +1,217 @@
+// Serving an object found in memory: a fresh one at once, a stale one after
+// one client has revalidated it with the upstream while the others wait for
+// that client's decision instead of asking again.
+#include <strings.h>
+
+#include "cache/engine.h"
+#include "cache/engine_deps.h"
+#include "cache/engine_util.h"
+#include "cache/obj_flags.h"
+#include "core/clock.h"
+#include "log/access_log.h"
+#include "quib/log.h"
+
+namespace {
+
+using namespace quib::engine;
+
+bool servable_method(int meth) {
+    return meth == METH_GET || meth == METH_HEAD || meth == METH_POST || meth == METH_PUT;
+}
+
+// Sends obj counted as one of its readers.
+void serve_counted(request *rq, int so, mem_obj *obj, int rflags) {
+    bump(obj, &mem_obj::readers, 1);
+    send_data_from_obj(rq, so, obj, rflags);
+    bump(obj, &mem_obj::readers, -1);
+}
+
+void finish_log(request *rq, mem_obj *logged, long long start_ms, bool hit) {
+    my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): From mem sended.\n");
+    rq->code = logged && logged->status_code ? logged->status_code : 555;
+    log_access(static_cast<int>(now_ms() - start_ms), rq, logged);
+    if (count_request_hit) count_request_hit(rq, hit ? 1 : 0);
+}
+
+void label(request *rq, const char *hierarchy, const char *name) {
+    set_rq_text(rq->hierarchy, hierarchy);
+    set_rq_text(rq->source, name);
+}
+
+// Records the outcome and wakes the waiting clients.
+void decide(mem_obj *obj, mem_obj *child) {
+    quib::MutexGuard g(obj->decision_lock);
+    if (child) {
+        quib::MutexGuard cg(child->lock);
+        ++child->refs;  // the reference the parent object holds
+        obj->child = child;
+    }
+    obj->decided = 1;
+    pthread_cond_broadcast(&obj->decision_cond);
+}
+
+// A client arriving while another revalidates: wait for the outcome and
+// serve the newer copy when there is one.
+void wait_and_serve(int so, request *rq, mem_obj *obj, int rflags, long long start_ms) {
+    set_rq_text(rq->tag, "TCP_REFRESH_HIT");
+    mem_obj *child = nullptr;
+    {
+        quib::MutexGuard g(obj->decision_lock);
+        while (!obj->decided) pthread_cond_wait(&obj->decision_cond, &obj->decision_lock);
+        child = obj->child;
+        if (child) {
+            quib::MutexGuard cg(child->lock);
+            ++child->refs;
+        }
+    }
+    label(rq, "NONE", "-");
+    bump(obj, &mem_obj::writers, -1);
+    if (child) {
+        serve_counted(rq, so, child, rflags & ~RFLAG_SERVE_STALE);
+        finish_log(rq, child, start_ms, true);
+        leave_obj(child);
+    } else {
+        serve_counted(rq, so, obj, rflags);
+        finish_log(rq, obj, start_ms, true);
+    }
+}
+
+struct connection {
+    int so = -1;
+    int source = SOURCE_DIRECT;
+};
+
+connection connect_upstream(request *rq, const parent_settings &parent) {
+    connection c;
+    if (parent.configured && !(rq->flags & RQ_GO_DIRECT)) {
+        c.source = SOURCE_PARENT;
+        c.so = parent_connect_silent(-1, parent.host.c_str(), parent.port, rq);
+        if (rq->flags & RQ_GO_DIRECT) c.source = SOURCE_DIRECT;
+    } else {
+        rq->flags |= RQ_SERVED_DIRECT;
+        c.so = server_connect_silent(-1, &rq->url, rq);
+    }
+    return c;
+}
+
+void label_source(request *rq, const connection &c, const parent_settings &parent) {
+    if (c.source == SOURCE_DIRECT)
+        label(rq, "DIRECT", rq->url.host ? rq->url.host : "");
+    else if (c.source == SOURCE_PARENT)
+        label(rq, "PARENT", parent.configured ? parent.host.c_str() : "unknown_peer");
+    else
+        label(rq, "UNKNOWN", "UNKNOWN");
+}
+
+// This client revalidates obj (it holds one of obj's writer counts).
+void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_ms) {
+    mem_obj *older = nullptr;
+    {
+        quib::MutexGuard g(obj->decision_lock);
+        older = obj->child;
+        obj->child = nullptr;
+    }
+    if (older) leave_obj(older);
+    const parent_settings parent = current_parent();
+    const char *method = rq->method ? rq->method : "GET";
+    for (;;) {
+        connection c = connect_upstream(rq, parent);
+        quib::Fd server(c.so >= 0 ? c.so : -1);
+        if (!server.valid()) {
+            quib::set_obj_flags(obj, OBJ_DEAD);
+            decide(obj, nullptr);
+            bump(obj, &mem_obj::writers, -1);
+            set_rq_text(rq->tag, "TCP_REFRESH_HIT");
+            label(rq, "NONE", "-");
+            serve_counted(rq, so, obj, rflags);
+            finish_log(rq, obj, start_ms, true);
+            return;
+        }
+        set_no_delay(server.get());
+        label_source(rq, c, parent);
+        mem_obj *fresh = check_validity(server.get(), rq, method, obj, c.source != SOURCE_DIRECT);
+        if (fresh && c.source != SOURCE_DIRECT && !(rq->flags & RQ_GO_DIRECT) &&
+            (fresh->status_code == 504 || fresh->status_code == 403)) {
+            quib::set_obj_flags(fresh, OBJ_DEAD);
+            leave_obj(fresh);
+            rq->flags |= RQ_GO_DIRECT;
+            continue;  // the origin is asked next
+        }
+        if (!fresh) {
+            decide(obj, nullptr);
+            set_rq_text(rq->tag, "TCP_REFRESH_HIT");
+            bump(obj, &mem_obj::writers, -1);
+            serve_counted(rq, so, obj, rflags);
+            finish_log(rq, obj, start_ms, true);
+            return;
+        }
+        mem_obj *child = nullptr;
+        if (fresh->status_code == 200) {
+            set_rq_text(rq->tag, "TCP_REFRESH_MISS");
+            // The newer copy is the cached one from now on.
+            if (!quib::obj_has(fresh, OBJ_NO_CACHE)) quib::clear_obj_flags(fresh, OBJ_NEW);
+            quib::set_obj_flags(obj, OBJ_DEAD);
+            child = fresh;
+        } else if (fresh->status_code == 304) {
+            set_rq_text(rq->tag, "TCP_REFRESH_HIT");
+        } else {
+            set_rq_text(rq->tag, "TCP_REFRESH_UNKNOWN");
+            quib::set_obj_flags(obj, OBJ_DEAD);
+        }
+        decide(obj, child);
+        if (fresh->ftp_document && ftp_fill_mem_obj)
+            ftp_fill_mem_obj(so, rq, nullptr, fresh);
+        else
+            continue_load(rq, so, server.get(), fresh);
+        bump(obj, &mem_obj::writers, -1);
+        bump(fresh, &mem_obj::writers, -1);
+        fresh->response_time = quib::clock_now();
+        my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): From mem sended.\n");
+        rq->code = obj->status_code ? obj->status_code : 555;
+        log_access(static_cast<int>(now_ms() - start_ms), rq, fresh);
+        if (count_request_hit) count_request_hit(rq, 0);
+        leave_obj(fresh);
+        return;
+    }
+}
+
+}  // namespace
+
+extern "C" void send_from_mem(int so, request *rq, av *, mem_obj *obj, int rflags) {
+    if (!rq || !obj || !servable_method(rq->meth)) return;
+    const long long start_ms = now_ms();
+    if (!(rflags & RFLAG_MUST_REVALIDATE)) {
+        const time_t now = quib::clock_now();
+        const bool expired = !quib::obj_has(obj, OBJ_HAS_EXPIRES) || obj->times.expires <= now;
+        if ((rq->flags & RQ_HAS_IF_MOD_SINCE) && expired) {
+            my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): have expires: %d, now-obj->times.expires: %d\n",
+                    quib::obj_has(obj, OBJ_HAS_EXPIRES) ? 1 : 0,
+                    static_cast<int>(now - obj->times.expires));
+            my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): go to revalidate\n");
+            rflags |= RFLAG_MUST_REVALIDATE;
+        } else {
+            if (rq->flags & RQ_HAS_IF_MOD_SINCE)
+                my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): Document not expired, send from mem.\n");
+            set_rq_text(rq->tag, "TCP_HIT");
+            label(rq, "NONE", "-");
+            serve_counted(rq, so, obj, rflags);
+            finish_log(rq, obj, start_ms, true);
+            return;
+        }
+    }
+    bool first;
+    {
+        quib::MutexGuard g(obj->lock);
+        first = ++obj->writers == 1;
+        if (first) {
+            // Decided before anyone can count as a waiter, so no waiter
+            // slips past an outcome that is not known yet.
+            quib::MutexGuard d(obj->decision_lock);
+            obj->decided = 0;
+        }
+    }
+    if (first)
+        revalidate(so, rq, obj, rflags, start_ms);
+    else
+        wait_and_serve(so, rq, obj, rflags, start_ms);
+}

@@ -1,0 +1,199 @@
+// Serving a memory object to one client while another thread may still be
+// loading it: wait on the object's state, write the headers rewritten for
+// this client, then feed the shared body chain to the socket.
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "cache/client_headers.h"
+#include "cache/engine.h"
+#include "cache/engine_deps.h"
+#include "cache/pacing.h"
+#include "cache/serve_range.h"
+#include "quib/log.h"
+#include "util/raii.h"
+
+namespace {
+
+constexpr int kWaitSeconds = 300;
+
+void make_non_blocking(int so, const char *who) {
+    const int fl = fcntl(so, F_GETFL);
+    if (fl < 0 || fcntl(so, F_SETFL, fl | O_NONBLOCK) < 0)
+        my_xlog(LOG_SEVERE, "%s(): fcntl(): %m\n", who);
+}
+
+struct snapshot {
+    int state;
+    int size;
+};
+
+// Waits until the object has more than `seen` bytes or is ready (or, before
+// the headers, until it has them).  false after 300 s or a failed wait.
+bool wait_for_data(mem_obj *obj, int seen, snapshot &now) {
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kWaitSeconds;
+    quib::MutexGuard g(obj->state_lock);
+    for (;;) {
+        if (obj->state == STATE_READY || (obj->state == STATE_HEADERS && obj->size > seen)) {
+            now = {obj->state, obj->size};
+            return true;
+        }
+        const int rc = pthread_cond_timedwait(&obj->state_cond, &obj->state_lock, &deadline);
+        if (rc != 0) {
+            my_xlog(LOG_SEVERE, "send_data_from_obj(): cond_timedwait: %d in state %d\n", rc,
+                    obj->state);
+            return false;
+        }
+    }
+}
+
+bool wait_writable(int so) {
+    pollfd p{so, POLLOUT, 0};
+    for (;;) {
+        const int rc = poll(&p, 1, kWaitSeconds * 1000);
+        if (rc < 0 && errno == EINTR) continue;
+        return rc > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+    }
+}
+
+// Where the body starts for this client: (buffer, offset) and the object
+// position `sent`.  false when there is nothing to send.
+struct position {
+    buff *b = nullptr;
+    int off = 0;
+    int sent = 0;
+};
+
+bool body_position(mem_obj *obj, const quib::engine::range_plan *range, position &pos) {
+    buff *body = obj->container ? obj->container->next : nullptr;
+    pos.sent = obj->container ? obj->container->used : 0;
+    if (!body) return false;
+    if (!range) {
+        pos.b = body;
+        return true;
+    }
+    if (range->length <= 0) return false;
+    int skipped = 0;
+    buff *b = body;
+    while (b && skipped + b->used <= range->start) {
+        skipped += b->used;
+        if (!b->next) break;
+        b = b->next;
+    }
+    if (skipped + b->used <= range->start) {
+        my_xlog(LOG_SEVERE,
+                "send_data_from_obj(): Something is wrong with partial content: sended = %d, "
+                "osize = %d\n",
+                pos.sent + skipped, obj->size);
+        return false;
+    }
+    pos.b = b;
+    pos.off = range->start - skipped;
+    pos.sent += range->start;
+    return true;
+}
+
+int body_total(mem_obj *obj) {
+    int total = 0;
+    for (buff *b = obj->container ? obj->container->next : nullptr; b; b = b->next) total += b->used;
+    return total;
+}
+
+}  // namespace
+
+extern "C" void send_data_from_obj(request *rq, int so, mem_obj *obj, int rflags) {
+    if (!rq || !obj || so < 0) return;
+    const int dg = downgrade(rq, obj);
+    my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Downgrade flags: %x\n", dg);
+    const bool decode = dg & DOWNGRADE_CHUNKED;
+    make_non_blocking(so, "send_data_from_obj");
+
+    snapshot now{};
+    if (!wait_for_data(obj, 0, now)) return;
+    if (!obj->headers) return;
+
+    quib::engine::range_plan plan;
+    const quib::engine::range_plan *range = nullptr;
+    if ((rq->flags & RQ_HAS_RANGE) && rq->range_from >= 0 && now.state == STATE_READY &&
+        !is_chunked(obj)) {
+        my_xlog(LOG_HTTP | LOG_DBG, "We will send partial content\n");
+        const int total = body_total(obj);
+        my_xlog(LOG_HTTP | LOG_DBG, "Total obj size: %d starting from: %d\n", total, rq->range_from);
+        plan = quib::engine::plan_range(rq->range_from, rq->range_to, total);
+        range = &plan;
+    }
+    quib::engine::stored_answer how;
+    how.downgrade_flags = dg;
+    how.rflags = rflags;
+    how.range = range;
+    how.age = current_obj_age(obj);
+    const std::string block = quib::engine::stored_header_block(obj, how);
+    rq->doc_size = obj->content_length;
+    if (writet(so, block.data(), static_cast<int>(block.size()), kWaitSeconds) < 0) return;
+    my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Headers sent: %d bytes\n",
+            static_cast<int>(block.size()));
+
+    position pos;
+    if (!body_position(obj, range, pos)) return;
+    if (!range) quib::engine::run_pre_body(so, obj, rq);
+    int range_left = range ? range->length : -1;
+
+    int chunk_left = 0;
+    int flags = decode ? SEND_DECODE_CHUNKS : 0;
+    if (rq->flags & RQ_HAS_BANDWIDTH) flags |= SEND_BANDWIDTH;
+    int idle_rounds = 0;
+    for (unsigned round = 0;; ++round) {
+        {
+            quib::MutexGuard g(obj->state_lock);
+            now = {obj->state, obj->size};
+        }
+        if (now.state == STATE_READY && pos.sent >= now.size) {
+            my_xlog(LOG_HTTP | LOG_DBG,
+                    "send_data_from_obj(): obj is ready: sended(%d) >= obj->size(%d).\n", pos.sent,
+                    now.size);
+            return;
+        }
+        if (now.state != STATE_READY && pos.sent >= now.size) {
+            if (!wait_for_data(obj, pos.sent, now)) return;
+            continue;
+        }
+        quib::engine::throttle_client(rq, round);
+        if (!wait_writable(so)) return;
+        const int before = pos.sent;
+        const int rc = send_data_from_buff_no_wait(so, range_left, &pos.b, &pos.off, &pos.sent,
+                                                   &chunk_left, flags, obj, rq);
+        if (rc != 0) {
+            my_xlog(LOG_HTTP | LOG_DBG,
+                    "send_data_from_obj(): send_data_from_buff_no_wait(): Send error: %m\n");
+            return;
+        }
+        my_xlog(LOG_HTTP, "send_data_from_obj(): sended=%d, ssended=%d\n", pos.sent, before);
+        if (chunk_left < 0) return;
+        const int moved = pos.sent - before;
+        if (range) {
+            range_left -= moved;
+            if (range_left <= 0) {
+                rq->sent += moved;
+                return;
+            }
+        }
+        if (moved == 0) {
+            // Decoding stopped inside a chunk-size line that is not complete
+            // yet, or the socket took nothing after all: wait for more data,
+            // and give up on a complete object that cannot move on.
+            if (now.state == STATE_READY || !decode) {
+                if (++idle_rounds >= 3) return;
+                continue;
+            }
+            if (!wait_for_data(obj, now.size, now)) return;
+            continue;
+        }
+        idle_rounds = 0;
+        quib::engine::account_sent(rq, moved);
+        rq->sent += moved;
+    }
+}

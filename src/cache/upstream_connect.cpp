@@ -1,0 +1,259 @@
+// Connections to the origin server, the parent proxy and the neighbour
+// caches, with the local address each must come from.  The plain variants
+// answer the client with the error page when they fail; the silent ones
+// (used by revalidation) only log.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "acl/decisions.h"
+#include "cache/c_boundary.h"
+#include "cache/upstream.h"
+#include "config/settings.h"
+#include "core/outgoing.h"
+#include "http/refusal_page.h"
+#include "modules/hooks.h"
+#include "quib/config.h"
+#include "quib/dns.h"
+#include "quib/log.h"
+#include "quib/session.h"
+#include "util/raii.h"
+
+namespace quib {
+namespace {
+
+constexpr int kConnectLog = LOG_DBG | LOG_HTTP;
+
+// How a failure is reported: a page for the client, or only the debug log.
+struct Reporter {
+    int client_so;
+    request *rq;
+    bool silent;
+    const char *who;
+
+    void fail(const char *reason, const char *detail, int code) const {
+        my_xlog(silent ? kConnectLog : LOG_DBG, "%s(): %s %s\n", who, reason, detail ? detail : "");
+        if (!silent && client_so > 0) say_bad_request(client_so, reason, detail, code, rq);
+    }
+};
+
+std::string dotted(const sockaddr_in &sa) {
+    char text[INET_ADDRSTRLEN] = "0.0.0.0";
+    inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+    return text;
+}
+
+int bind_to(int so, sockaddr_in sa) {
+    sa.sin_family = AF_INET;
+    sa.sin_port = 0;
+    return bind(so, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+}
+
+sockaddr_in address_of(uint32_t addr_net_order) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr_net_order;
+    return sa;
+}
+
+int connect_to(int so, const sockaddr_in &sa) {
+    int rc;
+    do {
+        rc = connect(so, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// A TCP socket bound for the request, or an invalid one (reported).
+Fd new_socket(const Reporter &report) {
+    Fd so(socket(AF_INET, SOCK_STREAM, 0));
+    if (!so.valid()) {
+        report.fail("Can't create socket", std::strerror(errno), ERR_INTERNAL);
+        return so;
+    }
+    bind_server_so(so.get(), report.rq);
+    return so;
+}
+
+int origin_connect(int client_so, url *u, request *rq, bool silent, const char *who) {
+    const Reporter report{client_so, rq, silent, who};
+    if (!u || !rq) return -1;
+    int module_so = -1, flags = 0;
+    const int stopped = call_redir_connect_chain(&module_so, rq, &flags);
+    if (module_so != -1) return module_so;
+    if (stopped || (flags & (MODFLAG_STOP | MODFLAG_ANSWERED))) {
+        report.fail("Can't connect to host.", "", ERR_TRANSFER);
+        return -1;
+    }
+    Fd so = new_socket(report);
+    if (!so.valid()) return -1;
+    sockaddr_in sa{};
+    if (!u->host || str_to_sa(u->host, &sa) != 0) {
+        report.fail("Can't translate name to address", u->host ? u->host : "", ERR_RESOLVE);
+        return -1;
+    }
+    sa.sin_port = htons(u->port);
+    if (connect_to(so.get(), sa) != 0) {
+        report.fail("Can't connect to host.", std::strerror(errno), ERR_TRANSFER);
+        return -1;
+    }
+    return so.release();
+}
+
+// Whether the request's destination is local and so never goes through
+// the parent.
+bool local_destination(request *rq) {
+    bool check_networks;
+    {
+        ReadGuard config(config_lock);
+        if (rq->url.host && is_local_dom(rq->url.host)) return true;
+        check_networks = local_networks != nullptr;
+    }
+    if (!check_networks) return false;
+    sockaddr_in sa{};
+    if (!rq->url.host || str_to_sa(rq->url.host, &sa) != 0) sa.sin_addr.s_addr = 0;
+    ReadGuard config(config_lock);
+    return is_local_net(sa.sin_addr.s_addr) != 0;
+}
+
+int parent_connect_as(int client_so, const char *host, int port, request *rq, bool silent,
+                      const char *who) {
+    if (!rq) return -1;
+    if (rq->flags & RQ_GO_DIRECT) return origin_connect(client_so, &rq->url, rq, silent, who);
+    if (local_destination(rq)) {
+        rq->flags |= RQ_GO_DIRECT;
+        return origin_connect(client_so, &rq->url, rq, silent, who);
+    }
+    const Reporter report{client_so, rq, silent, who};
+    sockaddr_in sa{};
+    if (!host || str_to_sa(host, &sa) != 0) {
+        report.fail("Can't translate parent name to address", host ? host : "", ERR_RESOLVE);
+        return -1;
+    }
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    Fd so = new_socket(report);
+    if (!so.valid()) return -1;
+    if (connect_to(so.get(), sa) != 0) {
+        report.fail("Can't connect to parent", std::strerror(errno), ERR_TRANSFER);
+        return -1;
+    }
+    return so.release();
+}
+
+// A neighbour that cannot be reached is left alone until it is tried again.
+void mark_peer_down(const sockaddr_in &addr) {
+    ReadGuard config(config_lock);
+    for (peer *p = peers; p; p = p->next) {
+        if (p->icp_addr.sin_addr.s_addr != addr.sin_addr.s_addr) continue;
+        if (ntohs(addr.sin_port) != p->http_port) continue;
+        const int was = __atomic_fetch_or(&p->state, PEER_DOWN, __ATOMIC_ACQ_REL);
+        if (!(was & PEER_DOWN)) __atomic_store_n(&p->down_since, global_sec_timer, __ATOMIC_RELEASE);
+        return;
+    }
+}
+
+int peer_connect_as(int client_so, sockaddr_in *peer_sa, request *rq, bool silent,
+                    const char *who) {
+    if (!peer_sa) return -1;
+    const std::string address = dotted(*peer_sa);
+    my_xlog(LOG_DBG, "%s(): Connecting to peer: %s...\n", who, address.c_str());
+    const Reporter report{client_so, rq, silent, who};
+    Fd so = new_socket(report);
+    if (!so.valid()) return -1;
+    if (connect_to(so.get(), *peer_sa) != 0) {
+        report.fail("Can't connect to parent", std::strerror(errno), ERR_TRANSFER);
+        so.reset();
+        mark_peer_down(*peer_sa);
+        return -1;
+    }
+    return so.release();
+}
+
+}  // namespace
+}  // namespace quib
+
+namespace quib {
+namespace {
+
+int bind_for(int so, request *rq) {
+    if (!rq) return 0;
+    if (rq->flags & (RQ_SERVED_DIRECT | RQ_GO_DIRECT)) {
+        uint32_t acl_addr;
+        {
+            ReadGuard config(config_lock);
+            acl_addr = get_bind_acl_addr(rq);
+        }
+        if (acl_addr) {
+            const int rc = bind_to(so, address_of(acl_addr));
+            if (rc != 0) {
+                const std::string from = dotted(rq->conn_from_sa);
+                my_xlog(LOG_SEVERE, "bind_server_so(): Can't bind by bind_acl to %s: %m\n",
+                        from.c_str());
+            }
+            return rc;
+        }
+        if (rq->conn_from_sa.sin_addr.s_addr == 0) return 0;
+        const int rc = bind_to(so, rq->conn_from_sa);
+        if (rc != 0) {
+            const std::string from = dotted(rq->conn_from_sa);
+            my_xlog(LOG_SEVERE, "bind_server_so(): Can't bind by group connect_from to %s: %m\n",
+                    from.c_str());
+        }
+        return rc;
+    }
+    sockaddr_in global{};
+    {
+        ReadGuard config(config_lock);
+        if (!connect_from_enabled) return 0;
+        global = connect_from_sa;
+    }
+    const int rc = bind_to(so, global);
+    if (rc != 0) my_xlog(LOG_SEVERE, "bind_server_so(): Can't bind: %m\n");
+    return rc;
+}
+
+}  // namespace
+}  // namespace quib
+
+extern "C" int bind_server_so(int so, request *rq) {
+    return quib::guarded_entry("bind_server_so", -1, [&] { return quib::bind_for(so, rq); });
+}
+
+extern "C" int server_connect(int client_so, url *u, request *rq) {
+    return quib::guarded_entry("server_connect", -1, [&] {
+        return quib::origin_connect(client_so, u, rq, false, "server_connect");
+    });
+}
+
+extern "C" int server_connect_silent(int client_so, url *u, request *rq) {
+    return quib::guarded_entry("server_connect_silent", -1, [&] {
+        return quib::origin_connect(client_so, u, rq, true, "server_connect_silent");
+    });
+}
+
+extern "C" int parent_connect(int client_so, const char *host, int port, request *rq) {
+    return quib::guarded_entry("parent_connect", -1, [&] {
+        return quib::parent_connect_as(client_so, host, port, rq, false, "parent_connect");
+    });
+}
+
+extern "C" int parent_connect_silent(int client_so, const char *host, int port, request *rq) {
+    return quib::guarded_entry("parent_connect_silent", -1, [&] {
+        return quib::parent_connect_as(client_so, host, port, rq, true, "parent_connect_silent");
+    });
+}
+
+extern "C" int peer_connect(int client_so, struct sockaddr_in *peer, request *rq) {
+    return quib::guarded_entry("peer_connect", -1, [&] {
+        return quib::peer_connect_as(client_so, peer, rq, false, "peer_connect");
+    });
+}
+
+extern "C" int peer_connect_silent(int client_so, struct sockaddr_in *peer, request *rq) {
+    return quib::guarded_entry("peer_connect_silent", -1, [&] {
+        return quib::peer_connect_as(client_so, peer, rq, true, "peer_connect_silent");
+    });
+}

@@ -1,0 +1,13 @@
+// The CONNECT tunnel's relay, apart from send_ssl so that it can be driven
+// over any pair of sockets.
+#pragma once
+
+namespace quib {
+
+// Copies bytes both ways between the client and the server until either
+// side closes or fails, nothing moves for idle_ms, or a write does not
+// finish within write_timeout_s seconds.  Returns the bytes that came from
+// the server.
+long long relay_tunnel(int client_so, int server_so, int idle_ms, int write_timeout_s);
+
+}  // namespace quib
