@@ -65,8 +65,18 @@ def raw(path, line, timeout=10):
             chunks.append(data)
 
 
+def server(quib_factory, text):
+    """A server whose modules directory holds the control plug-in."""
+    q = quib_factory(text, start=False)
+    mods = q.dir / "modules"
+    mods.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(PLUGIN, mods / PLUGIN.name)
+    os.chmod(mods / PLUGIN.name, 0o755)
+    return q.start()
+
+
 def start(quib_factory, sock, refresh=0, extra=""):
-    q = quib_factory(section(sock, refresh, extra))
+    q = server(quib_factory, section(sock, refresh, extra))
     assert wait_until(lambda: sock.exists(), timeout=10), q.stdout()
     return q
 
@@ -276,7 +286,7 @@ def test_a_live_socket_of_another_process_is_not_taken(quib_factory, sock_dir):
     other.bind(str(sock))
     other.listen(1)
     try:
-        q = quib_factory(section(sock))
+        q = server(quib_factory, section(sock))
         assert q.wait_for_log(r"is in use by another process"), q.log()
         assert stat.S_ISSOCK(os.lstat(sock).st_mode)
         other.settimeout(0.5)
@@ -296,7 +306,7 @@ def test_a_file_that_is_no_socket_is_left_alone(quib_factory, sock_dir, kind):
         sock.write_text("keep me\n")
     else:
         sock.symlink_to(target)
-    q = quib_factory(section(sock))
+    q = server(quib_factory, section(sock))
     assert q.wait_for_log(r"exists and is not a socket"), q.log()
     assert sock.read_text() == "keep me\n" and target.read_text() == "keep me\n"
     assert os.path.islink(sock) == (kind == "symlink")
@@ -307,7 +317,7 @@ def test_a_file_that_is_no_socket_is_left_alone(quib_factory, sock_dir, kind):
 
 def test_overlong_socket_path_is_refused(quib_factory, sock_dir):
     sock = sock_dir / ("s" * 120)
-    q = quib_factory(section(sock))
+    q = server(quib_factory, section(sock))
     assert q.wait_for_log(r"socket path too long"), q.log()
     assert not any(sock_dir.iterdir()), "nothing is created under a cut name"
     assert q.alive()
