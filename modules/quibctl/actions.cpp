@@ -105,9 +105,9 @@ void flush_memory() {
     mark.compare_exchange_strong(lowered, configured);
 }
 
-unsigned change_verbosity(const char *letters, unsigned long length) {
+uint32_t change_verbosity(std::string_view letters) {
     std::atomic_ref<uint32_t> level(verbosity_level);
-    uint32_t now = apply_verbosity_letters(level.load(), std::string_view(letters, length));
+    uint32_t now = apply_verbosity_letters(level.load(), letters);
     level.store(now);
     return now;
 }

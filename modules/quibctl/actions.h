@@ -2,6 +2,9 @@
 // loop and returns once the server has acted (or after a bounded wait).
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 namespace qbctl {
 
 // Called from mod_run: a configuration reading has finished.
@@ -22,8 +25,9 @@ void shutdown_and_wait(int so);
 // after the other, so the mark they restore is always the configured one.
 void flush_memory();
 
-// The new verbosity; returns the letters of the classes now set.
-unsigned change_verbosity(const char *letters_begin, unsigned long length);
+// Applies "verbosity=" letters to verbosity_level in one store; returns the
+// new class mask.
+uint32_t change_verbosity(std::string_view letters);
 
 inline constexpr int kReconfigureWaitMs = 10000;
 inline constexpr int kRotateWaitMs = 10000;

@@ -134,7 +134,7 @@ void execute(int so, const qbctl::ParsedCommand &cmd) {
         send_text(so, qbctl::format_html_report(qbctl::take_stat_snapshot(), html_refresh()));
         break;
     case Command::Verbosity: {
-        unsigned now = qbctl::change_verbosity(cmd.argument.data(), cmd.argument.size());
+        const uint32_t now = qbctl::change_verbosity(cmd.argument);
         send_text(so, "OK, now verbosity is: " + qbctl::verbosity_letters(now) + "\n");
         break;
     }

@@ -167,6 +167,45 @@ def test_reports_help_and_command_lines(quib_factory, sock_dir):
     assert q.alive()
 
 
+def test_reports_show_storages_peers_and_the_worker_pool(quib_factory, sock_dir):
+    sock = sock_dir / "ctl"
+    q = quib_factory(section(sock, extra="peer neighbour.test 3128 3130 {\nparent;\n}\n"
+                                         "peer sib.test 8080 0 {\nsibling;\n}\n"
+                                         "storage {\npath @DIR@/store1;\nsize 10m;\n}\n"),
+                     args=("-W", "4"), start=False)
+    (q.dir / "modules").mkdir()
+    shutil.copyfile(PLUGIN, q.dir / "modules" / PLUGIN.name)
+    q.start()
+    text = ctl("-s", sock, "stat").stdout
+    assert re.search(r"Thread pool  : \d+ ready to serve \(out of 4 max\)\n"
+                     r"Curr\.req\.rate: ", text), text
+    store = str(q.dir / "store1")
+    assert ("## --    storages     --\n"
+            "Disks msg    : \n"
+            "Storage      : %s\n"
+            "Size         : 10.00 MB\n"
+            "Free blks    : 0 blks (0.00Mb) 0.00 %%\n"
+            "State        : NOT_READY\n"
+            "Fileno       : -1\n"
+            "## -- end of storages --\n" % store) in text, text
+    assert ("## --    icp peers    --\n"
+            "Name         : neighbour.test 3128 3130\n"
+            "Type         : PARENT\n"
+            "Req. sent    : 0\n"
+            "Answ. recvd  : 0\n"
+            "Hits recvd   : 0 (0.00 %)\n"
+            "Reqs recvd   : 0\n"
+            "Hits sent    : 0 (0.00 %)\n"
+            "Status       : UP\n"
+            "Name         : sib.test 8080 0\n"
+            "Type         : SIBLING\n") in text, text
+    html = ctl("-s", sock, "htmlstat").stdout
+    assert ("<tr><td><b>Storage<td><b>%s\n<tr><td>Size<td>10.00 MB\n" % store) in html
+    assert "<tr><td>State<td><font color=red>NOT_READY</font>\n" in html
+    assert "<tr><td><b>Name<td><b>neighbour.test 3128 3130\n<tr><td>Type<td>PARENT\n" in html
+    assert re.search(r"<tr><td>Thread pool<td>\d+ ready to serve \(out of 4 max\)\n", html)
+
+
 def test_verbosity_changes_what_the_log_records(quib_factory, sock_dir):
     sock = sock_dir / "ctl"
     q = start(quib_factory, sock)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <thread>
 
@@ -91,8 +92,8 @@ TEST(FlagCommands, RotateReturnsOnceTheMainLoopClearedTheFlag) {
 
 TEST(FlagCommands, VerbosityIsStoredAtOnce) {
     verbosity_level = DEFAULT_VERBOSITY;
-    unsigned now = qbctl::change_verbosity("Ac", 2);
-    EXPECT_EQ(now, unsigned(LOG_SEVERE | LOG_PRINT | LOG_NOTICE));
+    const uint32_t now = qbctl::change_verbosity("Ac");
+    EXPECT_EQ(now, uint32_t(LOG_SEVERE | LOG_PRINT | LOG_NOTICE));
     EXPECT_EQ(verbosity_level, uint32_t(LOG_SEVERE | LOG_PRINT | LOG_NOTICE));
     verbosity_level = DEFAULT_VERBOSITY;
 }
