@@ -170,13 +170,22 @@ void serve_connection(int so) {
     execute(so, qbctl::parse_command(*line));
 }
 
+// Forgets the section's settings (the socket opened for them stays).
+void reset_settings() noexcept {
+    try {
+        qbctl::WriteLock g(settings_lock);
+        settings().socket_path.clear();
+        settings().html_refresh = 0;
+    } catch (...) {
+        my_xlog(LOG_SEVERE, "quibctl: out of memory\n");
+    }
+}
+
 }  // namespace
 
 int mod_load(void) {
     printf("Quibctl started\n");
-    qbctl::WriteLock g(settings_lock);
-    settings().socket_path.clear();
-    settings().html_refresh = 0;
+    reset_settings();
     return 0;
 }
 
@@ -187,9 +196,7 @@ int mod_unload(void) {
 }
 
 int mod_config_beg(int) {
-    qbctl::WriteLock g(settings_lock);
-    settings().socket_path.clear();
-    settings().html_refresh = 0;
+    reset_settings();
     return 0;
 }
 
@@ -197,14 +204,18 @@ int mod_config_end(int) { return 0; }
 
 int mod_config(char *line, int) {
     if (!line) return 0;
-    std::string_view text = skip_blanks(line);
-    qbctl::WriteLock g(settings_lock);
-    constexpr std::string_view kPath = "socket_path", kRefresh = "html_refresh";
-    if (qbctl::starts_with_ignoring_case(text, kPath)) {
-        settings().socket_path = std::string(trim_end(skip_blanks(text.substr(kPath.size()))));
-    } else if (qbctl::starts_with_ignoring_case(text, kRefresh)) {
-        std::string number(skip_blanks(text.substr(kRefresh.size())));
-        settings().html_refresh = atoi(number.c_str());
+    try {
+        std::string_view text = skip_blanks(line);
+        qbctl::WriteLock g(settings_lock);
+        constexpr std::string_view kPath = "socket_path", kRefresh = "html_refresh";
+        if (qbctl::starts_with_ignoring_case(text, kPath)) {
+            settings().socket_path = std::string(trim_end(skip_blanks(text.substr(kPath.size()))));
+        } else if (qbctl::starts_with_ignoring_case(text, kRefresh)) {
+            std::string number(skip_blanks(text.substr(kRefresh.size())));
+            settings().html_refresh = atoi(number.c_str());
+        }
+    } catch (...) {
+        my_xlog(LOG_SEVERE, "mod_config(): quibctl: out of memory\n");
     }
     return 0;
 }
