@@ -1,5 +1,6 @@
-// The control plug-in's flag commands: each returns once the server acted,
-// and flushes running at the same time give the low mark back intact.
+// The control plug-in's flag commands (each returns once the server acted;
+// flushes running at the same time give the low mark back intact) and its
+// copies of the server's state.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +8,10 @@
 #include <chrono>
 #include <thread>
 
+#include <arpa/inet.h>
+
 #include "actions.h"
+#include "snapshot.h"
 #include "quib/quib.h"
 
 namespace {
@@ -96,6 +100,64 @@ TEST(FlagCommands, VerbosityIsStoredAtOnce) {
     EXPECT_EQ(now, uint32_t(LOG_SEVERE | LOG_PRINT | LOG_NOTICE));
     EXPECT_EQ(verbosity_level, uint32_t(LOG_SEVERE | LOG_PRINT | LOG_NOTICE));
     verbosity_level = DEFAULT_VERBOSITY;
+}
+
+TEST(RequestSnapshot, CopiesOnlyWhatTheRowLockGuardsAndFilters) {
+    request rq{};
+    rq.client_so = 300;
+    rq.client_sa.sin_family = AF_INET;
+    rq.client_sa.sin_addr.s_addr = inet_addr("127.0.0.7");
+    rq.client_sa.sin_port = htons(4321);
+    rq.my_sa.sin_family = AF_INET;
+    rq.my_sa.sin_addr.s_addr = inet_addr("127.0.0.1");
+    rq.my_sa.sin_port = htons(3128);
+    rq.request_time = 1000;
+    rq.sent = 99;
+    char method[] = "GET", host[] = "a.b", tag[] = "TCP_MISS";
+    rq.method = method;
+    rq.url.host = host;
+    rq.tag = tag;
+    rq_hash_row &row = rq_hash[rq.client_so % 255];
+    {
+        pthread_mutex_lock(&row.lock);
+        rq.hash_next = row.link;
+        row.link = &rq;
+        pthread_mutex_unlock(&row.lock);
+    }
+    auto all = qbctl::take_request_views({}, 1010);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].sent, 99);
+    EXPECT_EQ(all[0].request_time, 1000);
+    EXPECT_EQ(ntohs(all[0].client.sin_port), 4321);
+    // This core does not promise to change the texts under the row lock, so
+    // they are not read.
+    EXPECT_FALSE(all[0].method || all[0].host || all[0].tag);
+    EXPECT_EQ(qbctl::format_request(all[0], 1010).substr(0, 33), "\n 127.0.0.7:4321->127.0.0.1:3128\n");
+    EXPECT_EQ(qbctl::take_request_views(qbctl::parse_request_filters("src=127.0.0.8"), 1010).size(), 0u);
+    EXPECT_EQ(qbctl::take_request_views(qbctl::parse_request_filters("age>5 src=127.0.0.7"), 1010).size(), 1u);
+    {
+        pthread_mutex_lock(&row.lock);
+        row.link = rq.hash_next;
+        pthread_mutex_unlock(&row.lock);
+    }
+    EXPECT_TRUE(qbctl::take_request_views({}, 1010).empty());
+}
+
+TEST(StatSnapshot, CopiesTheCountersAndTheModuleList) {
+    {
+        pthread_mutex_lock(&quib_stat.lock);
+        quib_stat.requests = 41;
+        quib_stat.hits_last_min = 3;
+        quib_stat.drops = 2;
+        pthread_mutex_unlock(&quib_stat.lock);
+    }
+    qbctl::StatSnapshot s = qbctl::take_stat_snapshot();
+    EXPECT_EQ(s.stat.requests, 41);
+    EXPECT_EQ(s.stat.hits_last_min, 3);
+    EXPECT_EQ(s.stat.drops, 2);
+    EXPECT_FALSE(s.pool);
+    EXPECT_TRUE(s.modules.empty()) << "no module is loaded in this program";
+    EXPECT_TRUE(s.storages.empty());
 }
 
 }  // namespace
