@@ -12,21 +12,23 @@ namespace {
 
 constexpr size_t kDiskStateMax = 259;
 
+// The per-request counters are bumped atomically without the lock; the lock
+// keeps the minute figures and peaks consistent with each other.
 StatCounters copy_counters() {
     MutexLock g(quib_stat.lock);
     StatCounters c;
-    c.clients = quib_stat.clients;
-    c.requests = quib_stat.requests;
-    c.hits = quib_stat.hits;
-    c.icp_requests = quib_stat.icp_requests;
+    c.clients = __atomic_load_n(&quib_stat.clients, __ATOMIC_RELAXED);
+    c.requests = __atomic_load_n(&quib_stat.requests, __ATOMIC_RELAXED);
+    c.hits = __atomic_load_n(&quib_stat.hits, __ATOMIC_RELAXED);
+    c.icp_requests = __atomic_load_n(&quib_stat.icp_requests, __ATOMIC_RELAXED);
     c.requests_last_min = quib_stat.requests_last_min;
     c.hits_last_min = quib_stat.hits_last_min;
     c.icp_last_min = quib_stat.icp_last_min;
     c.peak_requests_min = quib_stat.peak_requests_min;
     c.peak_icp_min = quib_stat.peak_icp_min;
     c.peak_clients = quib_stat.peak_clients;
-    c.drops_min = quib_stat.drops_min;
-    c.drops = quib_stat.drops;
+    c.drops_min = __atomic_load_n(&quib_stat.drops_min, __ATOMIC_RELAXED);
+    c.drops = __atomic_load_n(&quib_stat.drops, __ATOMIC_RELAXED);
     return c;
 }
 
@@ -101,10 +103,7 @@ StatSnapshot take_stat_snapshot() {
     s.now = server_time(nullptr);
     s.start_time = start_time;
     s.version = text_or_empty(version);
-    {
-        MutexLock g(clients_lock);
-        s.clients_number = clients_number;
-    }
+    s.clients_number = __atomic_load_n(&clients_number, __ATOMIC_RELAXED);
     if (max_workers != 0) {
         s.pool = true;
         s.pool_max = max_workers;
