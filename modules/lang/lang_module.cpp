@@ -58,7 +58,13 @@ void config_agents(std::string_view rest) {
     if (words.empty()) return;
     charset *cs = find_or_create(words.front());
     if (!cs) return;
-    for (size_t i = 1; i < words.size(); ++i) add_to_string_list(&cs->agents, words[i].c_str());
+    // Appended in order: lookups try a charset's substrings as configured.
+    string_list **tail = &cs->agents;
+    while (*tail) tail = &(*tail)->next;
+    for (size_t i = 1; i < words.size(); ++i) {
+        if (!add_to_string_list(tail, words[i].c_str())) break;
+        tail = &(*tail)->next;
+    }
     for (string_list *s = cs->agents; s; s = s->next)
         if (s->string) verb_printf("Agent: %s\n", s->string);
 }
