@@ -28,10 +28,9 @@ LANG = (
     "    default_charset windows-1251\n"
     "}\n")
 
-VARY = (
-    "module vary {\n"
-    "    Accept-Language by_charset\n"
-    "}\n")
+
+def vary_section(header):
+    return "module vary {\n    %s by_charset\n    * ignore\n}\n" % header
 
 
 def start_with_modules(quib_factory, libraries, config, files=()):
@@ -91,7 +90,8 @@ class Origin:
     """A cacheable page whose body follows the request's Accept-Language;
     counts the requests it gets."""
 
-    def __init__(self):
+    def __init__(self, header):
+        self.header = header
         self.count = 0
         self.lock = threading.Lock()
         origin = self
@@ -105,11 +105,12 @@ class Origin:
             def do_GET(self):
                 with origin.lock:
                     origin.count += 1
-                body = ("page for %s" % self.headers.get("Accept-Language", "anyone")).encode()
+                value = self.headers.get(origin.header) or "anyone"
+                body = ("page for %s" % value).encode()
                 self.send_response(200)
                 self.send_header("Content-Type", "text/plain")
                 self.send_header("Cache-Control", "max-age=3600")
-                self.send_header("Vary", "Accept-Language")
+                self.send_header("Vary", origin.header)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
@@ -126,20 +127,21 @@ class Origin:
         self.server.server_close()
 
 
-@pytest.fixture
-def origin():
-    o = Origin()
+@pytest.fixture(params=["Accept-Language", "User-Agent"])
+def origin(request):
+    o = Origin(request.param)
     yield o
     o.stop()
 
 
 def test_vary_variants_go_to_their_own_clients(quib_factory, origin):
-    q = start_with_modules(quib_factory, ("qblang.so", "qbvary.so"), GROUP + LANG + VARY,
-                           files=(("koi.tab", b""),))
+    q = start_with_modules(quib_factory, ("qblang.so", "qbvary.so"),
+                           GROUP + LANG + vary_section(origin.header), files=(("koi.tab", b""),))
     assert "Vary: started" in q.stdout()
 
     def get(language):
-        extra = ["-H", "Accept-Language: " + language] if language else []
+        # "Name:" with nothing after the colon makes curl send no such header
+        extra = ["-H", "%s: %s" % (origin.header, language) if language else origin.header + ":"]
         status, _, body = curl(q.port, origin.url, *extra)
         assert status.endswith(" 200 OK"), status
         return body.decode()
