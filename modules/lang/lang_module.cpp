@@ -142,12 +142,16 @@ int mod_config(char *line, int) {
     static constexpr std::string_view kAgent = "CharsetAgent";
     static constexpr std::string_view kDefault = "default_charset";
     static constexpr std::string_view kTable = "CharsetRecodeTable";
-    if (langmod::starts_with_nocase(text, kAgent))
-        config_agents(text.substr(kAgent.size()));
-    else if (langmod::starts_with_nocase(text, kDefault))
-        config_default(text.substr(kDefault.size()));
-    else if (langmod::starts_with_nocase(text, kTable))
-        config_recode_table(std::string(text.substr(kTable.size())));
+    try {
+        if (langmod::starts_with_nocase(text, kAgent))
+            config_agents(text.substr(kAgent.size()));
+        else if (langmod::starts_with_nocase(text, kDefault))
+            config_default(text.substr(kDefault.size()));
+        else if (langmod::starts_with_nocase(text, kTable))
+            config_recode_table(std::string(text.substr(kTable.size())));
+    } catch (...) {
+        verb_printf("Can't create charset\n");   // out of memory: the line is dropped
+    }
     return 0;
 }
 
