@@ -225,7 +225,9 @@ def test_put_creates_directories(vsftpd, proxy, tmp_path):
     assert wait_until(lambda: (vsftpd.root / "upload/x/y/up.txt").exists()
                       and (vsftpd.root / "upload/x/y/up.txt").stat().st_size == 1500, 5)
     log = (tmp_path / "vsftpd.log").read_text()
-    assert log.index("MKD upload\r") < log.index("MKD upload/x\r") < log.index("MKD upload/x/y\r")
+    assert (log.index("\"STOR upload/x/y/up.txt\"") < log.index("\"MKD upload\"")
+            < log.index("\"MKD upload/x\"") < log.index("\"MKD upload/x/y\"")
+            < log.rindex("\"STOR upload/x/y/up.txt\""))
 
 
 def test_active_mode_when_passive_refused(vsftpd_port_only, proxy, tmp_path):
