@@ -243,11 +243,13 @@ def test_active_mode_when_passive_refused(vsftpd_port_only, proxy, tmp_path):
 
 def test_line_end_in_url_is_refused(vsftpd, proxy, tmp_path):
     status, _, _ = curl(proxy, vsftpd.url("/file.bin%0d%0aDELE%20file.bin"))
-    assert status.split()[1] == "400" or status.split()[1] == "403"
+    assert status == "HTTP/1.0 400 Bad Request"
     assert (vsftpd.root / "file.bin").exists()
-    assert "DELE" not in (tmp_path / "vsftpd.log").read_text() if (tmp_path / "vsftpd.log").exists() else True
+    log = tmp_path / "vsftpd.log"
+    assert "DELE" not in (log.read_text() if log.exists() else "")
 
 
 def test_unresolvable_host(proxy):
     status, _, body = curl(proxy, "ftp://no-such-host.invalid/file")
-    assert status.split()[1] in ("400", "403", "500", "503")
+    assert status == "HTTP/1.0 400 Bad Request"
+    assert b"Can't translate name to address" in body
