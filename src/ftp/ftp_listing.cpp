@@ -167,13 +167,15 @@ size_t find_listing_name(std::string_view line, const string_list *names, size_t
     hit right = hits[0];
     for (const hit &h : hits)
         if (h.start > right.start) right = h;
+    // Of the names covering that occurrence the longest wins, whatever the
+    // list order, so "a b.txt" is never cut down to "b.txt".
+    const hit *best = nullptr;
     for (const hit &h : hits) {
-        if (h.start <= right.start && h.start + h.len >= right.start + right.len) {
-            if (name_len) *name_len = h.len;
-            return h.start;
-        }
+        if (h.start <= right.start && h.start + h.len >= right.start + right.len && (!best || h.len > best->len))
+            best = &h;
     }
-    return std::string_view::npos;
+    if (name_len) *name_len = best->len;
+    return best->start;
 }
 
 }  // namespace quib::ftp
