@@ -5,6 +5,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -253,3 +254,136 @@ def test_unresolvable_host(proxy):
     status, _, body = curl(proxy, "ftp://no-such-host.invalid/file")
     assert status == "HTTP/1.0 400 Bad Request"
     assert b"Can't translate name to address" in body
+
+
+class ScriptedFtp:
+    """A tiny FTP server for what real servers will not do: a PASV answer
+    naming another host, hostile reply text, an endless reply line."""
+
+    def __init__(self, mode="bounce"):
+        self.mode = mode
+        self.commands = []
+        self.third_party_connected = threading.Event()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        # The "third host" a hostile PASV answer points at.
+        self.third = socket.socket()
+        self.third.bind(("127.0.0.2", 0))
+        self.third.listen(1)
+        self.third.settimeout(0.2)
+        self.stopped = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return "ftp://127.0.0.1:%d%s" % (self.port, path)
+
+    def serve(self):
+        self.sock.settimeout(0.2)
+        while not self.stopped:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                try:
+                    self.session(conn)
+                except OSError:
+                    pass
+
+    def session(self, conn):
+        conn.settimeout(10)
+        f = conn.makefile("rb")
+        if self.mode == "flood":
+            conn.sendall(b"220-" + b"x" * 100000)
+            time.sleep(1)
+            return
+        conn.sendall(b"220-hello\r\n220-multi-line\r\n220 greeting\r\n")
+        data_target = None
+        while True:
+            line = f.readline()
+            if not line:
+                return
+            cmd = line.decode("latin-1").strip()
+            self.commands.append(cmd)
+            verb, _, arg = cmd.partition(" ")
+            if verb == "USER":
+                conn.sendall(b"331 password please\r\n")
+            elif verb == "PASS":
+                conn.sendall(b"230 ok\r\n")
+            elif verb == "TYPE":
+                conn.sendall(b"200 binary\r\n")
+            elif verb == "PASV":
+                p = self.third.getsockname()[1]
+                conn.sendall(b"227 Entering Passive Mode (127,0,0,2,%d,%d)\r\n" % (p >> 8, p & 255))
+                try:
+                    c, _ = self.third.accept()
+                    c.close()
+                    self.third_party_connected.set()
+                except OSError:
+                    pass
+            elif verb == "PORT":
+                n = [int(x) for x in arg.split(",")]
+                data_target = ("%d.%d.%d.%d" % tuple(n[:4]), n[4] * 256 + n[5])
+                conn.sendall(b"200 PORT ok\r\n")
+            elif verb == "SIZE":
+                conn.sendall(b"213 4\r\n" if arg == "/file" else b"550 <script>no</script>\r\n")
+            elif verb == "RETR" and arg == "/file":
+                conn.sendall(b"150 opening\r\n")
+                with socket.create_connection(data_target, timeout=5) as d:
+                    d.sendall(b"data")
+                conn.sendall(b"226 done\r\n")
+            elif verb in ("RETR", "CWD"):
+                conn.sendall(b"550 <script>alert(1)</script>\r\n")
+            elif verb == "QUIT":
+                return
+            else:
+                conn.sendall(b"502 no\r\n")
+
+    def stop(self):
+        self.stopped = True
+        self.thread.join(timeout=5)
+        self.sock.close()
+        self.third.close()
+
+
+@pytest.fixture
+def scripted():
+    servers = []
+
+    def make(mode="bounce"):
+        s = ScriptedFtp(mode)
+        servers.append(s)
+        return s
+    yield make
+    for s in servers:
+        s.stop()
+
+
+def test_pasv_to_another_host_is_refused(scripted, proxy):
+    ftp = scripted()
+    status, _, body = curl(proxy, ftp.url("/file"))
+    assert status == "HTTP/1.0 200 Ftp Gateway"
+    assert body == b"data"
+    assert not ftp.third_party_connected.is_set()
+    assert any(c.startswith("PORT 127,0,0,1,") for c in ftp.commands)
+    # The multi-line greeting was consumed whole before USER.
+    assert ftp.commands[0] == "USER anonymous"
+
+
+def test_error_page_escapes_server_text(scripted, proxy):
+    ftp = scripted()
+    status, _, body = curl(proxy, ftp.url("/evil"))
+    assert status == "HTTP/1.0 400 Got error during ftp load"
+    assert b"&lt;script&gt;" in body and b"<script>" not in body
+
+
+def test_endless_reply_line_is_cut_off(scripted, proxy):
+    ftp = scripted("flood")
+    start = time.monotonic()
+    status, _, _ = curl(proxy, ftp.url("/file"))
+    assert status == "HTTP/1.0 400 Got error during ftp load"
+    assert time.monotonic() - start < 5
+    assert proxy.alive()
