@@ -121,8 +121,11 @@ def curl(proxy, url, *args, timeout=15):
     cmd = ["curl", "-s", "--max-time", str(timeout), "-x", "http://127.0.0.1:%d" % proxy.port,
            "-D", "-", *args, url]
     out = subprocess.run(cmd, capture_output=True, timeout=timeout + 5).stdout
-    head, _, body = out.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
+    # The core's refusal page ends its lines with a bare LF.
+    crlf, lf = out.find(b"\r\n\r\n"), out.find(b"\n\n")
+    sep = b"\n\n" if lf >= 0 and (crlf < 0 or lf < crlf) else b"\r\n\r\n"
+    head, _, body = out.partition(sep)
+    lines = head.decode("latin-1").replace("\r\n", "\n").split("\n")
     headers = {}
     for line in lines[1:]:
         name, _, value = line.partition(":")
