@@ -149,18 +149,22 @@ bool keyword_value(std::string_view line, std::string_view keyword, std::string_
 
 int check(int so, request *rq, int *flags) {
     my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "auth(): Authenticate request.\n");
-    bool configured;
+    const time_t now = server_time(nullptr);
+    bool configured, due;
     {
+        // The write lock is taken only when a reload is due, so that the
+        // checks of concurrent requests do not queue behind each other.
         std::shared_lock r(state_lock);
         configured = st.challenge.has_value();
+        due = now - st.passwords_checked >= kRecheckSeconds ||
+              (!st.templ.empty() && now - st.template_loaded >= kRecheckSeconds);
     }
     if (!configured) {
         my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "auth(): Something wrong with passwd_file module.\n");
         return 1;
     }
-    {
+    if (due) {
         std::unique_lock w(state_lock);
-        const time_t now = server_time(nullptr);
         if (now - st.passwords_checked >= kRecheckSeconds) reload_pwf();
         if (now - st.template_loaded >= kRecheckSeconds) reload_pwf_template();
     }

@@ -10,7 +10,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import BUILD
+from conftest import BUILD, free_port
 
 # crypt("secret", "ab"), the traditional DES form.
 SECRET_HASH = "abNANd1rDfiNc"
@@ -236,6 +236,11 @@ def test_regex_rules(quib_factory, tmp_path, origin):
     # The URL text of the page has no port.
     assert body == b"blocked: http://127.0.0.1/forbidden/x by /forbidden 100%"
 
+    # Client text in the page is HTML-escaped.
+    out = raw(q.port, b"GET http://127.0.0.1/forbidden/<b>x</b> HTTP/1.0\r\n\r\n")
+    assert out.startswith(b"HTTP/1.0 403")
+    assert b"<b>" not in out and b"&lt;b&gt;x" in out
+
     status, _, body = curl(q.port, base + "/plain")
     assert " 200 " in status and body.startswith(b"path=/plain")
 
@@ -273,6 +278,19 @@ def test_instances_are_separate(quib_factory, tmp_path, origin):
     base = "http://127.0.0.1:%d" % origin.port
     assert curl(q.port, base + "/two")[2] == b"<br>"
     assert curl(q.port, base + "/one")[2].startswith(b"path=/one")
+
+
+def test_myport_limits_an_instance(quib_factory, tmp_path, origin):
+    extra = free_port()
+    rf = tmp_path / "rules"
+    rf.write_text("/doc internal:nospam_empty\n")
+    q = start(quib_factory, ("qbrdregx.so",),
+              group("redir_mods redir/4;") +
+              section("redir/4", "file %s" % rf, "myport %d" % extra))
+    url = "http://127.0.0.1:%d/doc" % origin.port
+    # Requests on the main port pass; the instance answers on its own port.
+    assert curl(q.port, url)[2].startswith(b"path=/doc")
+    assert curl(extra, url)[2] == b"<br>"
 
 
 # ---- fastredir -----------------------------------------------------------------
