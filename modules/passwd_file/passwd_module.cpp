@@ -50,7 +50,7 @@ struct State {
 };
 
 std::shared_mutex state_lock;
-std::mutex crypt_lock;   // crypt() keeps its result in static storage
+std::mutex crypt_lock;   // guards the one work area of the hashing function
 State st;
 
 // A whole file, or none on an open failure or short read.
@@ -113,7 +113,11 @@ int pwf_auth(const std::string &user, const std::string &password) {
     std::optional<std::string> hash = find_hash(*st.passwords, user);
     if (!hash || hash->size() < 2) return 1;
     std::lock_guard g(crypt_lock);
-    const char *result = crypt(password.c_str(), hash->c_str());
+    // crypt_rn with one work area under the mutex: the sanitizers replace
+    // plain crypt() by a wrapper that fails for a libcrypt loaded with a
+    // plug-in, and crypt_rn reports failures as a null pointer.
+    static crypt_data work;
+    const char *result = crypt_rn(password.c_str(), hash->c_str(), &work, sizeof work);
     if (!result) return 1;
     return same_text(result, *hash) ? 0 : 1;
 }
