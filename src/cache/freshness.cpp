@@ -3,6 +3,7 @@
 #include "config/settings.h"
 #include "quib/cache.h"
 #include "quib/log.h"
+#include "core/clock.h"
 
 using quib::obj_has;
 using quib::set_obj_flags;
@@ -36,7 +37,7 @@ void apply_refresh_rule(const refresh_rule &rule, mem_obj *obj) {
 extern "C" void set_expiry(request *rq, mem_obj *obj) {
     if (!obj) return;
     if (negative_cache > 0 && obj->status_code == 404) {
-        obj->times.expires = global_sec_timer + negative_cache;
+        obj->times.expires = quib::clock_now() + negative_cache;
         set_obj_flags(obj, OBJ_EXPIRY_COMPUTED);
         return;
     }
@@ -58,7 +59,7 @@ extern "C" int freshness_lifetime(mem_obj *obj) {
 
 extern "C" int current_obj_age(mem_obj *obj) {
     if (!obj) return 0;
-    const time_t now = global_sec_timer;
+    const time_t now = quib::clock_now();
     const time_t apparent_age = obj->response_time - obj->times.date > 0 ? obj->response_time - obj->times.date : 0;
     const time_t corrected_received_age = apparent_age > obj->times.age ? apparent_age : obj->times.age;
     const time_t response_delay = obj->response_time - obj->request_time;
