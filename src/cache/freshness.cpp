@@ -4,6 +4,7 @@
 #include "quib/cache.h"
 #include "quib/log.h"
 #include "core/clock.h"
+#include "util/raii.h"
 
 using quib::obj_has;
 using quib::set_obj_flags;
@@ -36,8 +37,15 @@ void apply_refresh_rule(const refresh_rule &rule, mem_obj *obj) {
 
 extern "C" void set_expiry(request *rq, mem_obj *obj) {
     if (!obj) return;
-    if (negative_cache > 0 && obj->status_code == 404) {
-        obj->times.expires = quib::clock_now() + negative_cache;
+    int negative = 0;
+    {
+        // The loader calls this without config_lock; a re-read may reset the
+        // setting meanwhile.
+        quib::ReadGuard config(config_lock);
+        negative = negative_cache;
+    }
+    if (negative > 0 && obj->status_code == 404) {
+        obj->times.expires = quib::clock_now() + negative;
         set_obj_flags(obj, OBJ_EXPIRY_COMPUTED);
         return;
     }

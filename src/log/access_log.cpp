@@ -62,8 +62,8 @@ std::string client_text(const request &rq) {
 }
 
 // Every user of the access log goes through here first: sessions may log
-// before any access log was configured, and the first reconfiguration must
-// not initialise the object under a writer's feet.
+// before any access log was configured, and no later call may initialise the
+// object under a writer's or the rotator's feet.
 void init_access_log_once() {
     static std::once_flag once;
     std::call_once(once, [] { init_log_file(&access_log); });
@@ -118,6 +118,8 @@ extern "C" void log_access(int elapsed_ms, request *rq, struct mem_obj *obj) {
         my_xlog(LOG_SEVERE, "log_access(): No mem for access log line.\n");
     }
 }
+
+extern "C" void init_access_log(void) { quib::init_access_log_once(); }
 
 extern "C" void open_access_log(const char *path, int buffered) {
     quib::init_access_log_once();
