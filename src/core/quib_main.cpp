@@ -141,6 +141,8 @@ CycleEnd configure(const StartOptions &opts, bool first, int *status) {
     init_domain_name();
     sort_and_print_networks();
     adjust_after_reading();
+    // Set here, under config_lock, where the request builders read it.
+    version = kVersion;
     reconfiguring.store(false);
     return CycleEnd::Serve;
 }
@@ -201,7 +203,6 @@ int main_program(int argc, char **argv) {
         call_mod_run_chain();
         resolve_connect_from();
         my_xlog(kMilestone, "main(): quib %s Started.\n", kVersion);
-        version = kVersion;
         serve_until_good_reconfigure(opts);
         unconfigure();
     }
