@@ -171,7 +171,7 @@ int mod_log(int, request *rq, mem_obj *) {
     if (!rq) return 0;
     try {
         ReadLock guard;
-        const time_t now = global_sec_timer;
+        const time_t now = __atomic_load_n(&global_sec_timer, __ATOMIC_RELAXED);
         for (auto &file : log_files) {
             if (!file->has_format() || !file->is_open()) continue;
             file->write_line(customlog::format_line(file->format(), *rq, now));

@@ -138,7 +138,7 @@ int answer_refusal(int so, const char *reason, const char *detail, int code, req
     if (!output_services_present()) return 0;  // no way to send: the core answers
     OutputObject answer;
     if (!answer.allocate() || !add_headers(answer, code)) return 0;
-    const time_t now = global_sec_timer;
+    const time_t now = __atomic_load_n(&global_sec_timer, __ATOMIC_RELAXED);
     bool reload_due = false;
     {
         ReadLock guard;
@@ -211,7 +211,7 @@ int mod_config_end(int) {
             std::fputs("Setting Language to `ru'\n", stdout);
             settings.language = errmod::kRussian;
         }
-        settings.page_template.reload(global_sec_timer);
+        settings.page_template.reload(__atomic_load_n(&global_sec_timer, __ATOMIC_RELAXED));
     } catch (...) {
         my_xlog(LOG_SEVERE, "mod_config_end(): err: no memory.\n");
     }

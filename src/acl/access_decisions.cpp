@@ -11,6 +11,7 @@
 #include "acl/decisions.h"
 #include "quib/dns.h"
 #include "quib/log.h"
+#include "core/clock.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ void cache_decision(group *grp, const std::string &host, bool allowed) {
         xmalloc(sizeof(domain_decision), "cache_decision(): 1"));
     if (!d) return;   // the decision simply stays uncached
     d->allowed = allowed ? 1 : 0;
-    d->when = global_sec_timer;
+    d->when = quib::clock_now();
     hash_entry *he = nullptr;
     if (hash_put(grp->dstdomain_cache, host.c_str(), d, &he) != 0) {
         xfree(d);   // another thread cached the same decision first

@@ -12,6 +12,7 @@
 #include "acl/acl_regex.h"
 #include "acl/charset_view.h"
 #include "quib/util.h"
+#include "core/clock.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ bool match_request(request *rq, named_acl *acl) {
     case ACL_DSTDOM:
         return match_domain(static_cast<domain_list *>(data), rq->url.host) != nullptr;
     case ACL_TIME:
-        return window_matches(static_cast<denytime *>(data), global_sec_timer) != 0;
+        return window_matches(static_cast<denytime *>(data), quib::clock_now()) != 0;
     case ACL_USERNAME:
         return match_username(static_cast<string_list *>(data), rq->user);
     case ACL_HEADER_SUBSTR:

@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "quib/dns.h"
 #include "util/raii.h"
+#include "core/clock.h"
 
 namespace {
 // Bind rules are shared by every session thread under the read side of
@@ -33,7 +34,7 @@ extern "C" denytime *denytime_check_at(denytime *list, time_t when) {
 }
 
 extern "C" denytime *denytime_check(denytime *list) {
-    return denytime_check_at(list, global_sec_timer);
+    return denytime_check_at(list, quib::clock_now());
 }
 
 extern "C" int find_rq_refresh_pattern(request *rq, refresh_pattern *patterns, named_acl *acls) {

@@ -5,6 +5,7 @@
 #include "cache/header_text.h"
 #include "quib/cache.h"
 #include "quib/log.h"
+#include "core/clock.h"
 
 using quib::clamp_int;
 using quib::read_number;
@@ -73,7 +74,7 @@ void parse_cache_control(std::string_view value, server_answer *a) {
         a->flags |= OBJ_HAS_MAX_AGE;
         a->max_age = max_age;
         // Relative to the Date seen so far, or to now before any Date line.
-        const time_t base = a->date ? a->date : global_sec_timer;
+        const time_t base = a->date ? a->date : quib::clock_now();
         a->expires = base + max_age;
     }
 }
@@ -103,7 +104,7 @@ extern "C" void analyze_header(char *line, server_answer *a) {
         a->content_length = n > 0 ? clamp_int(n) : 0;
     }
     if (header_value(text, "Date", &v)) {
-        a->date = global_sec_timer;
+        a->date = quib::clock_now();
         time_t t;
         if (parse_date(v, &t)) a->date = t;
     }
@@ -122,7 +123,7 @@ extern "C" void analyze_header(char *line, server_answer *a) {
         else if (starts_with_nocase(v, "close")) a->flags &= ~OBJ_KEEP_ALIVE;
     }
     if (header_value(text, "Expires", &v) && !(a->flags & (OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE))) {
-        a->expires = global_sec_timer;
+        a->expires = quib::clock_now();
         time_t t;
         if (parse_date(v, &t)) {
             a->expires = t;

@@ -3,6 +3,8 @@
 #include "config/settings.h"
 #include "quib/cache.h"
 #include "quib/log.h"
+#include "core/clock.h"
+#include "util/raii.h"
 
 using quib::obj_has;
 using quib::set_obj_flags;
@@ -35,8 +37,15 @@ void apply_refresh_rule(const refresh_rule &rule, mem_obj *obj) {
 
 extern "C" void set_expiry(request *rq, mem_obj *obj) {
     if (!obj) return;
-    if (negative_cache > 0 && obj->status_code == 404) {
-        obj->times.expires = global_sec_timer + negative_cache;
+    int negative = 0;
+    {
+        // The loader calls this without config_lock; a re-read may reset the
+        // setting meanwhile.
+        quib::ReadGuard config(config_lock);
+        negative = negative_cache;
+    }
+    if (negative > 0 && obj->status_code == 404) {
+        obj->times.expires = quib::clock_now() + negative;
         set_obj_flags(obj, OBJ_EXPIRY_COMPUTED);
         return;
     }
@@ -58,7 +67,7 @@ extern "C" int freshness_lifetime(mem_obj *obj) {
 
 extern "C" int current_obj_age(mem_obj *obj) {
     if (!obj) return 0;
-    const time_t now = global_sec_timer;
+    const time_t now = quib::clock_now();
     const time_t apparent_age = obj->response_time - obj->times.date > 0 ? obj->response_time - obj->times.date : 0;
     const time_t corrected_received_age = apparent_age > obj->times.age ? apparent_age : obj->times.age;
     const time_t response_delay = obj->response_time - obj->request_time;

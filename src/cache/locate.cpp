@@ -12,6 +12,7 @@
 #include "quib/config.h"
 #include "quib/log.h"
 #include "util/raii.h"
+#include "core/clock.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ extern "C" mem_obj *locate_in_mem(url *u, int flags, int *new_object, request *r
         if (!(flags & LOCATE_NEW_ONLY)) {
             if (mem_obj *found = find_in_row(row, u, flags, rq)) {
                 if (flags & LOCATE_TAKE_REF) take_ref(found);
-                found->last_access = global_sec_timer;
+                found->last_access = quib::clock_now();
                 ++found->accesses;
                 found->rate = 0;
                 return found;

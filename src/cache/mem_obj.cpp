@@ -12,6 +12,7 @@
 #include "quib/log.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
+#include "core/clock.h"
 
 // Plug-ins written in C see these records; a row stands in for an object at
 // the head of its list, so both begin with their list pointer.
@@ -36,7 +37,7 @@ mem_obj *new_mem_obj(const url *u) {
         }
     }
     obj->url.port = u->port;
-    obj->created = obj->last_access = global_sec_timer;
+    obj->created = obj->last_access = quib::clock_now();
     obj->accesses = 1;
     obj->decided = 1;
     obj->writers = 1;

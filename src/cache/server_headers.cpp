@@ -35,12 +35,26 @@ size_t line_end(std::string_view s) {
     return end;
 }
 
+// The settings the end of a header block depends on.  The loader runs
+// without config_lock, and a reconfiguration resets them at any time: they
+// are copied under the lock.
+struct BlockSettings {
+    int minresident, maxresident;
+    bool need_last_modified;
+};
+
+BlockSettings block_settings() {
+    quib::ReadGuard config(config_lock);
+    return {minresident, maxresident, dont_cache_without_last_modified != 0};
+}
+
 // Size of the buffer for the body bytes that came with the header block,
 // and the flags of a body that cannot be kept.
-int body_buffer_size(const server_answer *a, mem_obj *obj, int present, uint32_t *flags) {
+int body_buffer_size(const server_answer *a, mem_obj *obj, int present, uint32_t *flags,
+                     const BlockSettings &settings) {
     const int cl = a->content_length;
     if (cl > 0) {
-        if (cl >= minresident && cl <= maxresident) return cl < 8192 ? cl : 8192;
+        if (cl >= settings.minresident && cl <= settings.maxresident) return cl < 8192 ? cl : 8192;
         *flags |= OBJ_RELAY_ONLY | OBJ_NO_CACHE;
         return quib::round64(present);
     }
@@ -58,10 +72,11 @@ int complete_block(server_answer *a, mem_obj *obj, buff *b, int eoh) {
     const int block = a->checked + eoh;
     const int present = b->used - block;
     a->state |= ANSWER_HEADERS_DONE;
-    if (dont_cache_without_last_modified && !(a->flags & OBJ_HAS_LAST_MODIFIED))
+    const BlockSettings settings = block_settings();
+    if (settings.need_last_modified && !(a->flags & OBJ_HAS_LAST_MODIFIED))
         quib::set_obj_flags(obj, OBJ_NO_CACHE | OBJ_NEW);
 
-    buff *body = alloc_buff(body_buffer_size(a, obj, present, &a->flags));
+    buff *body = alloc_buff(body_buffer_size(a, obj, present, &a->flags, settings));
     if (!body) return -1;
     body->next = b->next;
     b->next = body;

@@ -21,6 +21,7 @@
 #include "quib/log.h"
 #include "quib/session.h"
 #include "util/raii.h"
+#include "core/clock.h"
 
 namespace quib {
 namespace {
@@ -150,7 +151,7 @@ void mark_peer_down(const sockaddr_in &addr) {
         if (p->icp_addr.sin_addr.s_addr != addr.sin_addr.s_addr) continue;
         if (ntohs(addr.sin_port) != p->http_port) continue;
         const int was = __atomic_fetch_or(&p->state, PEER_DOWN, __ATOMIC_ACQ_REL);
-        if (!(was & PEER_DOWN)) __atomic_store_n(&p->down_since, global_sec_timer, __ATOMIC_RELEASE);
+        if (!(was & PEER_DOWN)) __atomic_store_n(&p->down_since, quib::clock_now(), __ATOMIC_RELEASE);
         return;
     }
 }

@@ -86,7 +86,7 @@ public:
 
     void add(std::string_view line) {
         text_ += line;
-        if (!log_as_ || !(verbosity_level & LOG_DBG)) return;
+        if (!log_as_ || !(__atomic_load_n(&verbosity_level, __ATOMIC_RELAXED) & LOG_DBG)) return;
         if (is_credential(line)) {
             const size_t colon = line.find(':');
             my_xlog(LOG_DBG, "%s(): %.*s <masked>\r\n", log_as_, static_cast<int>(colon + 1),

@@ -7,6 +7,7 @@
 #include "acl/acl_build.h"
 #include "acl/groups.h"
 #include "config/config.h"
+#include "log/group_counters.h"
 
 extern "C" {
 
@@ -183,6 +184,9 @@ extern "C" void reset_config(void) {
     sorted_networks_cnt = 0;
     free_groups(groups);
     groups = nullptr;
+    // The counters kept beside the groups are found by the group's address,
+    // which a group of the next reading may well get.
+    quib::forget_groups_not_in(nullptr);
     free_peers();
     free_storages();
     // Last: access lists above refer to the named ACLs.

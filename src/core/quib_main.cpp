@@ -52,6 +52,7 @@ void init_once(const StartOptions &opts) {
     workq_init(&icp_wq, 64, icp_job_handler);
     server_time(nullptr);
     init_log_file(&debug_log);
+    init_access_log();
     install_signal_handlers();
     reset_all_settings();
     if (!opts.config_test) load_modules();
@@ -74,18 +75,29 @@ void open_logs() {
     if (!acc.path.empty()) open_access_log(acc.path.c_str(), acc.buffered ? 1 : 0);
 }
 
+// Sessions of the previous cycle go on while this runs, and read the address
+// under config_lock: the name is resolved without the lock (it may take a
+// while), the result stored under it.
+void publish_connect_from(const sockaddr_in *sa) {
+    WriteGuard config(config_lock);
+    connect_from_enabled = sa ? 1 : 0;
+    if (sa) connect_from_sa = *sa;
+}
+
 void resolve_connect_from() {
     std::string from = connect_from_setting();
-    connect_from_enabled = 0;
-    if (from.empty()) return;
+    if (from.empty()) {
+        publish_connect_from(nullptr);
+        return;
+    }
     sockaddr_in sa;
     if (!resolve_address(from.c_str(), sa)) {
+        publish_connect_from(nullptr);
         my_xlog(LOG_SEVERE, "main(): WARNING: can't resolve %s, binding disabled.\n", from.c_str());
         return;
     }
     sa.sin_port = 0;
-    connect_from_sa = sa;
-    connect_from_enabled = 1;
+    publish_connect_from(&sa);
     my_xlog(kMilestone, "main(): Binding to %s enabled.\n", from.c_str());
 }
 
@@ -129,6 +141,8 @@ CycleEnd configure(const StartOptions &opts, bool first, int *status) {
     init_domain_name();
     sort_and_print_networks();
     adjust_after_reading();
+    // Set here, under config_lock, where the request builders read it.
+    version = kVersion;
     reconfiguring.store(false);
     return CycleEnd::Serve;
 }
@@ -189,7 +203,6 @@ int main_program(int argc, char **argv) {
         call_mod_run_chain();
         resolve_connect_from();
         my_xlog(kMilestone, "main(): quib %s Started.\n", kVersion);
-        version = kVersion;
         serve_until_good_reconfigure(opts);
         unconfigure();
     }

@@ -8,6 +8,7 @@
 #include "quib/log.h"
 #include "quib/util.h"
 #include "util/raii.h"
+#include "core/clock.h"
 
 namespace quib::dns {
 namespace {
@@ -91,7 +92,7 @@ extern "C" uint32_t lookup_dns_cache(char *name, dns_item *items, int count) {
     auto *e = static_cast<dns_cache_entry *>(xmalloc(sizeof(dns_cache_entry), "lookup_dns_cache(): entry"));
     if (!e) return 1;
     e->next = nullptr;
-    e->created = global_sec_timer;
+    e->created = quib::clock_now();
     e->weight = weight;
     e->name = name;
     e->count = e->usable = static_cast<int16_t>(count);
@@ -103,6 +104,6 @@ extern "C" uint32_t lookup_dns_cache(char *name, dns_item *items, int count) {
 }
 
 extern "C" void dns_cache_expire(void) {
-    int busy = expire_dns_cache(global_sec_timer);
+    int busy = expire_dns_cache(quib::clock_now());
     my_xlog(LOG_DBG | LOG_DNS, "garbage_collector(): %d dns hash entries.\n", busy);
 }

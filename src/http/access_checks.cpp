@@ -15,6 +15,7 @@
 #include "quib/log.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
+#include "core/clock.h"
 
 namespace quib {
 
@@ -195,7 +196,7 @@ CheckOutcome run_access_checks(int so, request *rq) {
         }
         // j. request rate: over the limit closes without a word
         if (g->maxreqrate > 0 &&
-            request_rate_exceeded(g, count_group_request(g, global_sec_timer)))
+            request_rate_exceeded(g, count_group_request(g, quib::clock_now())))
             return out;  // Finish
         out.result = CheckResult::Pass;
         return out;

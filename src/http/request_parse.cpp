@@ -97,7 +97,7 @@ int start_body(request *rq, std::string_view body) {
 
 // Logs one header line for tracing, with credentials masked.
 void trace_header_line(std::string_view line) {
-    if (!(verbosity_level & (LOG_DBG | LOG_HTTP))) return;
+    if (!(__atomic_load_n(&verbosity_level, __ATOMIC_RELAXED) & (LOG_DBG | LOG_HTTP))) return;
     if (is_credential_header(line)) {
         size_t colon = line.find(':');
         std::string name(line.substr(0, colon == npos ? line.size() : colon));

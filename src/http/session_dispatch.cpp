@@ -15,6 +15,7 @@
 #include "quib/cache.h"
 #include "quib/log.h"
 #include "util/raii.h"
+#include "core/clock.h"
 
 namespace quib {
 
@@ -64,7 +65,7 @@ void mark_for_removal(mem_obj *obj) {
 
 bool expired_not_found(mem_obj *obj) {
     return obj->status_code == 404 && obj_has(obj, OBJ_HAS_EXPIRES) &&
-           obj->times.expires < global_sec_timer;
+           obj->times.expires < quib::clock_now();
 }
 
 // Serves an existing object; the session gives the reference back.
@@ -151,7 +152,7 @@ void serve_cacheable(int so, request *rq, const CheckOutcome &checks, int proto)
         rflags |= RFLAG_MUST_REVALIDATE;
         my_xlog(kReadLog, "revalidate object because age > stored_url->times.max_age\n");
     }
-    if (obj_has(obj, OBJ_HAS_EXPIRES) && obj->times.expires < global_sec_timer) {
+    if (obj_has(obj, OBJ_HAS_EXPIRES) && obj->times.expires < quib::clock_now()) {
         rflags |= RFLAG_MUST_REVALIDATE;
         my_xlog(kReadLog,
                 "revalidate object because stored_url->times.expires < global_sec_timer\n");

@@ -8,6 +8,7 @@
 
 #include "quib/dns.h"
 #include "util/raii.h"
+#include "core/clock.h"
 
 extern "C" {
 log_file access_log = {-1, 0, PTHREAD_MUTEX_INITIALIZER, nullptr, {}};
@@ -60,6 +61,9 @@ std::string client_text(const request &rq) {
     return text ? text.get() : "0.0.0.0";
 }
 
+// Every user of the access log goes through here first: sessions may log
+// before any access log was configured, and no later call may initialise the
+// object under a writer's or the rotator's feet.
 void init_access_log_once() {
     static std::once_flag once;
     std::call_once(once, [] { init_log_file(&access_log); });
@@ -106,13 +110,16 @@ extern "C" void log_access(int elapsed_ms, request *rq, struct mem_obj *obj) {
     try {
         if (call_mod_log_chain) call_mod_log_chain(elapsed_ms, rq, obj);
         const av *headers = obj && mem_obj_headers ? mem_obj_headers(obj) : nullptr;
-        std::string line = quib::format_access_line(global_sec_timer, elapsed_ms, *rq, headers);
+        std::string line = quib::format_access_line(quib::clock_now(), elapsed_ms, *rq, headers);
+        quib::init_access_log_once();
         write_log_file(line.c_str(), &access_log);
         flush_some_log_file(&access_log);
     } catch (...) {
         my_xlog(LOG_SEVERE, "log_access(): No mem for access log line.\n");
     }
 }
+
+extern "C" void init_access_log(void) { quib::init_access_log_once(); }
 
 extern "C" void open_access_log(const char *path, int buffered) {
     quib::init_access_log_once();

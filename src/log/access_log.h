@@ -20,6 +20,11 @@ extern log_file access_log;
 // be absent; nothing happens without rq.
 void log_access(int elapsed_ms, request *rq, struct mem_obj *obj);
 
+// Initialises the object once; the start-up code calls it before any thread
+// that may log or rotate exists (the other entries call it too, for users
+// that start without it).
+void init_access_log(void);
+
 // Opened and closed by the configuration cycle.
 void open_access_log(const char *path, int buffered);
 void close_access_log(void);

@@ -1,5 +1,9 @@
 // The log-file object of the debug and access logs: an append-only file,
-// optionally buffered in 16 KB buffers that are written outside the lock.
+// optionally buffered in 16 KB buffers.  Every write to the descriptor is
+// made under the object's lock: a reopen or close on reconfiguration closes
+// the old descriptor, and a writer that had read it outside the lock could
+// write into a closed descriptor, or into whatever file or socket was given
+// the same number meanwhile.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -30,15 +34,13 @@ void write_all(int fd, const char *p, size_t len)
     }
 }
 
-int current_fd(log_file *log)
-{
-    return __atomic_load_n(&log->fd, __ATOMIC_RELAXED);
-}
-
 // Writes and frees one buffer taken off the queue.
 void write_and_free(log_file *log, buff *b)
 {
-    if (b->used > 0) write_all(current_fd(log), b->data, static_cast<size_t>(b->used));
+    if (b->used > 0) {
+        quib::MutexGuard guard(log->lock);
+        write_all(log->fd, b->data, static_cast<size_t>(b->used));
+    }
     free_chain(b);
 }
 
@@ -90,8 +92,8 @@ extern "C" void write_log_file(const char *text, log_file *log)
 
     quib::MutexGuard guard(log->lock);
     if (!log->buffered || !log->current) {
-        guard.unlock();
-        write_all(current_fd(log), text, len);
+        // One write call per line, so lines of different threads never mix.
+        write_all(log->fd, text, len);
         return;
     }
     if (len > static_cast<size_t>(INT32_MAX - LOG_FILE_BUFSIZE)) return;

@@ -22,12 +22,28 @@ namespace {
 
 std::string numbered(const char *path, int i) { return std::string(path) + "." + std::to_string(i); }
 
+// A failure met while the log's lock is held is reported only after the lock
+// is released: the report goes to the debug log, which may be the very log
+// being rotated, and its writer would wait for that lock for ever.
+struct ReopenFailure {
+    std::string call;  // "open(<path>)" or "dup3()"
+    int err = 0;
+};
+thread_local ReopenFailure pending_failure;
+
+void report_pending_failure() {
+    if (pending_failure.err == 0) return;
+    errno = pending_failure.err;
+    my_xlog(LOG_SEVERE, "rotate_file(): %s: %m\n", pending_failure.call.c_str());
+    pending_failure = {};
+}
+
 // Puts a fresh descriptor of `path` in the place of the log's descriptor.
 void reopen_in_place(const char *path, log_file *log) {
     int fresh = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
     if (fresh < 0) {
         // Keep writing to the old file rather than losing lines.
-        my_xlog(LOG_SEVERE, "rotate_file(): open(%s): %m\n", path);
+        pending_failure = {"open(" + std::string(path) + ")", errno};
         return;
     }
     int old = __atomic_load_n(&log->fd, __ATOMIC_RELAXED);
@@ -36,7 +52,7 @@ void reopen_in_place(const char *path, log_file *log) {
         return;
     }
     if (dup3(fresh, old, O_CLOEXEC) < 0) {
-        my_xlog(LOG_SEVERE, "rotate_file(): dup3(): %m\n");
+        pending_failure = {"dup3()", errno};
         ::close(old);
         __atomic_store_n(&log->fd, fresh, __ATOMIC_RELAXED);
         return;
@@ -47,10 +63,13 @@ void reopen_in_place(const char *path, log_file *log) {
 // Rotates one log with its count when it is an open regular file.
 void rotate_one(log_file &log, const char *path, int n) {
     flush_log_file(&log);
-    MutexGuard guard(log.lock);
-    struct stat st;
-    if (log.fd >= 0 && path[0] && fstat(log.fd, &st) == 0 && S_ISREG(st.st_mode))
-        rotate_file(path, &log, n);
+    {
+        MutexGuard guard(log.lock);
+        struct stat st;
+        if (log.fd >= 0 && path[0] && fstat(log.fd, &st) == 0 && S_ISREG(st.st_mode))
+            rotate_file(path, &log, n);
+    }
+    report_pending_failure();
 }
 
 // The size check of one log by the rotator thread.

@@ -57,7 +57,8 @@ public:
             quib_stat.minute_start = now;
             quib_stat.last_minute_start = now;
         }
-        start_time = now;
+        // Plug-ins (the control listener's report) read it from their threads.
+        std::atomic_ref<time_t>(start_time).store(now, std::memory_order_relaxed);
         timespec tick{};
         clock_gettime(CLOCK_MONOTONIC, &tick);
         for (;;) {

@@ -57,6 +57,15 @@ extern "C" int attach_data(const char *src, int len, buff *b) {
     return 0;
 }
 
+// Senders walk a document's chain while its loader appends here.  They read
+// no further than the size the loader publishes under the object's lock, but
+// they do look at `used` and `next` of the buffer being filled: those two are
+// stored with release semantics (after the bytes they announce), to be read
+// with acquire loads.
+namespace {
+void publish_used(buff *b, int used) { __atomic_store_n(&b->used, used, __ATOMIC_RELEASE); }
+}  // namespace
+
 extern "C" int store_in_hot_chain(const char *src, int size, buff **hot) {
     if (!hot || !*hot) {
         my_xlog(LOG_SEVERE, "store_in_chain(): hot == NULL!\n");
@@ -72,14 +81,14 @@ extern "C" int store_in_hot_chain(const char *src, int size, buff **hot) {
     const int room = b->data ? b->size - b->used : 0;
     if (size <= room) {
         std::memcpy(b->data + b->used, src, size);
-        b->used += size;
+        publish_used(b, b->used + size);
         return 0;
     }
     // Fill the hot buffer to its end, then continue in a new one: bytes
     // already stored never move.
     if (room > 0) {
         std::memcpy(b->data + b->used, src, room);
-        b->used += room;
+        publish_used(b, b->used + room);
     }
     const int rest = size - room;
     buff *nb = alloc_buff(round64(rest));
@@ -87,7 +96,7 @@ extern "C" int store_in_hot_chain(const char *src, int size, buff **hot) {
     std::memcpy(nb->data, src + room, rest);
     nb->used = rest;
     nb->next = b->next;
-    b->next = nb;
+    __atomic_store_n(&b->next, nb, __ATOMIC_RELEASE);
     *hot = nb;
     return 0;
 }

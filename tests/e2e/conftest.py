@@ -31,7 +31,7 @@ QUIB_BIN = BUILD / "quib"
 
 SANITIZER_MARKERS = re.compile(
     r"ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|"
-    r"WARNING: ThreadSanitizer|ERROR: UndefinedBehaviorSanitizer")
+    r"ThreadSanitizer|ERROR: UndefinedBehaviorSanitizer")
 
 
 def free_port(kind=socket.SOCK_STREAM):

@@ -13,7 +13,8 @@ def test_rotator_moves_an_oversized_debug_log_at_start(quib_factory):
     old = q.dir / "quib.log.0"
     assert wait_until(old.exists, timeout=10), q.log()
     assert "Log rotator started." in old.read_text(errors="replace")
-    assert (q.dir / "quib.log").exists()
+    # The fresh file is opened just after the old one is moved aside.
+    assert wait_until((q.dir / "quib.log").exists, timeout=5)
     assert not (q.dir / "quib.log.1").exists()
 
 

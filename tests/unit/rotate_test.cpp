@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "log/access_log.h"
 #include "log/rotate.h"
@@ -173,6 +175,39 @@ TEST_F(Rotation, RotatorThreadChecksAtOnceAndStops) {
     stop_rotate_logs();
     ASSERT_EQ(0, pthread_join(t, nullptr));
     EXPECT_EQ(std::string(11, 'z'), at(0));
+}
+
+// Reopening the debug log fails when its directory has gone.  The failure is
+// reported to the debug log itself, which must not wait for the lock the
+// rotation holds.
+TEST_F(Rotation, FailedReopenOfTheDebugLogIsReportedWithoutHanging) {
+    std::string sub = std::string(dir_) + "/gone";
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+    std::string path = sub + "/debug.log";
+    strncpy(logfile, path.c_str(), kPathMax);
+    open_log_file(&debug_log, path.c_str(), 0);
+    ASSERT_EQ(0, unlink(path.c_str()));
+    ASSERT_EQ(0, rmdir(sub.c_str()));
+    logfile_num = 1;
+
+    std::atomic<bool> done{false};
+    std::thread rotator([&] {
+        rotate_logfile();
+        done = true;
+    });
+    for (int i = 0; i < 500 && !done; ++i) usleep(10000);
+    if (!done) {
+        ADD_FAILURE() << "rotation of the debug log hangs on its own lock";
+        fflush(nullptr);
+        _exit(1);  // the log's lock is held for good: nothing can clean up
+    }
+    rotator.join();
+    // The log keeps its old descriptor (its file is gone from the directory
+    // but still open) and the failure is in it.
+    ASSERT_GE(debug_log.fd, 0);
+    const std::string old_file = "/proc/self/fd/" + std::to_string(debug_log.fd);
+    EXPECT_NE(std::string::npos,
+              read_file(old_file).find("rotate_file(): open(" + path + "): No such file"));
 }
 
 }  // namespace

@@ -134,6 +134,8 @@ TEST(SessionRead, TricklingClientStillHasOnlyTheTotalTime) {
     ReadLimits limits;
     limits.wait_seconds = 2;
     limits.total_seconds = 1;
+    // The request line goes first, before the trickle can start.
+    p.send("GET http://a.test/ HTTP/1.0\r\nX-Slow: ");
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         // one header byte every 300 ms: never silent for a whole wait
@@ -142,7 +144,6 @@ TEST(SessionRead, TricklingClientStillHasOnlyTheTotalTime) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
     });
-    p.send("GET http://a.test/ HTTP/1.0\r\nX-Slow: ");
     EXPECT_EQ(r.run(p.server.get(), limits), ReadResult::TooSlow);
     stop = true;
     writer.join();

@@ -391,4 +391,21 @@ TEST_F(GroupsTest, GroupPassRollsCountersAndCountsDownToTheSweep) {
     EXPECT_EQ(c.requests_now + c.requests_prev + c.requests_prev2, 0);
 }
 
+// A re-read frees the groups and builds new ones, which the allocator may
+// well place where the old ones were: the counters kept by address must go
+// with the old groups, not pass to whatever group comes next.
+TEST_F(GroupsTest, ReReadGroupsStartWithoutTheOldCounters) {
+    for (int round = 0; round < 3; ++round) {
+        group *limited = find("limited");
+        ASSERT_NE(limited, nullptr);
+        EXPECT_EQ(quib::group_counters(limited).requests_now, 0) << round;
+        EXPECT_EQ(quib::group_counters(limited).bytes_now, 0) << round;
+        quib::add_group_request(limited);
+        quib::add_group_bytes(limited, 500);
+        reset_config();
+        ASSERT_EQ(read(stats_test::kGroups), 0) << err_;
+        sort_networks();
+    }
+}
+
 }  // namespace

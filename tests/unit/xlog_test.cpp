@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
@@ -304,6 +305,50 @@ TEST_F(LogFileTest, ConcurrentWritersLoseNoLineAndTearNone)
     }
     EXPECT_EQ(total, kThreads * kLines);
     for (int n : seen) EXPECT_EQ(n, kLines);
+}
+
+// Reconfiguration closes and reopens a log while sessions write to it.  A
+// writer must never use a descriptor that was closed meanwhile: its number is
+// soon given to another file (here the "other" file opened in the gap).
+TEST_F(LogFileTest, CloseAndReopenUnderWritersSendNoLineElsewhere)
+{
+    for (int buffered : {0, 1}) {
+        SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
+        const std::string other = dir_.file("other");
+        open_log_file(&log_, path().c_str(), buffered);
+        std::atomic<bool> stop{false};
+        std::atomic<int> started{0};
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 4; ++t) {
+            writers.emplace_back([this, &stop, &started] {
+                // Lines long enough to fill a buffer now and then.
+                const std::string line = "a log line " + std::string(2000, '.') + "\n";
+                started++;
+                while (!stop) {
+                    write_log_file(line.c_str(), &log_);
+                    flush_some_log_file(&log_);
+                }
+            });
+        }
+        while (started.load() < 4) {
+        }
+        for (int round = 0; round < 500; ++round) {
+            close_log_file(&log_);
+            int fd = open(other.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+            ASSERT_GE(fd, 0);
+            close(fd);
+            open_log_file(&log_, path().c_str(), buffered);
+        }
+        stop = true;
+        for (auto &w : writers) w.join();
+        close_log_file(&log_);
+        EXPECT_EQ("", read_file(other));
+        const std::string text = contents();
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(0u, text.size() % (strlen("a log line \n") + 2000));
+        unlink(path().c_str());
+        unlink(other.c_str());
+    }
 }
 
 TEST(Xlog, DebugLogBufferedFromManyThreads)
