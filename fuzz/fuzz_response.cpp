@@ -45,6 +45,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         obj->size += static_cast<int>(n);
         pos += n;
     }
+    if (a.state & ANSWER_HEADERS_DONE) {
+        // What the loader and the senders then decide from the parsed headers,
+        // for a request carrying a few of the response's own header names.
+        request rq{};
+        rq.listen_so = -1;
+        std::string text = "GET http://fuzz.test/ HTTP/1.0\r\nAccept: a\r\nCookie: c\r\n"
+                           "Accept-Encoding: gzip\r\n\r\n";
+        int checked = 0;
+        if (check_headers(&rq, text.data(), text.data() + text.size(), &checked, -1) == 0 &&
+            rq.headers_done) {
+            set_expiry(&rq, obj);
+            (void)freshness_lifetime(obj);
+            (void)current_obj_age(obj);
+            (void)is_chunked(obj);
+            (void)downgrade(&rq, obj);
+            process_vary_headers(obj, &rq);
+        }
+        free_request(&rq);
+    }
     leave_obj(obj);
     free_url(&u);
     return 0;
