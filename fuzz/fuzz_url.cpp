@@ -2,6 +2,7 @@
 #include <string>
 
 #include "fuzz_util.h"
+#include "quib/cache.h"
 #include "quib/request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -11,7 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     {
         url u{};
         std::string s = src, v = httpv;
-        parse_url(s.data(), v.data(), &u, -1);
+        if (parse_url(s.data(), v.data(), &u, -1) == 0 && u.host) {
+            // What the cache derives from a client's URL.
+            xfree(url_storage_key(&u));
+            (void)url_hash(&u);
+        }
         free_url(&u);
     }
     {

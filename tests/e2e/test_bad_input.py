@@ -226,6 +226,6 @@ def test_malformed_icp_datagrams(served):
         for _ in range(3):
             for d in ICP_DATAGRAMS + [os.urandom(n) for n in (1, 7, 20, 200, 1400)]:
                 u.sendto(d, ("127.0.0.1", q.icp_port))
-        u.sendto(os.urandom(9000), ("127.0.0.1", q.icp_port))        # beyond any buffer
+        u.sendto(os.urandom(20000), ("127.0.0.1", q.icp_port))       # beyond the receive buffer
     time.sleep(0.2)   # let the datagram workers run before checking
     assert_healthy(q, origin)
