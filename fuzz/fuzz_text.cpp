@@ -27,7 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         xfree(e);
     }
     check_and_free(dehtmlize(s));
-    check_and_free(url_escape(s));
-    check_and_free(html_escaping(s));
+    if (char *e = url_escape(s)) {
+        // Escaping for a URL is undone by %-decoding.
+        char *d = dehtmlize(e);
+        if (!d || std::strcmp(d, s) != 0) std::abort();
+        xfree(d);
+        xfree(e);
+    }
+    if (char *h = html_escaping(s)) {
+        // Nothing left that could open a tag or end an attribute.
+        if (std::strpbrk(h, "<>\"")) std::abort();
+        xfree(h);
+    }
     return 0;
 }
