@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Result whole = parse(text, 0);
     Result split = parse(text, seed);
     // Arrival in pieces must not change what is decided about complete requests.
-    if (whole.done && split.done && (whole.rc != split.rc || whole.summary != split.summary)) std::abort();
-    if (whole.rc != split.rc && whole.done) std::abort();
+    if (whole.rc != split.rc || whole.done != split.done) std::abort();
+    if (whole.done && whole.summary != split.summary) std::abort();
     return 0;
 }
