@@ -101,27 +101,32 @@ def assert_healthy(q, origin):
     assert report is None, report
 
 
+# Hosts are loopback addresses (port 1 is refused as a bad port) so that no
+# case makes the server ask a name server.
 GARBAGE = [
     os.urandom(4096),  # random bytes
     b"\x00" * 2000,  # only NUL bytes
     b"GET http://127.0.0.1/\x00x HTTP/1.0\r\n\r\n",  # NUL in the URL
-    b"GE\x00T http://a/ HTTP/1.0\r\n\r\n",  # NUL in the method
-    b"GET http://a/ HTTP/1.0\x00\r\nHost: a\x00b\r\n\r\n",  # NUL in version and header
+    b"GE\x00T http://127.0.0.1:1/ HTTP/1.0\r\n\r\n",  # NUL in the method
+    b"GET http://127.0.0.1:1/ HTTP/1.0\x00\r\nHost: a\x00b\r\n\r\n",  # NUL in version and header
     b"\r\n\r\n\r\n",  # empty lines
     b"GET\r\n\r\n",  # method only
     b"GET H\r\n\r\n",  # version without URL
-    b"GET http://a:99999999999999/ HTTP/1.0\r\n\r\n",  # port out of range
+    b"GET http://127.0.0.1:99999999999999/ HTTP/1.0\r\n\r\n",  # port out of range
     b"GET http://:/ HTTP/1.0\r\n\r\n",  # empty host and port
-    b"GET http://a/ HTTP/9999999999999.99999999999\r\n\r\n",  # huge version
+    b"GET http://127.0.0.1:1/ HTTP/9999999999999.99999999999\r\n\r\n",  # huge version
     b"CONNECT :\r\n\r\n",  # empty CONNECT target
-    b"GET http://a/ HTTP/1.0\r\nContent-Length: -5\r\n\r\n",  # negative length
-    b"POST http://a/ HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\nx",  # length beyond int
-    (b"GET http://a/ HTTP/1.0\r\nRange: bytes=-\r\nRange: bytes=99999999999-1\r\n"
+    b"CONNECT 127.0.0.1:-1 HTTP/1.0\r\n\r\n",  # negative CONNECT port
+    b"CONNECT nocolon HTTP/1.0\r\n\r\n",  # CONNECT without a port
+    b"CONNECT " + b"h" * 3000 + b":443 HTTP/1.0\r\n\r\n",  # CONNECT to an overlong name
+    b"GET http://127.0.0.1:1/ HTTP/1.0\r\nContent-Length: -5\r\n\r\n",  # negative length
+    b"POST http://127.0.0.1:1/ HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\nx",  # length beyond int
+    (b"GET http://127.0.0.1:1/ HTTP/1.0\r\nRange: bytes=-\r\nRange: bytes=99999999999-1\r\n"
      b"Cache-Control: max-age=99999999999999, max-stale=-1, min-fresh\r\n"
      b"If-Modified-Since: Sun, 99 Foo 99999 99:99:99 GMT\r\n\r\n"),  # absurd header values
-    b"GET http://a/ HTTP/1.0\r\n: no name\r\n   \r\nX\r\n\r\n",  # nameless headers
-    b"GET http://a/ HTTP/1.0\r\r\r\r\n",  # bare carriage returns
-    b"\xff\xfe GET http://\xc3\x28/ HTTP/1.0\r\n\r\n",  # high bytes
+    b"GET http://127.0.0.1:1/ HTTP/1.0\r\n: no name\r\n   \r\nX\r\n\r\n",  # nameless headers
+    b"GET http://127.0.0.1:1/ HTTP/1.0\r\r\r\r\n",  # bare carriage returns
+    b"\xff\xfe GET http://127.0.0.1:1/\xc3\x28 HTTP/1.0\r\n\r\n",  # high bytes
 ]
 
 
