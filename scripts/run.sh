@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds quib and runs it in the foreground on the
-# bundled configuration (port 3128, logs and pid file under ./var).
+# bundled configuration (port 3128, logs, pid file and control socket under
+# ./var, where it runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
@@ -13,4 +14,7 @@ else
 fi
 cmake --build build -j"$(nproc)"
 mkdir -p var
-exec ./build/quib -c etc/quib.cfg "$@"
+# From var/, not the top: ./modules at the top holds the plug-ins' sources,
+# and the server would take it for its plug-in directory.
+cd var
+exec ../build/quib -c ../etc/quib.cfg "$@"

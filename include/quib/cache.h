@@ -143,10 +143,14 @@ char    *obj_storage_key(const mem_obj *obj);
 /* ---- response headers ------------------------------------------------------ */
 
 #define ANSWER_HEADERS_DONE 0x1
+/* Set by whoever parses a block read back from a storage: only then are the
+ * internal header lines (INTERNAL_HEADER_PREFIX) taken; from the network
+ * they are dropped, so an origin cannot forge the cache's own bookkeeping. */
+#define ANSWER_FROM_STORAGE 0x2
 
 /* One response header block being parsed; zeroed before the first call. */
 struct server_answer {
-    uint8_t  state;                 /* ANSWER_HEADERS_DONE */
+    uint8_t  state;                 /* ANSWER_HEADERS_DONE, ANSWER_FROM_STORAGE */
     uint32_t flags;                 /* OBJ_* found in the headers */
     int      content_length;
     int      internal_content_length;

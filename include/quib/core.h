@@ -40,7 +40,8 @@ extern time_t start_time;
 extern int max_workers;
 /* The client worker pool; valid only when the pool is enabled (-w/-W). */
 extern workq wq;
-/* Current client sessions, under clients_lock. */
+/* Current client sessions; changed atomically (read it with
+ * __atomic_load_n).  clients_lock is kept for plug-ins that take it. */
 extern int             clients_number;
 extern pthread_mutex_t clients_lock;
 /* -s: skip the storage integrity check at start. */
@@ -100,6 +101,9 @@ int add_socket_to_listen_list(int so, uint16_t port, struct in_addr *addr, int f
 
 /* ---- statistics record ---------------------------------------------------- */
 
+/* The counters (clients, requests, hits, icp_*, drops*) are changed with
+ * atomic operations, not under lock: read them with __atomic_load_n.  The
+ * mutex guards the minute times and the peaks. */
 struct quib_stat_rec {
     pthread_mutex_t lock;
     int      clients;

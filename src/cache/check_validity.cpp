@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "cache/c_boundary.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
@@ -125,7 +126,7 @@ mem_obj *fail(mem_obj *answer) {
 
 }  // namespace
 
-extern "C" mem_obj *check_validity(int server_so, request *rq, const char *method, mem_obj *obj,
+static mem_obj *check_validity_impl(int server_so, request *rq, const char *method, mem_obj *obj,
                                    int via_proxy) {
     if (!rq || !obj || server_so < 0) return nullptr;
     if (rq->url.proto && strcasecmp(rq->url.proto, "ftp") == 0) {
@@ -179,4 +180,10 @@ extern "C" mem_obj *check_validity(int server_so, request *rq, const char *metho
     }
     quib::set_obj_flags(obj, OBJ_DEAD);
     return fail(answer);
+}
+
+extern "C" mem_obj *check_validity(int server_so, request *rq, const char *method, mem_obj *obj,
+                                   int via_proxy) {
+    return quib::guarded_entry("check_validity", static_cast<mem_obj *>(nullptr),
+                               [&] { return check_validity_impl(server_so, rq, method, obj, via_proxy); });
 }

@@ -7,6 +7,9 @@ namespace quib::engine {
 
 namespace {
 
+// The header lines are logged one by one only when someone reads them.
+bool debug_on() { return __atomic_load_n(&verbosity_level, __ATOMIC_RELAXED) & LOG_DBG; }
+
 void append_line(std::string &out, const char *attr, const char *val) {
     out += attr ? attr : "";
     out += ' ';
@@ -35,7 +38,7 @@ std::string loader_header_block(mem_obj *obj, int downgrade_flags, bool drop_pro
         if (decode && (header_is(a, "Transfer-Encoding") || header_is(a, "Content-Length"))) continue;
         if (drop_proxy_auth && header_is(a, "Proxy-Authenticate:")) continue;
         if (is_internal_header(a)) continue;
-        if (verbosity_level & LOG_DBG)
+        if (debug_on())
             my_xlog(LOG_DBG, "%s(): Sending ready header `%s' -> `%s'.\n", who, a->attr,
                     a->val ? a->val : "");
         append_line(out, a->attr, a->val);
@@ -58,7 +61,7 @@ std::string stored_header_block(mem_obj *obj, const stored_answer &how) {
         if (header_is(a, "Age:") || header_is(a, "Set-cookie:") || is_internal_header(a)) continue;
         if (decode && header_is(a, "Transfer-Encoding")) continue;
         if ((decode || how.range) && header_is(a, "Content-Length")) continue;
-        if (verbosity_level & LOG_DBG)
+        if (debug_on())
             my_xlog(LOG_DBG, "send_data_from_obj(): Sending ready header `%s' -> `%s'.\n", a->attr,
                     a->val ? a->val : "");
         if (header_is(a, "Content-Length")) wrote_length = true;

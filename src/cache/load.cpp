@@ -2,11 +2,13 @@
 // object: choose the upstream, send the request, and run the load loop that
 // stores the answer while relaying it to this client and to everyone else
 // who shares the object.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
 #include <string>
 
+#include "cache/c_boundary.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
@@ -35,9 +37,21 @@ struct upstream_choice {
     bool have_peer = false;
 };
 
-// Parent when configured and not bypassed, else the origin.
+// A neighbour chosen by ICP (only without a parent, for GET, and once per
+// request: after a 403/504 the origin is asked), else the parent when
+// configured and not bypassed, else the origin.
 upstream_choice choose_upstream(int client_so, request *rq, const parent_settings &parent) {
     upstream_choice c;
+    int type = 0;
+    if (!parent.configured && rq->meth == METH_GET && !(rq->flags & RQ_GO_DIRECT) && ask_neighbours &&
+        ask_neighbours(rq, "fill_mem_obj", &c.peer, &type) == 1) {
+        my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): Fetch from neighbour: %s.\n",
+                inet_ntoa(c.peer.sin_addr));
+        c.have_peer = true;
+        c.source = type == PEER_PARENT ? SOURCE_PARENT : SOURCE_SIBLING;
+        c.so = peer_connect(client_so, &c.peer, rq);
+        return c;
+    }
     if (parent.configured && !(rq->flags & RQ_GO_DIRECT)) {
         c.source = SOURCE_PARENT;
         c.so = parent_connect(client_so, parent.host.c_str(), parent.port, rq);
@@ -126,7 +140,7 @@ void write_log(request *rq, mem_obj *obj, long long start_ms, int received) {
 
 }  // namespace
 
-extern "C" void fill_mem_obj(int client_so, request *rq, av *, mem_obj *obj, int server_so,
+static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int server_so,
                              int source, struct sockaddr_in *peer) {
     if (!rq || !obj) return;
     obj->response_time = quib::clock_now();
@@ -196,7 +210,7 @@ extern "C" void fill_mem_obj(int client_so, request *rq, av *, mem_obj *obj, int
     }
 }
 
-extern "C" int continue_load(request *rq, int client_so, int server_so, mem_obj *obj) {
+static int continue_load_impl(request *rq, int client_so, int server_so, mem_obj *obj) {
     if (!rq || !obj) return 0;
     load_state ls;
     ls.rq = rq;
@@ -206,6 +220,8 @@ extern "C" int continue_load(request *rq, int client_so, int server_so, mem_obj 
     ls.server_so = server_so;
     ls.headers_done = true;
     ls.received = obj->size;
+    // Clients waiting for this newer copy are served while it arrives.
+    change_state(obj, STATE_HEADERS);
     if (!start_client_body(ls, false)) ls.client_so = -1;
     if (quib::obj_has(obj, OBJ_RELAY_ONLY)) {
         relay_rest(ls);
@@ -219,5 +235,28 @@ extern "C" int continue_load(request *rq, int client_so, int server_so, mem_obj 
     if (end == load_end::error) quib::set_obj_flags(obj, OBJ_DEAD);
     else complete_object(ls, false);
     change_state(obj, STATE_READY);
+    return 0;
+}
+
+extern "C" void fill_mem_obj(int client_so, request *rq, av *, mem_obj *obj, int server_so,
+                             int source, struct sockaddr_in *peer) {
+    const int rc = quib::guarded_entry("fill_mem_obj", -1, [&] {
+        fill_mem_obj_impl(client_so, rq, obj, server_so, source, peer);
+        return 0;
+    });
+    if (rc != 0 && obj) {
+        // Readers must not wait for a load that will not go on.
+        quib::set_obj_flags(obj, OBJ_DEAD);
+        change_state(obj, STATE_READY);
+    }
+}
+
+extern "C" int continue_load(request *rq, int client_so, int server_so, mem_obj *obj) {
+    const int rc = quib::guarded_entry("continue_load", -1,
+                                       [&] { return continue_load_impl(rq, client_so, server_so, obj); });
+    if (rc != 0 && obj) {
+        quib::set_obj_flags(obj, OBJ_DEAD);
+        change_state(obj, STATE_READY);
+    }
     return 0;
 }

@@ -169,15 +169,20 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
     return true;
 }
 
-// The whole declared body is in: the server need not be waited for.
+// The whole declared body is in, or the answer has none: the server need
+// not be waited for.
 bool body_complete(const load_state &ls) {
     mem_obj *obj = ls.obj;
-    return ls.headers_done && obj->content_length > 0 &&
-           ls.received - header_block_size(obj) >= obj->content_length;
+    if (!ls.headers_done) return false;
+    const int status = obj->status_code;
+    if (ls.rq->meth == METH_HEAD || status == 204 || status == 304 || (status >= 100 && status < 200))
+        return true;
+    return obj->content_length > 0 && ls.received - header_block_size(obj) >= obj->content_length;
 }
 
 load_end end_of_data(load_state &ls) {
     mem_obj *obj = ls.obj;
+    if (ls.rq->meth == METH_HEAD) set_obj_flags(obj, OBJ_DEAD);  // headers only: not the document
     if (obj->content_length > 0 && header_block_size(obj) + obj->content_length > ls.received)
         set_obj_flags(obj, OBJ_DEAD);  // truncated
     if (!ls.headers_done) set_obj_flags(obj, OBJ_DEAD);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cache/client_headers.h"
+#include "cache/c_boundary.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
@@ -135,7 +136,7 @@ void answer(int client_so, int server_so, request *rq, mem_obj *obj) {
 
 }  // namespace
 
-extern "C" void send_not_cached(int so, request *rq, av *) {
+static void send_not_cached_impl(int so, request *rq) {
     if (!rq || !forwardable_method(rq->meth)) return;
     const long long start_ms = now_ms();
     set_rq_text(rq->tag, "TCP_MISS");
@@ -178,4 +179,11 @@ extern "C" void send_not_cached(int so, request *rq, av *) {
     quib::set_obj_flags(obj, OBJ_DEAD);
     change_state(obj, STATE_READY);
     leave_obj(obj);
+}
+
+extern "C" void send_not_cached(int so, request *rq, av *) {
+    quib::guarded_entry("send_not_cached", 0, [&] {
+        send_not_cached_impl(so, rq);
+        return 0;
+    });
 }

@@ -1,15 +1,22 @@
 // Serving an object found in memory: a fresh one at once, a stale one after
 // one client has revalidated it with the upstream while the others wait for
 // that client's decision instead of asking again.
+#include <arpa/inet.h>
 #include <strings.h>
 
+#include <string>
+
+#include "cache/c_boundary.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
 #include "cache/obj_flags.h"
 #include "core/clock.h"
 #include "log/access_log.h"
+#include "quib/config.h"
+#include "quib/core.h"
 #include "quib/log.h"
+#include "log/stat_counters.h"
 
 namespace {
 
@@ -26,11 +33,17 @@ void serve_counted(request *rq, int so, mem_obj *obj, int rflags) {
     bump(obj, &mem_obj::readers, -1);
 }
 
+// A request answered from the cache, for the statistics.
+void count_hit() {
+    quib::stat_add(quib_stat.hits);
+    quib::stat_add(quib_stat.hits_min);
+}
+
 void finish_log(request *rq, mem_obj *logged, long long start_ms, bool hit) {
     my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): From mem sended.\n");
     rq->code = logged && logged->status_code ? logged->status_code : 555;
     log_access(static_cast<int>(now_ms() - start_ms), rq, logged);
-    if (count_request_hit) count_request_hit(rq, hit ? 1 : 0);
+    if (hit) count_hit();
 }
 
 void label(request *rq, const char *hierarchy, const char *name) {
@@ -81,8 +94,16 @@ struct connection {
     int source = SOURCE_DIRECT;
 };
 
-connection connect_upstream(request *rq, const parent_settings &parent) {
+connection connect_upstream(request *rq, const parent_settings &parent, sockaddr_in &peer) {
     connection c;
+    int type = 0;
+    if (!parent.configured && rq->meth == METH_GET && !(rq->flags & RQ_GO_DIRECT) && ask_neighbours &&
+        ask_neighbours(rq, "send_from_mem", &peer, &type) == 1) {
+        my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): Fetch from neighbour: %s.\n", inet_ntoa(peer.sin_addr));
+        c.source = type == PEER_PARENT ? SOURCE_PARENT : SOURCE_SIBLING;
+        c.so = peer_connect_silent(-1, &peer, rq);
+        return c;
+    }
     if (parent.configured && !(rq->flags & RQ_GO_DIRECT)) {
         c.source = SOURCE_PARENT;
         c.so = parent_connect_silent(-1, parent.host.c_str(), parent.port, rq);
@@ -94,11 +115,21 @@ connection connect_upstream(request *rq, const parent_settings &parent) {
     return c;
 }
 
-void label_source(request *rq, const connection &c, const parent_settings &parent) {
+// Name of the neighbour at `addr`, or "unknown_peer".
+std::string neighbour_name(const sockaddr_in &addr) {
+    quib::ReadGuard g(config_lock);
+    for (peer *p = peers; p; p = p->next)
+        if (p->icp_addr.sin_addr.s_addr == addr.sin_addr.s_addr && p->name) return p->name;
+    return "unknown_peer";
+}
+
+void label_source(request *rq, const connection &c, const parent_settings &parent, const sockaddr_in &peer) {
     if (c.source == SOURCE_DIRECT)
         label(rq, "DIRECT", rq->url.host ? rq->url.host : "");
     else if (c.source == SOURCE_PARENT)
-        label(rq, "PARENT", parent.configured ? parent.host.c_str() : "unknown_peer");
+        label(rq, "PARENT", parent.configured ? parent.host.c_str() : neighbour_name(peer).c_str());
+    else if (c.source == SOURCE_SIBLING)
+        label(rq, "SIBLING", neighbour_name(peer).c_str());
     else
         label(rq, "UNKNOWN", "UNKNOWN");
 }
@@ -115,7 +146,8 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
     const parent_settings parent = current_parent();
     const char *method = rq->method ? rq->method : "GET";
     for (;;) {
-        connection c = connect_upstream(rq, parent);
+        sockaddr_in peer_addr{};
+        connection c = connect_upstream(rq, parent, peer_addr);
         quib::Fd server(c.so >= 0 ? c.so : -1);
         if (!server.valid()) {
             quib::set_obj_flags(obj, OBJ_DEAD);
@@ -128,7 +160,7 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
             return;
         }
         set_no_delay(server.get());
-        label_source(rq, c, parent);
+        label_source(rq, c, parent, peer_addr);
         mem_obj *fresh = check_validity(server.get(), rq, method, obj, c.source != SOURCE_DIRECT);
         if (fresh && c.source != SOURCE_DIRECT && !(rq->flags & RQ_GO_DIRECT) &&
             (fresh->status_code == 504 || fresh->status_code == 403)) {
@@ -169,7 +201,6 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
         my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): From mem sended.\n");
         rq->code = obj->status_code ? obj->status_code : 555;
         log_access(static_cast<int>(now_ms() - start_ms), rq, fresh);
-        if (count_request_hit) count_request_hit(rq, 0);
         leave_obj(fresh);
         return;
     }
@@ -177,7 +208,7 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
 
 }  // namespace
 
-extern "C" void send_from_mem(int so, request *rq, av *, mem_obj *obj, int rflags) {
+static void send_from_mem_impl(int so, request *rq, mem_obj *obj, int rflags) {
     if (!rq || !obj || !servable_method(rq->meth)) return;
     const long long start_ms = now_ms();
     if (!(rflags & RFLAG_MUST_REVALIDATE)) {
@@ -214,4 +245,11 @@ extern "C" void send_from_mem(int so, request *rq, av *, mem_obj *obj, int rflag
         revalidate(so, rq, obj, rflags, start_ms);
     else
         wait_and_serve(so, rq, obj, rflags, start_ms);
+}
+
+extern "C" void send_from_mem(int so, request *rq, av *, mem_obj *obj, int rflags) {
+    quib::guarded_entry("send_from_mem", 0, [&] {
+        send_from_mem_impl(so, rq, obj, rflags);
+        return 0;
+    });
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "cache/client_headers.h"
+#include "cache/c_boundary.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/pacing.h"
@@ -105,7 +106,7 @@ int body_total(mem_obj *obj) {
 
 }  // namespace
 
-extern "C" void send_data_from_obj(request *rq, int so, mem_obj *obj, int rflags) {
+static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflags) {
     if (!rq || !obj || so < 0) return;
     const int dg = downgrade(rq, obj);
     my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Downgrade flags: %x\n", dg);
@@ -196,4 +197,11 @@ extern "C" void send_data_from_obj(request *rq, int so, mem_obj *obj, int rflags
         quib::engine::account_sent(rq, moved);
         rq->sent += moved;
     }
+}
+
+extern "C" void send_data_from_obj(request *rq, int so, mem_obj *obj, int rflags) {
+    quib::guarded_entry("send_data_from_obj", 0, [&] {
+        send_data_from_obj_impl(rq, so, obj, rflags);
+        return 0;
+    });
 }

@@ -1,6 +1,7 @@
 // Incremental parsing of a response header block held in an object's first
 // buffer: header lines into the object's header list and the answer record,
 // then the body bytes that came with the block into a buffer of their own.
+#include <strings.h>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -73,8 +74,17 @@ int complete_block(server_answer *a, mem_obj *obj, buff *b, int eoh) {
     return 0;
 }
 
+bool is_internal_line(std::string_view text) {
+    constexpr std::string_view prefix = INTERNAL_HEADER_PREFIX;
+    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
 // One header line after the status line, offered to the redirectors first.
 int take_header_line(std::string_view text, server_answer *a, mem_obj *obj, request *rq) {
+    if (!(a->state & ANSWER_FROM_STORAGE) && is_internal_line(text)) {
+        my_xlog(LOG_HTTP | LOG_DBG, "check_server_headers(): dropped internal line from server.\n");
+        return 0;
+    }
     const std::string copy_text(text);
     quib::XPtr<char> copy(quib::xstrdup(copy_text.c_str(), "check_server_headers(): line"));
     if (!copy) return -1;

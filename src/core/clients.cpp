@@ -1,30 +1,15 @@
-// Client counting: clients_number under clients_lock, and the statistics
-// record's own count under its mutex.
-#include <pthread.h>
-
+// Client counting: clients_number and the statistics record's own count.
+// Both are bumped atomically once per connection, so accepting and ending a
+// session takes no process-wide lock.
 #include "quib/core.h"
-#include "quib/log.h"
-#include "util/raii.h"
-
-namespace {
-
-void change_clients(int delta, const char *complaint) {
-    if (pthread_mutex_lock(&clients_lock) == 0) {
-        clients_number += delta;
-        pthread_mutex_unlock(&clients_lock);
-    } else {
-        my_xlog(LOG_SEVERE, "%s", complaint);
-    }
-    quib::MutexGuard g(quib_stat.lock);
-    quib_stat.clients += delta;
-}
-
-}  // namespace
+#include "log/stat_counters.h"
 
 extern "C" void increment_clients(void) {
-    change_clients(1, "increment_clients(): Can't lock clients_lock in increment.\n");
+    quib::stat_add(clients_number, 1);
+    quib::stat_add(quib_stat.clients, 1);
 }
 
 extern "C" void decrement_clients(void) {
-    change_clients(-1, "decrement_clients(): Can't lock clients_lock in decrement.\n");
+    quib::stat_add(clients_number, -1);
+    quib::stat_add(quib_stat.clients, -1);
 }

@@ -25,6 +25,7 @@
 #include "quib/core.h"
 #include "quib/log.h"
 #include "util/raii.h"
+#include "log/stat_counters.h"
 
 namespace quib {
 
@@ -172,11 +173,7 @@ bool dispatch(accept_record *rec, const char *thread_failure) {
 
 // Applies refuse_at/start_red; false when the connection was closed.
 bool admit(int so, const ListenSettings &s) {
-    int clients;
-    {
-        MutexGuard g(quib_stat.lock);
-        clients = quib_stat.clients;
-    }
+    const int clients = quib::stat_load(quib_stat.clients);
     switch (decide_admission(clients, s.refuse_at, s.start_red, so)) {
     case Admission::Admit:
         return true;
@@ -185,9 +182,8 @@ bool admit(int so, const ListenSettings &s) {
         return false;
     case Admission::Drop: {
         close(so);
-        MutexGuard g(quib_stat.lock);
-        quib_stat.drops_min++;
-        quib_stat.drops++;
+        quib::stat_add(quib_stat.drops_min);
+        quib::stat_add(quib_stat.drops);
         return false;
     }
     }

@@ -17,6 +17,7 @@
 #include "quib/core.h"
 #include "quib/log.h"
 #include "util/raii.h"
+#include "log/stat_counters.h"
 
 namespace {
 
@@ -27,9 +28,8 @@ void make_non_blocking(int so) {
 }
 
 void count_request() {
-    quib::MutexGuard g(quib_stat.lock);
-    quib_stat.requests++;
-    quib_stat.requests_min++;
+    quib::stat_add(quib_stat.requests);
+    quib::stat_add(quib_stat.requests_min);
 }
 
 // Everything the finish step undoes, in reverse order of its setup.

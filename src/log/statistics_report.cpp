@@ -11,6 +11,7 @@
 #include "log/statistics.h"
 #include "quib/log.h"
 #include "util/raii.h"
+#include "log/stat_counters.h"
 
 namespace quib {
 
@@ -36,42 +37,44 @@ constexpr int kReportClass = LOG_NOTICE | LOG_INFO | LOG_DBG;
 
 StatSnapshot snapshot_of(const quib_stat_rec &s) {
     StatSnapshot c;
-    c.clients = s.clients;
-    c.requests = s.requests;
-    c.hits = s.hits;
-    c.icp_requests = s.icp_requests;
-    c.requests_min = s.requests_min;
-    c.hits_min = s.hits_min;
+    c.clients = stat_load(s.clients);
+    c.requests = stat_load(s.requests);
+    c.hits = stat_load(s.hits);
+    c.icp_requests = stat_load(s.icp_requests);
+    c.requests_min = stat_load(s.requests_min);
+    c.hits_min = stat_load(s.hits_min);
     c.requests_last_min = s.requests_last_min;
     c.hits_last_min = s.hits_last_min;
     c.free_space = s.free_space;
-    c.icp_min = s.icp_min;
+    c.icp_min = stat_load(s.icp_min);
     c.icp_last_min = s.icp_last_min;
     c.peak_requests_min = s.peak_requests_min;
     c.peak_icp_min = s.peak_icp_min;
     c.peak_clients = s.peak_clients;
     c.minute_start = s.minute_start;
     c.last_minute_start = s.last_minute_start;
-    c.drops_min = s.drops_min;
-    c.drops = s.drops;
+    c.drops_min = stat_load(s.drops_min);
+    c.drops = stat_load(s.drops);
     return c;
 }
 
 StatSnapshot close_statistics_minute(quib_stat_rec &stat, time_t now) {
     MutexGuard g(stat.lock);
-    const StatSnapshot before = snapshot_of(stat);
-    stat.requests_last_min = stat.requests_min;
-    stat.hits_last_min = stat.hits_min;
-    stat.requests_min = 0;
-    stat.hits_min = 0;
+    StatSnapshot before = snapshot_of(stat);
+    // Counts that arrive between the snapshot and the reset belong to the
+    // minute they are taken with.
+    before.requests_min = stat_take(stat.requests_min);
+    before.hits_min = stat_take(stat.hits_min);
+    before.icp_min = stat_take(stat.icp_min);
+    before.drops_min = stat_take(stat.drops_min);
+    stat.requests_last_min = before.requests_min;
+    stat.hits_last_min = before.hits_min;
     stat.last_minute_start = stat.minute_start;
     stat.minute_start = now;
-    stat.drops_min = 0;
-    stat.icp_last_min = stat.icp_min;
-    stat.icp_min = 0;
+    stat.icp_last_min = before.icp_min;
     raise_to(stat.peak_requests_min, stat.requests_last_min);
     raise_to(stat.peak_icp_min, stat.icp_last_min);
-    raise_to(stat.peak_clients, stat.clients);
+    raise_to(stat.peak_clients, stat_load(stat.clients));
     return before;
 }
 

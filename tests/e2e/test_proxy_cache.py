@@ -2,6 +2,7 @@
 small scripted origin.  Misses and hits, shared downloads, ranges, chunked
 bodies for HTTP/1.0 clients, revalidation, uncached methods, errors."""
 
+import random
 import socket
 import subprocess
 import threading
@@ -11,7 +12,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import wait_until
 
 CONFIG = (
     "accesslog @DIR@/access.log\n"
@@ -22,6 +23,7 @@ CONFIG = (
     "    }\n"
     "}\n")
 
+HUGE = random.Random(7).randbytes(1200 * 1024)  # above maxresident (1 MB)
 LAST_MODIFIED = formatdate(time.time() - 100000, usegmt=True)
 
 
@@ -57,7 +59,8 @@ class Origin:
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,),
+                                       daemon=True)
         self.thread.start()
 
     def record(self, h):
@@ -122,6 +125,58 @@ class Origin:
                 h.end_headers()
                 return
             self.plain(h, b"stale but valid\n")
+        elif path in ("/leave80", "/leave50"):
+            # 10000 bytes: most at once, then a trickle the proxy relays
+            # until it finds its client gone.
+            body = b"L" * 10000
+            first = 8000 if path == "/leave80" else 5000
+            h.send_response(200)
+            h.send_header("Content-Length", str(len(body)))
+            h.send_header("Cache-Control", "max-age=600")
+            h.end_headers()
+            h.wfile.write(body[:first])
+            h.wfile.flush()
+            try:
+                for i in range(first, len(body), 100):
+                    time.sleep(0.02)
+                    h.wfile.write(body[i:i + 100])
+                    h.wfile.flush()
+            except OSError:
+                pass
+        elif path == "/slow304":
+            if h.headers.get("If-Modified-Since"):
+                time.sleep(0.3)
+                h.send_response(304)
+                h.end_headers()
+                return
+            self.plain(h, b"revalidated once\n")
+        elif path == "/changing":
+            if h.headers.get("If-Modified-Since"):
+                time.sleep(0.3)
+                self.plain(h, b"version 2\n", [("Cache-Control", "max-age=600")])
+                return
+            self.plain(h, b"version 1\n", [("Cache-Control", "max-age=600")])
+        elif path == "/vary":
+            self.plain(h, b"variant\n", [("Vary", "Accept-Language, User-Agent"),
+                                         ("Cache-Control", "max-age=600")])
+        elif path in ("/huge", "/huge-chunked"):
+            body = HUGE
+            h.send_response(200)
+            if path == "/huge":
+                h.send_header("Content-Length", str(len(body)))
+                h.end_headers()
+                h.wfile.write(body)
+            else:
+                h.send_header("Transfer-Encoding", "chunked")
+                h.end_headers()
+                for i in range(0, len(body), 65536):
+                    piece = body[i:i + 65536]
+                    h.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                h.wfile.write(b"0\r\n\r\n")
+                h.close_connection = True
+        elif path == "/proxyauth":
+            self.plain(h, b"auth\n", [("Proxy-Authenticate", "Basic realm=x"),
+                                      ("Cache-Control", "max-age=600")])
         elif path == "/truncated":
             h.send_response(200)
             h.send_header("Content-Length", "5000")
@@ -288,8 +343,8 @@ def test_not_found_and_truncated_are_not_kept(origin, proxy):
 
 
 def test_unreachable_origin_gets_error_answer(proxy):
-    dead = free_port()
-    head, body = curl(proxy, "http://127.0.0.1:%d/x" % dead)
+    # A low port nobody listens on: an ephemeral one could connect to itself.
+    head, body = curl(proxy, "http://127.0.0.1:9/x")
     assert head.startswith("HTTP/1.0 400")
     assert "Can't connect to host." in head + body.decode("latin-1")
     wait_until(lambda: len(access_tags(proxy)) >= 1)
@@ -305,3 +360,187 @@ def test_client_leaving_early_does_not_break_the_server(origin, proxy):
     head, body = curl(proxy, origin.url("/cacheable"))
     assert body == b"cached body\n"
     assert proxy.alive()
+
+
+def leave_early(proxy, url, keep):
+    """Reads `keep` bytes of the answer, then hangs up."""
+    s = socket.create_connection(("127.0.0.1", proxy.port), timeout=5)
+    s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
+    got = b""
+    while len(got) < keep:
+        piece = s.recv(keep - len(got))
+        if not piece:
+            break
+        got += piece
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    s.close()  # an RST: the proxy's next write fails at once
+
+
+@pytest.mark.parametrize("path, kept", [("/leave80", True), ("/leave50", False)])
+def test_departing_client_and_force_completion(origin, proxy, path, kept):
+    leave_early(proxy, origin.url(path), 3000)
+    # The loader has ended (log line written) before the second request.
+    wait_until(lambda: len(access_tags(proxy)) >= 1, timeout=20)
+    head, body = curl(proxy, origin.url(path))
+    assert body == b"L" * 10000
+    assert origin.count(path) == (1 if kept else 2)
+
+
+def test_concurrent_revalidations_ask_once(origin, proxy):
+    assert curl(proxy, origin.url("/slow304"))[1] == b"revalidated once\n"
+    results = []
+
+    def fetch():
+        results.append(curl(proxy, origin.url("/slow304"), "-H", "Cache-Control: no-cache")[1])
+
+    threads = [threading.Thread(target=fetch) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert results == [b"revalidated once\n"] * 3
+    conditional = [r for r in origin.requests if r[1] == "/slow304" and "If-Modified-Since" in r[2]]
+    assert len(conditional) == 1
+
+
+def test_revalidation_with_new_copy_serves_everyone_the_new_copy(origin, proxy):
+    assert curl(proxy, origin.url("/changing"))[1] == b"version 1\n"
+    results = []
+
+    def fetch():
+        results.append(curl(proxy, origin.url("/changing"), "-H", "Cache-Control: no-cache")[1])
+
+    threads = [threading.Thread(target=fetch) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert results == [b"version 2\n"] * 2
+    assert origin.count("/changing") == 2
+    # The newer copy is the cached one now.
+    assert curl(proxy, origin.url("/changing"))[1] == b"version 2\n"
+    assert origin.count("/changing") == 2
+    wait_until(lambda: len(access_tags(proxy)) >= 4)
+    assert sorted(t.split("/")[0] for t in access_tags(proxy)[1:3]) == ["TCP_REFRESH_HIT",
+                                                                   "TCP_REFRESH_MISS"]
+
+
+def test_proxy_authenticate_is_dropped_while_loading(origin, proxy):
+    head, body = curl(proxy, origin.url("/proxyauth"))
+    assert body == b"auth\n"
+    assert header(head, "Proxy-Authenticate") is None
+    assert header(head, "Cache-Control") == "max-age=600"
+
+
+def test_body_above_maxresident_is_served_but_not_kept(origin, quib_factory):
+    q = quib_factory("maxresident 500\n" + CONFIG)
+    full = bytes(range(256)) * 4
+    for _ in range(2):
+        assert curl(q, origin.url("/big"))[1] == full
+    assert origin.count("/big") == 2
+
+
+class ForbiddingParent:
+    """A parent proxy that refuses everything with 403."""
+
+    def __init__(self):
+        parent = self
+        self.count = 0
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                parent.count += 1
+                self.send_response(403)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_parent_403_is_bypassed_for_the_origin(origin, quib_factory):
+    parent = ForbiddingParent()
+    try:
+        q = quib_factory("parent 127.0.0.1 %d\n" % parent.port + CONFIG)
+        head, body = curl(q, origin.url("/cacheable"))
+        assert body == b"cached body\n"
+        assert parent.count == 1 and origin.count("/cacheable") == 1
+        wait_until(lambda: len(access_tags(q)) >= 1)
+        line = (q.dir / "access.log").read_text().splitlines()[0]
+        assert line.split()[3].startswith("TCP_MISS") and "DIRECT" in line
+    finally:
+        parent.stop()
+
+
+def test_vary_marks_never_reach_clients(origin, proxy):
+    for _ in range(2):
+        head, body = curl(proxy, origin.url("/vary"), "-H", "Accept-Language: de")
+        assert body == b"variant\n"
+        assert "X-quib-internal" not in head
+        assert header(head, "Vary") == "Accept-Language, User-Agent"
+    assert origin.count("/vary") == 1
+
+
+@pytest.mark.parametrize("path, http10", [("/huge", False), ("/huge-chunked", True)])
+def test_big_bodies_are_served_whole_but_not_kept(origin, proxy, path, http10):
+    args = ["-0"] if http10 else []
+    for _ in range(2):
+        head, body = curl(proxy, origin.url(path), *args)
+        assert len(body) == len(HUGE) and body == HUGE
+    assert origin.count(path) == 2
+
+
+class RawOrigin:
+    """Answers each connection with fixed bytes (or nothing) and closes."""
+
+    def __init__(self, reply):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.reply = reply
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(5)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    piece = conn.recv(4096)
+                    if not piece:
+                        break
+                    data += piece
+                conn.sendall(self.reply)
+
+    def stop(self):
+        self.sock.close()
+
+
+@pytest.mark.parametrize("reply", [b"no status line, just bytes\n", b""])
+def test_uncached_answer_without_status_line(proxy, reply):
+    raw = RawOrigin(reply)
+    try:
+        cmd = ["curl", "-s", "--http0.9", "--max-time", "10", "-x",
+               "http://127.0.0.1:%d" % proxy.port, "--data-binary", "x",
+               "http://127.0.0.1:%d/raw" % raw.port]
+        out = subprocess.run(cmd, capture_output=True, timeout=15).stdout
+        if reply:
+            assert out == reply  # relayed byte for byte
+        else:
+            assert b"Can't read" in out
+    finally:
+        raw.stop()

@@ -184,6 +184,33 @@ TEST(ResponseHeaders, RewrittenLineIsUsedAndMarked) {
     leave_obj(obj);
 }
 
+// Internal lines are the cache's own bookkeeping in stored documents; an
+// origin that sends them must not set an object's times, length or variant
+// marks, nor get them stored.  Blocks read back from storage keep them.
+TEST(ResponseHeaders, InternalLinesFromTheNetworkAreDropped) {
+    const std::string block =
+        "HTTP/1.0 200 OK\r\nX-quib-internal-alt-expires: 4000000000\r\n"
+        "x-QUIB-internal-rq-cookie: forged\r\nX-quib-internal-content-length: 7\r\n"
+        "Server: t\r\n\r\n";
+    for (const bool from_storage : {false, true}) {
+        TestUrl u("http", "parse.test", 80, from_storage ? "/stored" : "/net");
+        mem_obj *obj = private_obj(&u.u);
+        server_answer a{};
+        if (from_storage) a.state |= ANSWER_FROM_STORAGE;
+        ASSERT_EQ(feed(&a, obj, block, 3), 0);
+        if (from_storage) {
+            EXPECT_EQ(a.expires, 4000000000);
+            EXPECT_EQ(a.internal_content_length, 7);
+            EXPECT_EQ(header_pairs(obj).size(), 5u);
+        } else {
+            EXPECT_NE(a.expires, 4000000000);
+            EXPECT_EQ(a.internal_content_length, 0);
+            EXPECT_EQ(header_pairs(obj), (Pairs{{"HTTP/1.0", "200 OK"}, {"Server:", "t"}}));
+        }
+        leave_obj(obj);
+    }
+}
+
 // Analysis of single lines after a status line.
 server_answer analyze(std::initializer_list<const char *> lines) {
     server_answer a{};

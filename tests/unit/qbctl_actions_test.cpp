@@ -1,0 +1,163 @@
+// The control plug-in's flag commands (each returns once the server acted;
+// flushes running at the same time give the low mark back intact) and its
+// copies of the server's state.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <thread>
+
+#include <arpa/inet.h>
+
+#include "actions.h"
+#include "snapshot.h"
+#include "quib/quib.h"
+
+namespace {
+
+std::atomic<int> passes{0};
+std::atomic<int> mark_seen_in_pass{-1};
+std::atomic<int> set_mark_during_pass{0};
+
+}  // namespace
+
+// Takes the place of the core's reclamation pass in this test program.
+extern "C" void flush_mem_cache(void) {
+    mark_seen_in_pass.store(std::atomic_ref<int>(lo_mark_val).load());
+    if (int m = set_mark_during_pass.exchange(0)) std::atomic_ref<int>(lo_mark_val).store(m);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    passes++;
+}
+
+namespace {
+
+bool eventually(const std::function<bool()> &cond, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(Flush, RunsWithTheMarkAtZeroAndConcurrentFlushesKeepTheMark) {
+    lo_mark_val = 4242;
+    passes = 0;
+    std::thread a(qbctl::flush_memory), b(qbctl::flush_memory), c(qbctl::flush_memory);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(passes.load(), 3);
+    EXPECT_EQ(mark_seen_in_pass.load(), 0);
+    EXPECT_EQ(lo_mark_val, 4242);
+}
+
+TEST(Flush, AMarkSetDuringThePassStays) {
+    lo_mark_val = 100;
+    set_mark_during_pass = 777;  // as a reconfiguration would
+    qbctl::flush_memory();
+    EXPECT_EQ(lo_mark_val, 777);
+}
+
+TEST(FlagCommands, ReconfigureReturnsAfterTheNextReading) {
+    huped = 0;
+    skip_check = 0;
+    std::atomic<bool> returned{false};
+    std::thread t([&] {
+        qbctl::reconfigure_and_wait(true);
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([] { return std::atomic_ref<int>(huped).load() == 1; }));
+    EXPECT_EQ(std::atomic_ref<int>(skip_check).load(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(returned.load()) << "returned before the configuration was read";
+    qbctl::note_configuration_read();
+    EXPECT_TRUE(eventually([&] { return returned.load(); }, 2000));
+    t.join();
+    huped = 0;
+    skip_check = 0;
+}
+
+TEST(FlagCommands, RotateReturnsOnceTheMainLoopClearedTheFlag) {
+    logrotate = 0;
+    std::atomic<bool> returned{false};
+    std::thread t([&] {
+        qbctl::rotate_and_wait();
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([] { return std::atomic_ref<int>(logrotate).load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(returned.load());
+    std::atomic_ref<int>(logrotate).store(0);
+    EXPECT_TRUE(eventually([&] { return returned.load(); }, 2000));
+    t.join();
+}
+
+TEST(FlagCommands, VerbosityIsStoredAtOnce) {
+    verbosity_level = DEFAULT_VERBOSITY;
+    const uint32_t now = qbctl::change_verbosity("Ac");
+    EXPECT_EQ(now, uint32_t(LOG_SEVERE | LOG_PRINT | LOG_NOTICE));
+    EXPECT_EQ(verbosity_level, uint32_t(LOG_SEVERE | LOG_PRINT | LOG_NOTICE));
+    verbosity_level = DEFAULT_VERBOSITY;
+}
+
+TEST(RequestSnapshot, CopiesOnlyWhatTheRowLockGuardsAndFilters) {
+    request rq{};
+    rq.client_so = 300;
+    rq.client_sa.sin_family = AF_INET;
+    rq.client_sa.sin_addr.s_addr = inet_addr("127.0.0.7");
+    rq.client_sa.sin_port = htons(4321);
+    rq.my_sa.sin_family = AF_INET;
+    rq.my_sa.sin_addr.s_addr = inet_addr("127.0.0.1");
+    rq.my_sa.sin_port = htons(3128);
+    rq.request_time = 1000;
+    rq.sent = 99;
+    char method[] = "GET", host[] = "a.b", tag[] = "TCP_MISS";
+    rq.method = method;
+    rq.url.host = host;
+    rq.tag = tag;
+    rq_hash_row &row = rq_hash[rq.client_so % 255];
+    {
+        pthread_mutex_lock(&row.lock);
+        rq.hash_next = row.link;
+        row.link = &rq;
+        pthread_mutex_unlock(&row.lock);
+    }
+    auto all = qbctl::take_request_views({}, 1010);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].sent, 99);
+    EXPECT_EQ(all[0].request_time, 1000);
+    EXPECT_EQ(ntohs(all[0].client.sin_port), 4321);
+    // This core does not promise to change the texts under the row lock, so
+    // they are not read.
+    EXPECT_FALSE(all[0].method || all[0].host || all[0].tag);
+    EXPECT_EQ(qbctl::format_request(all[0], 1010).substr(0, 33), "\n 127.0.0.7:4321->127.0.0.1:3128\n");
+    EXPECT_EQ(qbctl::take_request_views(qbctl::parse_request_filters("src=127.0.0.8"), 1010).size(), 0u);
+    EXPECT_EQ(qbctl::take_request_views(qbctl::parse_request_filters("age>5 src=127.0.0.7"), 1010).size(), 1u);
+    {
+        pthread_mutex_lock(&row.lock);
+        row.link = rq.hash_next;
+        pthread_mutex_unlock(&row.lock);
+    }
+    EXPECT_TRUE(qbctl::take_request_views({}, 1010).empty());
+}
+
+TEST(StatSnapshot, CopiesTheCountersAndTheModuleList) {
+    {
+        pthread_mutex_lock(&quib_stat.lock);
+        quib_stat.requests = 41;
+        quib_stat.hits_last_min = 3;
+        quib_stat.drops = 2;
+        pthread_mutex_unlock(&quib_stat.lock);
+    }
+    qbctl::StatSnapshot s = qbctl::take_stat_snapshot();
+    EXPECT_EQ(s.stat.requests, 41);
+    EXPECT_EQ(s.stat.hits_last_min, 3);
+    EXPECT_EQ(s.stat.drops, 2);
+    EXPECT_FALSE(s.pool);
+    EXPECT_TRUE(s.modules.empty()) << "no module is loaded in this program";
+    EXPECT_TRUE(s.storages.empty());
+}
+
+}  // namespace
