@@ -25,13 +25,15 @@ int terminator_at(std::string_view s) {
     return 0;
 }
 
-// End of the line that starts s: the first "\n", or the first "\r" when no
-// "\n" has arrived yet; a "\r" right before the "\n" is not part of the line.
-// npos when the line is not complete.
+// End of the line that starts s: the first "\n" or "\r"; a "\r" right
+// before the "\n" is not part of the line.  A "\r" that is the last byte
+// seen so far may still be followed by a "\n", so the line counts as not
+// complete yet: that way a block is split into the same lines however its
+// bytes arrive.  npos when the line is not complete.
 size_t line_end(std::string_view s) {
-    size_t end = s.find('\n');
-    if (end == std::string_view::npos) return s.find('\r');
-    if (end > 0 && s[end - 1] == '\r') --end;
+    const size_t end = s.find_first_of("\r\n");
+    if (end == std::string_view::npos) return end;
+    if (s[end] == '\r' && end + 1 == s.size()) return std::string_view::npos;
     return end;
 }
 

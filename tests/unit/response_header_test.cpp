@@ -67,6 +67,13 @@ const std::vector<BlockCase> &block_cases() {
         {"line without colon or blank", "HTTP/1.0 200 OK\r\nGarbage\r\nContent-Length: 0\r\n\r\n",
          {{"HTTP/1.0", "200 OK"}, {"Garbage", ""}, {"Content-Length:", "0"}}, 200, 1, 0, 4, "",
          OBJ_RELAY_ONLY | OBJ_NO_CACHE, 0},
+        // A carriage return alone ends a line too, whether or not the byte
+        // after it has arrived in the same piece.
+        {"lone cr inside the block", "HTTP/1.0 200 OK\r\nA: one\rB: two\r\nContent-Length: 0\r\n\r\n",
+         {{"HTTP/1.0", "200 OK"}, {"A:", "one"}, {"B:", "two"}, {"Content-Length:", "0"}}, 200, 1, 0, 4, "",
+         OBJ_RELAY_ONLY | OBJ_NO_CACHE, 0},
+        {"lone cr after the status line", "HTTP/1.1 304 Not Modified\rDate: x\n\n",
+         {{"HTTP/1.1", "304 Not Modified"}, {"Date:", "x"}}, 304, 1, 1, 2, "", OBJ_RELAY_ONLY | OBJ_NO_CACHE, 0},
         {"cache control", "HTTP/1.1 200 OK\r\nCache-Control: no-cache, must-revalidate\r\nPragma: no-cache\r\n"
                           "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n",
          {{"HTTP/1.1", "200 OK"}, {"Cache-Control:", "no-cache, must-revalidate"}, {"Pragma:", "no-cache"},

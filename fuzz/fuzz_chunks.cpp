@@ -1,0 +1,76 @@
+// Chunked bodies from an origin, in random buffer pieces: the decoding
+// sender over a socket pair gives the same bytes however the body was split,
+// and for a complete body as many as its decoded length says.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cache/chain_cursor.h"
+#include "cache/engine.h"
+#include "fuzz_util.h"
+
+namespace {
+
+struct Decoded {
+    long long length = -1;   // chunked_body_length
+    int rc = 0;              // last sender result
+    int chunk_left = 0;
+    std::string bytes;
+};
+
+Decoded decode(const std::string &body, uint32_t seed) {
+    Decoded d;
+    buff *head = nullptr, *tail = nullptr;
+    size_t pos = 0;
+    for (size_t n : quib_fuzz::pieces(seed, body.size())) {
+        buff *b = alloc_buff(static_cast<int>(n) + 1);
+        if (!b) break;
+        attach_data(body.data() + pos, static_cast<int>(n), b);
+        pos += n;
+        if (tail) tail->next = b; else head = b;
+        tail = b;
+    }
+    if (!head) return d;
+    d.length = quib::engine::chunked_body_length(head);
+
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        free_chain(head);
+        return d;
+    }
+    buff *b = head;
+    int off = 0, sent = 0;
+    char sink[65536];
+    for (int i = 0; i < 10000; ++i) {
+        const int before = sent;
+        d.rc = send_data_from_buff_no_wait(sv[0], -1, &b, &off, &sent, &d.chunk_left, SEND_DECODE_CHUNKS,
+                                           nullptr, nullptr);
+        for (ssize_t got; (got = recv(sv[1], sink, sizeof sink, MSG_DONTWAIT)) > 0;)
+            d.bytes.append(sink, static_cast<size_t>(got));
+        if (d.rc != 0 || sent == before || d.chunk_left < 0) break;
+    }
+    close(sv[0]);
+    close(sv[1]);
+    free_chain(head);
+    return d;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    quib_fuzz::Input in(data, size);
+    uint32_t seed = in.byte() | in.byte() << 8 | in.byte() << 16 | 1u << 24;
+    std::string body = in.rest();
+    if (body.empty() || body.size() > 60000) return 0;   // within one socket pair's buffer
+    Decoded whole = decode(body, 0);
+    Decoded split = decode(body, seed);
+    if (whole.length != split.length) std::abort();
+    // A complete body decodes to its length, in any pieces.
+    if (whole.length >= 0 && whole.chunk_left < 0 &&
+        (static_cast<long long>(whole.bytes.size()) != whole.length || split.bytes != whole.bytes))
+        std::abort();
+    return 0;
+}

@@ -1,0 +1,111 @@
+// Response header blocks fed in random pieces as the loader receives them
+// (decided the same as all at once), single header lines through
+// analyze_header, and the freshness and header helpers after a parsed block.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_util.h"
+#include "quib/cache.h"
+#include "util/xstrdup.h"
+
+namespace {
+
+// What the parser decided about one block, for comparing two runs.
+struct Decided {
+    int rc = 0;
+    bool done = false;
+    std::string summary;
+};
+
+std::string str(const char *s) { return s ? s : "(null)"; }
+
+// What the loader and the senders decide from the parsed headers, for a
+// request carrying a few of the header names a response may vary on.
+void use_headers(mem_obj *obj) {
+    request rq{};
+    rq.listen_so = -1;
+    std::string text = "GET http://fuzz.test/ HTTP/1.0\r\nAccept: a\r\nCookie: c\r\n"
+                       "Accept-Encoding: gzip\r\n\r\n";
+    int checked = 0;
+    if (check_headers(&rq, text.data(), text.data() + text.size(), &checked, -1) == 0 &&
+        rq.headers_done) {
+        set_expiry(&rq, obj);
+        (void)freshness_lifetime(obj);
+        (void)current_obj_age(obj);
+        (void)is_chunked(obj);
+        (void)downgrade(&rq, obj);
+        process_vary_headers(obj, &rq);
+    }
+    free_request(&rq);
+}
+
+Decided parse_block(const std::string &block, uint32_t seed, bool use) {
+    Decided d;
+    url u{};
+    u.proto = quib::xstrdup("http", "fuzz");
+    u.host = quib::xstrdup("fuzz.test", "fuzz");
+    u.port = 80;
+    u.path = quib::xstrdup("/", "fuzz");
+    u.httpv = quib::xstrdup("HTTP/1.1", "fuzz");
+    mem_obj *obj = locate_in_mem(&u, LOCATE_CREATE | LOCATE_TAKE_REF | LOCATE_NEW_ONLY | LOCATE_MEMORY_ONLY,
+                                 nullptr, nullptr);
+    if (!obj) {
+        free_url(&u);
+        d.rc = -100;
+        return d;
+    }
+    obj->container = alloc_buff(64);
+    obj->hot = obj->container;
+    server_answer a{};
+    size_t pos = 0;
+    for (size_t n : quib_fuzz::pieces(seed, block.size())) {
+        if (a.state & ANSWER_HEADERS_DONE) {
+            if (store_in_chain(block.data() + pos, static_cast<int>(n), obj) != 0) break;
+        } else {
+            if (attach_data(block.data() + pos, static_cast<int>(n), obj->container) != 0) break;
+            d.rc = check_server_headers(&a, obj, obj->container, nullptr);
+            if (d.rc != 0) break;
+        }
+        obj->size += static_cast<int>(n);
+        pos += n;
+    }
+    d.done = a.state & ANSWER_HEADERS_DONE;
+    if (d.done) {
+        d.summary = std::to_string(a.status) + ' ' + std::to_string(a.flags) + ' ' +
+                    std::to_string(obj->content_length) + ' ' + std::to_string(obj->header_len) + ' ' +
+                    std::to_string(obj->eoh_len) + ' ' + std::to_string(obj->http_major) + '.' +
+                    std::to_string(obj->http_minor);
+        for (const av *h = obj->headers; h; h = h->next) d.summary += " [" + str(h->attr) + '|' + str(h->val) + ']';
+        if (use) use_headers(obj);
+    }
+    leave_obj(obj);
+    free_url(&u);
+    return d;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    quib_fuzz::Input in(data, size);
+    uint32_t seed = in.byte() | in.byte() << 8 | in.byte() << 16 | 1u << 24;
+    std::string block = in.rest();
+
+    {
+        std::string line(block.c_str());
+        server_answer a{};
+        analyze_header(line.data(), &a);
+    }
+
+    Decided whole = parse_block(block, 0, false);
+    Decided split = parse_block(block, seed, true);
+    // Arrival in pieces must not change what is decided about a complete block.
+    if (whole.done && (whole.rc != split.rc || whole.done != split.done || whole.summary != split.summary))
+    {
+        if (std::getenv("FUZZ_SHOW"))
+            std::fprintf(stderr, "whole: %d %s\nsplit: %d %d %s\n", whole.rc, whole.summary.c_str(), split.rc,
+                         split.done, split.summary.c_str());
+        std::abort();
+    }
+    return 0;
+}
