@@ -3,6 +3,7 @@
 #include <db.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
@@ -62,6 +63,9 @@ DBT as_dbt(const db_api_arg *a) {
     std::memset(&d, 0, sizeof d);
     d.data = a->data;
     d.size = a->size > 0 ? static_cast<u_int32_t>(a->size) : 0;
+    // With DB_THREAD every DBT names who owns its memory: ours, this size.
+    d.ulen = d.size;
+    d.flags = DB_DBT_USERMEM;
     return d;
 }
 
@@ -127,6 +131,7 @@ int db_api_open(int *flags) {
         my_xlog(LOG_STOR, "db_api_open()\n");
         const u_int32_t gb = static_cast<u_int32_t>(db_cache_mem / 1073741824LL);
         const u_int32_t bytes = static_cast<u_int32_t>(db_cache_mem % 1073741824LL);
+        ::mkdir(dbhome, 0755);  // the home directory is created when missing
         if (db_env_create(&env, 0) == 0) {
             env->set_cachesize(env, gb, bytes, 1);
             // Concurrent Data Store: many readers, one writer at a time,
@@ -194,6 +199,7 @@ int db_api_get(db_api_arg *key, db_api_arg *data, int *flags) {
         data->data = nullptr;
         data->size = 0;
         data->result = rc == DB_NOTFOUND ? DB_API_RES_NOTFOUND : DB_API_RES_ERR;
+        if (rc != DB_NOTFOUND) my_xlog(LOG_SEVERE, "db_api_get(): %s\n", db_strerror(rc));
     }
     if (flags) *flags |= MODFLAG_STOP;
     return 0;
@@ -206,6 +212,7 @@ int db_api_put(db_api_arg *key, db_api_arg *data, mem_obj *, int *flags) {
     DBT k = as_dbt(key), v = as_dbt(data);
     const int rc = dbp->put(dbp, nullptr, &k, &v, DB_NOOVERWRITE);
     data->result = rc == 0 ? DB_API_RES_OK : rc == DB_KEYEXIST ? DB_API_RES_EXIST : DB_API_RES_ERR;
+    if (data->result == DB_API_RES_ERR) my_xlog(LOG_SEVERE, "db_api_put(): %s\n", db_strerror(rc));
     if (flags) *flags |= MODFLAG_STOP;
     return 0;
 }
