@@ -319,7 +319,6 @@ void flush_mem_cache(void) {
         url_row *row = &url_table[r];
         quib::MutexGuard rg(row->lock);
         for (mem_obj *obj = row->first; obj; obj = obj->next) {
-            my_xlog(LOG_STOR | LOG_DBG, "flush_mem_cache(): state %d flags %x refs %d writers %d\n", obj->state, obj->flags, obj->refs, obj->writers);
             if (obj->state != STATE_READY) continue;
             if (quib::obj_has(obj, OBJ_DEAD | OBJ_NEW | OBJ_NO_CACHE | OBJ_RELAY_ONLY | OBJ_ON_DISK))
                 continue;
