@@ -177,6 +177,7 @@ void check_storage(storage_st *s) {
                 my_xlog(LOG_SEVERE, "check_storage(): Done with it.\n");
                 db_mod_cursor_close(cursor);
                 if (!map_matches_records(c)) {
+                    c.rec.map = c.map.data();
                     write_super(&c.rec);
                     sync_map(&c.rec);
                     my_xlog(kMilestone, "check_storage(): Fixed.\n");
