@@ -164,3 +164,28 @@ def test_damaged_storage_is_refused_at_start(tmp_path, origin, damage, message):
     finally:
         q.stop()
     assert "swap_out_object(): Stored" not in q.log()
+
+
+def test_reconfiguration_keeps_the_storage_usable(tmp_path, origin):
+    q = make_server(tmp_path)
+    format_storage(q)
+    try:
+        q.start()
+        assert q.wait_for_log(r"Storages checked")
+        _, got = curl(q, origin.url("/small"))
+        assert got == b"stored body\n"
+        q.reconfigure()
+        assert q.wait_for_log(r"Storages checked", count=2)
+        assert q.wait_for_log(r"Storage .*storage0 ready", count=2)
+        _, got = curl(q, origin.url("/big"))
+        assert got == BIG_BODY
+        q.stop()
+        assert q.log().count("swap_out_object(): Stored in") == 2
+        q.start()
+        assert q.wait_for_log(r"Storages checked", count=3)
+        assert "Free list ok." in q.log().rsplit("Checking storage", 1)[1]
+        for path, body in (("/small", b"stored body\n"), ("/big", BIG_BODY)):
+            _, got = curl(q, origin.url(path))
+            assert got == body and origin.count(path) == 1
+    finally:
+        q.stop()
