@@ -17,4 +17,8 @@ mkdir -p var
 # From var/, not the top: ./modules at the top holds the plug-ins' sources,
 # and the server would take it for its plug-in directory.
 cd var
+# A storage file is formatted once, before the first start.
+if [ ! -f storage0 ]; then
+    ../build/quib -c ../etc/quib.cfg -z
+fi
 exec ../build/quib -c ../etc/quib.cfg "$@"

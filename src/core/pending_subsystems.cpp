@@ -16,22 +16,6 @@ void init_dns_cache(void) {}
 // ICP query table: filled by ICP peering.
 void init_icp_query_table(void) {}
 
-// Storage formatting (-z): filled by the storage subsystem.
-void do_format_storages(void) {}
-// Storage start-up check thread: filled by the storage subsystem.  Until
-// then there is nothing to check, so the check is over at once.
-void *prep_storages(void *) {
-    quib::MutexGuard g(quib::storage_check_lock);
-    quib::storage_check_in_progress = false;
-    return nullptr;
-}
-// Super block, block map and file of a ready storage at shutdown: filled by
-// the storage subsystem.
-void close_storage_file(struct storage_st *) {}
-
-// Swap-out/destroy of every memory object: filled by memory reclamation.
-void flush_mem_cache(void) {}
-
 // ICP message handler: filled by ICP peering.  Owns the job, so frees it.
 void icp_job_handler(void *job) {
     auto *j = static_cast<icp_job *>(job);
@@ -40,12 +24,11 @@ void icp_job_handler(void *job) {
     xfree(j);
 }
 
-// Service threads: garbage collector, garbage drop, disk cleaner and eraser,
+// Service threads: garbage collector, garbage drop and disk cleaner,
 // each filled by its subsystem (the log rotator is in log/rotate.cpp, the
 // statistics thread in log/statistics.cpp).
 void *garbage_collector_thread(void *) { return nullptr; }
 void *garbage_drop_thread(void *) { return nullptr; }
 void *clean_disk_thread(void *) { return nullptr; }
-void *eraser_thread(void *) { return nullptr; }
 
 }

@@ -160,6 +160,11 @@ void unconfigure() {
             storage_index_open.store(false);
         }
         storages_ready.store(false);
+        // Super blocks and maps reach their files before the records go.
+        for (storage_st *s = storages; s; s = s->next) {
+            WriteGuard g(s->lock);
+            close_storage_file(s);
+        }
     }
     reconfiguring.store(false);
 }

@@ -180,14 +180,15 @@ def test_reports_show_storages_peers_and_the_worker_pool(quib_factory, sock_dir)
     assert re.search(r"Thread pool  : \d+ ready to serve \(out of 4 max\)\n"
                      r"Curr\.req\.rate: ", text), text
     store = str(q.dir / "store1")
-    assert ("## --    storages     --\n"
-            "Disks msg    : \n"
-            "Storage      : %s\n"
-            "Size         : 10.00 MB\n"
-            "Free blks    : 0 blks (0.00Mb) 0.00 %%\n"
-            "State        : NOT_READY\n"
-            "Fileno       : -1\n"
-            "## -- end of storages --\n" % store) in text, text
+    # The start-up thread reports "Storages checked" once it is through.
+    assert re.search(re.escape("## --    storages     --\n") +
+                     r"Disks msg    : (Storages checked)?\n" +
+                     re.escape("Storage      : %s\n"
+                               "Size         : 10.00 MB\n"
+                               "Free blks    : 0 blks (0.00Mb) 0.00 %%\n"
+                               "State        : NOT_READY\n"
+                               "Fileno       : -1\n"
+                               "## -- end of storages --\n" % store), text), text
     assert ("## --    icp peers    --\n"
             "Name         : neighbour.test 3128 3130\n"
             "Type         : PARENT\n"

@@ -1,0 +1,304 @@
+// berkeley_db: the storage index kept in one Berkeley DB B-tree, keyed by
+// the storage key with the index's own key order.
+#include <db.h>
+#include <pthread.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <type_traits>
+
+#include "key_order.h"
+#include "quib/log.h"
+#include "quib/module.h"
+
+namespace {
+
+constexpr long long kDefaultCache = 4194304;
+constexpr size_t kNameLen = 260;
+
+DB_ENV *env = nullptr;
+DB *dbp = nullptr;
+char dbhome[kNameLen] = "";
+char dbname[kNameLen] = "";
+long long db_cache_mem = kDefaultCache;
+pthread_rwlock_t mod_lock = PTHREAD_RWLOCK_INITIALIZER;
+
+class Read {
+public:
+    Read() { pthread_rwlock_rdlock(&mod_lock); }
+    ~Read() { pthread_rwlock_unlock(&mod_lock); }
+};
+class Write {
+public:
+    Write() { pthread_rwlock_wrlock(&mod_lock); }
+    ~Write() { pthread_rwlock_unlock(&mod_lock); }
+};
+
+int bt_compare(DB *, const DBT *a, const DBT *b) {
+    return qbdb::compare_keys(a->data, a->size, b->data, b->size);
+}
+
+void close_env(const char *who) {
+    if (!env) return;
+    if (env->close(env, 0) != 0) my_xlog(LOG_SEVERE, "%s(): db_appexit failed.\n", who);
+    env = nullptr;
+}
+
+// Copies the rest of the line after the keyword and its blanks.
+void take_value(const char *rest, char *into) {
+    while (*rest == ' ' || *rest == '\t') ++rest;
+    std::snprintf(into, kNameLen, "%s", rest);
+    // Trailing blanks and line ends are not part of a path.
+    size_t n = std::strlen(into);
+    while (n > 0 && std::isspace(static_cast<unsigned char>(into[n - 1]))) into[--n] = '\0';
+}
+
+DBT as_dbt(const db_api_arg *a) {
+    DBT d;
+    std::memset(&d, 0, sizeof d);
+    d.data = a->data;
+    d.size = a->size > 0 ? static_cast<u_int32_t>(a->size) : 0;
+    // With DB_THREAD every DBT names who owns its memory: ours, this size.
+    d.ulen = d.size;
+    d.flags = DB_DBT_USERMEM;
+    return d;
+}
+
+}  // namespace
+
+extern "C" {
+
+unsigned char module_type = MODULE_DB_API;
+char module_name[] = "berkeley_db";
+char module_info[80] = "";
+
+int mod_load() {
+    int major = 0, minor = 0, patch = 0;
+    db_version(&major, &minor, &patch);
+    std::snprintf(module_info, sizeof module_info, "BerkeleyDB %d.%d.%d API", major, minor, patch);
+    dbp = nullptr;
+    env = nullptr;
+    dbhome[0] = dbname[0] = '\0';
+    db_cache_mem = kDefaultCache;
+    std::printf("%s started\n", module_name);
+    return 0;
+}
+
+int mod_unload() {
+    std::printf("%s stopped\n", module_name);
+    return 0;
+}
+
+int mod_run() { return 0; }
+int mod_config_end(int) { return 0; }
+
+int mod_config_beg(int) {
+    Write g;
+    if (dbp) {
+        dbp->close(dbp, DB_NOSYNC);
+        dbp = nullptr;
+    }
+    if (dbhome[0]) close_env("main");
+    db_cache_mem = kDefaultCache;
+    return 0;
+}
+
+int mod_config(char *line, int) {
+    if (!line) return 0;
+    Write g;
+    const char *p = line;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (strncasecmp(p, "dbhome", 6) == 0) take_value(p + 6, dbhome);
+    else if (strncasecmp(p, "dbname", 6) == 0) take_value(p + 6, dbname);
+    else if (strncasecmp(p, "db_cache_mem", 12) == 0) {
+        const char *v = p + 12;
+        while (*v == ' ' || *v == '\t') ++v;
+        db_cache_mem = qbdb::parse_cache_size(v);
+    }
+    return 0;
+}
+
+int db_api_open(int *flags) {
+    try {
+        Write g;
+        if (!dbhome[0] || !dbname[0] || dbp) return 0;
+        std::fputs("BerkeleyDB interface\n", stdout);
+        my_xlog(LOG_STOR, "db_api_open()\n");
+        const u_int32_t gb = static_cast<u_int32_t>(db_cache_mem / 1073741824LL);
+        const u_int32_t bytes = static_cast<u_int32_t>(db_cache_mem % 1073741824LL);
+        ::mkdir(dbhome, 0755);  // the home directory is created when missing
+        if (db_env_create(&env, 0) == 0) {
+            env->set_cachesize(env, gb, bytes, 1);
+            // Concurrent Data Store: many readers, one writer at a time,
+            // without deadlocks between the threads.
+            if (env->open(env, dbhome, DB_CREATE | DB_THREAD | DB_INIT_MPOOL | DB_INIT_CDB, 0644) != 0) {
+                my_xlog(LOG_SEVERE, "open_db(): db_appinit(%s) failed: %m\n", dbhome);
+                env->close(env, 0);
+                env = nullptr;
+            }
+        } else {
+            env = nullptr;
+            my_xlog(LOG_SEVERE, "open_db(): db_appinit(%s) failed: %m\n", dbhome);
+        }
+        DB *h = nullptr;
+        int rc = db_create(&h, env, 0);
+        if (rc == 0) {
+            if (!env) h->set_cachesize(h, gb, bytes, 1);
+            h->set_pagesize(h, 4096);
+            h->set_bt_compare(h, bt_compare);
+            rc = h->open(h, nullptr, dbname, nullptr, DB_BTREE, DB_CREATE | DB_THREAD, 0644);
+        }
+        if (rc != 0) {
+            my_xlog(LOG_SEVERE, "open_db(): db_open(%s): %d %m\n", dbname, rc);
+            if (h) h->close(h, 0);
+            close_env("open_db");
+            return 0;
+        }
+        dbp = h;
+        std::fputs("BerkeleyDB opened successfully\n", stdout);
+        if (flags) *flags |= MODFLAG_STOP;
+    } catch (const std::exception &e) {
+        my_xlog(LOG_SEVERE, "db_api_open(): %s\n", e.what());
+    }
+    return 0;
+}
+
+int db_api_close() {
+    {
+        Write g;
+        if (!dbp) return 0;
+        my_xlog(LOG_STOR, "db_api_close()\n");
+        dbp->sync(dbp, 0);
+        dbp->close(dbp, 0);
+        dbp = nullptr;
+        if (dbhome[0]) close_env("db_api_close");
+    }
+    my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "BerkeleyDB closed\n");
+    std::fputs("BerkeleyDB closed\n", stdout);
+    return 0;
+}
+
+int db_api_get(db_api_arg *key, db_api_arg *data, int *flags) {
+    if (!key || !data) return 1;
+    Read g;
+    if (!dbp) return 0;
+    DBT k = as_dbt(key), v;
+    std::memset(&v, 0, sizeof v);
+    v.flags = DB_DBT_MALLOC;
+    const int rc = dbp->get(dbp, nullptr, &k, &v, 0);
+    if (rc == 0) {
+        data->data = v.data;
+        data->size = static_cast<int>(v.size);
+        data->result = DB_API_RES_OK;
+    } else {
+        data->data = nullptr;
+        data->size = 0;
+        data->result = rc == DB_NOTFOUND ? DB_API_RES_NOTFOUND : DB_API_RES_ERR;
+        if (rc != DB_NOTFOUND) my_xlog(LOG_SEVERE, "db_api_get(): %s\n", db_strerror(rc));
+    }
+    if (flags) *flags |= MODFLAG_STOP;
+    return 0;
+}
+
+int db_api_put(db_api_arg *key, db_api_arg *data, mem_obj *, int *flags) {
+    if (!key || !data) return 1;
+    Read g;
+    if (!dbp) return 0;
+    DBT k = as_dbt(key), v = as_dbt(data);
+    const int rc = dbp->put(dbp, nullptr, &k, &v, DB_NOOVERWRITE);
+    data->result = rc == 0 ? DB_API_RES_OK : rc == DB_KEYEXIST ? DB_API_RES_EXIST : DB_API_RES_ERR;
+    if (data->result == DB_API_RES_ERR) my_xlog(LOG_SEVERE, "db_api_put(): %s\n", db_strerror(rc));
+    if (flags) *flags |= MODFLAG_STOP;
+    return 0;
+}
+
+int db_api_del(db_api_arg *key, int *flags) {
+    if (!key) return 1;
+    Read g;
+    if (!dbp) return 0;
+    DBT k = as_dbt(key);
+    const int rc = dbp->del(dbp, nullptr, &k, 0);
+    key->result = rc == 0 ? DB_API_RES_OK : rc == DB_NOTFOUND ? DB_API_RES_NOTFOUND : DB_API_RES_ERR;
+    if (flags) *flags |= MODFLAG_STOP;
+    return 0;
+}
+
+void *db_api_cursor_open(int, int *flags) {
+    Read g;
+    if (!dbp) return nullptr;
+    my_xlog(LOG_STOR, "db_api_cursor_open()\n");
+    DBC *c = nullptr;
+    // A write cursor: walks delete the records they drop through it.
+    if (dbp->cursor(dbp, nullptr, &c, env ? DB_WRITECURSOR : 0) != 0) c = nullptr;
+    my_xlog(LOG_STOR, "db_api_cursor_open'ed()=%p\n", static_cast<void *>(c));
+    if (flags) *flags |= MODFLAG_STOP;
+    return c;
+}
+
+int db_api_cursor_get(void *cursor, db_api_arg *key, db_api_arg *data, int *flags) {
+    if (!cursor || !key || !data) return 1;
+    Read g;
+    if (!dbp) return 0;
+    auto *c = static_cast<DBC *>(cursor);
+    DBT k, v;
+    std::memset(&k, 0, sizeof k);
+    std::memset(&v, 0, sizeof v);
+    k.flags = v.flags = DB_DBT_MALLOC;
+    const int rc = c->get(c, &k, &v, DB_NEXT);
+    if (rc == 0) {
+        key->data = k.data;
+        key->size = static_cast<int>(k.size);
+        data->data = v.data;
+        data->size = static_cast<int>(v.size);
+    } else {
+        my_xlog(LOG_STOR, "dbcp->get: %d\n", rc);
+        *key = db_api_arg{};
+        *data = db_api_arg{};
+        data->result = rc == DB_NOTFOUND ? DB_API_RES_NOTFOUND : DB_API_RES_ERR;
+    }
+    if (flags) *flags |= MODFLAG_STOP;
+    return 0;
+}
+
+int db_api_cursor_del(void *cursor, int *flags) {
+    if (!cursor) return 1;
+    Read g;
+    if (!dbp) return 0;
+    auto *c = static_cast<DBC *>(cursor);
+    c->del(c, 0);
+    if (flags) *flags |= MODFLAG_STOP;
+    return 0;
+}
+
+int db_api_cursor_close(void *cursor, int *flags) {
+    if (!cursor) return 1;
+    Read g;
+    if (!dbp) return 0;
+    my_xlog(LOG_STOR, "db_api_cursor_close(%p)\n", cursor);
+    auto *c = static_cast<DBC *>(cursor);
+    c->close(c);
+    if (flags) *flags |= MODFLAG_STOP;
+    return 0;
+}
+
+int db_api_sync(int *) {
+    Read g;
+    if (!dbp) return 0;
+    my_xlog(LOG_STOR, "db_api_sync()\n");
+    dbp->sync(dbp, 0);
+    return 0;
+}
+
+}  // extern "C"
+
+static_assert(std::is_same_v<decltype(&db_api_get), db_api_get_fn>);
+static_assert(std::is_same_v<decltype(&db_api_put), db_api_put_fn>);
+static_assert(std::is_same_v<decltype(&db_api_cursor_open), db_api_cursor_open_fn>);
+static_assert(std::is_same_v<decltype(&db_api_cursor_get), db_api_cursor_get_fn>);
+static_assert(std::is_same_v<decltype(&db_api_cursor_del), db_api_cursor_op_fn>);
+static_assert(std::is_same_v<decltype(&db_api_sync), db_api_call_fn>);

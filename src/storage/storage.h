@@ -1,0 +1,108 @@
+// Storage files: fixed-size blocks, a super block and a bitmap of used
+// blocks; the disk_ref record that says where a stored document lives; the
+// process-wide storage state shared by the start-up check, swap-out, lookups
+// and the eraser.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <atomic>
+
+#include "quib/cache.h"
+#include "quib/config.h"
+
+// Where a stored document lives; also the value kept in the storage index.
+// 24 + 4 * blk_count bytes of 32-bit little-endian words.
+struct disk_ref {
+    uint32_t blk_count;
+    uint32_t storage_id;
+    uint32_t size;
+    uint32_t expires;
+    uint32_t stored;
+    uint32_t reserved;
+    uint32_t blocks[];
+};
+
+extern "C" {
+
+// A line for the control module: what the storage code did last.
+extern char disk_state_string[260];
+
+void     do_format_storages(void);
+void    *prep_storages(void *);
+void     check_storage(storage_st *s);
+void     init_storage(storage_st *s);
+disk_ref *request_free_blks(storage_st *s, unsigned n);
+int      release_blks(storage_st *s, disk_ref *d);
+unsigned find_free_bit(storage_st *s, uint32_t *map, unsigned from, unsigned to);
+storage_st *storage_by_id(uint32_t id);
+void     write_super(storage_st *s);
+void     sync_map(storage_st *s);
+void     close_storage_file(storage_st *s);
+void     sync_storages(void);
+int      test_bit(const uint32_t *map, unsigned b);
+void     set_bits(uint32_t *map, unsigned from, unsigned count);
+void     clear_bits(uint32_t *map, unsigned from, unsigned count);
+
+void     swap_out_object(mem_obj *obj);
+unsigned move_obj_to_storage(mem_obj *obj, storage_st **where, disk_ref **ref);
+int      locate_url_on_disk(url *u, disk_ref **ref);
+int      disk_ref_storage_ready(const disk_ref *ref);
+int      load_obj_from_disk(mem_obj *obj, disk_ref *ref);
+int      erase_from_disk(char *key, disk_ref *ref);
+int      put_on_eraser_queue(char *key, disk_ref *ref);
+void    *eraser_thread(void *);
+void     flush_mem_cache(void);
+
+}  // extern "C"
+
+namespace quib::storage {
+
+inline constexpr unsigned kBlk = STORAGE_BLK_SIZE;
+inline constexpr size_t kSuperBytes = 28;
+inline constexpr size_t kRefHeader = 24;
+inline constexpr unsigned kSegShift = 16;  // BLK_SEG_SIZE = 65536 blocks
+inline constexpr int kSegSize = 1 << kSegShift;
+// Largest document a record may describe: blocks and sizes stay in int.
+inline constexpr uint32_t kMaxRefBlocks = (1u << 30) / kBlk;
+
+// Map words, map bytes and map blocks (M) of a storage of `total` blocks.
+inline size_t map_words(uint32_t total) { return (static_cast<size_t>(total) + 31) / 32; }
+inline size_t map_bytes(uint32_t total) { return map_words(total) * 4; }
+inline uint32_t map_blocks(uint32_t total) {
+    return static_cast<uint32_t>((map_bytes(total) + kBlk - 1) / kBlk);
+}
+inline size_t ref_bytes(uint32_t n) { return kRefHeader + 4 * static_cast<size_t>(n); }
+
+// 28 bytes of a super block: magic most significant byte first, the rest
+// little-endian.
+void encode_super(const superb &s, unsigned char out[kSuperBytes]);
+superb decode_super(const unsigned char in[kSuperBytes]);
+// Whether a super block read from a file can be used: magic, block size,
+// total >= 2 and total_copy, free within range.  `why` names the fault.
+bool super_is_sane(const superb &s, const char **why);
+
+// Whether `bytes` bytes at `ref` are a well-formed record: length matches
+// blk_count, blocks strictly increasing, size fits the blocks.  With `s`,
+// also that every block is a data block of that storage.
+bool ref_is_sane(const disk_ref *ref, size_t bytes, const storage_st *s);
+
+// Byte position of block b of s in its file.
+inline off_t block_pos(const storage_st *s, uint32_t b) {
+    return static_cast<off_t>(s->offset) + static_cast<off_t>(b) * kBlk;
+}
+
+// Full pread/pwrite; true when every byte went.
+bool read_all(int fd, void *buf, size_t len, off_t pos);
+bool write_all(int fd, const void *buf, size_t len, off_t pos);
+
+// Index flags: disabled by a failed lookup until the next cycle.
+extern std::atomic<bool> index_disabled;
+bool index_usable();
+void set_disk_state(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Frees a storage's map and segment counters (no file access).
+void free_storage_memory(storage_st *s);
+
+}  // namespace quib::storage

@@ -1,0 +1,191 @@
+"""Disk storage end to end: a document kept on disk at shutdown is served
+from there after a restart without asking the origin, PURGE erases it, -z
+formats the storage and a damaged storage file is refused at start."""
+
+import subprocess
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+from conftest import BUILD, QUIB_BIN, Quib, run_quib, wait_until
+
+CONFIG = (
+    "accesslog @DIR@/access.log\n"
+    "group local {\n"
+    "    networks 127.0.0.0/8;\n"
+    "    http {\n"
+    "        allow dstdomain * ;\n"
+    "    }\n"
+    "}\n"
+    "storage {\n"
+    "    path @DIR@/storage0;\n"
+    "    size 1m;\n"
+    "}\n"
+    "module berkeley_db {\n"
+    "dbhome @DIR@/db\n"
+    "dbname index.db\n"
+    "}\n")
+
+# A header block of more than one block and a body over several blocks.
+BIG_BODY = bytes(range(256)) * 40          # 10240 bytes
+LONG_HEADER = "v" * 5000
+
+
+class Origin:
+    """Counts the requests it gets per path."""
+
+    def __init__(self):
+        self.hits = {}
+        self.lock = threading.Lock()
+        origin = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                with origin.lock:
+                    origin.hits[self.path] = origin.hits.get(self.path, 0) + 1
+                body = BIG_BODY if self.path == "/big" else b"stored body\n"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "max-age=3600")
+                if self.path == "/big":
+                    self.send_header("X-Long", LONG_HEADER)
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def count(self, path):
+        with self.lock:
+            return self.hits.get(path, 0)
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def origin():
+    o = Origin()
+    yield o
+    o.stop()
+
+
+def curl(q, url, *args):
+    cmd = ["curl", "-s", "-S", "--max-time", "15", "-x", "http://127.0.0.1:%d" % q.port,
+           "-D", "-", *args, url]
+    out = subprocess.run(cmd, capture_output=True, timeout=20).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), body
+
+
+def make_server(tmp_path, name="q"):
+    q = Quib(tmp_path / name, CONFIG, args=("-xa",))
+    mods = q.dir / "modules"
+    mods.mkdir(exist_ok=True)
+    link = mods / "qbdbberk.so"
+    if not link.exists():
+        link.symlink_to(BUILD / "modules" / "qbdbberk.so")
+    return q
+
+
+def format_storage(q):
+    r = run_quib([str(QUIB_BIN), "-c", str(q.config_path), "-z"], cwd=q.dir)
+    assert r.returncode == 0, r.stderr
+    return r
+
+
+def test_document_survives_restart_and_purge_erases_it(tmp_path, origin):
+    q = make_server(tmp_path)
+    format_storage(q)
+    data = (q.dir / "storage0").read_bytes()
+    assert len(data) == 1048576 and data[:4] == b"\xde\xad\xfe\xed"
+    try:
+        q.start()
+        assert q.wait_for_log(r"Storages checked")
+        for path, body in (("/small", b"stored body\n"), ("/big", BIG_BODY)):
+            head, got = curl(q, origin.url(path))
+            assert got == body and " 200 " in head.split("\r\n")[0]
+        q.stop()
+        assert "swap_out_object(): Stored in 4 of storage" in q.log()
+
+        q.start()
+        assert q.wait_for_log(r"Storages checked", count=2)
+        for path, body in (("/small", b"stored body\n"), ("/big", BIG_BODY)):
+            head, got = curl(q, origin.url(path))
+            assert got == body
+            assert "x-quib-internal" not in head.lower()
+            assert origin.count(path) == 1, "served from disk without the origin"
+        head, _ = curl(q, origin.url("/big"))
+        assert ("X-Long: " + LONG_HEADER) in head
+
+        head, _ = curl(q, origin.url("/small"), "-X", "PURGE")
+        assert " 200 " in head.split("\r\n")[0]
+        assert q.wait_for_log(r"disk_ref matched for '127\.0\.0\.1/small:%d'" % origin.port)
+        q.stop()
+
+        q.start()
+        assert q.wait_for_log(r"Storages checked", count=3)
+        _, got = curl(q, origin.url("/small"))
+        assert got == b"stored body\n" and origin.count("/small") == 2
+        _, got = curl(q, origin.url("/big"))
+        assert origin.count("/big") == 1
+    finally:
+        q.stop()
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda raw: b"\0\0\0\0" + raw[4:], "check_storage(): Wrong magic."),
+    (lambda raw: raw[:8] + (1 << 31).to_bytes(4, "little") + raw[12:],
+     "check_storage(): Wrong block count"),
+    (lambda raw: raw[:20], "check_storage(): Can't read super"),
+])
+def test_damaged_storage_is_refused_at_start(tmp_path, origin, damage, message):
+    q = make_server(tmp_path)
+    format_storage(q)
+    path = q.dir / "storage0"
+    path.write_bytes(damage(path.read_bytes()))
+    try:
+        q.start()
+        assert q.wait_for_log(r"Storages checked")
+        assert message in q.log()
+        assert "Storage %s ready" % path not in q.log()
+        _, got = curl(q, origin.url("/small"))
+        assert got == b"stored body\n"
+    finally:
+        q.stop()
+    assert "swap_out_object(): Stored" not in q.log()
+
+
+def test_reconfiguration_keeps_the_storage_usable(tmp_path, origin):
+    q = make_server(tmp_path)
+    format_storage(q)
+    try:
+        q.start()
+        assert q.wait_for_log(r"Storages checked")
+        _, got = curl(q, origin.url("/small"))
+        assert got == b"stored body\n"
+        q.reconfigure()
+        assert q.wait_for_log(r"Storages checked", count=2)
+        assert q.wait_for_log(r"Storage .*storage0 ready", count=2)
+        _, got = curl(q, origin.url("/big"))
+        assert got == BIG_BODY
+        q.stop()
+        assert q.log().count("swap_out_object(): Stored in") == 2
+        q.start()
+        assert q.wait_for_log(r"Storages checked", count=3)
+        assert "Free list ok." in q.log().rsplit("Checking storage", 1)[1]
+        for path, body in (("/small", b"stored body\n"), ("/big", BIG_BODY)):
+            _, got = curl(q, origin.url(path))
+            assert got == body and origin.count(path) == 1
+    finally:
+        q.stop()
