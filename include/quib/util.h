@@ -209,8 +209,9 @@ const char   *lookup_mime_type(const char *path);
 /* ---- server clock ---------------------------------------------------------- */
 
 /* Seconds since the epoch; raised by server_time() and set every second by
- * the statistics thread.  Read it with a plain load; never goes backwards
- * between two server_time() calls. */
+ * the statistics thread (which may also set it back when the system clock
+ * was).  Other threads change it: read it with
+ * __atomic_load_n(&global_sec_timer, __ATOMIC_RELAXED). */
 extern time_t global_sec_timer;
 time_t server_time(time_t *t);
 

@@ -101,7 +101,7 @@ StatSnapshot take_stat_snapshot() {
     StatSnapshot s;
     s.stat = copy_counters();
     s.now = server_time(nullptr);
-    s.start_time = start_time;
+    s.start_time = __atomic_load_n(&start_time, __ATOMIC_RELAXED);
     s.version = text_or_empty(version);
     s.clients_number = __atomic_load_n(&clients_number, __ATOMIC_RELAXED);
     if (max_workers != 0) {

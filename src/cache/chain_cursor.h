@@ -17,10 +17,12 @@ public:
     int contiguous() {
         for (;;) {
             if (!b_ || left_ <= 0) return 0;
-            const int in_buf = b_->used - off_;
+            // The loader publishes used and next with release stores.
+            const int in_buf = __atomic_load_n(&b_->used, __ATOMIC_ACQUIRE) - off_;
             if (in_buf > 0) return in_buf < left_ ? in_buf : left_;
-            if (!b_->next) return 0;
-            b_ = b_->next;
+            buff *next = __atomic_load_n(&b_->next, __ATOMIC_ACQUIRE);
+            if (!next) return 0;
+            b_ = next;
             off_ = 0;
         }
     }

@@ -79,8 +79,9 @@ std::string stored_header_block(mem_obj *obj, const stored_answer &how) {
     if (how.range) {
         append_line(out, "Content-Range:", how.range->content_range.c_str());
         append_line(out, "Content-Length:", std::to_string(how.range->length).c_str());
-    } else if (obj->decoded_length > 0 && !wrote_length) {
-        append_line(out, "Content-Length:", std::to_string(obj->decoded_length).c_str());
+    } else if (const int decoded = __atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED);
+               decoded > 0 && !wrote_length) {
+        append_line(out, "Content-Length:", std::to_string(decoded).c_str());
     }
     append_line(out, "Age:", std::to_string(how.age).c_str());
     out += "\r\n";

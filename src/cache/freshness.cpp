@@ -68,14 +68,15 @@ extern "C" int freshness_lifetime(mem_obj *obj) {
 extern "C" int current_obj_age(mem_obj *obj) {
     if (!obj) return 0;
     const time_t now = quib::clock_now();
-    const time_t apparent_age = obj->response_time - obj->times.date > 0 ? obj->response_time - obj->times.date : 0;
+    const time_t response_time = __atomic_load_n(&obj->response_time, __ATOMIC_RELAXED);
+    const time_t apparent_age = response_time - obj->times.date > 0 ? response_time - obj->times.date : 0;
     const time_t corrected_received_age = apparent_age > obj->times.age ? apparent_age : obj->times.age;
-    const time_t response_delay = obj->response_time - obj->request_time;
+    const time_t response_delay = response_time - obj->request_time;
     const time_t corrected_initial_age = corrected_received_age + response_delay;
-    const time_t resident_time = now - obj->response_time;
+    const time_t resident_time = now - response_time;
     const time_t current_age = corrected_initial_age + resident_time;
     my_xlog(LOG_DBG, "current_obj_age(): obj->times.date: %d\n", static_cast<int>(obj->times.date));
-    my_xlog(LOG_DBG, "current_obj_age(): obj->response_time: %d\n", static_cast<int>(obj->response_time));
+    my_xlog(LOG_DBG, "current_obj_age(): obj->response_time: %d\n", static_cast<int>(response_time));
     my_xlog(LOG_DBG, "current_obj_age(): apparent_age: %d\n", static_cast<int>(apparent_age));
     my_xlog(LOG_DBG, "current_obj_age(): corrected_received_age: %d\n", static_cast<int>(corrected_received_age));
     my_xlog(LOG_DBG, "current_obj_age(): responce_delay: %d\n", static_cast<int>(response_delay));

@@ -11,6 +11,7 @@
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
 #include "cache/obj_flags.h"
+#include "util/raii.h"
 #include "cache/pacing.h"
 #include "config/settings.h"
 #include "core/clock.h"
@@ -91,7 +92,12 @@ load_end headers_complete(load_state &ls) {
     if (ls.source != SOURCE_DIRECT && !(rq->flags & RQ_GO_DIRECT) &&
         (obj->status_code == 504 || obj->status_code == 403))
         return load_end::retry_direct;
-    if (obj->status_code != 200 && !(obj->status_code == 404 && negative_cache > 0))
+    int negative_cache_now;
+    {
+        quib::ReadGuard config(config_lock);
+        negative_cache_now = negative_cache;
+    }
+    if (obj->status_code != 200 && !(obj->status_code == 404 && negative_cache_now > 0))
         set_obj_flags(obj, OBJ_DEAD);
     if (!obj_has(obj, OBJ_NO_CACHE)) clear_obj_flags(obj, OBJ_NEW);
     if (rq->av_pairs) {
@@ -238,16 +244,23 @@ void relay_rest(load_state &ls) {
 
 void complete_object(load_state &ls, bool size_limits) {
     mem_obj *obj = ls.obj;
-    obj->response_time = clock_now();
+    // Sessions sharing the object read these two while the load ends.
+    __atomic_store_n(&obj->response_time, clock_now(), __ATOMIC_RELAXED);
     if (is_chunked(obj) && obj->container) {
         const long long decoded = chunked_body_length(obj->container->next);
         if (decoded >= 0 && decoded <= INT32_MAX) obj->decoded_running = static_cast<int>(decoded);
     }
-    obj->decoded_length = obj->decoded_running;
+    __atomic_store_n(&obj->decoded_length, obj->decoded_running, __ATOMIC_RELAXED);
     const int resident = calculate_resident_size(obj);
     if (size_limits) {
+        int maxresident_now, minresident_now;
+        {
+            quib::ReadGuard config(config_lock);
+            maxresident_now = maxresident;
+            minresident_now = minresident;
+        }
         if (obj->content_length <= 0 && !is_chunked(obj)) set_obj_flags(obj, OBJ_DEAD);
-        if (resident > maxresident || resident < minresident) {
+        if (resident > maxresident_now || resident < minresident_now) {
             my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): Obj is too large - remove it.\n");
             set_obj_flags(obj, OBJ_DEAD);
             return;
