@@ -62,6 +62,10 @@ namespace quib::icp {
 // The caller holds config_lock for reading.
 peer *peer_by_icp_addr(const sockaddr_in &sa);
 
+// The neighbour's resolved ICP address (0 until resolved), read under the
+// address mutex that guards its refresh.
+sockaddr_in address_of(const peer &p);
+
 // The URL text of a query for the request: the port is named unless it is 80.
 std::string query_url(const request &rq);
 

@@ -153,9 +153,9 @@ void count_other_answer(const header &h, const sockaddr_in &sender) {
 
 peer *peer_by_icp_addr(const sockaddr_in &sa) {
     for (peer *p = peers; p; p = p->next) {
-        if (p->icp_port != 0 && p->icp_addr.sin_addr.s_addr == sa.sin_addr.s_addr &&
-            p->icp_addr.sin_addr.s_addr != 0 && ntohs(sa.sin_port) == p->icp_port)
-            return p;
+        if (p->icp_port == 0 || ntohs(sa.sin_port) != p->icp_port) continue;
+        const sockaddr_in known = address_of(*p);
+        if (known.sin_addr.s_addr != 0 && known.sin_addr.s_addr == sa.sin_addr.s_addr) return p;
     }
     return nullptr;
 }

@@ -69,11 +69,6 @@ bool refresh_address(peer &p, time_t start) {
     return false;
 }
 
-sockaddr_in address_of(const peer &p) {
-    MutexGuard g(address_mutex);
-    return p.icp_addr;
-}
-
 bool peer_grants(request *rq, const peer &p) {
     if (p.access && !peer_access_allowed(rq, &p)) return false;
     if ((p.allow || p.deny) && !peer_domain_allowed(rq->url.host ? rq->url.host : "", &p)) return false;
@@ -127,6 +122,11 @@ struct elem_deleter {
 };
 
 }  // namespace
+
+sockaddr_in address_of(const peer &p) {
+    MutexGuard g(address_mutex);
+    return p.icp_addr;
+}
 
 std::string query_url(const request &rq) {
     const char *proto = rq.url.proto ? rq.url.proto : "http";

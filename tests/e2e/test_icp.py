@@ -173,6 +173,9 @@ class Squid:
             "shutdown_lifetime 1 second\n"
             "dead_peer_timeout 60 seconds\n"
             "icp_query_timeout 2000\n"
+            "pinger_enable off\n"
+            "minimum_direct_rtt 0\n"
+            "minimum_direct_hops 0\n"
             "%s" % (SQUID_ADDR, self.port, self.icp_port, SQUID_ADDR, self.dir, self.dir, self.dir, self.dir, extra))
         pw = pwd.getpwnam("proxy")
         for p in [self.dir, *self.dir.iterdir()]:
@@ -268,7 +271,8 @@ def test_quib_asks_squid_and_fetches_on_hit(quib_factory, squid_factory, origin)
     log = sq.access_log()
     assert lines_with(log, "UDP_HIT"), log
     assert [l for l in lines_with(log, "/in-squid") if "TCP_" in l and "HIT" in l], log
-    assert "SIBLING" in (q.dir / "access.log").read_text()
+    quib_log = q.dir / "access.log"
+    assert wait_until(lambda: quib_log.exists() and "SIBLING" in quib_log.read_text(), timeout=5)
 
     code, body = curl(q.port, nowhere)
     assert (code, body) == (200, "body of /nowhere\n")
