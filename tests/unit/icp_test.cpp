@@ -234,3 +234,61 @@ TEST(IcpPending, AnswersWithAnotherNumberOrAfterTheWaitAreIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IcpAnswers, AcceptedOnlyFromAPeersAddressAndIcpPort) {
+    char name[] = "sib";
+    peer p{};
+    p.name = name;
+    p.http_port = 3128;
+    p.icp_port = 4827;
+    p.type = PEER_SIBLING;
+    p.icp_addr.sin_family = AF_INET;
+    p.icp_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    p.icp_addr.sin_port = htons(p.icp_port);
+    peers = &p;
+    init_icp_query_table();
+    Elem e(55, 1);
+    hash_entry *he = nullptr;
+    ASSERT_EQ(hash_put(icp_query_table(), reinterpret_cast<void *>(uintptr_t{55}), &e.q, &he), 0);
+
+    const std::string hit = build_message(ICP_OP_HIT, 55, "http://h/");
+    auto from = [](uint32_t addr, uint16_t port) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(addr);
+        sa.sin_port = htons(port);
+        return sa;
+    };
+    for (sockaddr_in stranger : {from(INADDR_LOOPBACK, 4828), from(INADDR_LOOPBACK + 1, 4827)}) {
+        process_icp_msg(-1, hit.data(), static_cast<int>(hit.size()), &stranger);
+    }
+    EXPECT_EQ(p.answers_received, 0);
+    EXPECT_EQ(e.q.chosen, 0);
+
+    // The peer's HIT with another request number is counted and changes nothing.
+    const std::string other = build_message(ICP_OP_HIT, 56, "http://h/");
+    sockaddr_in real = from(INADDR_LOOPBACK, 4827);
+    process_icp_msg(-1, other.data(), static_cast<int>(other.size()), &real);
+    EXPECT_EQ(p.answers_received, 1);
+    EXPECT_EQ(e.q.chosen, 0);
+
+    process_icp_msg(-1, hit.data(), static_cast<int>(hit.size()), &real);
+    EXPECT_EQ(p.answers_received, 2);
+    EXPECT_EQ(p.hits_received, 2);
+    EXPECT_NE(p.last_answer, 0);
+    EXPECT_EQ(e.q.chosen, 1);
+    EXPECT_EQ(e.q.chosen_type, PEER_SIBLING);
+    EXPECT_EQ(ntohs(e.q.chosen_addr.sin_port), 3128);
+
+    const std::string denied = build_message(ICP_OP_DENIED, 55, "http://h/");
+    process_icp_msg(-1, denied.data(), static_cast<int>(denied.size()), &real);
+    EXPECT_EQ(p.answers_received, 3);
+    EXPECT_EQ(p.hits_received, 2);
+
+    hash_delete(icp_query_table(), he, nullptr);
+    peers = nullptr;
+}
+
+}  // namespace
