@@ -279,3 +279,31 @@ def test_quib_asks_squid_and_fetches_on_hit(quib_factory, squid_factory, origin)
     assert origin.count("/nowhere") == 1
     assert wait_until(lambda: lines_with(sq.access_log(), "UDP_MISS"), timeout=5), sq.access_log()
     assert not [l for l in lines_with(sq.access_log(), "/nowhere") if "TCP_" in l]
+
+
+def test_silent_peer_delays_by_the_timeout_and_peer_without_icp_is_chosen(
+        quib_factory, squid_factory, origin):
+    # A neighbour that never answers: the request waits icp_timeout, then goes direct.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent_port = silent.getsockname()[1]
+        q = quib_factory(GROUP + "icp_timeout 400\n"
+                         "peer 127.0.0.1 1 %d {\n    sibling;\n}\n" % silent_port, name="silent")
+        time.sleep(1.2)  # the neighbour comes up
+        started = time.monotonic()
+        assert curl(q.port, origin.url("/direct"))[0] == 200
+        assert time.monotonic() - started >= 0.35
+        assert origin.count("/direct") == 1
+        silent.settimeout(2)
+        data, _ = silent.recvfrom(65536)
+        url = origin.url("/direct").encode()
+        assert data[0] == OP_QUERY and data[24:] == url + b"\0"
+        assert struct.unpack("!H", data[2:4])[0] == len(data)
+
+    # A parent without ICP is used without a query, after the ICP wait.
+    sq = squid_factory()
+    q2 = quib_factory(GROUP + "icp_timeout 200\n"
+                      "peer %s %d 0 {\n    parent;\n}\n" % (SQUID_ADDR, sq.port), name="noicp")
+    assert curl(q2.port, origin.url("/via-parent"))[0] == 200
+    assert wait_until(lambda: lines_with(sq.access_log(), "/via-parent"), timeout=5), sq.access_log()
+    assert not lines_with(sq.access_log(), "UDP_")
