@@ -203,16 +203,17 @@ def test_denytime_page_and_log(quib_factory):
 
 def test_per_ip_connection_limit(quib_factory):
     q = quib_factory(base_config(group_extra="    per_ip_conn 1;\n"))
+    # An unresolvable name could keep an unlimited answer waiting on the
+    # system resolver; a refused loopback port answers at once, so the
+    # retries below stay quick while the first session is being counted.
+    probe = b"GET http://127.0.0.1:9/ HTTP/1.0\r\n\r\n"
+    limited = page(b"Connections limit.", CONTACT)
     with socket.create_connection(("127.0.0.1", q.port), timeout=5) as first:
         first.sendall(b"GET http://a.test/")
         # once the first session is counted, a second one is refused
-        limited = page(b"Connections limit.", CONTACT)
-        assert wait_until(lambda: exchange(q.port, b"GET http://denied.test/ HTTP/1.0\r\n\r\n")
-                          == limited, timeout=5)
+        assert wait_until(lambda: exchange(q.port, probe, timeout=2) == limited, timeout=15)
     # once the first is gone, a new connection is served again
-    got = wait_until(lambda: exchange(q.port, b"GET http://denied.test/ HTTP/1.0\r\n\r\n")
-                     != page(b"Connections limit.", CONTACT), timeout=5)
-    assert got
+    assert wait_until(lambda: exchange(q.port, probe, timeout=2) != limited, timeout=15)
 
 
 def test_maxreqrate_closes_without_answer(quib_factory):

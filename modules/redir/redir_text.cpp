@@ -1,0 +1,103 @@
+#include "redir_text.h"
+
+#include <strings.h>
+
+namespace quib::redirect {
+
+namespace {
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view next_word(std::string_view &rest) {
+    size_t b = 0;
+    while (b < rest.size() && is_blank(rest[b])) ++b;
+    size_t e = b;
+    while (e < rest.size() && !is_blank(rest[e])) ++e;
+    std::string_view w = rest.substr(b, e - b);
+    rest.remove_prefix(e);
+    return w;
+}
+}  // namespace
+
+RuleLine split_rule_line(std::string_view line) {
+    RuleLine r;
+    if (!line.empty() && line[0] == '#') {
+        r.kind = RuleLine::Comment;
+        return r;
+    }
+    if (size_t nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
+    std::string_view rest = line;
+    std::string_view a = next_word(rest);
+    std::string_view b = next_word(rest);
+    r.first = a;
+    r.second = b;
+    r.kind = a.empty() ? RuleLine::Empty : b.empty() ? RuleLine::TemplateRule : RuleLine::TargetRule;
+    return r;
+}
+
+std::string expand_page_template(std::string_view tmpl, std::string_view rule,
+                                 std::string_view url) {
+    std::string out;
+    out.reserve(tmpl.size() + url.size());
+    for (size_t i = 0; i < tmpl.size(); ++i) {
+        if (tmpl[i] != '%') {
+            out += tmpl[i];
+            continue;
+        }
+        if (i + 1 >= tmpl.size()) {
+            out += '%';
+            break;
+        }
+        switch (tmpl[++i]) {
+            case 'R': case 'r': out += rule; break;
+            case 'U': case 'u': out += url; break;
+            default: out += '%'; break;   // "%%" and unknown sequences alike
+        }
+    }
+    return out;
+}
+
+std::string expand_target(std::string_view target, std::string_view subject,
+                          const Submatch (&m)[kSubmatches]) {
+    std::string out;
+    for (size_t i = 0; i < target.size(); ++i) {
+        const char c = target[i];
+        if (c == '\\') {
+            if (i + 1 < target.size()) out += target[++i];
+            continue;
+        }
+        if (c != '$') {
+            out += c;
+            continue;
+        }
+        if (i + 1 >= target.size()) break;
+        const char d = target[++i];
+        if (d < '0' || d > '9') {
+            out += d;
+            continue;
+        }
+        const int n = d - '0';
+        if (n == 0) continue;
+        bool present = true;
+        for (int k = 1; k <= n; ++k)
+            if (m[k].so < 0 || m[k].eo < m[k].so) present = false;
+        if (!present || m[n].eo == m[n].so) continue;
+        if (static_cast<size_t>(m[n].eo) > subject.size()) continue;
+        out += subject.substr(m[n].so, m[n].eo - m[n].so);
+    }
+    return out;
+}
+
+bool has_line_break(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+const internal_doc *find_internal(std::string_view name, const internal_doc *table) {
+    for (; table && table->name[0]; ++table) {
+        std::string_view row(table->name);
+        if (row.size() == name.size() && strncasecmp(row.data(), name.data(), name.size()) == 0)
+            return table;
+    }
+    return nullptr;
+}
+
+}  // namespace quib::redirect

@@ -1,0 +1,66 @@
+#include "vary_rules.h"
+
+#include <strings.h>
+
+namespace varymod {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view skip_blanks(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    return s;
+}
+
+// The line without the end of line and blanks a reader may leave behind.
+std::string_view trim_end(std::string_view s) {
+    while (!s.empty() && (is_blank(s.back()) || s.back() == '\n' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool equal_nocase(std::string_view a, const char *b) {
+    const std::string_view bv(b);
+    return a.size() == bv.size() && strncasecmp(a.data(), b, a.size()) == 0;
+}
+
+}  // namespace
+
+ParsedLine parse_rule_line(std::string_view line) {
+    ParsedLine out;
+    line = trim_end(skip_blanks(line));
+    size_t end = 0;
+    while (end < line.size() && !is_blank(line[end])) ++end;
+    if (end == line.size()) return out;   // the word alone
+    out.header = std::string(line.substr(0, end));
+    out.action = std::string(skip_blanks(line.substr(end)));
+    if (out.action.empty()) return out;
+    if (equal_nocase(out.action, "ignore")) {
+        out.rule.action = Action::kIgnore;
+    } else if (equal_nocase(out.action, "by_charset")) {
+        out.rule.action = Action::kByCharset;
+    } else {
+        out.kind = ParsedLine::kUnknownAction;
+        return out;
+    }
+    out.kind = ParsedLine::kRule;
+    out.rule.name = out.header + ":";
+    return out;
+}
+
+bool variant_fits(const std::vector<Rule> &rules, const MatchSources &src) {
+    bool fits = true;
+    for (const Rule &rule : rules) {
+        if (rule.action == Action::kIgnore) continue;
+        const char *stored = src.stored(rule.name);
+        const char *current = src.current(rule.name);
+        if (!current && stored) return false;
+        if (!stored) continue;
+        if (rule.action == Action::kByCharset && !src.same_charset(stored, current))
+            fits = false;
+    }
+    return fits;
+}
+
+}  // namespace varymod

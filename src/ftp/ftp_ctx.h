@@ -1,0 +1,109 @@
+// The state of one FTP conversation of the gateway and the steps that share
+// it.  One conversation runs in the client's thread; nothing here is shared
+// with other threads except the memory object being filled.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string_view>
+
+#include "quib/cache.h"
+#include "quib/request.h"
+#include "quib/util.h"
+
+// ftp_ctx.flags: the server accepted REST, the answer is partial.
+#define FTP_PARTIAL 0x1
+
+struct ftp_ctx {
+    int          control;       // control connection, -1 when none
+    int          data;          // data connection (PORT: first the listener)
+    int          client;
+    unsigned int size;          // from SIZE, 0 when unknown
+    int          port_mode;     // 1: data connection by PORT
+    request     *rq;
+    mem_obj     *obj;
+    char        *path;          // %-decoded request path, owned
+    char        *server_path;   // directory from PWD, owned, or NULL
+    buff        *replies;       // every control reply line, for the error page
+    string_list *names;         // NLST names, last first
+    int          received;
+    const char  *content_type;  // static text
+    int          kind;          // 0 nothing, 1 listing, 2 file
+    buff        *list_buf;
+    int          flags;
+    in_addr      server_addr;   // peer address of the control connection
+};
+
+extern "C" {
+
+// Code of the next complete reply behind *off in b (0: incomplete, -1: empty
+// buffer or the collector could not take the line).  Lines looked at are
+// appended to ctx->replies.
+int parse_ftp_srv_answ(buff *b, int *off, ftp_ctx *ctx);
+// Hands every complete data line behind *off to fn; 0, or -1 for an empty
+// buffer.
+int parse_answ(buff *b, int *off, int (*fn)(char *, void *), void *arg);
+
+int  list_parser(char *line, void *ctx);
+int  recv_ftp_list(ftp_ctx *ctx);
+int  recv_ftp_data(ftp_ctx *ctx);
+int  send_ftp_answer_header(int client_so, const char *type, unsigned size, mem_obj *obj, ftp_ctx *ctx);
+void ftp_put(int client_so, request *rq, av *headers, ftp_ctx *ctx);
+int  ftpmkdir(ftp_ctx *ctx, const char *dir);
+void send_401_answer(int client_so, request *rq);
+void send_ftp_error_page(ftp_ctx *ctx);
+
+}  // extern "C"
+
+namespace quib::ftp {
+
+inline constexpr int kIoTimeout = 300;
+inline constexpr int kControlRead = 2048;
+// Longest reply text kept without a line end: a server sending more is cut off.
+inline constexpr int kMaxPendingReply = 16384;
+// Most reply text the error page collector keeps.
+inline constexpr int kMaxCollected = 65536;
+// Longest listing line kept without a line end.
+inline constexpr int kMaxPendingLine = 16384;
+
+// Reads replies on the control connection into rb until one is complete;
+// its code, or -1 (closed, error, timeout, bound exceeded: logged with who).
+int read_reply(ftp_ctx *ctx, buff *rb, int *off, const char *who, const char *what);
+// Sends one command; false on failure.
+bool send_command(ftp_ctx *ctx, std::string_view text);
+// Empties a reply buffer before the next command.
+inline void reset_reply(buff *rb, int *off) { rb->used = 0; *off = 0; }
+
+// PORT mode: waits up to 10 s for the server's connection on the listener,
+// accepts it (only from the server's own address) and makes it ctx->data.
+bool accept_data(ftp_ctx *ctx, const char *who);
+// Data connection by PASV, else PORT.
+bool open_data_connection(ftp_ctx *ctx);
+
+// The name whose whole-word occurrence ends a listing line (see the listing
+// renderer); npos when no name of the list fits.  *name_len gets its length.
+size_t find_listing_name(std::string_view line, const string_list *names, size_t *name_len);
+
+// Whether t holds a character that would split an FTP command.
+inline bool unsafe_for_command(const char *t) {
+    if (!t) return false;
+    for (; *t; ++t)
+        if (*t == '\r' || *t == '\n') return true;
+    return false;
+}
+
+}  // namespace quib::ftp
+
+namespace quib::ftp {
+
+// The two exits of a conversation: the access-log line, the sockets and
+// buffers released, the object finished (ready, dated, possibly dead).
+// ok: the normal exit (code 200), else the failure exit (code 555).
+void finish_conversation(ftp_ctx *ctx, bool ok, long long start_ms);
+
+// Appends text to the object and publishes it to the object's readers.
+void store_and_publish(ftp_ctx *ctx, const char *text, int len);
+// Writes text to the client (result ignored by the listing) and stores it.
+int write_and_store(ftp_ctx *ctx, std::string_view text);
+
+}  // namespace quib::ftp

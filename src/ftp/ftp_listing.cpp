@@ -1,0 +1,297 @@
+// HTML pages for FTP directories: the LIST output rendered line by line as
+// it arrives, each part written to the client and stored in the object so
+// that the cached copy is the page the client saw.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "ftp/ftp_ctx.h"
+#include "quib/config.h"
+#include "quib/dns.h"
+#include "quib/log.h"
+#include "util/raii.h"
+
+namespace quib::ftp {
+namespace {
+
+constexpr int kTrace = LOG_DBG | LOG_FTP;
+
+struct kind_icon {
+    const char *file;
+    const char *alt;
+};
+
+kind_icon icon_for(char first) {
+    switch (first | 0x20) {
+    case '-' | 0x20: return {"binary.gif", "[File] "};
+    case 'd': return {"dir.gif", "[Dir ] "};
+    case 'l': return {"link.gif", "[Link] "};
+    default: return {"unknown.gif", "[Unkn] "};
+    }
+}
+
+bool is_month(std::string_view w) {
+    static const char *const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                          "jul", "aug", "sep", "oct", "nov", "dec"};
+    if (w.size() != 3) return false;
+    for (const char *m : kMonths)
+        if (strncasecmp(w.data(), m, 3) == 0) return true;
+    return false;
+}
+
+std::string html(std::string_view s) {
+    std::string in(s);
+    XPtr<char> out(html_escaping(in.c_str()));
+    if (!out) throw std::bad_alloc();
+    return out.get();
+}
+
+std::string urlenc(std::string_view s) {
+    std::string in(s);
+    XPtr<char> out(url_escape(in.c_str()));
+    if (!out) throw std::bad_alloc();
+    return out.get();
+}
+
+struct icon_place {
+    std::string host, port, path;
+};
+
+icon_place icon_location() {
+    ReadGuard g(config_lock);
+    icon_place p;
+    p.host = icons_host[0] ? icons_host : host_name;
+    p.port = icons_port[0] ? icons_port : "80";
+    p.path = icons_path[0] ? icons_path : "icons";
+    return p;
+}
+
+std::string port_text(const request *rq) {
+    if (rq->url.port == 21 || rq->url.port == 0) return "";
+    return ":" + std::to_string(rq->url.port);
+}
+
+// <a href="..."> for an entry: scheme, credentials, host, port, directory,
+// name (both URL-encoded).
+std::string link(ftp_ctx *ctx, const std::string &enc_name, std::string_view text) {
+    const request *rq = ctx->rq;
+    const url &ou = ctx->obj->url;
+    const std::string dir = urlenc(ctx->path ? ctx->path : "");
+    std::string href = html(ou.proto ? ou.proto : "ftp") + "://";
+    if (rq->url.login) {
+        href += html(rq->url.login);
+        const bool header_credentials = attr_value(rq->av_pairs, "Authorization:") != nullptr;
+        if (rq->url.password && !header_credentials) href += ":" + html(rq->url.password);
+        href += "@";
+    }
+    href += html(ou.host ? ou.host : "") + port_text(rq);
+    if (dir.empty() || dir[0] != '/') href += "/";
+    href += dir;
+    const char *opath = ou.path ? ou.path : "";
+    const size_t ol = std::strlen(opath);
+    if (ol == 0 || opath[ol - 1] != '/') href += "/";
+    href += enc_name;
+    return "<a href=\"" + href + "\">" + html(text) + "</a> ";
+}
+
+std::string render_line(ftp_ctx *ctx, std::string_view line) {
+    const icon_place icons = icon_location();
+    const kind_icon kind = icon_for(line[0]);
+    const std::string img_head =
+        "<img src=\"http://" + html(icons.host) + ":" + html(icons.port) + "/" + html(icons.path) + "/" +
+        kind.file + "\" alt=\"" + kind.alt + "\">";
+    size_t name_len = 0;
+    const size_t at = find_listing_name(line, ctx->names, &name_len);
+    if (at != std::string_view::npos) {
+        const std::string_view attrs = line.substr(0, at - 1);
+        const std::string_view name = line.substr(at, name_len);
+        std::string enc = urlenc(name);
+        if (kind.file[0] == 'd' && (enc.empty() || enc.back() != '/')) enc += "/";
+        return img_head + html(attrs) + " " + link(ctx, enc, name) + "\n";
+    }
+    std::string out;
+    int n = 0;
+    size_t pos = 0;
+    char tmp[64];
+    while (pos < line.size()) {
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+        if (pos >= line.size()) break;
+        size_t end = line.find_first_of(" \t", pos);
+        if (end == std::string_view::npos) end = line.size();
+        const std::string_view field = line.substr(pos, end - pos);
+        pos = end;
+        const std::string f = html(field);
+        auto padded = [&](const char *fmt) {
+            if (f.size() < 40) {
+                std::snprintf(tmp, sizeof tmp, fmt, f.c_str());
+                out += tmp;
+            } else {
+                out += f + " ";
+            }
+        };
+        if (n == 0) out += img_head + f + " ";
+        else if (n >= 1 && n <= 3) padded("%4s ");
+        else if (n == 4) {
+            padded("%5s ");
+            if (is_month(field)) ++n;
+        } else if (n == 5 || n == 6) padded("%3.3s ");
+        else if (n == 7) padded("%5s ");
+        else if (n == 8) out += link(ctx, urlenc(field), field);
+        else out += f + " ";
+        ++n;
+    }
+    return out + "\n";
+}
+
+}  // namespace
+
+size_t find_listing_name(std::string_view line, const string_list *names, size_t *name_len) {
+    struct hit {
+        size_t start, len;
+    };
+    std::vector<hit> hits;
+    for (const string_list *n = names; n; n = n->next) {
+        if (!n->string || !*n->string) continue;
+        const std::string_view name(n->string);
+        for (size_t p = line.find(name, 1); p != std::string_view::npos; p = line.find(name, p + 1)) {
+            const size_t end = p + name.size();
+            if (line[p - 1] == ' ' && (end == line.size() || line[end] == ' ')) hits.push_back({p, name.size()});
+        }
+    }
+    if (hits.empty()) return std::string_view::npos;
+    hit right = hits[0];
+    for (const hit &h : hits)
+        if (h.start > right.start) right = h;
+    // Of the names covering that occurrence the longest wins, whatever the
+    // list order, so "a b.txt" is never cut down to "b.txt".
+    const hit *best = nullptr;
+    for (const hit &h : hits) {
+        if (h.start <= right.start && h.start + h.len >= right.start + right.len && (!best || h.len > best->len))
+            best = &h;
+    }
+    if (name_len) *name_len = best->len;
+    return best->start;
+}
+
+}  // namespace quib::ftp
+
+using namespace quib::ftp;
+
+extern "C" int list_parser(char *line, void *arg) {
+    auto *ctx = static_cast<ftp_ctx *>(arg);
+    if (!ctx || !ctx->rq) {
+        my_xlog(LOG_SEVERE, "list_parser(): Fatal: req==NULL in list parser.\n");
+        return -1;
+    }
+    if (!ctx->obj) {
+        my_xlog(LOG_SEVERE, "list_parser(): Fatal: obj==NULL in list parser.\n");
+        return -1;
+    }
+    if (!ctx->obj->url.path || !*ctx->obj->url.path) {
+        my_xlog(LOG_SEVERE, "list_parser(): Fatal: path== in list parser.\n");
+        return -1;
+    }
+    if (!line) return 0;
+    std::string_view l(line);
+    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+    if (l.empty()) return 0;
+    try {
+        write_and_store(ctx, render_line(ctx, l));
+    } catch (const std::bad_alloc &) {
+        my_xlog(LOG_SEVERE, "list_parser(): No space for tembuf\n");
+    }
+    return 0;
+}
+
+namespace {
+
+std::string page_head(ftp_ctx *ctx) {
+    const request *rq = ctx->rq;
+    const url &ou = ctx->obj->url;
+    std::string s = "<html><head><title>ftp LIST</title>\n";
+    s += "<base href=\"" + html(ou.proto ? ou.proto : "ftp") + "://" + html(ou.host ? ou.host : "") +
+         html(ou.path ? ou.path : "") + "\">";
+    s += "</head><body>\n";
+    if (ctx->server_path && std::strlen(ctx->server_path) > 1) {
+        std::string up(ctx->server_path);
+        while (!up.empty() && up.back() == '/') up.pop_back();
+        const size_t slash = up.rfind('/');
+        up = slash == std::string::npos ? std::string() : up.substr(0, slash + 1);
+        std::string h = "<h2><a href=\"" + html(rq->url.proto ? rq->url.proto : "ftp") + "://";
+        if (rq->url.login) h += html(rq->url.login) + "@";
+        h += html(rq->url.host ? rq->url.host : "");
+        if (rq->url.port != 21 && rq->url.port != 0) h += ":" + std::to_string(rq->url.port);
+        h += "/" + html(up.empty() ? up : up.substr(1)) + "\">Go to parent directory</a></h2><p>";
+        s += h;
+    }
+    s += "<h2>Directory listing for &lt;" + html(rq->url.path ? rq->url.path : "") + "&gt; follows:</h2>";
+    s += "<p><pre>\n";
+    return s;
+}
+
+}  // namespace
+
+extern "C" int recv_ftp_list(ftp_ctx *ctx) {
+    my_xlog(kTrace, "recv_ftp_list(): Receiving list.\n");
+    ctx->kind = 1;
+    mem_obj *obj = ctx->obj;
+    if (!accept_data(ctx, "recv_ftp_list")) {
+        ctx->kind = 0;
+        return -1;
+    }
+    if (obj->container) {
+        my_xlog(LOG_SEVERE, "recv_ftp_list(): Something wrong rcv_ftp_list: container already allocated.\n");
+        ctx->kind = 0;
+        return -1;
+    }
+    obj->container = obj->hot = alloc_buff(64);
+    if (!obj->container) {
+        ctx->kind = 0;
+        return -1;
+    }
+    if (send_ftp_answer_header(ctx->client, "text/html", 0, obj, ctx) < 0) return -1;
+    try {
+        write_and_store(ctx, page_head(ctx));
+    } catch (const std::bad_alloc &) {
+        my_xlog(LOG_SEVERE, "recv_ftp_list(): No space for the page head.\n");
+    }
+    ctx->received = 0;
+    int result = 0;
+    int off = 0;
+    char buf[160];
+    for (;;) {
+        const int r = readt(ctx->data, buf, 159, kIoTimeout);
+        if (r == 0) break;
+        if (r < 0) {
+            my_xlog(kTrace, "recv_ftp_list(): Read list: %m\n");
+            result = -1;
+            break;
+        }
+        ctx->received += r;
+        buff *b = ctx->list_buf;
+        if (attach_data(buf, r, b) != 0) {
+            result = -1;
+            break;
+        }
+        parse_answ(b, &off, list_parser, ctx);
+        if (off > 0) {
+            std::memmove(b->data, b->data + off, static_cast<size_t>(b->used - off));
+            b->used -= off;
+            off = 0;
+        }
+        if (b->used > kMaxPendingLine) b->used = 0;  // a line without end is dropped
+    }
+    // A last line without its line end.
+    if (ctx->list_buf && ctx->list_buf->used > 0 && ctx->list_buf->used < kMaxPendingLine) {
+        std::string tail(ctx->list_buf->data, static_cast<size_t>(ctx->list_buf->used));
+        list_parser(tail.data(), ctx);
+    }
+    if (write_and_store(ctx, "</body>") < 0) result = -1;
+    my_xlog(kTrace, "recv_ftp_list(): Data connection closed.\n");
+    return result;
+}
