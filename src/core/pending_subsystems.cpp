@@ -13,16 +13,6 @@ void init_url_table(void) {}
 void init_rq_hash(void) {}
 // DNS cache rows: filled by the resolver.
 void init_dns_cache(void) {}
-// ICP query table: filled by ICP peering.
-void init_icp_query_table(void) {}
-
-// ICP message handler: filled by ICP peering.  Owns the job, so frees it.
-void icp_job_handler(void *job) {
-    auto *j = static_cast<icp_job *>(job);
-    if (!j) return;
-    xfree(j->buf);
-    xfree(j);
-}
 
 // Service threads: garbage collector, garbage drop and disk cleaner,
 // each filled by its subsystem (the log rotator is in log/rotate.cpp, the

@@ -1,5 +1,6 @@
 #include "core/run.h"
 
+#include <atomic>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,6 +32,11 @@ namespace quib {
 
 workq icp_wq{};
 int   pool_initial_size = 0;
+
+// The ICP socket as other threads see it (queries to neighbours go out on
+// it): -1 while the sockets are being set up or when there is none.
+namespace { std::atomic<int> icp_so_published{-1}; }
+int icp_socket() { return icp_so_published.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -299,8 +305,10 @@ void run() {
     flag_clear(huped);
 
     const ListenSettings s = listen_settings();
+    icp_so_published.store(-1, std::memory_order_release);
     bool http_ok = setup_http_socket(s);
     bool icp_ok = http_ok && setup_icp_socket(s);
+    if (http_ok && icp_ok) icp_so_published.store(icp_so, std::memory_order_release);
     if (!http_ok || !icp_ok) {
         interruptible_delay(kRetryDelayMs);
         close_socket(http_so);

@@ -12,6 +12,8 @@ void run();
 
 // The ICP work queue (at most 64 workers).
 extern workq icp_wq;
+// The ICP socket for sending queries to neighbours, or -1.
+int icp_socket();
 // Worker pool size from the command line; > 0 enables the pool.
 extern int pool_initial_size;
 

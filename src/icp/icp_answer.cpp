@@ -1,0 +1,217 @@
+// Received ICP datagrams: answers to neighbours' queries, and the HIT/MISS
+// answers to our own queries, which complete a pending query.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "acl/decisions.h"
+#include "cache/pending_hooks.h"
+#include "core/clock.h"
+#include "core/pending_subsystems.h"
+#include "icp/icp.h"
+#include "icp/icp_wire.h"
+#include "log/stat_counters.h"
+#include "quib/cache.h"
+#include "quib/core.h"
+#include "quib/log.h"
+#include "util/raii.h"
+
+namespace quib::icp {
+
+namespace {
+
+// Peer counters are bumped from several ICP workers at once.
+void count(int &counter) { std::atomic_ref<int>(counter).fetch_add(1, std::memory_order_relaxed); }
+
+void stamp(time_t &field) {
+    std::atomic_ref<time_t>(field).store(clock_now(), std::memory_order_relaxed);
+}
+
+// The text of an answer, rounded up to the allocation unit.
+void send_message(int so, const sockaddr_in &sa, const std::string &m) {
+    if (m.empty()) return;
+    if (sendto(so, m.data(), m.size(), 0, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) < 0)
+        my_xlog(LOG_SEVERE, "send_icp_op_err(): Failed to send OP_HIT: %m\n");
+}
+
+// Whether the URL is in memory (ready) or in the storage index.
+bool cached_here(request &rq) {
+    if (locate_in_mem(&rq.url, LOCATE_READY_ONLY | LOCATE_ANY_VARIANT, nullptr, &rq)) {
+        my_xlog(LOG_INFO | LOG_DBG, "process_icp_msg(): ICP_MEM_HIT.\n");
+        return true;
+    }
+    disk_ref *ref = nullptr;
+    int found;
+    {
+        ReadGuard g(config_lock);
+        found = locate_url_on_disk(&rq.url, &ref);
+    }
+    xfree(ref);
+    if (found == 0) {
+        my_xlog(LOG_INFO | LOG_DBG, "process_icp_msg(): ICP_STOR_HIT.\n");
+        return true;
+    }
+    my_xlog(LOG_INFO | LOG_DBG, "process_icp_msg(): ICP_MISS.\n");
+    return false;
+}
+
+void answer_query(int so, std::string_view msg, const header &h, sockaddr_in &sender) {
+    std::string_view url_text;
+    if (!payload_url(msg, ICP_OP_QUERY, url_text)) {
+        my_xlog(LOG_INFO | LOG_DBG, "process_icp_msg(): ICP_OP_QUERY wrong url.\n");
+        send_icp_op_err(so, &sender, h.reqnum);
+        return;
+    }
+    stat_add(quib_stat.icp_requests);
+    stat_add(quib_stat.icp_min);
+    const std::string url(url_text);
+    my_xlog(LOG_INFO | LOG_DBG, "process_icp_msg(): ICP_OP_QUERY: %s\n", url.c_str());
+
+    request rq{};
+    rq.client_sa = sender;
+    rq.meth = METH_GET;
+    std::string parse_copy = url;  // the parser writes into its text
+    if (parse_url(parse_copy.data(), nullptr, &rq.url, 0) != 0 || !rq.url.host) {
+        free_request(&rq);
+        my_xlog(LOG_INFO | LOG_DBG, "process_icp_msg(): ICP_OP_QUERY wrong url.\n");
+        send_icp_op_err(so, &sender, h.reqnum);
+        return;
+    }
+    peer *known = nullptr;
+    bool denied;
+    {
+        ReadGuard g(config_lock);
+        denied = deny_http_access(0, &rq, nullptr) != ACCESS_ALLOWED;
+        if (!denied) {
+            known = peer_by_icp_addr(sender);
+            if (known) count(known->queries_received);
+        }
+        if (denied) {
+            free_request(&rq);
+            send_icp_op(so, &sender, ICP_OP_DENIED, h.reqnum, url.c_str());
+            return;
+        }
+    }
+    const bool hit = cached_here(rq);
+    free_request(&rq);
+    send_icp_op(so, &sender, hit ? ICP_OP_HIT : ICP_OP_MISS, h.reqnum, url.c_str());
+    if (hit && known) {
+        // The peer record lives as long as the configuration: look it up again.
+        ReadGuard g(config_lock);
+        if (peer *p = peer_by_icp_addr(sender)) count(p->hits_sent);
+    }
+}
+
+void take_answer(const header &h, const sockaddr_in &sender) {
+    const bool hit = h.opcode == ICP_OP_HIT;
+    icp_reply reply{};
+    {
+        ReadGuard g(config_lock);
+        peer *p = peer_by_icp_addr(sender);
+        if (!p) {
+            my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "process_icp_msg(): %s msg from unknown peer.\n",
+                    opcode_name(h.opcode));
+            return;
+        }
+        count(p->answers_received);
+        if (hit) count(p->hits_received);
+        stamp(p->last_answer);
+        my_xlog(LOG_INFO | LOG_DBG, hit ? "process_icp_msg(): ICP_PEER_HIT from %s\n"
+                                        : "process_icp_msg(): ICP_PEER_MISS from %s\n",
+                p->name ? p->name : "?");
+        reply.addr = sender;
+        reply.addr.sin_port = htons(p->http_port);
+        reply.type = p->type;
+        reply.reqnum = h.reqnum;
+    }
+    hash *table = icp_query_table();
+    hash_entry *he = nullptr;
+    if (!table || h.reqnum == 0 || hash_get(table, reinterpret_cast<void *>(uintptr_t{h.reqnum}), &he) != 0)
+        return;  // nobody waits for this number (any more)
+    auto *q = static_cast<icp_queue_elem *>(he->data);
+    if (hit) process_hit(&reply, q);
+    else process_miss(&reply, q);
+    hash_release(table, he);
+}
+
+void count_other_answer(const header &h, const sockaddr_in &sender) {
+    ReadGuard g(config_lock);
+    peer *p = peer_by_icp_addr(sender);
+    if (!p) {
+        my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "process_icp_msg(): %s msg from unknown peer.\n",
+                opcode_name(h.opcode));
+        return;
+    }
+    count(p->answers_received);
+}
+
+}  // namespace
+
+peer *peer_by_icp_addr(const sockaddr_in &sa) {
+    for (peer *p = peers; p; p = p->next) {
+        if (p->icp_port == 0 || ntohs(sa.sin_port) != p->icp_port) continue;
+        const sockaddr_in known = address_of(*p);
+        if (known.sin_addr.s_addr != 0 && known.sin_addr.s_addr == sa.sin_addr.s_addr) return p;
+    }
+    return nullptr;
+}
+
+}  // namespace quib::icp
+
+using namespace quib::icp;
+
+extern "C" {
+
+void send_icp_op(int so, struct sockaddr_in *sa, int op, uint32_t reqnum, const char *url) {
+    if (!sa) return;
+    send_message(so, *sa, build_message(static_cast<uint8_t>(op), reqnum, url ? url : ""));
+}
+
+void send_icp_op_err(int so, struct sockaddr_in *sa, uint32_t reqnum) {
+    if (!sa) return;
+    send_message(so, *sa, build_message(ICP_OP_ERR, reqnum, {}));
+}
+
+void process_icp_msg(int so, const char *msg, int len, struct sockaddr_in *sender) {
+    if (!msg || !sender || len <= 0) return;
+    const std::string_view m(msg, static_cast<size_t>(len));
+    header h;
+    switch (parse_header(m, h)) {
+    case parse_status::too_short:
+        // Not even a header: there is no request number to answer with.
+        if (opcode_name(static_cast<uint8_t>(m[0])))
+            my_xlog(LOG_INFO | LOG_DBG, "process_icp_msg(): %s wrong len.\n",
+                    opcode_name(static_cast<uint8_t>(m[0])));
+        return;
+    case parse_status::unknown_op:
+        return;
+    case parse_status::wrong_length:
+        my_xlog(LOG_INFO | LOG_DBG, "process_icp_msg(): %s wrong len.\n", opcode_name(h.opcode));
+        if (h.opcode == ICP_OP_QUERY || h.opcode == ICP_OP_HIT || h.opcode == ICP_OP_MISS)
+            send_icp_op_err(so, sender, h.reqnum);
+        return;
+    case parse_status::ok:
+        break;
+    }
+    switch (h.opcode) {
+    case ICP_OP_QUERY: answer_query(so, m, h, *sender); break;
+    case ICP_OP_HIT:
+    case ICP_OP_MISS: take_answer(h, *sender); break;
+    default: count_other_answer(h, *sender); break;
+    }
+}
+
+void icp_job_handler(void *job) {
+    auto *j = static_cast<icp_job *>(job);
+    if (!j) return;
+    if (j->buf && j->len > 0 && static_cast<size_t>(j->len) <= quib::icp::kMaxMessage)
+        process_icp_msg(j->icp_so, j->buf, j->len, &j->sa);
+    xfree(j->buf);
+    xfree(j);
+}
+
+}  // extern "C"
