@@ -201,17 +201,36 @@ def test_denytime_page_and_log(quib_factory):
     assert line and "TCP_DENIED/555 0 GET" in line[-1] and "NULL/DENY_TIME" in line[-1]
 
 
+def counted_session(port):
+    """A connection whose session is counted and waiting for the rest of its
+    request.  The server only starts accepting a moment after it listens, so
+    first wait until it answers; an earlier session may still be counted for
+    a moment, and then this connection is the one over the limit: such a
+    refused connection is replaced."""
+    probe = b"GET http://127.0.0.1:9/ HTTP/1.0\r\n\r\n"
+    assert wait_until(lambda: exchange(port, probe, timeout=2) != b"", timeout=10)
+    for _ in range(50):
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.sendall(b"GET http://a.test/")
+        s.settimeout(0.3)
+        try:
+            s.recv(1)          # answered: it was refused
+        except socket.timeout:
+            s.settimeout(5)
+            return s           # still being read: counted
+        s.close()
+        time.sleep(0.05)
+    raise AssertionError("no session stayed open")
+
+
 def test_per_ip_connection_limit(quib_factory):
     q = quib_factory(base_config(group_extra="    per_ip_conn 1;\n"))
-    # An unresolvable name could keep an unlimited answer waiting on the
-    # system resolver; a refused loopback port answers at once, so the
-    # retries below stay quick while the first session is being counted.
+    # A refused loopback port answers at once, so retries stay quick.
     probe = b"GET http://127.0.0.1:9/ HTTP/1.0\r\n\r\n"
     limited = page(b"Connections limit.", CONTACT)
-    with socket.create_connection(("127.0.0.1", q.port), timeout=5) as first:
-        first.sendall(b"GET http://a.test/")
-        # once the first session is counted, a second one is refused
-        assert wait_until(lambda: exchange(q.port, probe, timeout=2) == limited, timeout=15)
+    with counted_session(q.port):
+        # while the first session is counted, a second one is refused
+        assert exchange(q.port, probe, timeout=2) == limited
     # once the first is gone, a new connection is served again
     assert wait_until(lambda: exchange(q.port, probe, timeout=2) != limited, timeout=15)
 
