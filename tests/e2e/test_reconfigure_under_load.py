@@ -94,7 +94,10 @@ def config(variant):
             "    }\n"
             "}\n")
         extra = ("acl BLOCKED dstdom blocked.test other.test\nacl_deny BLOCKED\n"
-                 "peer 127.0.0.2 1 0 {\n    sibling;\n}\n")
+                 # A neighbour without ICP is chosen whenever it may serve the
+                 # host; this one is for other hosts only, so the test's
+                 # requests keep going straight to the origin.
+                 "peer 127.0.0.2 1 0 {\n    sibling;\n    allow dstdomain elsewhere.test ;\n}\n")
         custom = 'format "%m %U %s"'
     return ("accesslog @DIR@/access.log\n"
             "statistics @DIR@/quib.stat\n" + extra + groups +
