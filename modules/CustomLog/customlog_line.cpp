@@ -38,7 +38,7 @@ std::string_view or_text(const char *value, std::string_view fallback) {
     return value ? std::string_view(value) : fallback;
 }
 
-// "%s %s://%s%-.128s %s" with the spec'd stand-ins for absent parts.
+// "%s %s://%s%-.128s %s" with fixed stand-ins for absent parts.
 std::string request_line_text(const request &rq, const char *host, const char *path) {
     std::string text;
     text.append(or_text(rq.method, "NULL"));

@@ -44,7 +44,7 @@ denytime *make_window(const std::vector<std::string> &words);
 void free_windows(denytime *w);
 // Day name (sun..sat, all; letter case free) -> day bits, or -1.
 int day_bits_of(std::string_view name);
-// Day specification words ("mon", "fri:mon", "mon,wed:thu") -> day bits or -1.
+// Day-set words ("mon", "fri:mon", "mon,wed:thu") -> day bits or -1.
 int day_range_bits(std::string_view from, std::string_view to);
 
 // Named ACLs (the `acl` statement): parses the text after the keyword and
