@@ -13,6 +13,7 @@
 #include "customlog_config.h"
 #include "customlog_files.h"
 #include "customlog_line.h"
+#include "quib/guards.hpp"
 #include "quib/cache.h"
 #include "quib/config.h"
 #include "quib/log.h"
@@ -29,23 +30,6 @@ char module_info[] = "Customized access log.";
 namespace {
 
 pthread_rwlock_t settings_lock = PTHREAD_RWLOCK_INITIALIZER;
-
-// Guards of the module lock (plug-ins see only the public headers).
-class ReadLock {
-public:
-    ReadLock() { pthread_rwlock_rdlock(&settings_lock); }
-    ~ReadLock() { pthread_rwlock_unlock(&settings_lock); }
-    ReadLock(const ReadLock &) = delete;
-    ReadLock &operator=(const ReadLock &) = delete;
-};
-
-class WriteLock {
-public:
-    WriteLock() { pthread_rwlock_wrlock(&settings_lock); }
-    ~WriteLock() { pthread_rwlock_unlock(&settings_lock); }
-    WriteLock(const WriteLock &) = delete;
-    WriteLock &operator=(const WriteLock &) = delete;
-};
 
 // The most recently configured file first; current is the one the last
 // `path` line made, which `format` and `buffered` lines apply to.  Never
@@ -117,7 +101,7 @@ extern "C" {
 
 int mod_load() {
     try {
-        WriteLock guard;
+        quibmod::WriteLock guard(settings_lock);
         release_files();
     } catch (...) {
     }
@@ -132,7 +116,7 @@ int mod_unload() {
 
 int mod_config_beg(int) {
     try {
-        WriteLock guard;
+        quibmod::WriteLock guard(settings_lock);
         release_files();
     } catch (...) {
         my_xlog(LOG_SEVERE, "mod_config_beg(): CustomLog: failed.\n");
@@ -143,7 +127,7 @@ int mod_config_beg(int) {
 int mod_config(char *line, int) {
     if (!line) return 0;
     try {
-        WriteLock guard;
+        quibmod::WriteLock guard(settings_lock);
         apply_config_line(line);
     } catch (...) {
         my_xlog(LOG_SEVERE, "mod_config(): CustomLog: no memory.\n");
@@ -155,7 +139,7 @@ int mod_config_end(int) { return 0; }
 
 int mod_run() {
     try {
-        WriteLock guard;
+        quibmod::WriteLock guard(settings_lock);
         uid_t uid;
         gid_t gid;
         const bool hand_over = run_as_ids(&uid, &gid);
@@ -170,7 +154,7 @@ int mod_run() {
 int mod_log(int, request *rq, mem_obj *) {
     if (!rq) return 0;
     try {
-        ReadLock guard;
+        quibmod::ReadLock guard(settings_lock);
         const time_t now = __atomic_load_n(&global_sec_timer, __ATOMIC_RELAXED);
         for (auto &file : log_files) {
             if (!file->has_format() || !file->is_open()) continue;
@@ -184,7 +168,7 @@ int mod_log(int, request *rq, mem_obj *) {
 
 int mod_reopen() {
     try {
-        WriteLock guard;
+        quibmod::WriteLock guard(settings_lock);
         for (auto &file : log_files) {
             my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "mod_reopen(): Reopen %s\n",
                     file->path().c_str());

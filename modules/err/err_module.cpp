@@ -13,6 +13,7 @@
 #include "err_page.h"
 #include "err_template.h"
 #include "module_abi.h"
+#include "quib/guards.hpp"
 #include "quib/config.h"
 #include "quib/dns.h"
 #include "quib/log.h"
@@ -32,22 +33,6 @@ constexpr size_t kMaxTemplatePath = 259;
 constexpr time_t kReloadInterval = 5;
 
 pthread_rwlock_t settings_lock = PTHREAD_RWLOCK_INITIALIZER;
-
-class ReadLock {
-public:
-    ReadLock() { pthread_rwlock_rdlock(&settings_lock); }
-    ~ReadLock() { pthread_rwlock_unlock(&settings_lock); }
-    ReadLock(const ReadLock &) = delete;
-    ReadLock &operator=(const ReadLock &) = delete;
-};
-
-class WriteLock {
-public:
-    WriteLock() { pthread_rwlock_wrlock(&settings_lock); }
-    ~WriteLock() { pthread_rwlock_unlock(&settings_lock); }
-    WriteLock(const WriteLock &) = delete;
-    WriteLock &operator=(const WriteLock &) = delete;
-};
 
 struct Settings {
     std::string language_name;
@@ -118,7 +103,7 @@ bool add_headers(OutputObject &answer, int code) {
 // The answer's body; from_template tells whether the template made it.
 std::string build_body(const char *reason, const char *detail, int code, request *rq,
                        bool &from_template) {
-    ReadLock guard;
+    quibmod::ReadLock guard(settings_lock);
     const auto &text = settings.page_template.text();
     from_template = text.has_value();
     if (!text) return errmod::builtin_page(reason, detail);
@@ -141,11 +126,11 @@ int answer_refusal(int so, const char *reason, const char *detail, int code, req
     const time_t now = __atomic_load_n(&global_sec_timer, __ATOMIC_RELAXED);
     bool reload_due = false;
     {
-        ReadLock guard;
+        quibmod::ReadLock guard(settings_lock);
         reload_due = now - settings.page_template.loaded_at() >= kReloadInterval;
     }
     if (reload_due) {
-        WriteLock guard;
+        quibmod::WriteLock guard(settings_lock);
         settings.page_template.reload(now);
     }
     bool from_template = false;
@@ -167,7 +152,7 @@ extern "C" {
 
 int mod_load() {
     {
-        WriteLock guard;
+        quibmod::WriteLock guard(settings_lock);
         reset_settings();
     }
     std::fputs("Err_report started\n", stdout);
@@ -182,7 +167,7 @@ int mod_unload() {
 int mod_run() { return 0; }
 
 int mod_config_beg(int) {
-    WriteLock guard;
+    quibmod::WriteLock guard(settings_lock);
     reset_settings();
     return 0;
 }
@@ -190,7 +175,7 @@ int mod_config_beg(int) {
 int mod_config(char *line, int) {
     if (!line) return 0;
     try {
-        WriteLock guard;
+        quibmod::WriteLock guard(settings_lock);
         const std::string_view text = skip_blanks(line);
         std::string value;
         if (keyword_value(text, "lang", kMaxLanguageName, value)) {
@@ -206,7 +191,7 @@ int mod_config(char *line, int) {
 
 int mod_config_end(int) {
     try {
-        WriteLock guard;
+        quibmod::WriteLock guard(settings_lock);
         if (strcasecmp(settings.language_name.c_str(), "ru") == 0) {
             std::fputs("Setting Language to `ru'\n", stdout);
             settings.language = errmod::kRussian;
