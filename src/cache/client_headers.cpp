@@ -17,6 +17,13 @@ void append_line(std::string &out, const char *attr, const char *val) {
     out += "\r\n";
 }
 
+// The upstream connection's own headers: the client's connection is
+// announced by the sender (RFC 9110 section 7.6.1).
+bool hop_by_hop(av *a) {
+    return header_is(a, "Connection:") || header_is(a, "Keep-Alive:") ||
+           header_is(a, "Proxy-Connection:");
+}
+
 void append_status(std::string &out, mem_obj *obj, int downgrade_flags) {
     av *status = obj->headers;
     if (downgrade_flags & DOWNGRADE_VERSION)
@@ -37,7 +44,7 @@ std::string loader_header_block(mem_obj *obj, int downgrade_flags, bool drop_pro
     for (av *a = obj->headers->next; a; a = a->next) {
         if (decode && (header_is(a, "Transfer-Encoding") || header_is(a, "Content-Length"))) continue;
         if (drop_proxy_auth && header_is(a, "Proxy-Authenticate:")) continue;
-        if (is_internal_header(a)) continue;
+        if (is_internal_header(a) || hop_by_hop(a)) continue;
         if (debug_on())
             my_xlog(LOG_DBG, "%s(): Sending ready header `%s' -> `%s'.\n", who, a->attr,
                     a->val ? a->val : "");
@@ -58,7 +65,9 @@ std::string stored_header_block(mem_obj *obj, const stored_answer &how) {
         append_status(out, obj, how.downgrade_flags);
     bool wrote_length = false;
     for (av *a = obj->headers->next; a; a = a->next) {
-        if (header_is(a, "Age:") || header_is(a, "Set-cookie:") || is_internal_header(a)) continue;
+        if (header_is(a, "Age:") || header_is(a, "Set-cookie:") || is_internal_header(a) ||
+            hop_by_hop(a))
+            continue;
         if (decode && header_is(a, "Transfer-Encoding")) continue;
         if ((decode || how.range) && header_is(a, "Content-Length")) continue;
         if (debug_on())

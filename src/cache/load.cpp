@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cache/c_boundary.h"
+#include "cache/client_conn.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
@@ -199,6 +200,7 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
             bump(obj, &mem_obj::writers, -1);
             return;
         }
+        if (client_got_all(ls)) quib::answer_complete(client_so);
         if (end == load_end::done) complete_object(ls, true);
         else quib::set_obj_flags(obj, OBJ_DEAD);  // relayed, not kept
         change_state(obj, STATE_READY);
@@ -225,6 +227,7 @@ static int continue_load_impl(request *rq, int client_so, int server_so, mem_obj
     if (!start_client_body(ls, false)) ls.client_so = -1;
     if (quib::obj_has(obj, OBJ_RELAY_ONLY)) {
         relay_rest(ls);
+        if (client_got_all(ls)) quib::answer_complete(client_so);
         quib::set_obj_flags(obj, OBJ_DEAD);
         change_state(obj, STATE_READY);
         return 0;
@@ -232,8 +235,12 @@ static int continue_load_impl(request *rq, int client_so, int server_so, mem_obj
     set_non_blocking(client_so, "continue_load");
     set_non_blocking(server_so, "continue_load");
     const load_end end = run_load_loop(ls);
-    if (end == load_end::error) quib::set_obj_flags(obj, OBJ_DEAD);
-    else complete_object(ls, false);
+    if (end == load_end::error) {
+        quib::set_obj_flags(obj, OBJ_DEAD);
+    } else {
+        if (client_got_all(ls)) quib::answer_complete(client_so);
+        complete_object(ls, false);
+    }
     change_state(obj, STATE_READY);
     return 0;
 }

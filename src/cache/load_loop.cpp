@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "cache/answer_framing.h"
+#include "cache/answer_relay.h"
 #include "cache/chain_cursor.h"
 #include "cache/client_headers.h"
 #include "cache/engine.h"
@@ -211,7 +213,11 @@ bool start_client_body(load_state &ls, bool drop_proxy_auth) {
     if (rq->flags & RQ_HAS_BANDWIDTH) ls.send_flags |= SEND_BANDWIDTH;
     if (ls.downgrade_flags & DOWNGRADE_CHUNKED) ls.send_flags |= SEND_DECODE_CHUNKS;
     if (!client_present(ls)) return false;
-    const std::string block = loader_header_block(obj, ls.downgrade_flags, drop_proxy_auth, ls.who);
+    std::string block = loader_header_block(obj, ls.downgrade_flags, drop_proxy_auth, ls.who);
+    // Only a relayed body can be sent in chunks: a stored one of unknown
+    // length is not kept, and is relayed too.
+    ls.chunk_to_client = frame_for_client(block, ls.client_so, answer_end(obj, rq, ls.downgrade_flags),
+                                          obj_has(obj, OBJ_RELAY_ONLY));
     if (writet(ls.client_so, block.data(), static_cast<int>(block.size()), kIoTimeout) < 0) return false;
     run_pre_body(ls.client_so, obj, rq);
     return true;
@@ -229,16 +235,47 @@ void flush_to_client(load_state &ls) {
     }
 }
 
+bool client_got_all(const load_state &ls) {
+    if (ls.client_served) return true;
+    mem_obj *obj = ls.obj;
+    if (!client_present(ls) || !ls.headers_done || obj_has(obj, OBJ_RELAY_ONLY)) return false;
+    if (ls.downgrade_flags & DOWNGRADE_CHUNKED) return ls.chunk_left < 0;
+    if (answer_has_no_body(obj, ls.rq)) return true;
+    if (ls.sent < ls.received) return false;
+    if (is_chunked(obj)) return chunked_body_length(obj->container ? obj->container->next : nullptr) >= 0;
+    return has_content_length(obj) && ls.sent - header_block_size(obj) >= obj->content_length;
+}
+
 void relay_rest(load_state &ls) {
     mem_obj *obj = ls.obj;
     if (!client_present(ls)) return;
     buff *body = obj->container ? obj->container->next : nullptr;
+    long long written = 0;
     for (buff *b = body; b; b = b->next) {
-        if (b->used > 0 && writet(ls.client_so, b->data, b->used, kIoTimeout) < 0) return;
+        if (b->used <= 0) continue;
+        const bool ok = ls.chunk_to_client ? write_chunk(ls.client_so, b->data, b->used, kIoTimeout)
+                                           : writet(ls.client_so, b->data, b->used, kIoTimeout) >= 0;
+        if (!ok) return;
         ls.rq->sent += b->used;
+        written += b->used;
+    }
+    body_relay how;
+    how.chunk = ls.chunk_to_client;
+    // A declared length ends the body, a chunked one its last chunk; else
+    // the server's close, since it was asked to close.
+    ChunkScanner chunks;
+    if (is_chunked(obj)) {
+        for (buff *b = body; b; b = b->next) chunks.feed(b->data, static_cast<size_t>(b->used));
+        how.chunks = &chunks;
+    } else if (has_content_length(obj)) {
+        how.left = obj->content_length > written ? obj->content_length - written : 0;
+    }
+    if (answer_has_no_body(obj, ls.rq)) {
+        how.left = 0;
+        how.chunks = nullptr;
     }
     const int before = ls.rq->received;
-    relay(obj, ls.rq, ls.client_so, ls.server_so);
+    ls.client_served = relay_answer_body(ls.client_so, ls.server_so, ls.rq, how);
     ls.received += ls.rq->received - before;
 }
 

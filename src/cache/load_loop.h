@@ -40,6 +40,8 @@ struct load_state {
     // The client could not move on from this many stored bytes (inside a
     // chunk-size line): it is not watched again until more arrive.
     int client_blocked_at = -1;
+    bool chunk_to_client = false;       // a relayed body of unknown length goes out in chunks
+    bool client_served = false;         // the client got the whole answer
 };
 
 // Runs the loop until the load ends.
@@ -55,6 +57,9 @@ void flush_to_client(load_state &ls);
 // Relays a body that is not kept: the bytes already received after the
 // header block, then both directions until one side closes.
 void relay_rest(load_state &ls);
+
+// The client was sent the whole answer, so its connection may carry more.
+bool client_got_all(const load_state &ls);
 
 // Resident size and decoded length of a completed object.  With
 // `size_limits`, an object outside minresident..maxresident is marked dead.

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "cache/answer_framing.h"
+#include "cache/answer_relay.h"
+#include "cache/client_conn.h"
 #include "cache/client_headers.h"
 #include "cache/c_boundary.h"
 #include "cache/engine.h"
@@ -22,7 +25,6 @@ namespace {
 using namespace quib::engine;
 
 constexpr int kSlice = 2048;
-constexpr int kBandwidthSlice = 512;
 
 bool forwardable_method(int meth) {
     switch (meth) {
@@ -35,47 +37,16 @@ bool forwardable_method(int meth) {
     }
 }
 
-// The request body: what came with the header block, then the rest from
-// the client.  false when it could not be passed on.
+// The request body, exactly: the next request on the connection starts
+// where it ends.
 bool forward_body(int client_so, int server_so, request *rq) {
-    int expected = rq->content_length > 0 ? rq->content_length : 0;
-    if (rq->data) {
-        const int have = rq->data->used < expected ? rq->data->used : expected;
-        for (int off = 0; off < have; off += kSlice) {
-            const int n = have - off < kSlice ? have - off : kSlice;
-            if (writet(server_so, rq->data->data + off, n, 100) < 0) return false;
-        }
-        expected -= have;
-    }
-    char buf[kSlice];
-    while (expected > 0) {
-        const int n = readt(client_so, buf, expected < kSlice ? expected : kSlice, kIoTimeout);
-        if (n <= 0) return false;
-        if (writet(server_so, buf, n, kIoTimeout) < 0) return false;
-        expected -= n;
-    }
-    return true;
+    return quib::forward_request_body(client_so, server_so, rq);
 }
 
 bool starts_with_status_line(const char *data, int len) {
     std::string head(data, static_cast<size_t>(len < 64 ? len : 64));
     int major, minor, code;
     return std::sscanf(head.c_str(), "HTTP/%d.%d %d", &major, &minor, &code) == 3;
-}
-
-// Copies the server's answer to the client until the server closes.
-void copy_answer(int client_so, int server_so, request *rq) {
-    char buf[kSlice];
-    const int slice = (rq->flags & RQ_HAS_BANDWIDTH) ? kBandwidthSlice : kSlice;
-    for (unsigned round = 0;; ++round) {
-        const int n = readt(server_so, buf, slice, kIoTimeout);
-        if (n <= 0) return;
-        rq->received += n;
-        if (writet(client_so, buf, n, kIoTimeout) < 0) return;
-        rq->sent += n;
-        account_sent(rq, n);
-        throttle_client(rq, round);
-    }
 }
 
 // Writes the bytes held in the chain as they are, then relays.
@@ -125,13 +96,31 @@ void answer(int client_so, int server_so, request *rq, mem_obj *obj) {
     }
     take_answer(obj, a);
     rq->code = obj->status_code;
-    const std::string block = loader_header_block(obj, 0, false, "send_not_cached");
+    std::string block = loader_header_block(obj, 0, false, "send_not_cached");
+    const bool chunk = frame_for_client(block, client_so, answer_end(obj, rq, 0), true);
     if (writet(client_so, block.data(), static_cast<int>(block.size()), kIoTimeout) < 0) return;
+    body_relay how;
+    how.chunk = chunk;
+    quib::ChunkScanner chunks;
+    if (is_chunked(obj)) how.chunks = &chunks;
+    long long written = 0;
     for (buff *b = obj->container->next; b; b = b->next) {
-        if (b->used > 0 && writet(client_so, b->data, b->used, kIoTimeout) < 0) return;
-        rq->sent += b->used;
+        if (b->used <= 0) continue;
+        int n = b->used;
+        if (how.chunks) n = static_cast<int>(chunks.feed(b->data, static_cast<size_t>(n)));
+        const bool ok = chunk ? quib::write_chunk(client_so, b->data, n, kIoTimeout)
+                              : writet(client_so, b->data, n, kIoTimeout) >= 0;
+        if (!ok) return;
+        rq->sent += n;
+        written += n;
     }
-    copy_answer(client_so, server_so, rq);
+    if (answer_has_no_body(obj, rq)) {
+        how.left = 0;
+        how.chunks = nullptr;
+    } else if (!how.chunks && has_content_length(obj)) {
+        how.left = obj->content_length > written ? obj->content_length - written : 0;
+    }
+    if (relay_answer_body(client_so, server_so, rq, how)) quib::answer_complete(client_so);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "cache/answer_framing.h"
+#include "cache/chain_cursor.h"
 #include "cache/client_headers.h"
 #include "cache/c_boundary.h"
 #include "cache/engine.h"
@@ -104,6 +106,16 @@ int body_total(mem_obj *obj) {
     return total;
 }
 
+// The body went out whole once the sender reached the end of a ready
+// object: a declared length or a chunked body must be complete, or the
+// object is what was left of a failed load.
+bool whole_body_sent(mem_obj *obj, int sent) {
+    buff *body = obj->container ? obj->container->next : nullptr;
+    if (is_chunked(obj)) return quib::engine::chunked_body_length(body) >= 0;
+    const int header_block = obj->container ? obj->container->used : 0;
+    return sent - header_block >= obj->content_length;
+}
+
 }  // namespace
 
 static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflags) {
@@ -132,14 +144,23 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
     how.rflags = rflags;
     how.range = range;
     how.age = current_obj_age(obj);
-    const std::string block = quib::engine::stored_header_block(obj, how);
+    std::string block = quib::engine::stored_header_block(obj, how);
+    const bool decoded_length = decode && __atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED) > 0;
+    const quib::AnswerEnd end = range || decoded_length ? quib::AnswerEnd::Delimited
+                                                  : quib::engine::answer_end(obj, rq, dg);
+    quib::engine::frame_for_client(block, so, end, false);
     rq->doc_size = obj->content_length;
     if (writet(so, block.data(), static_cast<int>(block.size()), kWaitSeconds) < 0) return;
     my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Headers sent: %d bytes\n",
             static_cast<int>(block.size()));
 
     position pos;
-    if (!body_position(obj, range, pos)) return;
+    if (!body_position(obj, range, pos)) {
+        if (range ? range->length <= 0
+                  : now.state == STATE_READY && obj->content_length <= 0 && !is_chunked(obj))
+            quib::answer_complete(so);
+        return;
+    }
     if (!range) quib::engine::run_pre_body(so, obj, rq);
     int range_left = range ? range->length : -1;
 
@@ -156,6 +177,7 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
             my_xlog(LOG_HTTP | LOG_DBG,
                     "send_data_from_obj(): obj is ready: sended(%d) >= obj->size(%d).\n", pos.sent,
                     now.size);
+            if (decode ? chunk_left < 0 : whole_body_sent(obj, pos.sent)) quib::answer_complete(so);
             return;
         }
         if (now.state != STATE_READY && pos.sent >= now.size) {
@@ -173,12 +195,16 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
             return;
         }
         my_xlog(LOG_HTTP, "send_data_from_obj(): sended=%d, ssended=%d\n", pos.sent, before);
-        if (chunk_left < 0) return;
+        if (chunk_left < 0) {
+            quib::answer_complete(so);
+            return;
+        }
         const int moved = pos.sent - before;
         if (range) {
             range_left -= moved;
             if (range_left <= 0) {
                 rq->sent += moved;
+                quib::answer_complete(so);
                 return;
             }
         }
