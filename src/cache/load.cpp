@@ -5,6 +5,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -15,6 +19,9 @@
 #include "cache/engine_util.h"
 #include "cache/load_loop.h"
 #include "cache/obj_flags.h"
+#include "cache/upstream_pool.h"
+#include "acl/acl_types.h"
+#include "acl/decisions.h"
 #include "core/clock.h"
 #include "log/access_log.h"
 #include "quib/config.h"
@@ -36,7 +43,28 @@ struct upstream_choice {
     int source = SOURCE_DIRECT;
     sockaddr_in peer{};
     bool have_peer = false;
+    bool poolable = false;   // an origin connection that may be kept afterwards
+    bool reused = false;     // taken from the pool
+    upstream_key key;
 };
+
+// Origin connections are kept for plain fetches (GET and HEAD, which may
+// be sent again) of requests whose redirector modules cannot hand over
+// sockets of their own.
+bool origin_key(request *rq, upstream_key &key) {
+    if (rq->meth != METH_GET && rq->meth != METH_HEAD) return false;
+    if (rq->redir_mods && rq->redir_mods->list) return false;
+    sockaddr_in sa{};
+    if (!rq->url.host || str_to_sa(rq->url.host, &sa) != 0) return false;
+    key.addr = sa.sin_addr.s_addr;
+    key.port = htons(static_cast<uint16_t>(rq->url.port));
+    {
+        quib::ReadGuard config(config_lock);
+        key.from = get_bind_acl_addr(rq);
+    }
+    if (!key.from) key.from = rq->conn_from_sa.sin_addr.s_addr;
+    return true;
+}
 
 // A neighbour chosen by ICP (only without a parent, for GET, and once per
 // request: after a 403/504 the origin is asked), else the parent when
@@ -59,7 +87,12 @@ upstream_choice choose_upstream(int client_so, request *rq, const parent_setting
         if (rq->flags & RQ_GO_DIRECT) c.source = SOURCE_DIRECT;
     } else {
         rq->flags |= RQ_SERVED_DIRECT;
-        c.so = server_connect(client_so, &rq->url, rq);
+        if (origin_key(rq, c.key)) {
+            c.poolable = true;
+            c.so = take_upstream(c.key);
+            c.reused = c.so >= 0;
+        }
+        if (c.so < 0) c.so = server_connect(client_so, &rq->url, rq);
     }
     return c;
 }
@@ -101,18 +134,52 @@ void label_source(request *rq, const upstream_choice &c, const parent_settings &
     set_rq_text(rq->source, name.c_str());
 }
 
+// A request on a connection that may be kept goes as HTTP/1.1 without the
+// close the builders ask for (RFC 9112 section 9.3: persistence is the
+// default); most origins close after an HTTP/1.0 request.
+void keep_connection_open(std::string &text) {
+    const size_t line_end = text.find("\r\n");
+    if (line_end != std::string::npos && line_end >= 8 &&
+        text.compare(line_end - 8, 8, "HTTP/1.0") == 0)
+        text[line_end - 1] = '1';
+    const size_t close_line = text.find("\r\nConnection: close\r\n");
+    if (close_line != std::string::npos) text.erase(close_line + 2, std::strlen("Connection: close\r\n"));
+}
+
+// A kept connection the origin closed meanwhile shows it by closing (or
+// resetting) before the first answer byte.
+bool answer_starts(int so) {
+    pollfd p{so, POLLIN, 0};
+    if (poll(&p, 1, kIoTimeout * 1000) <= 0) return false;
+    char byte;
+    return recv(so, &byte, 1, MSG_PEEK) == 1;
+}
+
 // Sends the upstream request; false after answering the client.
-bool send_request(int client_so, int server_so, request *rq, int source, mem_obj *obj) {
-    set_no_delay(server_so);
+bool send_request(int client_so, upstream_choice &c, request *rq, mem_obj *obj) {
+    set_no_delay(c.so);
     const char *method = rq->method ? rq->method : "GET";
-    quib::XPtr<char> text(source == SOURCE_DIRECT
-                              ? build_direct_request(method, &rq->url, nullptr, rq, 0)
-                              : build_parent_request(method, &rq->url, nullptr, rq, 0));
-    if (!text) {
+    quib::XPtr<char> built(c.source == SOURCE_DIRECT
+                               ? build_direct_request(method, &rq->url, nullptr, rq, 0)
+                               : build_parent_request(method, &rq->url, nullptr, rq, 0));
+    if (!built) {
         error_page(client_so, "Can't send", "the request could not be built", 7, rq);
         return false;
     }
-    if (writet(server_so, text.get(), static_cast<int>(std::strlen(text.get())), kIoTimeout) < 0) {
+    std::string text(built.get());
+    if (c.poolable) keep_connection_open(text);
+    bool sent = writet(c.so, text.data(), static_cast<int>(text.size()), kIoTimeout) >= 0;
+    if (c.reused && (!sent || !answer_starts(c.so))) {
+        // Once more on a new connection: the request is idempotent.
+        my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): kept connection is gone, connecting anew.\n");
+        close(c.so);
+        c.reused = false;
+        c.so = server_connect(client_so, &rq->url, rq);
+        if (c.so < 0) return false;
+        set_no_delay(c.so);
+        sent = writet(c.so, text.data(), static_cast<int>(text.size()), kIoTimeout) >= 0;
+    }
+    if (!sent) {
         error_page(client_so, "Can't send", strerror(errno), 7, rq);
         return false;
     }
@@ -171,12 +238,14 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
         ls.client_so = client_so;
         ls.server_so = c.so;
         ls.source = c.source;
-        quib::Fd server(c.so > 0 ? c.so : -1);
         load_end end = load_end::error;
+        const bool sent = c.so > 0 && send_request(client_so, c, rq, obj);
+        ls.server_so = c.so;
+        quib::Fd server(c.so > 0 ? c.so : -1);
         if (c.so <= 0) {
             quib::set_obj_flags(obj, OBJ_DEAD);
             change_state(obj, STATE_READY);
-        } else if (send_request(client_so, c.so, rq, c.source, obj)) {
+        } else if (sent) {
             set_non_blocking(client_so, "fill_mem_obj");
             set_non_blocking(c.so, "fill_mem_obj");
             end = run_load_loop(ls);
@@ -205,6 +274,7 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
         else quib::set_obj_flags(obj, OBJ_DEAD);  // relayed, not kept
         change_state(obj, STATE_READY);
         my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): Loaded successfully: received: %d\n", ls.received);
+        if (c.poolable && upstream_reusable(ls)) give_upstream(c.key, server.release());
         server.reset();
         write_log(rq, obj, start_ms, ls.received);
         bump(obj, &mem_obj::writers, -1);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "cache/answer_framing.h"
 #include "cache/answer_relay.h"
@@ -107,6 +108,16 @@ load_end headers_complete(load_state &ls) {
     }
     ls.received = obj->size;
     ls.headers_done = true;
+    if (is_chunked(obj)) {
+        ls.scan_chunks = true;
+        for (buff *b = obj->container ? obj->container->next : nullptr; b; b = b->next) {
+            const size_t used = ls.chunks.feed(b->data, static_cast<size_t>(b->used));
+            if (used < static_cast<size_t>(b->used)) ls.upstream_clean = false;
+        }
+    } else if (has_content_length(obj) &&
+               obj->size - header_block_size(obj) > obj->content_length) {
+        ls.upstream_clean = false;
+    }
     change_state(obj, STATE_HEADERS);
     if (!start_client_body(ls, true)) client_gone(ls);
     if (obj_has(obj, OBJ_RELAY_ONLY)) {
@@ -165,6 +176,19 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
         }
         return true;
     }
+    // Bytes past the answer's declared end are not the document's.
+    if (ls.scan_chunks) {
+        const int used = static_cast<int>(ls.chunks.feed(data, static_cast<size_t>(n)));
+        if (used < n) ls.upstream_clean = false;
+        n = used;
+    } else if (obj->content_length > 0) {
+        const int room = obj->content_length - (ls.received - header_block_size(obj));
+        if (n > room) {
+            ls.upstream_clean = false;
+            n = room > 0 ? room : 0;
+        }
+    }
+    if (n == 0) return true;
     if (store_in_chain(data, n, obj) != 0) {
         my_xlog(LOG_SEVERE, "%s(): Can't store.\n", ls.who);
         abandon(obj);
@@ -185,11 +209,13 @@ bool body_complete(const load_state &ls) {
     const int status = obj->status_code;
     if (ls.rq->meth == METH_HEAD || status == 204 || status == 304 || (status >= 100 && status < 200))
         return true;
+    if (ls.scan_chunks) return ls.chunks.done() || ls.chunks.failed();
     return obj->content_length > 0 && ls.received - header_block_size(obj) >= obj->content_length;
 }
 
 load_end end_of_data(load_state &ls) {
     mem_obj *obj = ls.obj;
+    ls.upstream_done = body_complete(ls) && !(ls.scan_chunks && ls.chunks.failed());
     if (ls.rq->meth == METH_HEAD) set_obj_flags(obj, OBJ_DEAD);  // headers only: not the document
     if (obj->content_length > 0 && header_block_size(obj) + obj->content_length > ls.received)
         set_obj_flags(obj, OBJ_DEAD);  // truncated
@@ -235,6 +261,15 @@ void flush_to_client(load_state &ls) {
     }
 }
 
+bool upstream_reusable(const load_state &ls) {
+    mem_obj *obj = ls.obj;
+    if (!ls.upstream_done || !ls.upstream_clean || !ls.headers_done) return false;
+    if (obj->http_major < 1 || (obj->http_major == 1 && obj->http_minor < 1)) return false;
+    for (av *a = obj->headers; a; a = a->next)
+        if (header_is(a, "Connection:") && a->val && strcasestr(a->val, "close")) return false;
+    return true;
+}
+
 bool client_got_all(const load_state &ls) {
     if (ls.client_served) return true;
     mem_obj *obj = ls.obj;
@@ -276,6 +311,7 @@ void relay_rest(load_state &ls) {
     }
     const int before = ls.rq->received;
     ls.client_served = relay_answer_body(ls.client_so, ls.server_so, ls.rq, how);
+    ls.upstream_done = ls.client_served && (how.left >= 0 || how.chunks);
     ls.received += ls.rq->received - before;
 }
 
@@ -413,7 +449,10 @@ load_end run_load_loop(load_state &ls) {
             abandon(obj);
             return load_end::error;
         }
-        if (n == 0) return end_of_data(ls);
+        if (n == 0) {
+            ls.upstream_clean = false;  // the server closed: nothing to keep
+            return end_of_data(ls);
+        }
         ls.last_data = clock_now();
         load_end end = load_end::done;
         if (!store_data(ls, buf, static_cast<int>(n), end)) return end;

@@ -8,6 +8,7 @@
 
 #include "quib/cache.h"
 #include "quib/request.h"
+#include "util/chunk_scanner.h"
 
 namespace quib::engine {
 
@@ -42,7 +43,17 @@ struct load_state {
     int client_blocked_at = -1;
     bool chunk_to_client = false;       // a relayed body of unknown length goes out in chunks
     bool client_served = false;         // the client got the whole answer
+    // The end of a chunked answer is found as it arrives, so a connection
+    // the server keeps open is not waited on.
+    bool scan_chunks = false;
+    ChunkScanner chunks;
+    bool upstream_clean = true;         // no byte beyond the answer's end came
+    bool upstream_done = false;         // the answer was read to its declared end
 };
+
+// The server connection carried one whole answer, ended where its framing
+// says, and the server did not ask to close it: it may carry another.
+bool upstream_reusable(const load_state &ls);
 
 // Runs the loop until the load ends.
 load_end run_load_loop(load_state &ls);
