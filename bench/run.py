@@ -248,13 +248,17 @@ def main():
             url = base + "/1k.bin"
             before = wrk(quib_port, url, 64, args.duration, args.threads, False, True)
             socks = hold_idle(quib_port, url, args.idle)
-            time.sleep(1)
+            # Workers started for the burst of connects end after their idle
+            # limit (10 s); the idle connections themselves hold none.
+            burst_threads, _ = proc_status(quib.pid)
+            time.sleep(11)
             threads, rss = proc_status(quib.pid)
             during = wrk(quib_port, url, 64, args.duration, args.threads, False, True)
             threads_load, rss_load = proc_status(quib.pid)
             for s in socks:
                 s.close()
-            print(f"{args.idle} idle kept connections on quib: {threads} threads, {rss} MB resident "
+            print(f"{args.idle} idle kept connections on quib: {threads} threads "
+                  f"({burst_threads} right after the connects), {rss} MB resident "
                   f"(under load: {threads_load} threads, {rss_load} MB); 64 other clients, 1 KB hits, "
                   f"keep-alive: {before[0]:.0f} req/s without them, {during[0]:.0f} req/s with them "
                   f"({during[0] / before[0]:.2f}x)")
