@@ -3,6 +3,7 @@
 // this client, then feed the shared body chain to the socket.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include "cache/engine_deps.h"
 #include "cache/pacing.h"
 #include "cache/serve_range.h"
+#include "modules/registry.h"
 #include "quib/log.h"
 #include "util/raii.h"
 
@@ -100,6 +102,20 @@ bool body_position(mem_obj *obj, const quib::engine::range_plan *range, position
     return true;
 }
 
+// Writes the header block.  When the body follows at once, the block is
+// held back for it (MSG_MORE), so a small answer leaves in one segment
+// instead of two and the client wakes once.
+bool write_header_block(int so, const std::string &block, bool body_follows) {
+    size_t done = 0;
+    if (body_follows) {
+        const ssize_t n = send(so, block.data(), block.size(), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (n > 0) done = static_cast<size_t>(n);
+    }
+    if (done == block.size()) return true;
+    return writet(so, block.data() + done, static_cast<int>(block.size() - done), kWaitSeconds) >= 0;
+}
+
 int body_total(mem_obj *obj) {
     int total = 0;
     for (buff *b = obj->container ? obj->container->next : nullptr; b; b = b->next) total += b->used;
@@ -150,7 +166,10 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
                                                   : quib::engine::answer_end(obj, rq, dg);
     quib::engine::frame_for_client(block, so, end, false);
     rq->doc_size = obj->content_length;
-    if (writet(so, block.data(), static_cast<int>(block.size()), kWaitSeconds) < 0) return;
+    const bool body_follows = now.state == STATE_READY && !range && !decode && obj->container &&
+                              obj->container->next && obj->container->next->used > 0 &&
+                              !quib::modules::module_list(MODULE_PRE_BODY);
+    if (!write_header_block(so, block, body_follows)) return;
     my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Headers sent: %d bytes\n",
             static_cast<int>(block.size()));
 
