@@ -187,8 +187,12 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
     int flags = decode ? SEND_DECODE_CHUNKS : 0;
     if (rq->flags & RQ_HAS_BANDWIDTH) flags |= SEND_BANDWIDTH;
     int idle_rounds = 0;
+    // The socket is tried first and waited for only once it is full: a
+    // small answer goes out without a poll.
+    bool must_wait = false;
     for (unsigned round = 0;; ++round) {
-        {
+        // A ready object no longer changes: its state needs no more locking.
+        if (now.state != STATE_READY) {
             quib::MutexGuard g(obj->state_lock);
             now = {obj->state, obj->size};
         }
@@ -204,10 +208,13 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
             continue;
         }
         quib::engine::throttle_client(rq, round);
-        if (!wait_writable(so)) return;
+        if (must_wait && !wait_writable(so)) return;
         const int before = pos.sent;
+        // The whole chain of a ready object is published: the sender need
+        // not ask the object how far it may go.
+        mem_obj *growing = now.state == STATE_READY && !decode ? nullptr : obj;
         const int rc = send_data_from_buff_no_wait(so, range_left, &pos.b, &pos.off, &pos.sent,
-                                                   &chunk_left, flags, obj, rq);
+                                                   &chunk_left, flags, growing, rq);
         if (rc != 0) {
             my_xlog(LOG_HTTP | LOG_DBG,
                     "send_data_from_obj(): send_data_from_buff_no_wait(): Send error: %m\n");
@@ -227,6 +234,11 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
                 return;
             }
         }
+        if (moved == 0 && !must_wait) {
+            must_wait = true;
+            continue;
+        }
+        must_wait = pos.sent < now.size;
         if (moved == 0) {
             // Decoding stopped inside a chunk-size line that is not complete
             // yet, or the socket took nothing after all: wait for more data,
