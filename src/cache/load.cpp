@@ -20,6 +20,8 @@
 #include "cache/load_loop.h"
 #include "cache/obj_flags.h"
 #include "cache/upstream_pool.h"
+#include "config/settings.h"
+#include "core/outgoing.h"
 #include "acl/acl_types.h"
 #include "acl/decisions.h"
 #include "core/clock.h"
@@ -51,9 +53,13 @@ struct upstream_choice {
 // Origin connections are kept for plain fetches (GET and HEAD, which may
 // be sent again) of requests whose redirector modules cannot hand over
 // sockets of their own.
-bool origin_key(request *rq, upstream_key &key) {
+bool keepable_request(request *rq) {
     if (rq->meth != METH_GET && rq->meth != METH_HEAD) return false;
-    if (rq->redir_mods && rq->redir_mods->list) return false;
+    return !(rq->redir_mods && rq->redir_mods->list);
+}
+
+bool origin_key(request *rq, upstream_key &key) {
+    if (!keepable_request(rq)) return false;
     sockaddr_in sa{};
     if (!rq->url.host || str_to_sa(rq->url.host, &sa) != 0) return false;
     key.addr = sa.sin_addr.s_addr;
@@ -63,6 +69,22 @@ bool origin_key(request *rq, upstream_key &key) {
         key.from = get_bind_acl_addr(rq);
     }
     if (!key.from) key.from = rq->conn_from_sa.sin_addr.s_addr;
+    return true;
+}
+
+// Parent connections are kept the same way, unless local destinations
+// are configured: those go direct, which only a new connect decides.
+bool parent_key(request *rq, const parent_settings &parent, upstream_key &key) {
+    if (!keepable_request(rq)) return false;
+    {
+        quib::ReadGuard config(config_lock);
+        if (local_domains || local_networks) return false;
+        key.from = connect_from_enabled ? connect_from_sa.sin_addr.s_addr : 0;
+    }
+    sockaddr_in sa{};
+    if (parent.host.empty() || str_to_sa(parent.host.c_str(), &sa) != 0) return false;
+    key.addr = sa.sin_addr.s_addr;
+    key.port = htons(static_cast<uint16_t>(parent.port));
     return true;
 }
 
@@ -83,8 +105,16 @@ upstream_choice choose_upstream(int client_so, request *rq, const parent_setting
     }
     if (parent.configured && !(rq->flags & RQ_GO_DIRECT)) {
         c.source = SOURCE_PARENT;
-        c.so = parent_connect(client_so, parent.host.c_str(), parent.port, rq);
-        if (rq->flags & RQ_GO_DIRECT) c.source = SOURCE_DIRECT;
+        if (parent_key(rq, parent, c.key)) {
+            c.poolable = true;
+            c.so = take_upstream(c.key);
+            c.reused = c.so >= 0;
+        }
+        if (c.so < 0) c.so = parent_connect(client_so, parent.host.c_str(), parent.port, rq);
+        if (rq->flags & RQ_GO_DIRECT) {
+            c.source = SOURCE_DIRECT;
+            c.poolable = false;
+        }
     } else {
         rq->flags |= RQ_SERVED_DIRECT;
         if (origin_key(rq, c.key)) {
@@ -156,7 +186,8 @@ bool answer_starts(int so) {
 }
 
 // Sends the upstream request; false after answering the client.
-bool send_request(int client_so, upstream_choice &c, request *rq, mem_obj *obj) {
+bool send_request(int client_so, upstream_choice &c, request *rq, mem_obj *obj,
+                  const parent_settings &parent) {
     set_no_delay(c.so);
     const char *method = rq->method ? rq->method : "GET";
     quib::XPtr<char> built(c.source == SOURCE_DIRECT
@@ -174,7 +205,9 @@ bool send_request(int client_so, upstream_choice &c, request *rq, mem_obj *obj) 
         my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): kept connection is gone, connecting anew.\n");
         close(c.so);
         c.reused = false;
-        c.so = server_connect(client_so, &rq->url, rq);
+        c.so = c.source == SOURCE_DIRECT
+                   ? server_connect(client_so, &rq->url, rq)
+                   : parent_connect(client_so, parent.host.c_str(), parent.port, rq);
         if (c.so < 0) return false;
         set_no_delay(c.so);
         sent = writet(c.so, text.data(), static_cast<int>(text.size()), kIoTimeout) >= 0;
@@ -239,7 +272,7 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
         ls.server_so = c.so;
         ls.source = c.source;
         load_end end = load_end::error;
-        const bool sent = c.so > 0 && send_request(client_so, c, rq, obj);
+        const bool sent = c.so > 0 && send_request(client_so, c, rq, obj, parent);
         ls.server_so = c.so;
         quib::Fd server(c.so > 0 ? c.so : -1);
         if (c.so <= 0) {

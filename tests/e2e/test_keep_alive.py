@@ -276,7 +276,10 @@ def test_answer_of_unknown_length_goes_chunked_to_http11_client(proxy, origin):
             assert body == b"n" * size
 
 
-def test_misses_reuse_the_origin_connection(proxy, origin):
+@pytest.mark.parametrize("upstream", ["origin", "parent"])
+def test_misses_reuse_the_upstream_connection(quib_factory, origin, upstream):
+    # The origin serves absolute-form requests too, so it stands in for a parent.
+    proxy = quib_factory(config("parent 127.0.0.1 %d\n" % origin.port if upstream == "parent" else ""))
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
         for size in (100, 200, 300):
             s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % origin.url("/data/%d" % size).encode())
