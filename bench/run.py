@@ -201,6 +201,7 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--idle", type=int, default=10000, help="idle kept connections (0: skip)")
     args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
     for tool in ("nginx", "squid", "wrk", "curl"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing: run ./scripts/deps.sh --test")
