@@ -228,15 +228,21 @@ def main():
             for _, path, _, _ in cases:
                 warm(port, base + path)
         rows = []
-        for keepalive in (False, True):
-            mode = "keep-alive" if keepalive else "close"
-            for name, path, conns, unique in cases:
-                q = wrk(quib_port, base + path, conns, args.duration, args.threads, unique, keepalive)
-                s = wrk(squid_port, base + path, conns, args.duration, args.threads, unique, keepalive)
-                # The same files straight from nginx: what a proxy costs.
-                n = wrk(origin_port, base + path, conns, args.duration, args.threads, unique,
-                        keepalive) if not unique else None
-                rows.append((f"{name} ({mode})", q, s, n))
+        # Hits first: the misses fill the caches with a few hundred thousand
+        # documents each, which is not what the hit cases are about.
+        for hits in (True, False):
+            for keepalive in (False, True):
+                mode = "keep-alive" if keepalive else "close"
+                for name, path, conns, unique in cases:
+                    if unique == hits:
+                        continue
+                    q = wrk(quib_port, base + path, conns, args.duration, args.threads, unique, keepalive)
+                    s = wrk(squid_port, base + path, conns, args.duration, args.threads, unique, keepalive)
+                    # The same files straight from nginx: what a proxy costs.
+                    n = wrk(origin_port, base + path, conns, args.duration, args.threads, unique,
+                            keepalive) if not unique else None
+                    rows.append((f"{name} ({mode})", q, s, n))
+        rows.sort(key=lambda r: ("keep-alive" in r[0], r[0].startswith("miss")))
         print_table(rows)
 
         big = base + "/200m.bin"
@@ -246,7 +252,14 @@ def main():
             download_mb_per_s(None, big)))
 
         if args.idle:
+            # A fresh server: what the idle connections cost, not the cache.
+            stop(quib)
+            quib_port = free_port()
+            quib = start_quib(d + "/idle", args.build, quib_port)
+            procs.append(quib)
             url = base + "/1k.bin"
+            warm(quib_port, url)
+            _, rss_fresh = proc_status(quib.pid)
             before = wrk(quib_port, url, 64, args.duration, args.threads, False, True)
             socks = hold_idle(quib_port, url, args.idle)
             # Workers started for the burst of connects end after their idle
@@ -260,6 +273,7 @@ def main():
                 s.close()
             print(f"{args.idle} idle kept connections on quib: {threads} threads "
                   f"({burst_threads} right after the connects), {rss} MB resident "
+                  f"({rss_fresh} MB before them) "
                   f"(under load: {threads_load} threads, {rss_load} MB); 64 other clients, 1 KB hits, "
                   f"keep-alive: {before[0]:.0f} req/s without them, {during[0]:.0f} req/s with them "
                   f"({during[0] / before[0]:.2f}x)")

@@ -5,8 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,11 +17,7 @@
 #include "cache/engine_util.h"
 #include "cache/load_loop.h"
 #include "cache/obj_flags.h"
-#include "cache/upstream_pool.h"
-#include "config/settings.h"
-#include "core/outgoing.h"
-#include "acl/acl_types.h"
-#include "acl/decisions.h"
+#include "cache/upstream_reuse.h"
 #include "core/clock.h"
 #include "log/access_log.h"
 #include "quib/config.h"
@@ -49,44 +43,6 @@ struct upstream_choice {
     bool reused = false;     // taken from the pool
     upstream_key key;
 };
-
-// Origin connections are kept for plain fetches (GET and HEAD, which may
-// be sent again) of requests whose redirector modules cannot hand over
-// sockets of their own.
-bool keepable_request(request *rq) {
-    if (rq->meth != METH_GET && rq->meth != METH_HEAD) return false;
-    return !(rq->redir_mods && rq->redir_mods->list);
-}
-
-bool origin_key(request *rq, upstream_key &key) {
-    if (!keepable_request(rq)) return false;
-    sockaddr_in sa{};
-    if (!rq->url.host || str_to_sa(rq->url.host, &sa) != 0) return false;
-    key.addr = sa.sin_addr.s_addr;
-    key.port = htons(static_cast<uint16_t>(rq->url.port));
-    {
-        quib::ReadGuard config(config_lock);
-        key.from = get_bind_acl_addr(rq);
-    }
-    if (!key.from) key.from = rq->conn_from_sa.sin_addr.s_addr;
-    return true;
-}
-
-// Parent connections are kept the same way, unless local destinations
-// are configured: those go direct, which only a new connect decides.
-bool parent_key(request *rq, const parent_settings &parent, upstream_key &key) {
-    if (!keepable_request(rq)) return false;
-    {
-        quib::ReadGuard config(config_lock);
-        if (local_domains || local_networks) return false;
-        key.from = connect_from_enabled ? connect_from_sa.sin_addr.s_addr : 0;
-    }
-    sockaddr_in sa{};
-    if (parent.host.empty() || str_to_sa(parent.host.c_str(), &sa) != 0) return false;
-    key.addr = sa.sin_addr.s_addr;
-    key.port = htons(static_cast<uint16_t>(parent.port));
-    return true;
-}
 
 // A neighbour chosen by ICP (only without a parent, for GET, and once per
 // request: after a 403/504 the origin is asked), else the parent when
@@ -162,27 +118,6 @@ void label_source(request *rq, const upstream_choice &c, const parent_settings &
     if (name.size() > kMaxPeerName) name.resize(kMaxPeerName);
     set_rq_text(rq->hierarchy, label);
     set_rq_text(rq->source, name.c_str());
-}
-
-// A request on a connection that may be kept goes as HTTP/1.1 without the
-// close the builders ask for (RFC 9112 section 9.3: persistence is the
-// default); most origins close after an HTTP/1.0 request.
-void keep_connection_open(std::string &text) {
-    const size_t line_end = text.find("\r\n");
-    if (line_end != std::string::npos && line_end >= 8 &&
-        text.compare(line_end - 8, 8, "HTTP/1.0") == 0)
-        text[line_end - 1] = '1';
-    const size_t close_line = text.find("\r\nConnection: close\r\n");
-    if (close_line != std::string::npos) text.erase(close_line + 2, std::strlen("Connection: close\r\n"));
-}
-
-// A kept connection the origin closed meanwhile shows it by closing (or
-// resetting) before the first answer byte.
-bool answer_starts(int so) {
-    pollfd p{so, POLLIN, 0};
-    if (poll(&p, 1, kIoTimeout * 1000) <= 0) return false;
-    char byte;
-    return recv(so, &byte, 1, MSG_PEEK) == 1;
 }
 
 // Sends the upstream request; false after answering the client.

@@ -22,6 +22,7 @@
 #include "core/service_threads.h"
 #include "core/settings_view.h"
 #include "core/threads.h"
+#include "core/workq.h"
 #include "http/idle_waiter.h"
 #include "log/rotate.h"
 #include "quib/core.h"
@@ -181,6 +182,8 @@ bool queue_resumed(accept_record *rec) {
     return queue_record(rec, "run(): Can't create run_client thread: %m\n");
 }
 
+bool pool_backlogged() { return pool_started && workq_backlogged(&wq); }
+
 // Hands a record to the pool or to a new thread.  On failure closes the
 // socket and frees the record; returns false.
 bool dispatch(accept_record *rec, const char *thread_failure) {
@@ -301,7 +304,7 @@ bool handle_flags() {
 }
 
 void start_pool_once() {
-    set_session_queue(queue_resumed);
+    set_session_queue(queue_resumed, pool_backlogged);
     if (pool_started || pool_initial_size <= 0) return;
     if (workq_init(&wq, max_workers, pool_engine) == 0) {
         pool_started = true;

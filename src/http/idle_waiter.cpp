@@ -35,6 +35,7 @@ struct Parked {
 };
 
 std::atomic<SessionQueue> session_queue{nullptr};
+std::atomic<SessionBacklog> session_backlog{nullptr};
 std::atomic<size_t> parked_count{0};
 
 class Waiter {
@@ -154,7 +155,15 @@ bool park_idle(IdleConnection *c, long idle_ms) {
 
 size_t idle_connections() { return parked_count.load(std::memory_order_relaxed); }
 
-void set_session_queue(SessionQueue q) { session_queue.store(q, std::memory_order_release); }
+void set_session_queue(SessionQueue q, SessionBacklog backlog) {
+    session_backlog.store(backlog, std::memory_order_release);
+    session_queue.store(q, std::memory_order_release);
+}
+
+bool sessions_waiting() {
+    SessionBacklog b = session_backlog.load(std::memory_order_acquire);
+    return b && b();
+}
 
 bool queue_session(accept_record *rec) {
     SessionQueue q = session_queue.load(std::memory_order_acquire);

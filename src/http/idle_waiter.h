@@ -33,7 +33,12 @@ size_t idle_connections();
 // registers its pool's queue.  Returns false when the record could not be
 // queued (the record is then still the caller's).
 using SessionQueue = bool (*)(accept_record *rec);
-void set_session_queue(SessionQueue q);
+using SessionBacklog = bool (*)();
+void set_session_queue(SessionQueue q, SessionBacklog backlog);
 bool queue_session(accept_record *rec);
+
+// Connections wait in the queue for a session thread: one that keeps its
+// thread busy should let them go first.
+bool sessions_waiting();
 
 }  // namespace quib

@@ -274,6 +274,12 @@ void serve_connection(std::unique_ptr<Connection> c) {
     for (;;) {
         const KeepAliveSettings limits = keep_alive_settings();
         if (!serve_one(*c, limits)) return;
+        // A client that never pauses would keep this thread for good while
+        // other connections wait for one: it goes to the back of the queue.
+        if (quib::sessions_waiting()) {
+            c.release()->resume();
+            return;
+        }
         if (!c->state.input.empty()) continue;  // a pipelined request is here already
         if (wait_readable(c->socket(), kLingerMs)) continue;
         if (!quib::park_idle(c.get(), limits.idle_ms)) return;
