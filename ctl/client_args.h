@@ -9,7 +9,10 @@ namespace quibctl {
 
 // Where the client looks without -s: the server's socket_path must name
 // the same place.
-inline constexpr const char *kDefaultSocketPath = "/run/quibctl";
+#ifndef QUIB_CTL_SOCKET
+#define QUIB_CTL_SOCKET "/run/quib/quibctl"
+#endif
+inline constexpr const char *kDefaultSocketPath = QUIB_CTL_SOCKET;
 // Longest -s value taken.
 inline constexpr size_t kMaxSocketPathArg = 259;
 // Words after the command that are taken (and not sent).
