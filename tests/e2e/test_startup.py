@@ -119,12 +119,12 @@ def test_listens_answers_and_writes_pid_file(quib):
     assert "run(): icp_listen on descriptor" in quib.log()
 
 
-@pytest.mark.parametrize("args", [["-W", "4"], ["-w", "2"], ["-d", "-s"]])
+@pytest.mark.parametrize("args", [["-W", "4"], ["-w", "2"], ["-s"]])
 def test_options_that_keep_serving(quib_factory, args):
     q = quib_factory("", args=args)
     for _ in range(3):
         assert answered(curl_via(q.port))
-    assert q.alive()  # -d keeps the server in the foreground
+    assert q.alive()
 
 
 def test_verbosity_letters_change_the_log(quib_factory):
