@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "log/access_counters.h"
 #include "quib/dns.h"
 #include "util/raii.h"
 #include "core/clock.h"
@@ -124,6 +125,7 @@ extern "C" void log_access(int elapsed_ms, request *rq, struct mem_obj *obj) {
     if (!rq) return;
     try {
         if (call_mod_log_chain) call_mod_log_chain(elapsed_ms, rq, obj);
+        quib::count_access(rq->tag, rq->sent, rq->received);
         const av *headers = obj && mem_obj_headers ? mem_obj_headers(obj) : nullptr;
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
