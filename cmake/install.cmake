@@ -36,7 +36,7 @@ foreach(rule
   string(REGEX REPLACE "${from}" "${to}" QUIB_CFG_TEXT "${QUIB_CFG_TEXT}")
 endforeach()
 file(WRITE ${CMAKE_BINARY_DIR}/installed/quib.cfg "${QUIB_CFG_TEXT}")
-install(FILES ${CMAKE_BINARY_DIR}/installed/quib.cfg DESTINATION ${QUIB_INSTALL_CONFIG_DIR})
+install(FILES ${CMAKE_BINARY_DIR}/installed/quib.cfg DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/quib)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/etc/quib.cfg)
 
 configure_file(${CMAKE_SOURCE_DIR}/packaging/quib.service.in

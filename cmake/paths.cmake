@@ -4,7 +4,6 @@
 # options; a run from the build tree names its file with -c and finds the
 # plug-ins beside its executable.
 set(QUIB_INSTALL_MODULES_DIR ${CMAKE_INSTALL_LIBDIR}/quib/modules)
-set(QUIB_INSTALL_CONFIG_DIR ${CMAKE_INSTALL_SYSCONFDIR}/quib)
 
 set(QUIB_CONFIG_FILE ${CMAKE_INSTALL_FULL_SYSCONFDIR}/quib/quib.cfg)
 set(QUIB_MODULES_DIR ${CMAKE_INSTALL_FULL_LIBDIR}/quib/modules)

@@ -1,6 +1,7 @@
 #include "core/pidfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +14,7 @@ namespace quib {
 
 namespace {
 std::string created_path;
-int created_pid = 0;
+int created_fd = -1;
 }  // namespace
 
 int create_pid_file(const char *path, int pid) {
@@ -26,16 +27,18 @@ int create_pid_file(const char *path, int pid) {
     // digits after ours.
     if (ftruncate(fd.get(), len) != 0) return -1;
     created_path = path;
-    created_pid = pid;
+    created_fd = fd.get();
     return fd.release();
 }
 
 void remove_pid_file() {
     if (created_path.empty()) return;
-    // A file put in its place since (another server's) stays.
-    Fd fd(open(created_path.c_str(), O_RDONLY | O_CLOEXEC));
-    char text[16] = {};
-    if (!fd.valid() || read(fd.get(), text, sizeof text - 1) <= 0 || atoi(text) != created_pid)
+    // A file put in its place since (another server's) stays.  Compared
+    // through the descriptor kept open: after the switch to `userid` the
+    // file may no longer be readable by path.
+    struct stat ours, named;
+    if (created_fd < 0 || fstat(created_fd, &ours) != 0 || lstat(created_path.c_str(), &named) != 0 ||
+        ours.st_dev != named.st_dev || ours.st_ino != named.st_ino)
         return;
     unlink(created_path.c_str());
     created_path.clear();
