@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "cache/invalidate.h"
 #include "cache/client_headers.h"
 #include "cache/c_boundary.h"
 #include "cache/engine.h"
@@ -169,6 +170,7 @@ static void send_not_cached_impl(int so, request *rq) {
             error_page(so, "Can't send", text ? strerror(errno) : "the request could not be built", 7, rq);
         } else if (forward_body(so, server.get(), rq)) {
             answer(so, server.get(), rq, obj);
+            invalidate_after_unsafe(rq, obj);
         }
     } else {
         rq->code = 555;
