@@ -196,6 +196,11 @@ int  current_obj_age(mem_obj *obj);
 int  downgrade(request *rq, mem_obj *obj);
 int  is_chunked(mem_obj *obj);
 void process_vary_headers(mem_obj *obj, request *rq);
+/* 1 when every request header the object's Vary lists has the value the
+ * object recorded for it (absent only matching absent; "*" matches
+ * nothing), leaving out the names for which has_rule (when given) answers
+ * non-zero: a headers-match plug-in compares those itself. */
+int  vary_fits(mem_obj *obj, request *rq, int (*has_rule)(const char *name, void *ctx), void *ctx);
 int  is_internal_header(av *a);
 int  header_is(av *a, const char *name);
 

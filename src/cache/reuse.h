@@ -15,6 +15,10 @@ namespace quib::engine {
 // The object's status and freshness allow keeping it as a document.
 bool may_store(mem_obj *obj, int negative_cache_seconds);
 
+// The stored variant answers the request (Vary, and the headers-match
+// plug-ins when any are loaded).
+bool variant_fits(mem_obj *obj, request *rq);
+
 // The revalidation flags (RFLAG_*) for serving `obj` to `rq`, from the
 // object's age and lifetime, its Cache-Control and the request's.
 int reuse_flags(request *rq, mem_obj *obj);
