@@ -75,11 +75,9 @@ namespace quib::engine {
 bool variant_fits(mem_obj *obj, request *rq) {
     // A headers-match plug-in decides, calling vary_fits for the headers
     // it has no rule of its own for.
-    if (modules::module_list(MODULE_HEADERS)) {
-        int flags = 0;
-        return call_match_headers_chain(obj, rq, &flags) == 0;
-    }
-    return vary_fits(obj, rq, nullptr, nullptr) != 0;
+    int flags = 0;
+    if (call_match_headers_chain(obj, rq, &flags) != 0) return false;
+    return modules::module_list(MODULE_HEADERS) || vary_fits(obj, rq, nullptr, nullptr) != 0;
 }
 
 }  // namespace quib::engine
