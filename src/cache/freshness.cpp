@@ -97,7 +97,8 @@ bool may_store(mem_obj *obj, int negative_cache_seconds) {
     if (status < 200 || status == 206 || status == 304) return false;
     if (status == 404 && negative_cache_seconds > 0) return true;
     if (explicit_freshness(obj)) return true;
-    return heuristically_cacheable(status);
+    // negative_cache alone decides how long a 404 without a lifetime lasts.
+    return status != 404 && heuristically_cacheable(status);
 }
 
 }  // namespace quib::engine
