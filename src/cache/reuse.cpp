@@ -30,7 +30,9 @@ standing standing_of(mem_obj *obj) {
 // The request's own limits on what it accepts.
 bool request_wants_revalidation(const request *rq, const standing &s) {
     if (rq->flags & RQ_HAS_NO_CACHE) return true;
-    if ((rq->flags & RQ_HAS_MAX_AGE) && s.age > rq->max_age) return true;
+    // Ages are whole seconds rounded down: a stored answer is never of age
+    // 0 in truth, so max-age=0 always asks the origin.
+    if ((rq->flags & RQ_HAS_MAX_AGE) && (s.age > rq->max_age || rq->max_age == 0)) return true;
     if ((rq->flags & RQ_HAS_MIN_FRESH) &&
         static_cast<long long>(s.lifetime) - s.age < rq->min_fresh)
         return true;
