@@ -231,6 +231,13 @@ ROWS = [
      [([], "TCP_MISS", 200, {}, None),
       (["If-None-Match: " + ETAG], "TCP_REFRESH_HIT", 304, {}, b""),
       ([], "TCP_REFRESH_HIT", 200, {}, b"body\n")], 3, ""),
+    ("client-condition-on-missing-copy",
+     lambda n, h: (304, [("ETag", ETAG)], b"") if h.get("If-None-Match") else (200, [("ETag", ETAG)], b"body\n"),
+     [(["If-None-Match: " + ETAG], "TCP_MISS", 304, {}, b""), ([], "TCP_MISS", 200, {}, b"body\n")], 2, ""),
+    ("heuristic-beyond-a-day-warns", fixed(200, [("Last-Modified", OLD), ("Age", "90000")]),
+     [([], "TCP_MISS", 200, {}, None),
+      ([], "TCP_HIT", 200, {"warning": "113 quib Heuristic expiration used"}, None)], 1,
+     "acl LOCAL dstdom 127.0.0.1\nrefresh_pattern LOCAL 200000 20% 300000\n"),
     # -- variants -------------------------------------------------------------------
     ("vary-accept-encoding", by_encoding,
      [(["Accept-Encoding: gzip"], "TCP_MISS", 200, {"content-encoding": "gzip"}, b"GZIP-BYTES"),
@@ -353,6 +360,7 @@ def test_stale_while_revalidate_answers_at_once_and_refreshes(origin, quib_facto
 
 
 @pytest.mark.parametrize("cc, status", [("max-age=0", 200), ("max-age=0, must-revalidate", 504),
+                                        ("max-age=0, must-revalidate, stale-if-error=600", 200),
                                         ("max-age=0, proxy-revalidate", 504), ("s-maxage=0", 504)])
 def test_origin_gone(quib_factory, cc, status):
     o = Origin()
