@@ -15,7 +15,9 @@ namespace {
 // again; the bound only guards against objects appearing meanwhile.
 constexpr int kMaxVariants = 64;
 
-bool unsafe_method(int meth) { return meth == METH_POST || meth == METH_PUT || meth == METH_DELETE; }
+bool unsafe_method(int meth) {
+    return meth == METH_POST || meth == METH_PUT || meth == METH_DELETE || meth == METH_PATCH;
+}
 
 bool same_text(const char *a, const char *b) { return a && b && strcasecmp(a, b) == 0; }
 

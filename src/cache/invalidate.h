@@ -1,4 +1,4 @@
-// After a successful unsafe request (POST, PUT, DELETE) the stored answers
+// After a successful unsafe request (POST, PUT, DELETE, PATCH) the stored answers
 // for its URL, and for the same-host URLs its answer names in Location and
 // Content-Location, are out of date (RFC 9111 section 4.4).
 #pragma once

@@ -30,6 +30,7 @@ bool forwardable_method(int meth) {
     case METH_GET: case METH_PUT: case METH_POST: case METH_TRACE: case METH_HEAD:
     case METH_OPTIONS: case METH_PROPFIND: case METH_PROPPATCH: case METH_DELETE:
     case METH_MKCOL: case METH_COPY: case METH_MOVE: case METH_LOCK: case METH_UNLOCK:
+    case METH_PATCH:
         return true;
     default:
         return false;

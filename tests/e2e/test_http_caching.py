@@ -70,7 +70,7 @@ class Origin:
                 if status != 304:
                     self.wfile.write(body)
 
-            do_GET = do_POST = do_PUT = do_DELETE = reply
+            do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = reply
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
@@ -333,7 +333,7 @@ def test_answer_cached_under_the_victims_url_never_follows_a_forged_host(origin,
     assert curl(q.port, origin.url("/x"))[2] == body
 
 
-@pytest.mark.parametrize("method", ["POST", "PUT", "DELETE"])
+@pytest.mark.parametrize("method", ["POST", "PUT", "DELETE", "PATCH"])
 def test_unsafe_methods_invalidate(origin, quib_factory, method):
     origin.rows["/doc"] = changing([(CC, "max-age=3600")])
     origin.rows["/moved"] = changing([(CC, "max-age=3600")])
