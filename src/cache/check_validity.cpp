@@ -2,23 +2,21 @@
 // cached copy still holds, and read the answer's header block into a new
 // private object.
 #include <poll.h>
-#include <sys/socket.h>
-
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "cache/c_boundary.h"
+#include "cache/conditional.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
-#include "cache/conditional.h"
 #include "cache/hop_by_hop.h"
-#include "cache/validation.h"
-#include "cache/mem_obj_internal.h"
 #include "cache/obj_flags.h"
+#include "cache/validation.h"
 #include "core/clock.h"
 #include "quib/log.h"
 

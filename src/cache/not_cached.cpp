@@ -7,12 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "cache/invalidate.h"
 #include "cache/client_headers.h"
 #include "cache/c_boundary.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
+#include "cache/invalidate.h"
 #include "cache/obj_flags.h"
 #include "cache/pacing.h"
 #include "log/access_log.h"
