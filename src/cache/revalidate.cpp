@@ -172,6 +172,20 @@ void pass_not_modified(int so, request *rq, mem_obj *answer, long long start_ms)
     log_access(static_cast<int>(now_ms() - start_ms), rq, answer);
 }
 
+// A 304 from the stored answer when it satisfies the client's condition;
+// the stored headers are read as one of the object's readers.
+bool answer_not_modified(int so, request *rq, mem_obj *obj) {
+    bump(obj, &mem_obj::readers, 1);
+    const bool holds = not_modified_for(rq, obj);
+    std::string block;
+    if (holds) block = not_modified_block(obj, downgrade(rq, obj), current_obj_age(obj));
+    bump(obj, &mem_obj::readers, -1);
+    if (!holds) return false;
+    writet(so, block.data(), static_cast<int>(block.size()), kIoTimeout);
+    rq->code = 304;
+    return true;
+}
+
 // This client revalidates obj (it holds one of obj's writer counts).
 void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_ms) {
     mem_obj *older = nullptr;
@@ -307,10 +321,7 @@ static void send_from_mem_impl(int so, request *rq, mem_obj *obj, int rflags) {
                 my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): Document not expired, send from mem.\n");
             set_rq_text(rq->tag, "TCP_HIT");
             label(rq, "NONE", "-");
-            if (client_conditional(rq) && not_modified_for(rq, obj)) {
-                const std::string block = not_modified_block(obj, downgrade(rq, obj), current_obj_age(obj));
-                writet(so, block.data(), static_cast<int>(block.size()), kIoTimeout);
-                rq->code = 304;
+            if (client_conditional(rq) && answer_not_modified(so, rq, obj)) {
                 log_access(static_cast<int>(now_ms() - start_ms), rq, obj);
                 count_hit();
                 return;
