@@ -30,6 +30,8 @@ CONFIG = (
 OLD = formatdate(time.time() - 100000, usegmt=True)     # heuristic: 10000 s fresh
 NOW = formatdate(time.time(), usegmt=True)
 LATER = formatdate(time.time() + 3600, usegmt=True)
+LATER_RFC850 = time.strftime("%A, %d-%b-%y %H:%M:%S GMT", time.gmtime(time.time() + 3600))
+LATER_ASCTIME = time.strftime("%a %b %e %H:%M:%S %Y", time.gmtime(time.time() + 3600))
 ETAG = '"v1"'
 
 
@@ -160,6 +162,10 @@ ROWS = [
     ("s-maxage-before-max-age", revalidated([(CC, "max-age=3600, s-maxage=0"), ("ETag", ETAG)]),
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_REFRESH_HIT", 200, {}, b"body\n")], 2, ""),
     ("expires", fixed(200, [("Date", NOW), ("Expires", LATER)]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
+    ("expires-rfc850", fixed(200, [("Date", NOW), ("Expires", LATER_RFC850)]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
+    ("expires-asctime", fixed(200, [("Date", NOW), ("Expires", LATER_ASCTIME)]),
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
     ("invalid-expires-is-expired", changing([("Expires", "0")]),
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, ""),
