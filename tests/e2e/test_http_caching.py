@@ -62,6 +62,8 @@ class Origin:
                 answer = origin.rows.get(path, lambda n, h: (404, [], b"no row\n"))
                 status, headers, body = answer(n, self.headers) if self.command == "GET" \
                     else (200, [("Location", "/moved")], b"done\n")
+                if ("X-Interim", "1") in headers:
+                    self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n")
                 self.send_response(status)
                 names = [k.lower() for k, _ in headers]
                 if status != 304 and "content-length" not in names:
@@ -106,6 +108,8 @@ def curl(proxy_port, url, *args, timeout=20):
            "http://127.0.0.1:%d" % proxy_port, "-D", "-", *args, url]
     out = subprocess.run(cmd, capture_output=True, timeout=timeout + 5).stdout
     head, _, body = out.partition(b"\r\n\r\n")
+    while head.split(b" ", 2)[1:2] and head.split(b" ", 2)[1].startswith(b"1"):
+        head, _, body = body.partition(b"\r\n\r\n")  # an interim answer before the final one
     lines = head.decode("latin-1").split("\r\n")
     headers = {}
     for line in lines[1:]:
@@ -175,6 +179,8 @@ ROWS = [
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
     ("heuristic-from-last-modified", fixed(200, [("Last-Modified", OLD)]),
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
+    ("interim-answer-never-cached", changing([(CC, "max-age=3600"), ("X-Interim", "1")]),
+     [([], "TCP_MISS", 200, {}, b"version 1\n"), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, ""),
     ("no-freshness-no-validator", changing([]),
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, ""),
     ("explicit-404-is-kept", fixed(404, [(CC, "max-age=3600")], b"gone\n"),
