@@ -1,6 +1,7 @@
 #include "cache/client_headers.h"
 
 #include "cache/engine.h"
+#include "cache/hop_by_hop.h"
 #include "quib/log.h"
 
 namespace quib::engine {
@@ -15,13 +16,6 @@ void append_line(std::string &out, const char *attr, const char *val) {
     out += ' ';
     out += val ? val : "";
     out += "\r\n";
-}
-
-// The upstream connection's own headers: the client's connection is
-// announced by the sender (RFC 9110 section 7.6.1).
-bool hop_by_hop(av *a) {
-    return header_is(a, "Connection:") || header_is(a, "Keep-Alive:") ||
-           header_is(a, "Proxy-Connection:");
 }
 
 void append_status(std::string &out, mem_obj *obj, int downgrade_flags) {
@@ -41,10 +35,12 @@ std::string loader_header_block(mem_obj *obj, int downgrade_flags, bool drop_pro
     out.reserve(512);
     const bool decode = downgrade_flags & DOWNGRADE_CHUNKED;
     append_status(out, obj, downgrade_flags);
+    const hop_by_hop hop(obj->headers->next);
     for (av *a = obj->headers->next; a; a = a->next) {
+        if (hop.contains(a->attr)) continue;
         if (decode && (header_is(a, "Transfer-Encoding") || header_is(a, "Content-Length"))) continue;
         if (drop_proxy_auth && header_is(a, "Proxy-Authenticate:")) continue;
-        if (is_internal_header(a) || hop_by_hop(a)) continue;
+        if (is_internal_header(a)) continue;
         if (debug_on())
             my_xlog(LOG_DBG, "%s(): Sending ready header `%s' -> `%s'.\n", who, a->attr,
                     a->val ? a->val : "");
@@ -64,10 +60,10 @@ std::string stored_header_block(mem_obj *obj, const stored_answer &how) {
     else
         append_status(out, obj, how.downgrade_flags);
     bool wrote_length = false;
+    const hop_by_hop hop(obj->headers->next);
     for (av *a = obj->headers->next; a; a = a->next) {
-        if (header_is(a, "Age:") || header_is(a, "Set-cookie:") || is_internal_header(a) ||
-            hop_by_hop(a))
-            continue;
+        if (hop.contains(a->attr)) continue;
+        if (header_is(a, "Age:") || header_is(a, "Set-cookie:") || is_internal_header(a)) continue;
         if (decode && header_is(a, "Transfer-Encoding")) continue;
         if ((decode || how.range) && header_is(a, "Content-Length")) continue;
         if (debug_on())

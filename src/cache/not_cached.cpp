@@ -15,6 +15,7 @@
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
+#include "cache/invalidate.h"
 #include "cache/obj_flags.h"
 #include "cache/pacing.h"
 #include "log/access_log.h"
@@ -31,6 +32,7 @@ bool forwardable_method(int meth) {
     case METH_GET: case METH_PUT: case METH_POST: case METH_TRACE: case METH_HEAD:
     case METH_OPTIONS: case METH_PROPFIND: case METH_PROPPATCH: case METH_DELETE:
     case METH_MKCOL: case METH_COPY: case METH_MOVE: case METH_LOCK: case METH_UNLOCK:
+    case METH_PATCH:
         return true;
     default:
         return false;
@@ -63,30 +65,71 @@ void pass_through(int client_so, int server_so, request *rq, mem_obj *obj, const
     relay(obj, rq, client_so, server_so);
 }
 
-void answer(int client_so, int server_so, request *rq, mem_obj *obj) {
+// An interim 1xx answer (100 Continue, 102, 103; not 101, which ends
+// HTTP on the connection) at the start of text, and its length.
+size_t interim_answer_length(const std::string &text) {
+    int major, minor, code;
+    if (std::sscanf(text.c_str(), "HTTP/%d.%d %3d", &major, &minor, &code) != 3) return 0;
+    if (code < 100 || code > 199 || code == 101) return 0;
+    const size_t crlf = text.find("\r\n\r\n");
+    const size_t lf = text.find("\n\n");
+    if (crlf == std::string::npos && lf == std::string::npos) return std::string::npos;
+    if (lf == std::string::npos || (crlf != std::string::npos && crlf < lf)) return crlf + 4;
+    return lf + 2;
+}
+
+// The start of the origin's final answer in `start`.  Interim answers
+// before it are passed to the client as they are, so the final status is
+// the one parsed and logged.  false (the client answered) when nothing
+// came.
+bool read_final_answer_start(int client_so, int server_so, request *rq, std::string &start) {
+    constexpr size_t kMaxInterim = 16384;
     char buf[kSlice];
-    int n = readt(server_so, buf, sizeof buf, kIoTimeout);
-    if (n <= 0) {
-        error_page(client_so, "Can't read", n == 0 ? "connection closed" : strerror(errno), 7, rq);
-        return;
+    for (;;) {
+        if (start.empty() || interim_answer_length(start) == std::string::npos) {
+            const int n = readt(server_so, buf, sizeof buf, kIoTimeout);
+            if (n <= 0) {
+                if (!start.empty()) return true;
+                error_page(client_so, "Can't read", n == 0 ? "connection closed" : strerror(errno),
+                           7, rq);
+                return false;
+            }
+            rq->received += n;
+            start.append(buf, static_cast<size_t>(n));
+            if (start.size() > kMaxInterim) return true;
+            continue;
+        }
+        const size_t interim = interim_answer_length(start);
+        if (interim == 0) return true;
+        if (writet(client_so, start.data(), static_cast<int>(interim), kIoTimeout) >= 0)
+            rq->sent += static_cast<int>(interim);
+        start.erase(0, interim);
     }
-    rq->received += n;
-    if (!starts_with_status_line(buf, n)) {
-        pass_through(client_so, server_so, rq, obj, buf, n);
+}
+
+void answer(int client_so, int server_so, request *rq, mem_obj *obj) {
+    std::string start;
+    if (!read_final_answer_start(client_so, server_so, rq, start)) return;
+    char buf[kSlice];
+    const char *data = start.data();
+    int n = static_cast<int>(start.size());
+    if (!starts_with_status_line(data, n)) {
+        pass_through(client_so, server_so, rq, obj, data, n);
         return;
     }
     obj->container = obj->hot = alloc_buff(64);
     server_answer a{};
     for (;;) {
-        if (!obj->container || attach_data(buf, n, obj->container) != 0 ||
+        if (!obj->container || attach_data(data, n, obj->container) != 0 ||
             check_server_headers(&a, obj, obj->container, rq) != 0) {
             my_xlog(LOG_INFO | LOG_DBG, "send_not_cached(): check_server_headers().\n");
             if (obj->container) pass_through(client_so, server_so, rq, obj, nullptr, 0);
-            else pass_through(client_so, server_so, rq, obj, buf, n);
+            else pass_through(client_so, server_so, rq, obj, data, n);
             return;
         }
         obj->size += n;
         if (a.state & ANSWER_HEADERS_DONE) break;
+        data = buf;
         n = readt(server_so, buf, sizeof buf, kIoTimeout);
         if (n <= 0) {
             pass_through(client_so, server_so, rq, obj, nullptr, 0);
@@ -158,6 +201,7 @@ static void send_not_cached_impl(int so, request *rq) {
             error_page(so, "Can't send", text ? strerror(errno) : "the request could not be built", 7, rq);
         } else if (forward_body(so, server.get(), rq)) {
             answer(so, server.get(), rq, obj);
+            invalidate_after_unsafe(rq, obj);
         }
     } else {
         rq->code = 555;

@@ -76,7 +76,7 @@ extern int   dont_cache_without_last_modified;
 extern char *anon_ftp_passw;                // NULL = built-in default
 extern int   start_red;
 extern int   refuse_at;
-extern char *chroot_dir;                    // `chroot`, stored only
+extern char *chroot_dir;                    // `chroot`, refused at start-up
 extern int   blacklist_len;                 // `blacklist`, stored only
 extern struct acl_access_entry *acl_allow;
 extern struct acl_access_entry *acl_deny;

@@ -163,7 +163,10 @@ TEST(ModuleLoader, PrintsEachStepAndSkipsBadLibraries) {
 TEST(ModuleLoader, EmptyAndMissingDirectories) {
     ModulesDir empty;
     int rc = -1;
-    EXPECT_EQ(load(empty.path(), &rc), "Loading modules from " + empty.path() + "\n");
+    // A directory without plug-ins is worth a warning: the server runs bare.
+    EXPECT_EQ(load(empty.path(), &rc), "Loading modules from " + empty.path() +
+                                           "\nload_modules(): WARNING: no plug-in in " +
+                                           empty.path() + ", running without modules.\n");
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(global_mod_chain, nullptr);
     // Every chain finds nothing to call.
