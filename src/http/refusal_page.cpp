@@ -13,8 +13,8 @@ namespace {
 
 constexpr int kWriteLimit = 300;
 
-constexpr const char kPageHead[] =
-    "HTTP/1.0 400 Bad Request\nContent-Type: text/html\n\n"
+constexpr const char kPageTop[] =
+    "Content-Type: text/html\n\n"
     "<html>\t\t<body>\t\t<i><h2>Invalid request:</h2></i><p><pre>";
 constexpr const char kAfterDetail[] = "</pre><b>";
 constexpr const char kPageTail[] =
@@ -29,8 +29,10 @@ void write_part(int so, const char *text, size_t len) {
 
 namespace quib {
 
-std::string bad_request_page(const char *reason, const char *detail) {
-    std::string page(kPageHead);
+std::string bad_request_page(const char *reason, const char *detail, int status) {
+    if (status < 100 || status > 599) status = 400;
+    std::string page = "HTTP/1.0 " + std::to_string(status) + " " + quib_status_text(status) + "\n";
+    page += kPageTop;
     if (detail) {
         XPtr<char> escaped(html_escaping(detail));
         if (!escaped) return {};  // no memory: rather no page than raw client text
@@ -52,13 +54,13 @@ int send_plain_error(int so, int status, const char *text) {
 
 }  // namespace quib
 
-extern "C" void say_bad_request(int so, const char *reason, const char *detail, int code,
-                                request *rq) {
+extern "C" void say_error_page(int so, const char *reason, const char *detail, int code,
+                               int status, request *rq) {
     try {
         int flags = 0;
-        call_err_chain(so, reason, detail, code, rq, &flags);
+        call_err_chain(so, reason, detail, code, status, rq, &flags);
         if (flags & MODFLAG_ANSWERED) return;
-        const std::string page = quib::bad_request_page(reason, detail);
+        const std::string page = quib::bad_request_page(reason, detail, status);
         if (page.empty()) {
             my_xlog(LOG_SEVERE, "say_bad_request(): No mem for page.\n");
             return;
@@ -67,4 +69,9 @@ extern "C" void say_bad_request(int so, const char *reason, const char *detail, 
     } catch (...) {
         my_xlog(LOG_SEVERE, "say_bad_request(): No mem for page.\n");
     }
+}
+
+extern "C" void say_bad_request(int so, const char *reason, const char *detail, int code,
+                                request *rq) {
+    say_error_page(so, reason, detail, code, 0, rq);
 }
