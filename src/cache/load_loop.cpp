@@ -13,6 +13,8 @@
 #include "cache/obj_flags.h"
 #include "util/raii.h"
 #include "cache/pacing.h"
+
+#include <string_view>
 #include "config/settings.h"
 #include "core/clock.h"
 #include "quib/log.h"
@@ -82,6 +84,58 @@ bool send_some(load_state &ls, int &moved) {
     return true;
 }
 
+// Cuts the body stored so far down to its first `keep` bytes: what an
+// upstream sends after the end of its answer is no part of the document.
+void trim_body(load_state &ls, int keep) {
+    mem_obj *obj = ls.obj;
+    int left = keep;
+    for (buff *b = obj->container ? obj->container->next : nullptr; b; b = b->next) {
+        if (b->used > left) b->used = left;
+        left -= b->used;
+    }
+    obj->size = header_block_size(obj) + keep;
+    ls.received = obj->size;
+}
+
+// The body bytes that came with the header block, against the answer's
+// framing: a chunked body is followed from its first byte, and whatever lies
+// past the end of the body (by length or by the last chunk) is dropped.
+void frame_first_bytes(load_state &ls) {
+    mem_obj *obj = ls.obj;
+    const int present = obj->size - header_block_size(obj);
+    ls.chunked = is_chunked(obj) != 0;
+    if (ls.chunked) {
+        // Both framings at once: the chunks tell the end, but such an answer
+        // is not kept.
+        if (obj->content_length > 0) set_obj_flags(obj, OBJ_DEAD);
+        size_t kept = 0;
+        for (buff *b = obj->container->next; b && ls.chunks.status() == ChunkedDecoder::Status::NeedMore;
+             b = b->next) {
+            size_t used = 0;
+            ls.chunks.feed(std::string_view(b->data, static_cast<size_t>(b->used)), used);
+            kept += used;
+        }
+        if (ls.chunks.status() != ChunkedDecoder::Status::NeedMore) trim_body(ls, static_cast<int>(kept));
+        return;
+    }
+    if (obj->content_length > 0 && present > obj->content_length) trim_body(ls, obj->content_length);
+}
+
+// How many of n new body bytes belong to the body.
+int body_part(load_state &ls, const char *data, int n) {
+    if (ls.chunked) {
+        size_t used = 0;
+        ls.chunks.feed(std::string_view(data, static_cast<size_t>(n)), used);
+        return static_cast<int>(used);
+    }
+    mem_obj *obj = ls.obj;
+    if (obj->content_length > 0) {
+        const int left = obj->content_length - (ls.received - header_block_size(obj));
+        return n < left ? n : (left > 0 ? left : 0);
+    }
+    return n;
+}
+
 // Headers complete: take the answer into the object and decide who may
 // share it.  retry_direct, or done with the client's header block written.
 load_end headers_complete(load_state &ls) {
@@ -99,6 +153,8 @@ load_end headers_complete(load_state &ls) {
     }
     if (obj->status_code != 200 && !(obj->status_code == 404 && negative_cache_now > 0))
         set_obj_flags(obj, OBJ_DEAD);
+    ls.received = obj->size;
+    frame_first_bytes(ls);
     if (!obj_has(obj, OBJ_NO_CACHE)) clear_obj_flags(obj, OBJ_NEW);
     if (rq->av_pairs) {
         process_vary_headers(obj, rq);
@@ -163,6 +219,8 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
         }
         return true;
     }
+    n = body_part(ls, data, n);
+    if (n <= 0) return true;
     if (store_in_chain(data, n, obj) != 0) {
         my_xlog(LOG_SEVERE, "%s(): Can't store.\n", ls.who);
         abandon(obj);
@@ -183,18 +241,40 @@ bool body_complete(const load_state &ls) {
     const int status = obj->status_code;
     if (ls.rq->meth == METH_HEAD || status == 204 || status == 304 || (status >= 100 && status < 200))
         return true;
+    if (ls.chunked) return ls.chunks.status() != ChunkedDecoder::Status::NeedMore;
     return obj->content_length > 0 && ls.received - header_block_size(obj) >= obj->content_length;
+}
+
+// Whether the body stopped short of its framing: fewer bytes than its
+// Content-Length, no last chunk, or broken chunks.
+bool ended_early(load_state &ls) {
+    mem_obj *obj = ls.obj;
+    const int status = obj->status_code;
+    if (ls.rq->meth == METH_HEAD || status == 204 || status == 304 || (status >= 100 && status < 200))
+        return false;
+    if (ls.chunked) return ls.chunks.status() != ChunkedDecoder::Status::Done;
+    return obj->content_length > 0 && header_block_size(obj) + obj->content_length > ls.received;
 }
 
 load_end end_of_data(load_state &ls) {
     mem_obj *obj = ls.obj;
     if (ls.rq->meth == METH_HEAD) set_obj_flags(obj, OBJ_DEAD);  // headers only: not the document
-    if (obj->content_length > 0 && header_block_size(obj) + obj->content_length > ls.received)
-        set_obj_flags(obj, OBJ_DEAD);  // truncated
-    if (!ls.headers_done) set_obj_flags(obj, OBJ_DEAD);
+    if (!ls.headers_done) {
+        set_obj_flags(obj, OBJ_DEAD);
+        change_state(obj, STATE_READY);
+        my_xlog(LOG_HTTP | LOG_DBG, "%s(): Connection closed before an answer.\n", ls.who);
+        ls.failure_status = 502;
+        return load_end::error;
+    }
+    ls.truncated = ended_early(ls);
+    if (ls.truncated) {
+        my_xlog(LOG_HTTP | LOG_DBG, "%s(): Answer ended before its end: %d bytes.\n", ls.who,
+                ls.received - header_block_size(obj));
+        set_obj_flags(obj, OBJ_DEAD);
+    }
     change_state(obj, STATE_READY);
     flush_to_client(ls);
-    return ls.headers_done ? load_end::done : load_end::error;
+    return ls.truncated ? load_end::error : load_end::done;
 }
 
 }  // namespace
@@ -303,6 +383,22 @@ load_end run_load_loop(load_state &ls) {
                 }
             }
         }
+        // Until the header block is complete the upstream has only the
+        // answer time-out to begin its answer.
+        bool waiting_answer = false;
+        if (!ls.headers_done && ls.answer_deadline_ms > 0 && watch_server) {
+            const long long left = ls.answer_deadline_ms - now_ms();
+            if (left <= 0) {
+                my_xlog(LOG_HTTP | LOG_DBG, "%s(): No answer in time.\n", ls.who);
+                ls.failure_status = 504;
+                abandon(obj);
+                return load_end::error;
+            }
+            if (left < timeout_ms) {
+                timeout_ms = static_cast<int>(left);
+                waiting_answer = true;
+            }
+        }
         pollfd p[2] = {{watch_server ? ls.server_so : -1, POLLIN, 0},
                        {watch_client ? ls.client_so : -1, POLLOUT, 0}};
         const int rc = poll(p, 2, timeout_ms);
@@ -313,7 +409,7 @@ load_end run_load_loop(load_state &ls) {
             return load_end::error;
         }
         if (rc == 0) {
-            if (server_only_wait) continue;
+            if (server_only_wait || waiting_answer) continue;
             my_xlog(LOG_SEVERE, "%s(): select: timed out.\n", ls.who);
             abandon(obj);
             return load_end::error;
@@ -326,7 +422,8 @@ load_end run_load_loop(load_state &ls) {
                 int moved = 0;
                 if (!send_some(ls, moved)) {
                     client_gone(ls);
-                } else if (ls.chunk_left < 0) {
+                } else if (ls.chunk_left < 0 &&
+                           (!ls.chunked || ls.chunks.status() == ChunkedDecoder::Status::Done)) {
                     change_state(obj, STATE_READY);
                     my_xlog(LOG_DBG, "%s(): was last chunk.\n", ls.who);
                     return load_end::done;
@@ -356,6 +453,8 @@ load_end run_load_loop(load_state &ls) {
         if (!server_readable) {
             if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 my_xlog(LOG_INFO | LOG_NOTICE | LOG_DBG, "%s(): Connection closed by server.\n", ls.who);
+                if (!ls.headers_done) ls.failure_status = 502;
+                ls.truncated = ls.headers_done;
                 abandon(obj);
                 return load_end::error;
             }
@@ -373,6 +472,8 @@ load_end run_load_loop(load_state &ls) {
                 continue;
             }
             my_xlog(LOG_HTTP | LOG_DBG, "%s(): read failed: %m\n", ls.who);
+            if (!ls.headers_done) ls.failure_status = 502;
+            ls.truncated = ls.headers_done;
             abandon(obj);
             return load_end::error;
         }

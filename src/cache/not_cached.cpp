@@ -14,6 +14,7 @@
 #include "cache/engine_util.h"
 #include "cache/obj_flags.h"
 #include "cache/pacing.h"
+#include "config/settings.h"
 #include "log/access_log.h"
 #include "quib/log.h"
 
@@ -94,9 +95,18 @@ void pass_through(int client_so, int server_so, request *rq, mem_obj *obj, const
 
 void answer(int client_so, int server_so, request *rq, mem_obj *obj) {
     char buf[kSlice];
-    int n = readt(server_so, buf, sizeof buf, kIoTimeout);
+    int wait;
+    {
+        quib::ReadGuard config(config_lock);
+        wait = first_byte_timeout > 0 ? first_byte_timeout : 60;
+    }
+    int n = readt(server_so, buf, sizeof buf, wait);
     if (n <= 0) {
-        error_page(client_so, "Can't read", n == 0 ? "connection closed" : strerror(errno), 7, rq);
+        // No answer at all is the upstream's failure: 504 when it took too
+        // long, 502 when it closed or broke off.
+        rq->code = n == -2 ? 504 : 502;
+        error_page(client_so, "Can't read", n == 0 ? "connection closed" : n == -2 ? "timed out" : strerror(errno),
+                   7, rq, rq->code);
         return;
     }
     rq->received += n;
@@ -170,8 +180,8 @@ static void send_not_cached_impl(int so, request *rq) {
         } else if (forward_body(so, server.get(), rq)) {
             answer(so, server.get(), rq, obj);
         }
-    } else {
-        rq->code = 555;
+    } else if (!rq->code) {
+        rq->code = 555;  // the connect failure set its own status when it answered
     }
     my_xlog(LOG_HTTP | LOG_DBG, "send_not_cached(): not_cached done.\n");
     if (!rq->code) rq->code = obj->status_code ? obj->status_code : 555;
