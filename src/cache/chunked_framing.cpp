@@ -10,8 +10,10 @@ int hex_value(char c) {
     return -1;
 }
 
-// Sizes beyond this are no real body and would overflow the counters.
-constexpr int kMaxSizeDigits = 15;
+// A chunk of more than 2 GB is no body this proxy keeps, and a size line
+// (size, blanks and extensions) longer than the senders read is refused.
+constexpr uint64_t kMaxChunkSize = 0x7fffffff;
+constexpr int kMaxSizeLine = 30;
 
 }  // namespace
 
@@ -27,11 +29,15 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, size_t &consume
     if (status_ != Status::NeedMore) return status_;
     while (i < in.size()) {
         const char c = in[i];
+        const bool in_size_line =
+            state_ == State::Size || state_ == State::SizeDone || state_ == State::Extension;
+        if (in_size_line && c != '\r' && c != '\n' && ++line_length_ > kMaxSizeLine) return fail();
         switch (state_) {
         case State::Size:
             if (const int v = hex_value(c); v >= 0) {
-                if (++size_digits_ > kMaxSizeDigits) return fail();
                 size_ = size_ * 16 + static_cast<unsigned>(v);
+                if (size_ > kMaxChunkSize) return fail();
+                ++size_digits_;
                 break;
             }
             if (size_digits_ == 0) return fail();
@@ -83,6 +89,7 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, size_t &consume
             if (c != '\n') return fail();
             size_ = 0;
             size_digits_ = 0;
+            line_length_ = 0;
             state_ = State::Size;
             break;
         case State::TrailerStart:

@@ -43,6 +43,7 @@ private:
     State state_ = State::Size;
     Status status_ = Status::NeedMore;
     int size_digits_ = 0;
+    int line_length_ = 0;
     uint64_t size_ = 0;
     uint64_t left_ = 0;
     uint64_t decoded_ = 0;
