@@ -246,6 +246,7 @@ static int continue_load_impl(request *rq, int client_so, int server_so, mem_obj
     ls.server_so = server_so;
     ls.headers_done = true;
     ls.received = obj->size;
+    frame_first_bytes(ls);
     // Clients waiting for this newer copy are served while it arrives.
     change_state(obj, STATE_HEADERS);
     if (!start_client_body(ls, false)) ls.client_so = -1;

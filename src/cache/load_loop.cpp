@@ -97,30 +97,6 @@ void trim_body(load_state &ls, int keep) {
     ls.received = obj->size;
 }
 
-// The body bytes that came with the header block, against the answer's
-// framing: a chunked body is followed from its first byte, and whatever lies
-// past the end of the body (by length or by the last chunk) is dropped.
-void frame_first_bytes(load_state &ls) {
-    mem_obj *obj = ls.obj;
-    const int present = obj->size - header_block_size(obj);
-    ls.chunked = is_chunked(obj) != 0;
-    if (ls.chunked) {
-        // Both framings at once: the chunks tell the end, but such an answer
-        // is not kept.
-        if (obj->content_length > 0) set_obj_flags(obj, OBJ_DEAD);
-        size_t kept = 0;
-        for (buff *b = obj->container->next; b && ls.chunks.status() == ChunkedDecoder::Status::NeedMore;
-             b = b->next) {
-            size_t used = 0;
-            ls.chunks.feed(std::string_view(b->data, static_cast<size_t>(b->used)), used);
-            kept += used;
-        }
-        if (ls.chunks.status() != ChunkedDecoder::Status::NeedMore) trim_body(ls, static_cast<int>(kept));
-        return;
-    }
-    if (obj->content_length > 0 && present > obj->content_length) trim_body(ls, obj->content_length);
-}
-
 // How many of n new body bytes belong to the body.
 int body_part(load_state &ls, const char *data, int n) {
     if (ls.chunked) {
@@ -165,7 +141,7 @@ load_end headers_complete(load_state &ls) {
     if (!start_client_body(ls, true)) client_gone(ls);
     if (obj_has(obj, OBJ_RELAY_ONLY)) {
         relay_rest(ls);
-        return load_end::finish;
+        return ls.truncated ? load_end::error : load_end::finish;
     }
     return load_end::done;
 }
@@ -204,7 +180,7 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
                         total += b->used;
                     }
                     ls.rq->sent += total;
-                    relay(obj, ls.rq, ls.client_so, ls.server_so);
+                    relay(obj, ls.rq, ls.client_so, ls.server_so, -1);
                 }
                 end = load_end::finish;
                 return false;
@@ -279,6 +255,27 @@ load_end end_of_data(load_state &ls) {
 
 }  // namespace
 
+void frame_first_bytes(load_state &ls) {
+    mem_obj *obj = ls.obj;
+    const int present = obj->size - header_block_size(obj);
+    ls.chunked = is_chunked(obj) != 0;
+    if (ls.chunked) {
+        // Both framings at once: the chunks tell the end, but such an answer
+        // is not kept.
+        if (obj->content_length > 0) set_obj_flags(obj, OBJ_DEAD);
+        size_t kept = 0;
+        for (buff *b = obj->container->next; b && ls.chunks.status() == ChunkedDecoder::Status::NeedMore;
+             b = b->next) {
+            size_t used = 0;
+            ls.chunks.feed(std::string_view(b->data, static_cast<size_t>(b->used)), used);
+            kept += used;
+        }
+        if (ls.chunks.status() != ChunkedDecoder::Status::NeedMore) trim_body(ls, static_cast<int>(kept));
+        return;
+    }
+    if (obj->content_length > 0 && present > obj->content_length) trim_body(ls, obj->content_length);
+}
+
 bool start_client_body(load_state &ls, bool drop_proxy_auth) {
     mem_obj *obj = ls.obj;
     request *rq = ls.rq;
@@ -313,13 +310,21 @@ void relay_rest(load_state &ls) {
     mem_obj *obj = ls.obj;
     if (!client_present(ls)) return;
     buff *body = obj->container ? obj->container->next : nullptr;
+    long long written = 0;
     for (buff *b = body; b; b = b->next) {
         if (b->used > 0 && writet(ls.client_so, b->data, b->used, kIoTimeout) < 0) return;
         ls.rq->sent += b->used;
+        written += b->used;
     }
+    // A body with a length ends there; one that stops short is cut.
+    const long long left = obj->content_length > 0 ? obj->content_length - written : -1;
     const int before = ls.rq->received;
-    relay(obj, ls.rq, ls.client_so, ls.server_so);
+    const int end = relay(obj, ls.rq, ls.client_so, ls.server_so, left);
     ls.received += ls.rq->received - before;
+    if (left > 0 && end == 0) {
+        my_xlog(LOG_HTTP | LOG_DBG, "%s(): Answer ended before its end.\n", ls.who);
+        ls.truncated = true;
+    }
 }
 
 void complete_object(load_state &ls, bool size_limits) {

@@ -56,6 +56,12 @@ struct load_state {
     int failure_status = 0;
 };
 
+// The body bytes that came with the header block, against the answer's
+// framing: a chunked body is followed from its first byte, and whatever lies
+// past the end of the body (by its length or by its last chunk) is dropped.
+// Before the object's senders may read it.
+void frame_first_bytes(load_state &ls);
+
 // Runs the loop until the load ends.
 load_end run_load_loop(load_state &ls);
 

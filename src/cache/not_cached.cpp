@@ -90,7 +90,7 @@ void pass_through(int client_so, int server_so, request *rq, mem_obj *obj, const
             rq->sent += b->used;
         }
     }
-    relay(obj, rq, client_so, server_so);
+    relay(obj, rq, client_so, server_so, -1);
 }
 
 void answer(int client_so, int server_so, request *rq, mem_obj *obj) {

@@ -391,3 +391,16 @@ def test_failure_statuses_refused_unresolvable_and_with_the_err_module(quib_fact
     answer = exchange(e.port, b"GET http://127.0.0.1:9/x HTTP/2.0\r\n\r\n")
     assert answer.startswith(b"HTTP/1.0 505 "), answer[:100]
     assert b"code 1:" in answer
+
+
+@pytest.mark.parametrize("path, body, tag", [
+    ("/over-length", b"a" * 100, "TCP_MISS/200"),
+    ("/short-length", b"s" * 50, "TCP_ERROR/200"),
+])
+def test_relayed_bodies_end_at_their_length(origin, quib_factory, path, body, tag):
+    # Above maxresident a document is relayed, not kept: the same framing holds.
+    q = quib_factory(CONFIG + "maxresident 64\n")
+    url = origin.url(path)
+    answer = exchange(q.port, b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
+    assert answer.partition(b"\r\n\r\n")[2] == body
+    assert line_for(q, url, 1) == (tag, len(body))

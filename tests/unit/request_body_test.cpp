@@ -71,7 +71,9 @@ TEST(ChunkedDecoder, EndsAtTheLastChunkHoweverSplit) {
             const Decoded r = decode(c.in, step);
             EXPECT_EQ(c.status, r.status);
             EXPECT_EQ(c.body, r.body);
-            if (c.status == Status::Done) EXPECT_EQ(c.consumed, r.consumed);
+            if (c.status == Status::Done) {
+                EXPECT_EQ(c.consumed, r.consumed);
+            }
         }
     }
 }

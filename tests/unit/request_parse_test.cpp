@@ -396,7 +396,9 @@ TEST(CheckHeaders, ChunkedBodyIsLeftToTheBodyReader) {
         EXPECT_TRUE(r.rq.flags & RQ_HAS_CHUNKED_BODY);
         EXPECT_FALSE(r.rq.flags & RQ_HAS_CONTENT_LEN);
         ASSERT_NE(nullptr, r.rq.data);
-        if (how == Feed::AllAtOnce) EXPECT_EQ("3\r\nabc\r\n", body_of(r.rq)) << "kept as it came";
+        if (how == Feed::AllAtOnce) {
+            EXPECT_EQ("3\r\nabc\r\n", body_of(r.rq)) << "kept as it came";
+        }
     }
 }
 
