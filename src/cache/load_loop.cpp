@@ -105,6 +105,7 @@ int body_part(load_state &ls, const char *data, int n) {
         return static_cast<int>(used);
     }
     mem_obj *obj = ls.obj;
+    if (ls.empty_body) return 0;
     if (obj->content_length > 0) {
         const int left = obj->content_length - (ls.received - header_block_size(obj));
         return n < left ? n : (left > 0 ? left : 0);
@@ -218,6 +219,7 @@ bool body_complete(const load_state &ls) {
     if (ls.rq->meth == METH_HEAD || status == 204 || status == 304 || (status >= 100 && status < 200))
         return true;
     if (ls.chunked) return ls.chunks.status() != ChunkedDecoder::Status::NeedMore;
+    if (ls.empty_body) return true;
     return obj->content_length > 0 && ls.received - header_block_size(obj) >= obj->content_length;
 }
 
@@ -274,6 +276,14 @@ void frame_first_bytes(load_state &ls) {
         return;
     }
     if (obj->content_length > 0 && present > obj->content_length) trim_body(ls, obj->content_length);
+    // "Content-Length: 0" is an empty body, not one that ends at the close.
+    const char *length = attr_value(obj->headers, "Content-Length:");
+    if (obj->content_length <= 0 && length && std::string_view(length).find_first_not_of(" \t0") ==
+                                                  std::string_view::npos &&
+        std::string_view(length).find('0') != std::string_view::npos) {
+        ls.empty_body = true;
+        if (present > 0) trim_body(ls, 0);
+    }
 }
 
 bool start_client_body(load_state &ls, bool drop_proxy_auth) {
@@ -317,7 +327,8 @@ void relay_rest(load_state &ls) {
         written += b->used;
     }
     // A body with a length ends there; one that stops short is cut.
-    const long long left = obj->content_length > 0 ? obj->content_length - written : -1;
+    const long long left =
+        ls.empty_body ? 0 : obj->content_length > 0 ? obj->content_length - written : -1;
     const int before = ls.rq->received;
     const int end = relay(obj, ls.rq, ls.client_so, ls.server_so, left);
     ls.received += ls.rq->received - before;

@@ -45,6 +45,7 @@ struct load_state {
     // framing (followed here byte by byte), or at the close.
     bool chunked = false;
     ChunkedDecoder chunks;
+    bool empty_body = false;            // "Content-Length: 0"
     // The body ended before its framing said it would (or the framing was
     // broken): the document is not kept and the load is an error.
     bool truncated = false;

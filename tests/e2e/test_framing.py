@@ -50,6 +50,10 @@ ANSWERS = {
                        + b"HTTP/1.1 200 OK\r\nSMUGGLED", False),
     "/bad-chunks": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + CACHE + b"\r\n"
                     + b"zz\r\nnot hex\r\n0\r\n\r\n", False),
+    "/empty-length": (b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + CACHE + b"\r\n"
+                      + b"HTTP/1.1 200 OK\r\nSMUGGLED", False),
+    "/length-and-chunks": (b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n"
+                           + CACHE + b"\r\n" + chunked(b"by ", b"chunks") + b"SMUGGLED", False),
     "/no-answer": (b"", False),
     "/half-header": (b"HTTP/1.1 200 OK\r\nContent-Le", False),
     "/silent": (b"", True),
@@ -283,14 +287,17 @@ def test_oversized_chunked_request_body_is_refused(origin, proxy):
     assert origin.requests_for("/post") == []
 
 
-# (path, body the first client gets, whether it is complete and may be a hit,
-# access-log tag of the first load).
+# (path, body the first client gets, whether it is complete, whether it is
+# kept and the second client gets a hit, access-log tag of the first load).
 BROKEN = [
-    ("/cut-chunked", b"first part sec", False, "TCP_ERROR/200"),
-    ("/over-length", b"a" * 100, True, "TCP_MISS/200"),
-    ("/short-length", b"s" * 50, False, "TCP_ERROR/200"),
-    ("/chunked-extra", b"whole body", True, "TCP_MISS/200"),
-    ("/bad-chunks", b"", False, "TCP_ERROR/200"),
+    ("/cut-chunked", b"first part sec", False, False, "TCP_ERROR/200"),
+    ("/over-length", b"a" * 100, True, True, "TCP_MISS/200"),
+    ("/short-length", b"s" * 50, False, False, "TCP_ERROR/200"),
+    ("/chunked-extra", b"whole body", True, True, "TCP_MISS/200"),
+    ("/bad-chunks", b"", False, False, "TCP_ERROR/200"),
+    ("/empty-length", b"", True, False, "TCP_MISS/200"),
+    # Both framings: the chunks tell the end, and such an answer is not kept.
+    ("/length-and-chunks", b"by chunks", True, False, "TCP_MISS/200"),
 ]
 
 
@@ -312,14 +319,15 @@ def decoded(body):
     return out
 
 
-@pytest.mark.parametrize("path, first_body, complete, tag", BROKEN)
+@pytest.mark.parametrize("path, first_body, complete, kept, tag", BROKEN)
 def test_broken_origin_bodies_are_never_served_truncated(origin, proxy, path, first_body,
-                                                         complete, tag):
+                                                         complete, kept, tag):
     url = origin.url(path)
     request = b"GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % url.encode()
     first = exchange(proxy.port, request)
     head, _, body = first.partition(b"\r\n\r\n")
     if b"chunked" in head.lower():
+        assert b"content-length" not in head.lower()
         # Relayed as it came up to the end of the chunks: a cut body shows
         # its missing last chunk to the client, an overlong one loses the rest.
         assert decoded(body) == first_body
@@ -333,14 +341,15 @@ def test_broken_origin_bodies_are_never_served_truncated(origin, proxy, path, fi
 
     second = exchange(proxy.port, request)
     fields = line_for(proxy, url, 2)
-    if complete:
+    body2 = second.partition(b"\r\n\r\n")[2]
+    if kept:
         assert fields[0] == "TCP_HIT/200", fields
         assert len(origin.requests_for(path)) == 1
-        body2 = second.partition(b"\r\n\r\n")[2]
         assert (decoded(body2) if b"chunked" in second.lower()[:400] else body2) == first_body
     else:
         assert not fields[0].startswith("TCP_HIT"), fields
         assert len(origin.requests_for(path)) == 2
+    assert b"SMUGGLED" not in second
 
 
 @pytest.mark.parametrize("path, status, tag", [
