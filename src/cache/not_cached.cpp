@@ -185,6 +185,8 @@ static void send_not_cached_impl(int so, request *rq) {
     }
     my_xlog(LOG_HTTP | LOG_DBG, "send_not_cached(): not_cached done.\n");
     if (!rq->code) rq->code = obj->status_code ? obj->status_code : 555;
+    // No answer from upstream at all: the failure's status, tagged as an error.
+    if (!obj->status_code && rq->code >= 500) set_rq_text(rq->tag, "TCP_ERROR");
     log_access(static_cast<int>(now_ms() - start_ms), rq, obj);
     quib::set_obj_flags(obj, OBJ_DEAD);
     change_state(obj, STATE_READY);

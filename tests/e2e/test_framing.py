@@ -352,15 +352,18 @@ def test_broken_origin_bodies_are_never_served_truncated(origin, proxy, path, fi
     assert b"SMUGGLED" not in second
 
 
-@pytest.mark.parametrize("path, status, tag", [
-    ("/no-answer", 502, "TCP_ERROR/502"),
-    ("/half-header", 502, "TCP_ERROR/502"),
-    ("/silent", 504, "TCP_ERROR/504"),
+@pytest.mark.parametrize("method, path, status, tag", [
+    ("GET", "/no-answer", 502, "TCP_ERROR/502"),
+    ("GET", "/half-header", 502, "TCP_ERROR/502"),
+    ("GET", "/silent", 504, "TCP_ERROR/504"),
+    ("POST", "/no-answer", 502, "TCP_ERROR/502"),
+    ("POST", "/silent", 504, "TCP_ERROR/504"),
 ])
-def test_origin_that_gives_no_answer(origin, proxy, path, status, tag):
+def test_origin_that_gives_no_answer(origin, proxy, method, path, status, tag):
     url = origin.url(path)
     started = time.monotonic()
-    answer = exchange(proxy.port, b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
+    request = b"%s %s HTTP/1.0\r\nContent-Length: 0\r\n\r\n" % (method.encode(), url.encode())
+    answer = exchange(proxy.port, request)
     assert time.monotonic() - started < 8   # first_byte_timeout 2, not 300
     assert status_of(answer) == status, answer[:200]
     assert b"text/html" in answer
@@ -382,6 +385,14 @@ def test_failure_statuses_refused_unresolvable_and_with_the_err_module(quib_fact
         assert line_for(q, url, 1)[0] == "TCP_ERROR/%d" % status
     # A client error stays 400.
     assert status_of(exchange(q.port, b"GET http://h:0/ HTTP/1.0\r\n\r\n")) == 400
+
+    # A parent that refuses: the same 502, for the miss and the uncached POST.
+    p = quib_factory("parent 127.0.0.1 9\n" + CONFIG)
+    for data in (b"GET http://example.test/x HTTP/1.0\r\n\r\n",
+                 b"POST http://example.test/x HTTP/1.0\r\nContent-Length: 2\r\n\r\nab"):
+        answer = exchange(p.port, data)
+        assert status_of(answer) == 502, answer[:200]
+        assert b"Can't connect to parent" in answer
 
     # The err plug-in's page takes the same status; its template still
     # renders the refusal code.
