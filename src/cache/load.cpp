@@ -118,6 +118,9 @@ bool send_request(int client_so, int server_so, request *rq, int source, mem_obj
         error_page(client_so, "Can't send", strerror(errno), 7, rq, 502);
         return false;
     }
+    // The body goes too: a length announced upstream is a promise to the
+    // origin.  A client that does not send all of it has left.
+    if (!forward_request_body(client_so, server_so, rq)) return false;
     obj->request_time = quib::clock_now();
     return true;
 }

@@ -36,28 +36,6 @@ bool forwardable_method(int meth) {
     }
 }
 
-// The request body: what came with the header block, then the rest from
-// the client.  false when it could not be passed on.
-bool forward_body(int client_so, int server_so, request *rq) {
-    int expected = rq->content_length > 0 ? rq->content_length : 0;
-    if (rq->data) {
-        const int have = rq->data->used < expected ? rq->data->used : expected;
-        for (int off = 0; off < have; off += kSlice) {
-            const int n = have - off < kSlice ? have - off : kSlice;
-            if (writet(server_so, rq->data->data + off, n, 100) < 0) return false;
-        }
-        expected -= have;
-    }
-    char buf[kSlice];
-    while (expected > 0) {
-        const int n = readt(client_so, buf, expected < kSlice ? expected : kSlice, kIoTimeout);
-        if (n <= 0) return false;
-        if (writet(server_so, buf, n, kIoTimeout) < 0) return false;
-        expected -= n;
-    }
-    return true;
-}
-
 bool starts_with_status_line(const char *data, int len) {
     std::string head(data, static_cast<size_t>(len < 64 ? len : 64));
     int major, minor, code;
@@ -177,7 +155,7 @@ static void send_not_cached_impl(int so, request *rq) {
         if (!text || writet(server.get(), text.get(), static_cast<int>(std::strlen(text.get())),
                             kIoTimeout) < 0) {
             error_page(so, "Can't send", text ? strerror(errno) : "the request could not be built", 7, rq);
-        } else if (forward_body(so, server.get(), rq)) {
+        } else if (forward_request_body(so, server.get(), rq)) {
             answer(so, server.get(), rq, obj);
         }
     } else if (!rq->code) {

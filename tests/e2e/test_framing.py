@@ -424,3 +424,15 @@ def test_relayed_bodies_end_at_their_length(origin, quib_factory, path, body, ta
     answer = exchange(q.port, b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
     assert answer.partition(b"\r\n\r\n")[2] == body
     assert line_for(q, url, 1) == (tag, len(body))
+
+
+@pytest.mark.parametrize("framing", [b"Content-Length: 5\r\n\r\nhello",
+                                     b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"])
+def test_get_with_a_body_sends_the_body_it_announces(origin, proxy, framing):
+    url = origin.url("/ok")
+    started = time.monotonic()
+    answer = exchange(proxy.port, b"GET %s HTTP/1.1\r\nHost: h\r\n" % url.encode() + framing)
+    assert answer.endswith(OK_BODY), answer[:200]
+    assert time.monotonic() - started < 2
+    head, _, body = origin.requests_for("/ok")[0].partition(b"\r\n\r\n")
+    assert b"content-length: 5" in head.lower() and body == b"hello"
