@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "cache/chain_cursor.h"
 #include "cache/client_headers.h"
@@ -13,8 +14,6 @@
 #include "cache/obj_flags.h"
 #include "util/raii.h"
 #include "cache/pacing.h"
-
-#include <string_view>
 #include "config/settings.h"
 #include "core/clock.h"
 #include "quib/log.h"
@@ -212,12 +211,16 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
 
 // The whole declared body is in, or the answer has none: the server need
 // not be waited for.
+// An answer that never has a body, whatever its headers say.
+bool without_body(const load_state &ls) {
+    const int status = ls.obj->status_code;
+    return ls.rq->meth == METH_HEAD || status == 204 || status == 304 || (status >= 100 && status < 200);
+}
+
 bool body_complete(const load_state &ls) {
     mem_obj *obj = ls.obj;
     if (!ls.headers_done) return false;
-    const int status = obj->status_code;
-    if (ls.rq->meth == METH_HEAD || status == 204 || status == 304 || (status >= 100 && status < 200))
-        return true;
+    if (without_body(ls)) return true;
     if (ls.chunked) return ls.chunks.status() != ChunkedDecoder::Status::NeedMore;
     if (ls.empty_body) return true;
     return obj->content_length > 0 && ls.received - header_block_size(obj) >= obj->content_length;
@@ -225,11 +228,9 @@ bool body_complete(const load_state &ls) {
 
 // Whether the body stopped short of its framing: fewer bytes than its
 // Content-Length, no last chunk, or broken chunks.
-bool ended_early(load_state &ls) {
+bool ended_early(const load_state &ls) {
     mem_obj *obj = ls.obj;
-    const int status = obj->status_code;
-    if (ls.rq->meth == METH_HEAD || status == 204 || status == 304 || (status >= 100 && status < 200))
-        return false;
+    if (without_body(ls)) return false;
     if (ls.chunked) return ls.chunks.status() != ChunkedDecoder::Status::Done;
     return obj->content_length > 0 && header_block_size(obj) + obj->content_length > ls.received;
 }
@@ -259,6 +260,7 @@ load_end end_of_data(load_state &ls) {
 
 void frame_first_bytes(load_state &ls) {
     mem_obj *obj = ls.obj;
+    if (!obj->container) return;
     const int present = obj->size - header_block_size(obj);
     ls.chunked = is_chunked(obj) != 0;
     if (ls.chunked) {
