@@ -1,6 +1,10 @@
 // The bad-request page: every refusal of the client session ends here.
 #include "http/refusal_page.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -42,6 +46,21 @@ std::string bad_request_page(const char *reason, const char *detail, int status)
     if (reason) page += reason;
     page += kPageTail;
     return page;
+}
+
+void drain_before_close(int so) {
+    constexpr auto kDrainTime = std::chrono::seconds(2);
+    constexpr long kDrainBytes = 16L << 20;
+    if (shutdown(so, SHUT_WR) != 0) return;
+    char buf[16384];
+    long drained = 0;
+    const auto until = std::chrono::steady_clock::now() + kDrainTime;
+    while (std::chrono::steady_clock::now() < until && drained < kDrainBytes) {
+        if (!wait_readable(so, 100)) continue;
+        const ssize_t n = recv(so, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+        if (n > 0) drained += n;
+    }
 }
 
 int send_plain_error(int so, int status, const char *text) {

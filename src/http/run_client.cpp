@@ -91,6 +91,7 @@ bool read_chunked_body(int so, request *rq) {
         return false;
     case quib::BodyResult::TooLarge:
         say_error_page(so, "Request body too large.\n", "", ERR_BAD_REQUEST, 413, rq);
+        quib::drain_before_close(so);
         return false;
     default:
         return false;

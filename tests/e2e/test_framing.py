@@ -282,7 +282,21 @@ def test_oversized_chunked_request_body_is_refused(origin, proxy):
     piece = b"z" * 65536
     data = (b"POST %s HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
             % origin.url("/post").encode() + chunked(*([piece] * 130)))
-    answer = exchange(proxy.port, data)
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+        def send():
+            try:
+                s.sendall(data)
+            except OSError:
+                pass   # refused before the end of the body
+        sender = threading.Thread(target=send)
+        sender.start()
+        answer = b""
+        while True:
+            got = s.recv(65536)
+            if not got:
+                break
+            answer += got
+        sender.join()
     assert status_of(answer) == 413, answer[:200]
     assert origin.requests_for("/post") == []
 
