@@ -12,6 +12,7 @@
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
+#include "cache/invalidate.h"
 #include "cache/obj_flags.h"
 #include "cache/pacing.h"
 #include "config/settings.h"
@@ -30,6 +31,7 @@ bool forwardable_method(int meth) {
     case METH_GET: case METH_PUT: case METH_POST: case METH_TRACE: case METH_HEAD:
     case METH_OPTIONS: case METH_PROPFIND: case METH_PROPPATCH: case METH_DELETE:
     case METH_MKCOL: case METH_COPY: case METH_MOVE: case METH_LOCK: case METH_UNLOCK:
+    case METH_PATCH:
         return true;
     default:
         return false;
@@ -154,9 +156,12 @@ static void send_not_cached_impl(int so, request *rq) {
                                          : build_direct_request(method, &rq->url, nullptr, rq, 0x1));
         if (!text || writet(server.get(), text.get(), static_cast<int>(std::strlen(text.get())),
                             kIoTimeout) < 0) {
-            error_page(so, "Can't send", text ? strerror(errno) : "the request could not be built", 7, rq);
+            rq->code = 502;
+            error_page(so, "Can't send", text ? strerror(errno) : "the request could not be built", 7, rq,
+                       502);
         } else if (forward_request_body(so, server.get(), rq)) {
             answer(so, server.get(), rq, obj);
+            invalidate_after_unsafe(rq, obj);
         }
     } else if (!rq->code) {
         rq->code = 555;  // the connect failure set its own status when it answered
