@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds quib twice (normal, and with AddressSanitizer
-# + UndefinedBehaviorSanitizer) and runs every test against both builds.
+# + UndefinedBehaviorSanitizer) and runs every test against both builds, then
+# gives every parser's fuzz harness a short run (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh --test
@@ -29,5 +30,7 @@ for b in build build-asan; do
         QUIB_BUILD="$PWD/$b" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$workers" tests/e2e || status=1
     fi
 done
+./scripts/fuzz.sh || status=1
+
 [ $status -eq 0 ] && echo "=== all tests passed" || echo "=== some tests FAILED"
 exit $status

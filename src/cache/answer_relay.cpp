@@ -28,15 +28,18 @@ bool relay_answer_body(int client_so, int server_so, request *rq, const body_rel
     std::unique_ptr<char[]> room(new char[kChunkHead + kSlice + kChunkTail]);
     char *data = room.get() + kChunkHead;
     long long left = how.chunks ? -1 : how.left;
-    for (unsigned round = 0; left != 0 && !(how.chunks && how.chunks->done()); ++round) {
+    using Status = ChunkedDecoder::Status;
+    for (unsigned round = 0; left != 0 && !(how.chunks && how.chunks->status() == Status::Done); ++round) {
         const int want = left < 0 || left > slice ? slice : static_cast<int>(left);
         int n = readt(server_so, data, want, kIoTimeout);
         if (n == 0 && left < 0 && !how.chunks) break;  // the server's close ends a body of unknown length
         if (n <= 0) return false;
         if (how.chunks) {
             // Whatever follows the last chunk is not part of this answer.
-            n = static_cast<int>(how.chunks->feed(data, static_cast<size_t>(n)));
-            if (how.chunks->failed()) return false;
+            size_t used = 0;
+            if (how.chunks->feed(std::string_view(data, static_cast<size_t>(n)), used) == Status::Invalid)
+                return false;
+            n = static_cast<int>(used);
         }
         if (left > 0) left -= n;
         if (rq) {

@@ -4,16 +4,16 @@
 #pragma once
 
 #include "quib/request.h"
-#include "util/chunk_scanner.h"
+#include "cache/chunked_framing.h"
 
 namespace quib::engine {
 
 struct body_relay {
     long long left = -1;     // body bytes still to come; -1: until the server closes
     bool chunk = false;      // the client is sent the body in chunks (length unknown)
-    // A chunked body passed on as it is: the scanner (already fed with the
+    // A chunked body passed on as it is: the decoder (already fed with the
     // bytes sent before) finds its end.
-    ChunkScanner *chunks = nullptr;
+    ChunkedDecoder *chunks = nullptr;
 };
 
 // Copies the body; true when it arrived and went out whole.  Counts the

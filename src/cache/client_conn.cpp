@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "util/chunk_scanner.h"
 #include "quib/util.h"
 
 namespace quib {
@@ -38,22 +37,6 @@ bool forward_length(ClientConnection *c, int client_so, int server_so, long long
     return true;
 }
 
-bool forward_chunked(ClientConnection *c, int client_so, int server_so) {
-    ChunkScanner scan;
-    char buf[kSlice];
-    while (!scan.done()) {
-        const int n = read_client(c, client_so, buf, sizeof buf);
-        if (n <= 0) return false;
-        const size_t used = scan.feed(buf, static_cast<size_t>(n));
-        if (scan.failed()) return false;
-        // Bytes past the end of the body are the next request.
-        if (c && used < static_cast<size_t>(n)) c->input.insert(0, buf + used, static_cast<size_t>(n) - used);
-        if (writet(server_so, buf, static_cast<int>(used), kBodyTimeout) < 0) return false;
-    }
-    if (c) c->body_chunked = false;
-    return true;
-}
-
 }  // namespace
 
 ClientConnection *client_connection(int so) {
@@ -85,18 +68,19 @@ void answer_complete(int client_so) {
 
 bool forward_request_body(int client_so, int server_so, request *rq) {
     ClientConnection *c = client_connection(client_so);
-    if (!c) {
-        // Without a session's connection: what came with the header block,
-        // then the rest from the socket.
+    if (!c || c->body_read) {
+        // The session read the body whole into rq->data, or there is no
+        // session's connection: what is there, then the rest from the socket.
         long long expected = rq->content_length > 0 ? rq->content_length : 0;
         if (rq->data) {
             const int have = static_cast<int>(std::min<long long>(rq->data->used, expected));
             if (have > 0 && writet(server_so, rq->data->data, have, kBodyTimeout) < 0) return false;
             expected -= have;
         }
+        if (c) c->body_read = false;  // forwarded once
         return forward_length(nullptr, client_so, server_so, expected);
     }
-    if (c->body_chunked) return forward_chunked(c, client_so, server_so);
+    if (c->body_chunked) return false;  // never read: the session ends
     return forward_length(c, client_so, server_so, c->body_left);
 }
 

@@ -22,9 +22,10 @@ struct ClientConnection {
     bool complete = false;      // the whole answer went out
     long long body_left = 0;    // Content-Length body bytes not read yet
     bool body_chunked = false;  // a chunked body not read yet
+    bool body_read = false;     // the session read the whole body into rq->data
 
     void start_request() {
-        framed = complete = body_chunked = false;
+        framed = complete = body_chunked = body_read = false;
         body_left = 0;
     }
     // The connection may carry the next request.
@@ -61,9 +62,8 @@ bool announce_connection(std::string &block, int client_so, AnswerEnd end, bool 
 // The answer on client_so went out whole: its connection may be reused.
 void answer_complete(int client_so);
 
-// Forwards the request body of rq from the client to server_so exactly:
-// Content-Length bytes, or a chunked body as it is up to its end.  Bytes
-// the session already read come first.  false when it could not be passed
+// Forwards the request body of rq from the client to server_so exactly,
+// Content-Length bytes: the bytes the session already read come first.  false when it could not be passed
 // on (the connection then ends).
 bool forward_request_body(int client_so, int server_so, request *rq);
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "cache/answer_framing.h"
 #include "cache/answer_relay.h"
@@ -86,6 +87,39 @@ bool send_some(load_state &ls, int &moved) {
     return true;
 }
 
+// Cuts the body stored so far down to its first `keep` bytes: what an
+// upstream sends after the end of its answer is no part of the document.
+void trim_body(load_state &ls, int keep) {
+    mem_obj *obj = ls.obj;
+    if (obj->size - header_block_size(obj) > keep) ls.upstream_clean = false;
+    int left = keep;
+    for (buff *b = obj->container ? obj->container->next : nullptr; b; b = b->next) {
+        if (b->used > left) b->used = left;
+        left -= b->used;
+    }
+    obj->size = header_block_size(obj) + keep;
+    ls.received = obj->size;
+}
+
+// How many of n new body bytes belong to the body.
+int body_part(load_state &ls, const char *data, int n) {
+    int part = n;
+    mem_obj *obj = ls.obj;
+    if (ls.chunked) {
+        size_t used = 0;
+        ls.chunks.feed(std::string_view(data, static_cast<size_t>(n)), used);
+        part = static_cast<int>(used);
+    } else if (ls.empty_body) {
+        part = 0;
+    } else if (obj->content_length > 0) {
+        const int left = obj->content_length - (ls.received - header_block_size(obj));
+        part = n < left ? n : (left > 0 ? left : 0);
+    }
+    // Bytes past the answer's end: the connection cannot carry another.
+    if (part < n) ls.upstream_clean = false;
+    return part;
+}
+
 // Headers complete: take the answer into the object and decide who may
 // share it.  retry_direct, or done with the client's header block written.
 load_end headers_complete(load_state &ls) {
@@ -102,27 +136,19 @@ load_end headers_complete(load_state &ls) {
         negative_cache_now = negative_cache;
     }
     if (!may_store(obj, negative_cache_now)) set_obj_flags(obj, OBJ_DEAD);
+    ls.received = obj->size;
+    frame_first_bytes(ls);
     if (!obj_has(obj, OBJ_NO_CACHE)) clear_obj_flags(obj, OBJ_NEW);
     if (rq->av_pairs) {
         process_vary_headers(obj, rq);
     }
     ls.received = obj->size;
     ls.headers_done = true;
-    if (is_chunked(obj)) {
-        ls.scan_chunks = true;
-        for (buff *b = obj->container ? obj->container->next : nullptr; b; b = b->next) {
-            const size_t used = ls.chunks.feed(b->data, static_cast<size_t>(b->used));
-            if (used < static_cast<size_t>(b->used)) ls.upstream_clean = false;
-        }
-    } else if (has_content_length(obj) &&
-               obj->size - header_block_size(obj) > obj->content_length) {
-        ls.upstream_clean = false;
-    }
     change_state(obj, STATE_HEADERS);
     if (!start_client_body(ls, true)) client_gone(ls);
     if (obj_has(obj, OBJ_RELAY_ONLY)) {
         relay_rest(ls);
-        return load_end::finish;
+        return ls.truncated ? load_end::error : load_end::finish;
     }
     return load_end::done;
 }
@@ -161,7 +187,7 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
                         total += b->used;
                     }
                     ls.rq->sent += total;
-                    relay(obj, ls.rq, ls.client_so, ls.server_so);
+                    relay(obj, ls.rq, ls.client_so, ls.server_so, -1);
                 }
                 end = load_end::finish;
                 return false;
@@ -176,19 +202,8 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
         }
         return true;
     }
-    // Bytes past the answer's declared end are not the document's.
-    if (ls.scan_chunks) {
-        const int used = static_cast<int>(ls.chunks.feed(data, static_cast<size_t>(n)));
-        if (used < n) ls.upstream_clean = false;
-        n = used;
-    } else if (obj->content_length > 0) {
-        const int room = obj->content_length - (ls.received - header_block_size(obj));
-        if (n > room) {
-            ls.upstream_clean = false;
-            n = room > 0 ? room : 0;
-        }
-    }
-    if (n == 0) return true;
+    n = body_part(ls, data, n);
+    if (n <= 0) return true;
     if (store_in_chain(data, n, obj) != 0) {
         my_xlog(LOG_SEVERE, "%s(): Can't store.\n", ls.who);
         abandon(obj);
@@ -203,29 +218,83 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
 
 // The whole declared body is in, or the answer has none: the server need
 // not be waited for.
+// An answer that never has a body, whatever its headers say.
+bool without_body(const load_state &ls) {
+    const int status = ls.obj->status_code;
+    return ls.rq->meth == METH_HEAD || status == 204 || status == 304 || (status >= 100 && status < 200);
+}
+
 bool body_complete(const load_state &ls) {
     mem_obj *obj = ls.obj;
     if (!ls.headers_done) return false;
-    const int status = obj->status_code;
-    if (ls.rq->meth == METH_HEAD || status == 204 || status == 304 || (status >= 100 && status < 200))
-        return true;
-    if (ls.scan_chunks) return ls.chunks.done() || ls.chunks.failed();
+    if (without_body(ls)) return true;
+    if (ls.chunked) return ls.chunks.status() != ChunkedDecoder::Status::NeedMore;
+    if (ls.empty_body) return true;
     return obj->content_length > 0 && ls.received - header_block_size(obj) >= obj->content_length;
+}
+
+// Whether the body stopped short of its framing: fewer bytes than its
+// Content-Length, no last chunk, or broken chunks.
+bool ended_early(const load_state &ls) {
+    mem_obj *obj = ls.obj;
+    if (without_body(ls)) return false;
+    if (ls.chunked) return ls.chunks.status() != ChunkedDecoder::Status::Done;
+    return obj->content_length > 0 && header_block_size(obj) + obj->content_length > ls.received;
 }
 
 load_end end_of_data(load_state &ls) {
     mem_obj *obj = ls.obj;
-    ls.upstream_done = body_complete(ls) && !(ls.scan_chunks && ls.chunks.failed());
     if (ls.rq->meth == METH_HEAD) set_obj_flags(obj, OBJ_DEAD);  // headers only: not the document
-    if (obj->content_length > 0 && header_block_size(obj) + obj->content_length > ls.received)
-        set_obj_flags(obj, OBJ_DEAD);  // truncated
-    if (!ls.headers_done) set_obj_flags(obj, OBJ_DEAD);
+    if (!ls.headers_done) {
+        set_obj_flags(obj, OBJ_DEAD);
+        change_state(obj, STATE_READY);
+        my_xlog(LOG_HTTP | LOG_DBG, "%s(): Connection closed before an answer.\n", ls.who);
+        ls.failure_status = 502;
+        return load_end::error;
+    }
+    ls.truncated = ended_early(ls);
+    ls.upstream_done = !ls.truncated && body_complete(ls);
+    if (ls.truncated) {
+        my_xlog(LOG_HTTP | LOG_DBG, "%s(): Answer ended before its end: %d bytes.\n", ls.who,
+                ls.received - header_block_size(obj));
+        set_obj_flags(obj, OBJ_DEAD);
+    }
     change_state(obj, STATE_READY);
     flush_to_client(ls);
-    return ls.headers_done ? load_end::done : load_end::error;
+    return ls.truncated ? load_end::error : load_end::done;
 }
 
 }  // namespace
+
+void frame_first_bytes(load_state &ls) {
+    mem_obj *obj = ls.obj;
+    if (!obj->container) return;
+    const int present = obj->size - header_block_size(obj);
+    ls.chunked = is_chunked(obj) != 0;
+    if (ls.chunked) {
+        // Both framings at once: the chunks tell the end, but such an answer
+        // is not kept.
+        if (obj->content_length > 0) set_obj_flags(obj, OBJ_DEAD);
+        size_t kept = 0;
+        for (buff *b = obj->container->next; b && ls.chunks.status() == ChunkedDecoder::Status::NeedMore;
+             b = b->next) {
+            size_t used = 0;
+            ls.chunks.feed(std::string_view(b->data, static_cast<size_t>(b->used)), used);
+            kept += used;
+        }
+        if (ls.chunks.status() != ChunkedDecoder::Status::NeedMore) trim_body(ls, static_cast<int>(kept));
+        return;
+    }
+    if (obj->content_length > 0 && present > obj->content_length) trim_body(ls, obj->content_length);
+    // "Content-Length: 0" is an empty body, not one that ends at the close.
+    const char *length = attr_value(obj->headers, "Content-Length:");
+    if (obj->content_length <= 0 && length && std::string_view(length).find_first_not_of(" \t0") ==
+                                                  std::string_view::npos &&
+        std::string_view(length).find('0') != std::string_view::npos) {
+        ls.empty_body = true;
+        if (present > 0) trim_body(ls, 0);
+    }
+}
 
 bool start_client_body(load_state &ls, bool drop_proxy_auth) {
     mem_obj *obj = ls.obj;
@@ -261,29 +330,22 @@ void flush_to_client(load_state &ls) {
     }
 }
 
-bool upstream_reusable(const load_state &ls) {
-    mem_obj *obj = ls.obj;
-    if (!ls.upstream_done || !ls.upstream_clean || !ls.headers_done) return false;
-    if (obj->http_major < 1 || (obj->http_major == 1 && obj->http_minor < 1)) return false;
-    for (av *a = obj->headers; a; a = a->next)
-        if (header_is(a, "Connection:") && a->val && strcasestr(a->val, "close")) return false;
-    return true;
-}
-
-bool client_got_all(const load_state &ls) {
-    if (ls.client_served) return true;
-    mem_obj *obj = ls.obj;
-    if (!client_present(ls) || !ls.headers_done || obj_has(obj, OBJ_RELAY_ONLY)) return false;
-    if (ls.downgrade_flags & DOWNGRADE_CHUNKED) return ls.chunk_left < 0;
-    if (answer_has_no_body(obj, ls.rq)) return true;
-    if (ls.sent < ls.received) return false;
-    if (is_chunked(obj)) return chunked_body_length(obj->container ? obj->container->next : nullptr) >= 0;
-    return has_content_length(obj) && ls.sent - header_block_size(obj) >= obj->content_length;
-}
-
 void relay_rest(load_state &ls) {
     mem_obj *obj = ls.obj;
     if (!client_present(ls)) return;
+    // An interim answer (or a switch of protocols) is followed by more than
+    // its framing tells: it is relayed as it comes until a side closes, and
+    // the connections end with it.
+    if (obj->status_code >= 100 && obj->status_code < 200) {
+        for (buff *b = obj->container ? obj->container->next : nullptr; b; b = b->next) {
+            if (b->used > 0 && writet(ls.client_so, b->data, b->used, kIoTimeout) < 0) return;
+            ls.rq->sent += b->used;
+        }
+        const int before = ls.rq->received;
+        relay(obj, ls.rq, ls.client_so, ls.server_so, -1);
+        ls.received += ls.rq->received - before;
+        return;
+    }
     buff *body = obj->container ? obj->container->next : nullptr;
     long long written = 0;
     for (buff *b = body; b; b = b->next) {
@@ -294,25 +356,47 @@ void relay_rest(load_state &ls) {
         ls.rq->sent += b->used;
         written += b->used;
     }
+    // A body with a length ends there, a chunked one at its last chunk; one
+    // that stops short is cut.  Else the server's close ends it.
     body_relay how;
     how.chunk = ls.chunk_to_client;
-    // A declared length ends the body, a chunked one its last chunk; else
-    // the server's close, since it was asked to close.
-    ChunkScanner chunks;
-    if (is_chunked(obj)) {
-        for (buff *b = body; b; b = b->next) chunks.feed(b->data, static_cast<size_t>(b->used));
-        how.chunks = &chunks;
-    } else if (has_content_length(obj)) {
+    if (ls.chunked) {
+        how.chunks = &ls.chunks;  // it has seen the body's first bytes
+    } else if (ls.empty_body || answer_has_no_body(obj, ls.rq)) {
+        how.left = 0;
+    } else if (obj->content_length > 0) {
         how.left = obj->content_length > written ? obj->content_length - written : 0;
     }
-    if (answer_has_no_body(obj, ls.rq)) {
-        how.left = 0;
-        how.chunks = nullptr;
-    }
     const int before = ls.rq->received;
-    ls.client_served = relay_answer_body(ls.client_so, ls.server_so, ls.rq, how);
-    ls.upstream_done = ls.client_served && (how.left >= 0 || how.chunks);
+    const bool whole = relay_answer_body(ls.client_so, ls.server_so, ls.rq, how);
     ls.received += ls.rq->received - before;
+    if (!whole && (how.left > 0 || how.chunks)) {
+        my_xlog(LOG_HTTP | LOG_DBG, "%s(): Answer ended before its end.\n", ls.who);
+        ls.truncated = true;
+    }
+    ls.client_served = whole;
+    ls.upstream_done = whole && (how.left >= 0 || how.chunks);
+}
+
+bool upstream_reusable(const load_state &ls) {
+    mem_obj *obj = ls.obj;
+    if (!ls.upstream_done || !ls.upstream_clean || !ls.headers_done || ls.truncated) return false;
+    if (obj->http_major < 1 || (obj->http_major == 1 && obj->http_minor < 1)) return false;
+    for (av *a = obj->headers; a; a = a->next)
+        if (header_is(a, "Connection:") && a->val && strcasestr(a->val, "close")) return false;
+    return true;
+}
+
+bool client_got_all(const load_state &ls) {
+    if (ls.client_served) return true;
+    mem_obj *obj = ls.obj;
+    if (!client_present(ls) || !ls.headers_done || ls.truncated || obj_has(obj, OBJ_RELAY_ONLY))
+        return false;
+    if (ls.downgrade_flags & DOWNGRADE_CHUNKED) return ls.chunk_left < 0;
+    if (answer_has_no_body(obj, ls.rq)) return true;
+    if (ls.sent < ls.received) return false;
+    if (ls.chunked) return ls.chunks.status() == ChunkedDecoder::Status::Done;
+    return ls.empty_body || (has_content_length(obj) && ls.sent - header_block_size(obj) >= obj->content_length);
 }
 
 void complete_object(load_state &ls, bool size_limits) {
@@ -376,6 +460,22 @@ load_end run_load_loop(load_state &ls) {
                 }
             }
         }
+        // Until the header block is complete the upstream has only the
+        // answer time-out to begin its answer.
+        bool waiting_answer = false;
+        if (!ls.headers_done && ls.answer_deadline_ms > 0 && watch_server) {
+            const long long left = ls.answer_deadline_ms - now_ms();
+            if (left <= 0) {
+                my_xlog(LOG_HTTP | LOG_DBG, "%s(): No answer in time.\n", ls.who);
+                ls.failure_status = 504;
+                abandon(obj);
+                return load_end::error;
+            }
+            if (left < timeout_ms) {
+                timeout_ms = static_cast<int>(left);
+                waiting_answer = true;
+            }
+        }
         pollfd p[2] = {{watch_server ? ls.server_so : -1, POLLIN, 0},
                        {watch_client ? ls.client_so : -1, POLLOUT, 0}};
         const int rc = poll(p, 2, timeout_ms);
@@ -386,7 +486,7 @@ load_end run_load_loop(load_state &ls) {
             return load_end::error;
         }
         if (rc == 0) {
-            if (server_only_wait) continue;
+            if (server_only_wait || waiting_answer) continue;
             my_xlog(LOG_SEVERE, "%s(): select: timed out.\n", ls.who);
             abandon(obj);
             return load_end::error;
@@ -399,7 +499,8 @@ load_end run_load_loop(load_state &ls) {
                 int moved = 0;
                 if (!send_some(ls, moved)) {
                     client_gone(ls);
-                } else if (ls.chunk_left < 0) {
+                } else if (ls.chunk_left < 0 &&
+                           (!ls.chunked || ls.chunks.status() == ChunkedDecoder::Status::Done)) {
                     change_state(obj, STATE_READY);
                     my_xlog(LOG_DBG, "%s(): was last chunk.\n", ls.who);
                     return load_end::done;
@@ -429,6 +530,8 @@ load_end run_load_loop(load_state &ls) {
         if (!server_readable) {
             if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 my_xlog(LOG_INFO | LOG_NOTICE | LOG_DBG, "%s(): Connection closed by server.\n", ls.who);
+                if (!ls.headers_done) ls.failure_status = 502;
+                ls.truncated = ls.headers_done;
                 abandon(obj);
                 return load_end::error;
             }
@@ -446,6 +549,8 @@ load_end run_load_loop(load_state &ls) {
                 continue;
             }
             my_xlog(LOG_HTTP | LOG_DBG, "%s(): read failed: %m\n", ls.who);
+            if (!ls.headers_done) ls.failure_status = 502;
+            ls.truncated = ls.headers_done;
             abandon(obj);
             return load_end::error;
         }

@@ -6,9 +6,9 @@
 
 #include <ctime>
 
+#include "cache/chunked_framing.h"
 #include "quib/cache.h"
 #include "quib/request.h"
-#include "util/chunk_scanner.h"
 
 namespace quib::engine {
 
@@ -41,19 +41,38 @@ struct load_state {
     // The client could not move on from this many stored bytes (inside a
     // chunk-size line): it is not watched again until more arrive.
     int client_blocked_at = -1;
+    // How the body ends: at its Content-Length, at the end of its chunked
+    // framing (followed here byte by byte), or at the close.
+    bool chunked = false;
+    ChunkedDecoder chunks;
+    bool empty_body = false;            // "Content-Length: 0"
+    // The body ended before its framing said it would (or the framing was
+    // broken): the document is not kept and the load is an error.
+    bool truncated = false;
+    // When the answer must have begun (now_ms() clock), while no header
+    // block is complete; 0 when there is no such limit.
+    long long answer_deadline_ms = 0;
+    // The status of a load that failed before the client got any answer:
+    // 502 (the upstream closed or broke off), 504 (no answer in time).
+    int failure_status = 0;
     bool chunk_to_client = false;       // a relayed body of unknown length goes out in chunks
-    bool client_served = false;         // the client got the whole answer
-    // The end of a chunked answer is found as it arrives, so a connection
-    // the server keeps open is not waited on.
-    bool scan_chunks = false;
-    ChunkScanner chunks;
+    bool client_served = false;         // the relay gave the client the whole answer
     bool upstream_clean = true;         // no byte beyond the answer's end came
-    bool upstream_done = false;         // the answer was read to its declared end
+    bool upstream_done = false;         // the answer was read to its framed end
 };
 
 // The server connection carried one whole answer, ended where its framing
 // says, and the server did not ask to close it: it may carry another.
 bool upstream_reusable(const load_state &ls);
+
+// The client was sent the whole answer, so its connection may carry more.
+bool client_got_all(const load_state &ls);
+
+// The body bytes that came with the header block, against the answer's
+// framing: a chunked body is followed from its first byte, and whatever lies
+// past the end of the body (by its length or by its last chunk) is dropped.
+// Before the object's senders may read it.
+void frame_first_bytes(load_state &ls);
 
 // Runs the loop until the load ends.
 load_end run_load_loop(load_state &ls);
@@ -66,11 +85,8 @@ bool start_client_body(load_state &ls, bool drop_proxy_auth);
 void flush_to_client(load_state &ls);
 
 // Relays a body that is not kept: the bytes already received after the
-// header block, then both directions until one side closes.
+// header block, then the rest up to the body's end.
 void relay_rest(load_state &ls);
-
-// The client was sent the whole answer, so its connection may carry more.
-bool client_got_all(const load_state &ls);
 
 // Resident size and decoded length of a completed object.  With
 // `size_limits`, an object outside minresident..maxresident is marked dead.

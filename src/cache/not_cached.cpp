@@ -18,6 +18,7 @@
 #include "cache/invalidate.h"
 #include "cache/obj_flags.h"
 #include "cache/pacing.h"
+#include "config/settings.h"
 #include "log/access_log.h"
 #include "quib/log.h"
 
@@ -39,12 +40,6 @@ bool forwardable_method(int meth) {
     }
 }
 
-// The request body, exactly: the next request on the connection starts
-// where it ends.
-bool forward_body(int client_so, int server_so, request *rq) {
-    return quib::forward_request_body(client_so, server_so, rq);
-}
-
 bool starts_with_status_line(const char *data, int len) {
     std::string head(data, static_cast<size_t>(len < 64 ? len : 64));
     int major, minor, code;
@@ -62,7 +57,7 @@ void pass_through(int client_so, int server_so, request *rq, mem_obj *obj, const
             rq->sent += b->used;
         }
     }
-    relay(obj, rq, client_so, server_so);
+    relay(obj, rq, client_so, server_so, -1);
 }
 
 // An interim 1xx answer (100 Continue, 102, 103; not 101, which ends
@@ -85,13 +80,22 @@ size_t interim_answer_length(const std::string &text) {
 bool read_final_answer_start(int client_so, int server_so, request *rq, std::string &start) {
     constexpr size_t kMaxInterim = 16384;
     char buf[kSlice];
+    int wait;
+    {
+        quib::ReadGuard config(config_lock);
+        wait = first_byte_timeout > 0 ? first_byte_timeout : 60;
+    }
     for (;;) {
         if (start.empty() || interim_answer_length(start) == std::string::npos) {
-            const int n = readt(server_so, buf, sizeof buf, kIoTimeout);
+            const int n = readt(server_so, buf, sizeof buf, wait);
             if (n <= 0) {
                 if (!start.empty()) return true;
-                error_page(client_so, "Can't read", n == 0 ? "connection closed" : strerror(errno),
-                           7, rq);
+                // No answer at all is the upstream's failure: 504 when it
+                // took too long, 502 when it closed or broke off.
+                rq->code = n == -2 ? 504 : 502;
+                error_page(client_so, "Can't read",
+                           n == 0 ? "connection closed" : n == -2 ? "timed out" : strerror(errno), 7, rq,
+                           rq->code);
                 return false;
             }
             rq->received += n;
@@ -144,13 +148,17 @@ void answer(int client_so, int server_so, request *rq, mem_obj *obj) {
     if (writet(client_so, block.data(), static_cast<int>(block.size()), kIoTimeout) < 0) return;
     body_relay how;
     how.chunk = chunk;
-    quib::ChunkScanner chunks;
+    quib::ChunkedDecoder chunks;
     if (is_chunked(obj)) how.chunks = &chunks;
     long long written = 0;
     for (buff *b = obj->container->next; b; b = b->next) {
         if (b->used <= 0) continue;
         int n = b->used;
-        if (how.chunks) n = static_cast<int>(chunks.feed(b->data, static_cast<size_t>(n)));
+        if (how.chunks) {
+            size_t used = 0;
+            chunks.feed(std::string_view(b->data, static_cast<size_t>(n)), used);
+            n = static_cast<int>(used);
+        }
         const bool ok = chunk ? quib::write_chunk(client_so, b->data, n, kIoTimeout)
                               : writet(client_so, b->data, n, kIoTimeout) >= 0;
         if (!ok) return;
@@ -198,16 +206,20 @@ static void send_not_cached_impl(int so, request *rq) {
                                          : build_direct_request(method, &rq->url, nullptr, rq, 0x1));
         if (!text || writet(server.get(), text.get(), static_cast<int>(std::strlen(text.get())),
                             kIoTimeout) < 0) {
-            error_page(so, "Can't send", text ? strerror(errno) : "the request could not be built", 7, rq);
-        } else if (forward_body(so, server.get(), rq)) {
+            rq->code = 502;
+            error_page(so, "Can't send", text ? strerror(errno) : "the request could not be built", 7, rq,
+                       502);
+        } else if (quib::forward_request_body(so, server.get(), rq)) {
             answer(so, server.get(), rq, obj);
             invalidate_after_unsafe(rq, obj);
         }
-    } else {
-        rq->code = 555;
+    } else if (!rq->code) {
+        rq->code = 555;  // the connect failure set its own status when it answered
     }
     my_xlog(LOG_HTTP | LOG_DBG, "send_not_cached(): not_cached done.\n");
     if (!rq->code) rq->code = obj->status_code ? obj->status_code : 555;
+    // No answer from upstream at all: the failure's status, tagged as an error.
+    if (!obj->status_code && rq->code >= 500) set_rq_text(rq->tag, "TCP_ERROR");
     log_access(static_cast<int>(now_ms() - start_ms), rq, obj);
     quib::set_obj_flags(obj, OBJ_DEAD);
     change_state(obj, STATE_READY);

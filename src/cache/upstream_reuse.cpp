@@ -16,13 +16,14 @@
 
 namespace quib::engine {
 
-// Origin connections are kept for plain fetches (GET and HEAD, which may
-// be sent again) of requests whose redirector modules cannot hand over
+// Origin connections are kept for plain fetches (GET and HEAD without a
+// body, which may be sent again) of requests whose redirector modules cannot hand over
 // sockets of their own.
 namespace {
 
 bool keepable_request(request *rq) {
     if (rq->meth != METH_GET && rq->meth != METH_HEAD) return false;
+    if (rq->content_length > 0 || (rq->flags & RQ_HAS_CHUNKED_BODY)) return false;
     return !(rq->redir_mods && rq->redir_mods->list);
 }
 
@@ -72,11 +73,13 @@ void keep_connection_open(std::string &text) {
 
 // A kept connection the origin closed meanwhile shows it by closing (or
 // resetting) before the first answer byte.
-bool answer_starts(int so) {
+answer_start answer_starts(int so, long long timeout_ms) {
     pollfd p{so, POLLIN, 0};
-    if (poll(&p, 1, kIoTimeout * 1000) <= 0) return false;
+    const int rc = poll(&p, 1, static_cast<int>(timeout_ms));
+    if (rc == 0) return answer_start::slow;
     char byte;
-    return recv(so, &byte, 1, MSG_PEEK) == 1;
+    if (rc < 0 || recv(so, &byte, 1, MSG_PEEK) != 1) return answer_start::gone;
+    return answer_start::started;
 }
 
 }  // namespace quib::engine

@@ -19,7 +19,9 @@ bool parent_key(request *rq, const parent_settings &parent, upstream_key &key);
 // Turns a built request into one that keeps the connection open.
 void keep_connection_open(std::string &text);
 
-// The first answer byte arrives on so (it is not consumed).
-bool answer_starts(int so);
+// Whether an answer begins on so within timeout_ms (its first byte is not
+// consumed), or the connection turned out closed.
+enum class answer_start { started, gone, slow };
+answer_start answer_starts(int so, long long timeout_ms);
 
 }  // namespace quib::engine

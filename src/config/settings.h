@@ -47,6 +47,7 @@ extern int   always_check_freshness;
 extern struct acl_access_entry *always_check_freshness_acl;
 extern int   force_http11;
 extern int   force_completion;              // percent, default 75
+extern int   first_byte_timeout;            // seconds an upstream may take to answer, default 60
 extern int   last_modified_factor;          // default 10
 extern int   default_expire_value;          // seconds, default 604800
 extern int   max_expire_value;              // seconds, default 14400

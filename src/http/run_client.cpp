@@ -18,6 +18,7 @@
 #include "http/client_address.h"
 #include "http/idle_waiter.h"
 #include "http/refusal_page.h"
+#include "http/request_body.h"
 #include "http/request_reader.h"
 #include "http/rq_hash.h"
 #include "http/session_dispatch.h"
@@ -167,12 +168,18 @@ struct RequestScope {
     RequestScope &operator=(const RequestScope &) = delete;
 };
 
-// The answer to a request that could not be read.
+// The answer to a request that could not be read.  A refused request
+// carries the status of its refusal (400, 501, 505) in rq->code.
 void answer_read_failure(int so, request *rq, quib::ReadResult r) {
     switch (r) {
-    case quib::ReadResult::BadRequest:
-        say_bad_request(so, "Bad request format.\n", "", ERR_BAD_REQUEST, rq);
+    case quib::ReadResult::BadRequest: {
+        const int status = rq->code >= 400 ? rq->code : 400;
+        const char *reason = status == 505   ? "HTTP version not supported.\n"
+                             : status == 501 ? "Transfer coding not supported.\n"
+                                             : "Bad request format.\n";
+        say_error_page(so, reason, "", ERR_BAD_REQUEST, status, rq);
         break;
+    }
     case quib::ReadResult::TooLarge:
         say_bad_request(so, "Request header too large.\n", "", ERR_BAD_REQUEST, rq);
         break;
@@ -195,7 +202,7 @@ void note_keep_alive(Connection &c, request *rq, const KeepAliveSettings &limits
 // where it ends.  The parser put every byte after the block into rq->data:
 // only the body's own bytes stay there.
 void note_body(Connection &c, request *rq) {
-    if (value_has(request_header(rq, "Transfer-Encoding:"), "chunked")) {
+    if (rq->flags & RQ_HAS_CHUNKED_BODY) {
         c.state.body_chunked = true;
         return;
     }
@@ -209,8 +216,9 @@ void note_body(Connection &c, request *rq) {
 }
 
 // Expect: 100-continue is answered here once the request passed its
-// checks (RFC 9110 section 10.1.1), and not passed on: the client does not
-// wait for an interim answer that the upstream side would not relay.
+// checks (RFC 9110 section 10.1.1), or before a chunked body is read, and
+// is not passed on: the client does not wait for an interim answer that
+// the upstream side would not relay.
 void answer_expectation(Connection &c, request *rq) {
     av *expect = request_header(rq, "Expect:");
     if (!expect) return;
@@ -219,6 +227,33 @@ void answer_expectation(Connection &c, request *rq) {
     if (c.state.http11 && value_has(expect, "100-continue") && body_to_come)
         writet(c.state.so, "HTTP/1.1 100 Continue\r\n\r\n", 25, 300);
     drop_header(rq, expect);
+}
+
+// A chunked request body is read whole (within its limit) before the
+// request goes on, and then goes upstream with its length; the bytes after
+// it are the next request's.  false when the session must end (the client
+// was answered if it is worth answering).
+bool read_chunked_body(Connection &c, request *rq) {
+    if (!(rq->flags & RQ_HAS_CHUNKED_BODY)) return true;
+    const int so = c.socket();
+    answer_expectation(c, rq);
+    std::string rest;
+    switch (quib::read_request_body(so, rq, rq->request_time, quib::BodyLimits{}, &rest)) {
+    case quib::BodyResult::Done:
+        c.state.input = std::move(rest);
+        c.state.body_chunked = false;
+        c.state.body_read = true;
+        return true;
+    case quib::BodyResult::Invalid:
+        say_bad_request(so, "Bad request format.\n", "", ERR_BAD_REQUEST, rq);
+        return false;
+    case quib::BodyResult::TooLarge:
+        say_error_page(so, "Request body too large.\n", "", ERR_BAD_REQUEST, 413, rq);
+        quib::drain_before_close(so);
+        return false;
+    default:
+        return false;
+    }
 }
 
 // Serves one request; true when the connection may carry the next one.
@@ -255,6 +290,7 @@ bool serve_one(Connection &c, const KeepAliveSettings &limits) {
     c.state.input.assign(buf.data() + header_end, static_cast<size_t>(buf.used() - header_end));
     note_keep_alive(c, rq, limits);
     note_body(c, rq);
+    if (!read_chunked_body(c, rq)) return false;
     quib::resolve_destination(rq);
 
     const quib::CheckOutcome checks = quib::run_access_checks(so, rq);

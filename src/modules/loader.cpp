@@ -57,9 +57,12 @@ void look_up_type_entries(void *h, module_common *m) {
         look_up(h, "mod_reopen", r->mod_reopen);
         break;
     }
-    case MODULE_ERR:
-        look_up(h, "err", reinterpret_cast<err_module *>(m)->err);
+    case MODULE_ERR: {
+        auto *r = reinterpret_cast<err_module *>(m);
+        look_up(h, "err", r->err);
+        look_up(h, "err_status", r->err_status);
         break;
+    }
     case MODULE_AUTH:
         look_up(h, "auth", reinterpret_cast<auth_module *>(m)->auth);
         break;
