@@ -167,18 +167,6 @@ bool send_request(int client_so, upstream_choice &c, request *rq, mem_obj *obj,
     return true;
 }
 
-// Forget a parent's 403/504 answer before asking the origin.
-void discard_answer(mem_obj *obj) {
-    free_chain(obj->container);
-    obj->container = obj->hot = nullptr;
-    free_av_list(obj->headers);
-    obj->headers = nullptr;
-    obj->size = obj->header_len = obj->eoh_len = obj->content_length = 0;
-    obj->status_code = 0;
-    obj->flags &= OBJ_NEW | OBJ_NO_CACHE;
-    quib::set_obj_flags(obj, OBJ_NEW);
-    obj->state = STATE_WAITING;
-}
 
 // The status logged: the answer's, else the failure's own (502, 504), else 555.
 void write_log(request *rq, mem_obj *obj, long long start_ms, int received) {
@@ -249,7 +237,7 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
         }
         if (end == load_end::retry_direct) {
             rq->flags |= RQ_GO_DIRECT;
-            discard_answer(obj);
+            reset_answer(obj);  // forget the parent's 403/504 before asking the origin
             c = upstream_choice{};
             continue;  // the Fd closes the parent's connection
         }

@@ -122,9 +122,32 @@ int body_part(load_state &ls, const char *data, int n) {
 
 // Headers complete: take the answer into the object and decide who may
 // share it.  retry_direct, or done with the client's header block written.
+// An interim answer (100, 102, 103; 101 switches protocols and is the
+// last) goes to the client as it came, and the final answer is read after
+// it (RFC 9110 section 15.2).  rest: the bytes that followed it.
+bool pass_interim(load_state &ls, std::string &rest) {
+    mem_obj *obj = ls.obj;
+    const int status = ls.answer.status;
+    if (status < 100 || status >= 200 || status == 101 || !obj->container) return false;
+    const int block = header_block_size(obj);
+    if (client_present(ls) && writet(ls.client_so, obj->container->data, block, kIoTimeout) >= 0)
+        ls.rq->sent += block;
+    for (buff *b = obj->container->next; b; b = b->next) rest.append(b->data, static_cast<size_t>(b->used));
+    reset_answer(obj);
+    ls.answer = server_answer{};
+    ls.received = 0;
+    return true;
+}
+
 load_end headers_complete(load_state &ls) {
     mem_obj *obj = ls.obj;
     request *rq = ls.rq;
+    std::string rest;
+    if (pass_interim(ls, rest)) {
+        ls.interim_rest = std::move(rest);
+        ls.after_interim = true;
+        return load_end::interim;
+    }
     take_answer(obj, ls.answer);
     set_expiry(rq, obj);
     if (ls.source != SOURCE_DIRECT && !(rq->flags & RQ_GO_DIRECT) &&
@@ -135,7 +158,8 @@ load_end headers_complete(load_state &ls) {
         quib::ReadGuard config(config_lock);
         negative_cache_now = negative_cache;
     }
-    if (!may_store(obj, negative_cache_now)) set_obj_flags(obj, OBJ_DEAD);
+    // The final answer after an interim one is passed on but not kept.
+    if (!may_store(obj, negative_cache_now) || ls.after_interim) set_obj_flags(obj, OBJ_DEAD);
     ls.received = obj->size;
     frame_first_bytes(ls);
     if (!obj_has(obj, OBJ_NO_CACHE)) clear_obj_flags(obj, OBJ_NEW);
@@ -194,6 +218,10 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
             }
             if (ls.answer.state & ANSWER_HEADERS_DONE) {
                 const load_end h = headers_complete(ls);
+                if (h == load_end::interim) {
+                    const std::string rest = std::move(ls.interim_rest);
+                    return rest.empty() || store_data(ls, rest.data(), static_cast<int>(rest.size()), end);
+                }
                 if (h != load_end::done) {
                     end = h;
                     return false;
@@ -266,6 +294,18 @@ load_end end_of_data(load_state &ls) {
 
 }  // namespace
 
+void reset_answer(mem_obj *obj) {
+    free_chain(obj->container);
+    obj->container = obj->hot = nullptr;
+    free_av_list(obj->headers);
+    obj->headers = nullptr;
+    obj->size = obj->header_len = obj->eoh_len = obj->content_length = 0;
+    obj->status_code = 0;
+    obj->flags &= OBJ_NEW | OBJ_NO_CACHE;
+    set_obj_flags(obj, OBJ_NEW);
+    obj->state = STATE_WAITING;
+}
+
 void frame_first_bytes(load_state &ls) {
     mem_obj *obj = ls.obj;
     if (!obj->container) return;
@@ -333,10 +373,10 @@ void flush_to_client(load_state &ls) {
 void relay_rest(load_state &ls) {
     mem_obj *obj = ls.obj;
     if (!client_present(ls)) return;
-    // An interim answer (or a switch of protocols) is followed by more than
-    // its framing tells: it is relayed as it comes until a side closes, and
-    // the connections end with it.
-    if (obj->status_code >= 100 && obj->status_code < 200) {
+    // A switch of protocols is followed by more than its framing tells: it
+    // is relayed as it comes until a side closes, and the connections end
+    // with it.
+    if (obj->status_code == 101) {
         for (buff *b = obj->container ? obj->container->next : nullptr; b; b = b->next) {
             if (b->used > 0 && writet(ls.client_so, b->data, b->used, kIoTimeout) < 0) return;
             ls.rq->sent += b->used;
