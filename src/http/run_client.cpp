@@ -310,14 +310,21 @@ void serve_connection(std::unique_ptr<Connection> c) {
     for (;;) {
         const KeepAliveSettings limits = keep_alive_settings();
         if (!serve_one(*c, limits)) return;
+        const bool pending = !c->state.input.empty();
         // A client that never pauses would keep this thread for good while
-        // other connections wait for one: it goes to the back of the queue.
-        if (quib::sessions_waiting()) {
+        // other connections wait for one: it goes to the back of the queue,
+        // or to the waiter while it has nothing to read.
+        const bool yield = quib::sessions_waiting();
+        if (pending && !yield) continue;  // a pipelined request is here already
+        if (!pending && wait_readable(c->socket(), yield ? 0 : kLingerMs)) {
+            if (!yield) continue;
             c.release()->resume();
             return;
         }
-        if (!c->state.input.empty()) continue;  // a pipelined request is here already
-        if (wait_readable(c->socket(), kLingerMs)) continue;
+        if (pending) {
+            c.release()->resume();
+            return;
+        }
         if (!quib::park_idle(c.get(), limits.idle_ms)) return;
         c.release();  // the waiter's now
         return;
