@@ -131,12 +131,14 @@ int db_api_open(int *flags) {
         my_xlog(LOG_STOR, "db_api_open()\n");
         const u_int32_t gb = static_cast<u_int32_t>(db_cache_mem / 1073741824LL);
         const u_int32_t bytes = static_cast<u_int32_t>(db_cache_mem % 1073741824LL);
-        ::mkdir(dbhome, 0755);  // the home directory is created when missing
+        // The home directory is created when missing, for the owner alone:
+        // the index holds every user's URLs.
+        ::mkdir(dbhome, 0700);
         if (db_env_create(&env, 0) == 0) {
             env->set_cachesize(env, gb, bytes, 1);
             // Concurrent Data Store: many readers, one writer at a time,
             // without deadlocks between the threads.
-            if (env->open(env, dbhome, DB_CREATE | DB_THREAD | DB_INIT_MPOOL | DB_INIT_CDB, 0644) != 0) {
+            if (env->open(env, dbhome, DB_CREATE | DB_THREAD | DB_INIT_MPOOL | DB_INIT_CDB, 0600) != 0) {
                 my_xlog(LOG_SEVERE, "open_db(): db_appinit(%s) failed: %m\n", dbhome);
                 env->close(env, 0);
                 env = nullptr;
@@ -151,7 +153,7 @@ int db_api_open(int *flags) {
             if (!env) h->set_cachesize(h, gb, bytes, 1);
             h->set_pagesize(h, 4096);
             h->set_bt_compare(h, bt_compare);
-            rc = h->open(h, nullptr, dbname, nullptr, DB_BTREE, DB_CREATE | DB_THREAD, 0644);
+            rc = h->open(h, nullptr, dbname, nullptr, DB_BTREE, DB_CREATE | DB_THREAD, 0600);
         }
         if (rc != 0) {
             my_xlog(LOG_SEVERE, "open_db(): db_open(%s): %d %m\n", dbname, rc);

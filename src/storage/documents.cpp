@@ -237,7 +237,7 @@ int load_obj_from_disk(mem_obj *obj, disk_ref *ref) {
     storage_st *s = storage_by_id(ref->storage_id);
     if (!s || !s->path) return -1;
     uint32_t total;
-    int offset;
+    int64_t offset;
     {
         quib::ReadGuard g(s->lock);
         if (!(s->flags & STORAGE_READY)) return -1;

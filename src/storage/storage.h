@@ -66,6 +66,8 @@ inline constexpr unsigned kSegShift = 16;  // BLK_SEG_SIZE = 65536 blocks
 inline constexpr int kSegSize = 1 << kSegShift;
 // Largest document a record may describe: blocks and sizes stay in int.
 inline constexpr uint32_t kMaxRefBlocks = (1u << 30) / kBlk;
+// Largest storage: the super block counts its blocks in 32 bits.
+inline constexpr uint32_t kMaxStorageBlocks = UINT32_MAX;
 
 // Map words, map bytes and map blocks (M) of a storage of `total` blocks.
 inline size_t map_words(uint32_t total) { return (static_cast<size_t>(total) + 31) / 32; }
@@ -92,6 +94,10 @@ bool ref_is_sane(const disk_ref *ref, size_t bytes, const storage_st *s);
 inline off_t block_pos(const storage_st *s, uint32_t b) {
     return static_cast<off_t>(s->offset) + static_cast<off_t>(b) * kBlk;
 }
+
+// Whether the file behind fd reaches the end of the storage its super
+// block describes; logs "<who>(): ..." naming the file when it does not.
+bool file_covers_storage(int fd, const storage_st *s, const superb &sb, const char *who);
 
 // Full pread/pwrite; true when every byte went.
 bool read_all(int fd, void *buf, size_t len, off_t pos);

@@ -22,7 +22,7 @@ constexpr int kMilestone = LOG_NOTICE | LOG_INFO | LOG_DBG;
 // Bytes the storage covers, or -1 after logging why not.
 long long storage_bytes(const storage_st *s) {
     if (s->size == -1) {
-        quib::Fd fd(::open(s->path, O_RDWR | O_CREAT, 0644));
+        quib::Fd fd(::open(s->path, O_RDWR | O_CREAT, 0600));
         if (!fd.valid()) {
             my_xlog(LOG_SEVERE, "do_format_storages(): Can't open file: %m\n");
             return -1;
@@ -61,18 +61,20 @@ void format_one(storage_st *s, std::vector<uint32_t> &given) {
     if (size < 0) return;
     const long long blocks = size / kBlk;
     if (blocks < 2) {
-        my_xlog(LOG_SEVERE, "do_format_storages(): Storage size (%d bytes) is too small, skip it.\n",
-                s->size);
+        my_xlog(LOG_SEVERE, "do_format_storages(): Storage size (%lld bytes) is too small, skip it.\n",
+                static_cast<long long>(s->size));
         return;
     }
-    if (blocks > 0x7fffffff / kBlk) {
-        my_xlog(LOG_SEVERE, "do_format_storages(): Storage size (%lld bytes) is too large, skip it.\n",
-                size);
+    // The super block counts blocks in 32 bits.
+    if (blocks > kMaxStorageBlocks) {
+        my_xlog(LOG_SEVERE,
+                "do_format_storages(): Storage size (%lld bytes) is too large for %s, skip it: at most %lld "
+                "bytes (%u blocks of %u bytes).\n",
+                size, s->path, static_cast<long long>(kMaxStorageBlocks) * kBlk, kMaxStorageBlocks, kBlk);
         return;
     }
-    my_xlog(kMilestone, "do_format_storages(): Formatting storage %s for %d bytes\n", s->path,
-            static_cast<int>(size));
-    quib::Fd fd(::open(s->path, O_RDWR | O_CREAT, 0644));
+    my_xlog(kMilestone, "do_format_storages(): Formatting storage %s for %lld bytes\n", s->path, size);
+    quib::Fd fd(::open(s->path, O_RDWR | O_CREAT, 0600));
     if (!fd.valid()) {
         my_xlog(LOG_SEVERE, "do_format_storages(): open(%s): %m\n", s->path);
         return;
@@ -80,8 +82,8 @@ void format_one(storage_st *s, std::vector<uint32_t> &given) {
     const off_t last = static_cast<off_t>(s->offset) + size - 1;
     const char zero = 0;
     if (!write_all(fd.get(), &zero, 1, last)) {
-        my_xlog(LOG_SEVERE, "do_format_storages(): seek(%s, %u): %m\n", s->path,
-                static_cast<unsigned>(last));
+        my_xlog(LOG_SEVERE, "do_format_storages(): seek(%s, %lld): %m\n", s->path,
+                static_cast<long long>(last));
         return;
     }
     const uint32_t total = static_cast<uint32_t>(blocks);
