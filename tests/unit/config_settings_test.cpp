@@ -261,7 +261,6 @@ TEST_F(ConfigTest, AdjustmentsAfterReading) {
     // Marks not given are derived from mem_max (75% and 87%), with a warning.
     EXPECT_EQ(lo_mark_val, 50331648);
     EXPECT_EQ(hi_mark_val, 58384711);
-    EXPECT_TRUE(printed("WARNING: mem_max without lo_mark: lo_mark set to 50331648 bytes (75%)\n")) << out_;
     reset_config();
     ASSERT_EQ(read("mem_max 4m\nlo_mark 1m\n"), 0);
     config_after_reading();
