@@ -1,6 +1,5 @@
 // Documents on disk: writing a complete memory object into free blocks and
-// recording it in the index, finding and reading it back, and the pass that
-// stores every complete object (shutdown).
+// recording it in the index, finding and reading it back.
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "core/cycle_state.h"
 #include "modules/hooks.h"
 #include "quib/log.h"
+#include "storage/age_classes.h"
 #include "storage/storage.h"
 #include "util/raii.h"
 
@@ -169,6 +169,7 @@ void swap_out_object(mem_obj *obj) {
     db_mod_detach();
     if (rc == DB_API_RES_OK) {
         // The object now has a stored copy: when it dies the eraser frees it.
+        age_classes_add(d->stored, d->blk_count, now);
         if (!obj->disk_ref) {
             obj->disk_ref = rec.release();
             quib::set_obj_flags(obj, OBJ_ON_DISK);
@@ -306,27 +307,6 @@ int load_obj_from_disk(mem_obj *obj, disk_ref *ref) {
     obj->state = STATE_READY;
     obj->size = static_cast<int>(ref->size);
     return 0;
-}
-
-// Stores every complete, unused object of the memory cache (shutdown).
-// Takes config_lock and the storage-index lock for reading, as swap-out
-// expects of its caller.
-void flush_mem_cache(void) {
-    quib::ReadGuard config(config_lock);
-    quib::ReadGuard db(quib::db_lock);
-    if (!index_usable() || !quib::storages_ready.load()) return;
-    for (int r = 0; r < URL_TABLE_ROWS; ++r) {
-        url_row *row = &url_table[r];
-        quib::MutexGuard rg(row->lock);
-        for (mem_obj *obj = row->first; obj; obj = obj->next) {
-            if (obj->state != STATE_READY) continue;
-            if (quib::obj_has(obj, OBJ_DEAD | OBJ_NEW | OBJ_NO_CACHE | OBJ_RELAY_ONLY | OBJ_ON_DISK))
-                continue;
-            quib::MutexGuard og(obj->lock);
-            if (obj->refs != 0 || obj->writers != 0) continue;
-            swap_out_object(obj);
-        }
-    }
 }
 
 }  // extern "C"

@@ -53,7 +53,8 @@ int      load_obj_from_disk(mem_obj *obj, disk_ref *ref);
 int      erase_from_disk(char *key, disk_ref *ref);
 int      put_on_eraser_queue(char *key, disk_ref *ref);
 void    *eraser_thread(void *);
-void     flush_mem_cache(void);
+void     check_expire(void);
+void    *clean_disk_thread(void *);
 
 }  // extern "C"
 
@@ -105,6 +106,9 @@ bool write_all(int fd, const void *buf, size_t len, off_t pos);
 
 // Index flags: disabled by a failed lookup until the next cycle.
 extern std::atomic<bool> index_disabled;
+// Changes at every start-up of the storages: a walk that paused knows
+// whether the storages it started with are still the ones in force.
+extern std::atomic<unsigned> storage_generation;
 bool index_usable();
 void set_disk_state(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

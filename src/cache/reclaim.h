@@ -1,0 +1,15 @@
+// Memory reclamation passes and their service threads.
+#pragma once
+
+extern "C" {
+
+// One pass: above lo_mark writes unused documents out (SWAP), above mem_max
+// drops them (DROP).  The control module's flush runs it with lo_mark 0.
+void flush_mem_cache(void);
+// A drop-only pass that counts the bytes a running pass has yet to free.
+void drop_mem_cache(void);
+
+void *garbage_collector_thread(void *);
+void *garbage_drop_thread(void *);
+
+}  // extern "C"
