@@ -165,7 +165,9 @@ void flush_mem_cache(void) {
             my_xlog(LOG_CACHE, "flush_mem_cache(): total_size < lo_mark.\n");
             return;
         }
-        swap = total <= max;
+        // A flush (lo_mark 0: the control module's or shutdown's) is asked
+        // to put the cache on disk: it never throws documents away.
+        swap = total <= max || lo == 0;
         my_xlog(LOG_CACHE, swap ? "flush_mem_cache(): SWAPout documents.\n" : "flush_mem_cache(): DROPout documents.\n");
         const int64_t kill_size = std::min(total, total - lo + lo / 100 * advance + lo % 100 * advance / 100);
         my_xlog(LOG_CACHE, "flush_mem_cache(): kill_size=%lldMB\n", static_cast<long long>(megabytes(kill_size)));
