@@ -8,7 +8,11 @@ import concurrent.futures
 import email.utils
 import hashlib
 import re
+from pathlib import Path
+import shutil
 import signal
+import subprocess
+import tempfile
 import socket
 import threading
 import time
@@ -229,5 +233,75 @@ def test_not_found_answer_is_dropped_never_stored(tmp_path, origin):
         q.stop()
         assert stored(q) == 1
         assert "/4000/missing" not in "".join(re.findall(r"move_obj_to_storage.*\n.*\n", q.log()))
+    finally:
+        q.stop()
+
+
+CTL_PLUGIN = BUILD / "modules" / "qbctl.so"
+QUIBCTL = BUILD / "quibctl"
+
+
+def disk_state(sock):
+    r = subprocess.run([str(QUIBCTL), "-s", str(sock), "stat"], capture_output=True, text=True, timeout=10)
+    m = re.search(r"Disks msg    : (.*)\n", r.stdout)
+    return m.group(1) if m else ""
+
+
+def test_expiry_removes_documents_whose_time_passed(tmp_path, origin):
+    if not CTL_PLUGIN.exists() or not QUIBCTL.exists():
+        pytest.skip("quibctl or qbctl.so not built")
+    sock_dir = Path(tempfile.mkdtemp(prefix="qe", dir="/tmp"))
+    sock = sock_dir / "ctl.sock"
+    q = server(tmp_path, config("8m", "mem_max 1m\nlo_mark 0\ndefault_expire_interval 0\n"
+                                      "module quibctl {\nsocket_path %s\n}\n" % sock))
+    shutil.copyfile(CTL_PLUGIN, q.dir / "modules" / CTL_PLUGIN.name)
+    try:
+        q.start()
+        assert q.wait_for_log(r"Storages checked")
+        assert fetch(q, origin.url(5000, "short", "?expires=4")) == (200, body_of("short", 5000))
+        assert fetch(q, origin.url(5000, "long")) == (200, body_of("long", 5000))
+        assert wait_until(lambda: stored(q) == 2, timeout=10)
+        assert q.wait_for_log(r"check_expire\(\): EXPIRE Finished: 1 expires", timeout=40)
+        assert wait_until(lambda: disk_state(sock) == "Expire finished: 1 expired", timeout=15)
+        assert fetch(q, origin.url(5000, "short", "?expires=4"))[0] == 200
+        assert fetch(q, origin.url(5000, "long")) == (200, body_of("long", 5000))
+        assert origin.count(5000, "short") == 2, "expired: fetched again"
+        assert origin.count(5000, "long") == 1, "still on disk"
+    finally:
+        q.stop()
+        shutil.rmtree(sock_dir, ignore_errors=True)
+
+
+def test_full_storage_is_cleaned_back_to_disk_ok_free(tmp_path, origin, monkeypatch):
+    monkeypatch.setenv("QUIB_TEST_STATISTICS_PERIOD", "2")
+    # 50 blocks: the super block, one map block and 48 for documents of 4.
+    q = server(tmp_path, config("200k", "mem_max 1m\nlo_mark 0\ndisk_low_free 50\ndisk_ok_free 70\n"
+                                        "statistics @DIR@/stat.txt\n"))
+    names = ["fill%d" % i for i in range(11)]
+    try:
+        q.start()
+        assert q.wait_for_log(r"Storages checked")
+        for n in names:
+            assert fetch(q, origin.url(16000, n)) == (200, body_of(n, 16000))
+        assert wait_until(lambda: stored(q) == len(names), timeout=10)
+        log = q.wait_for_log(r"clean_disk\(\): Need disk clean up: free: \d+/total: 50", timeout=30)
+        assert log
+        free = int(re.search(r"Need disk clean up: free: (\d+)/", log).group(1))
+        assert free * 100 / 50 < 50
+        stat_file = q.dir / "stat.txt"
+
+        def free_space():
+            try:
+                m = re.search(r"free_space   : (-?\d+)%", stat_file.read_text())
+            except FileNotFoundError:
+                return None
+            return int(m.group(1)) if m else None
+        assert wait_until(lambda: (free_space() or 0) >= 70, timeout=30), free_space()
+        assert free_space() < 100
+        # What cleanup deleted is fetched again; what it kept is served from disk.
+        for n in names:
+            assert fetch(q, origin.url(16000, n)) == (200, body_of(n, 16000))
+        again = sum(1 for n in names if origin.count(16000, n) == 2)
+        assert 7 <= again < len(names)
     finally:
         q.stop()
