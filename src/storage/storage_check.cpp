@@ -65,12 +65,16 @@ void take_record(CheckCopy &c, void *cursor, const disk_ref *ref, size_t bytes, 
             my_xlog(kMilestone, "check_storage(): Resolved.\n");
             return;
         }
-        if (!test_bit(c.map.data(), b)) {
-            my_xlog(LOG_SEVERE, "check_storage(): Error: Free block in object %d\n", k);
-            uncount(c, ref, i);
-            db_mod_cursor_del(cursor);
-            my_xlog(kMilestone, "check_storage(): Resolved.\n");
-            return;
+    }
+    // The map reaches the file only at sync points, the record right after
+    // the document's bytes: a record whose blocks the map on disk still
+    // calls free was stored after the last sync (a crash came between).
+    // The record is right and the map is rebuilt from the records below.
+    for (uint32_t i = 0; i < ref->blk_count; ++i) {
+        if (!test_bit(c.map.data(), ref->blocks[i])) {
+            my_xlog(kMilestone, "check_storage(): Free block in object %d: stored after the last map sync, kept.\n",
+                    k);
+            break;
         }
     }
 }

@@ -305,3 +305,50 @@ def test_full_storage_is_cleaned_back_to_disk_ok_free(tmp_path, origin, monkeypa
         assert 7 <= again < len(names)
     finally:
         q.stop()
+
+
+def test_kill_9_then_restart_serves_only_correct_documents(tmp_path, origin):
+    q = server(tmp_path, config("4m", "mem_max 1m\nlo_mark 0\n"))
+    sizes = [1000 + 7919 * i % 60000 for i in range(40)]
+    rounds = 3
+    try:
+        for r in range(rounds):
+            before = stored(q)
+            q.start()
+            assert q.wait_for_log(r"prep_storages\(\): Storages checked\.", count=r + 1, timeout=30)
+            # Documents keep arriving and going to disk while the kill comes.
+            names = ["r%dd%d" % (r, i) for i in range(len(sizes))]
+            stop = threading.Event()
+
+            def load():
+                for n, size in zip(names, sizes):
+                    if stop.is_set():
+                        return
+                    fetch(q, origin.url(size, n), timeout=5)
+            loader = threading.Thread(target=load)
+            loader.start()
+            assert wait_until(lambda: stored(q) >= before + 10, timeout=20)
+            q.signal(signal.SIGKILL)
+            q.wait_exit()
+            stop.set()
+            loader.join()
+            q.stop()
+
+        origin_before = dict(origin.hits)
+        q.start()
+        log = q.wait_for_log(r"prep_storages\(\): Storages checked\.", count=rounds + 1, timeout=30)
+        assert log
+        check = log.rsplit("check_storage(): Checking storage", 1)[1]
+        # The super block and map were not synced before the kill: the check
+        # keeps the records, rebuilds the map from them and says so.
+        assert "stored after the last map sync, kept." in check
+        assert "check_storage(): Fixing free map." in check and "check_storage(): Fixed." in check
+        on_disk = 0
+        for r in range(rounds):
+            for i, size in enumerate(sizes):
+                n = "r%dd%d" % (r, i)
+                assert fetch(q, origin.url(size, n)) == (200, body_of(n, size)), n
+                on_disk += origin.hits.get("/%d/%s" % (size, n)) == origin_before.get("/%d/%s" % (size, n))
+        assert on_disk >= 10 * rounds, "documents stored before each kill are served from disk"
+    finally:
+        q.stop()
