@@ -7,6 +7,8 @@
 // and from then on the pass owns it alone.  The disk writes come after, with
 // no row or object lock held, so lookups never wait for the disk.
 #include <pthread.h>
+#include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,30 @@ int sweep_cursor = 0;                    // under flush_lock
 // Bytes chosen by a pass and not yet freed: a drop pass counts them as
 // still in memory.
 std::atomic<int64_t> current_swap_size{0};
+
+// Memory charged to the rows, kept beside their sizes so that growth can
+// wake the collector without a walk of the table.
+std::atomic<int64_t> charged{0};
+std::atomic<bool> woken{false};
+pthread_mutex_t wake_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t wake_cond = PTHREAD_COND_INITIALIZER;
+
+// Sleeps until `seconds` have passed or memory passed lo_mark (but at least
+// kMinGap between passes, so a cache that cannot shrink is not walked
+// without pause).
+void wait_for_round(int seconds) {
+    constexpr long kMinGapNs = 50 * 1000 * 1000;
+    timespec gap{0, kMinGapNs};
+    nanosleep(&gap, nullptr);
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += seconds;
+    quib::MutexGuard g(wake_lock);
+    while (!woken.load()) {
+        if (pthread_cond_timedwait(&wake_cond, &wake_lock, &until) != 0) break;
+    }
+    woken.store(false);
+}
 
 int64_t megabytes(int64_t bytes) { return bytes / 1024 / 1024; }
 
@@ -87,6 +113,13 @@ std::vector<mem_obj *> choose(int64_t kill_size) {
     }
     sweep_cursor = r % URL_TABLE_ROWS;
     return chosen;
+}
+
+// Hands the heap pages freed by a pass back to the system: documents are
+// many small buffers, whose freed space the allocator would otherwise keep.
+void give_memory_back(int64_t freed) {
+    constexpr int64_t kTrimAbove = 1 << 20;
+    if (freed >= kTrimAbove) malloc_trim(0);
 }
 
 int64_t chosen_bytes(const std::vector<mem_obj *> &chosen) {
@@ -147,6 +180,7 @@ extern "C" {
 void flush_mem_cache(void) {
     std::vector<mem_obj *> chosen;
     bool swap;
+    int64_t freed = 0;
     {
         quib::MutexGuard g(flush_lock);
         current_swap_size.store(0);
@@ -172,7 +206,8 @@ void flush_mem_cache(void) {
         const int64_t kill_size = std::min(total, total - lo + lo / 100 * advance + lo % 100 * advance / 100);
         my_xlog(LOG_CACHE, "flush_mem_cache(): kill_size=%lldMB\n", static_cast<long long>(megabytes(kill_size)));
         chosen = choose(kill_size);
-        current_swap_size.store(chosen_bytes(chosen));
+        freed = chosen_bytes(chosen);
+        current_swap_size.store(freed);
     }
     my_xlog(LOG_CACHE, "flush_mem_cache(): %d documents in kill list.\n", static_cast<int>(chosen.size()));
     if (!chosen.empty()) {
@@ -182,6 +217,7 @@ void flush_mem_cache(void) {
         } else {
             for (mem_obj *obj : chosen) destroy_chosen(obj, true);
         }
+        give_memory_back(freed);
     }
     my_xlog(LOG_CACHE, "flush_mem_cache(): Done\n");
 }
@@ -208,9 +244,20 @@ void drop_mem_cache(void) {
     my_xlog(LOG_CACHE, "drop_mem_cache() : %d documents in kill list.\n", static_cast<int>(chosen.size()));
     if (!chosen.empty()) {
         my_xlog(LOG_DBG, "drop_mem_cache() : Will destroy %d objects.\n", static_cast<int>(chosen.size()));
+        const int64_t freed = chosen_bytes(chosen);
         for (mem_obj *obj : chosen) destroy_chosen(obj, false);
+        give_memory_back(freed);
     }
     my_xlog(LOG_CACHE, "drop_mem_cache() : Done\n");
+}
+
+void memory_charged(int64_t bytes) {
+    const int64_t now = charged.fetch_add(bytes) + bytes;
+    if (bytes <= 0 || woken.load()) return;
+    const int64_t lo = std::atomic_ref<int64_t>(lo_mark_val).load();
+    if (lo <= 0 || now < lo || woken.exchange(true)) return;
+    quib::MutexGuard g(wake_lock);
+    pthread_cond_signal(&wake_cond);
 }
 
 void *garbage_collector_thread(void *) {
@@ -220,7 +267,7 @@ void *garbage_collector_thread(void *) {
             syncs_index();
             rounds = 0;
         }
-        sleep(2);
+        wait_for_round(2);
         dns_cache_expire();
         flush_mem_cache();
     }
