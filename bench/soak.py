@@ -26,6 +26,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from disk_quib import parse_bytes, start_quib_with_storage  # noqa: E402
 from run import ROOT, free_port, stop, wait_listening  # noqa: E402
 
 
@@ -88,11 +89,6 @@ def rss_kb(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
-def parse_bytes(text):
-    m = re.fullmatch(r"(\d+)([kmg]?)", text.lower())
-    return int(m.group(1)) << {"": 0, "k": 10, "m": 20, "g": 30}[m.group(2)]
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -107,37 +103,9 @@ def main():
     d = tempfile.mkdtemp(prefix="quib-soak-")
     origin = Origin()
     port = free_port()
-    cfg = os.path.join(d, "quib.cfg")
-    with open(cfg, "w") as f:
-        f.write(f"""http_port {port}
-icp_port {free_port()}
-logfile {d}/quib.log
-pidfile {d}/quib.pid
-statistics {d}/stat.txt
-mem_max {args.mem_max}
-lo_mark {mem_max * 3 // 4}
-maxresident 1m
-group soak {{
-    networks 127.0.0.0/8;
-    http {{
-        allow dstdomain * ;
-    }}
-}}
-storage {{
-    path {d}/storage0;
-    size {args.storage};
-}}
-module berkeley_db {{
-dbhome {d}/db
-dbname index.db
-}}
-""")
-    os.makedirs(os.path.join(d, "modules"))
-    os.symlink(os.path.join(args.build, "modules", "qbdbberk.so"), os.path.join(d, "modules", "qbdbberk.so"))
-    quib = os.path.join(args.build, "quib")
-    subprocess.run([quib, "-c", cfg, "-z"], cwd=d, check=True, capture_output=True)
     env = dict(os.environ, QUIB_TEST_STATISTICS_PERIOD="10")
-    proc = subprocess.Popen([quib, "-c", cfg], cwd=d, env=env)
+    proc = start_quib_with_storage(d, args.build, port, mem_max, args.storage,
+                                   f"statistics {d}/stat.txt\nmaxresident 1m", env=env)
     samples, free_shares = [], []
     done = threading.Event()
     t0 = time.time()

@@ -87,17 +87,26 @@ int64_t measure_total(const char *who) {
 // Whether nobody uses obj: no reference, no writer, no transfer under way.
 // The caller holds the object's row lock.
 bool unused(mem_obj *obj) {
-    if (quib::obj_has(obj, OBJ_DEAD)) return false;   // leave_obj's to destroy
+    // Dead and new objects are leave_obj's to destroy; one not yet ready may
+    // still be filled (from disk, say) by a thread that holds no reference.
+    if (quib::obj_has(obj, OBJ_DEAD | OBJ_NEW) || obj->state != STATE_READY) return false;
     quib::MutexGuard g(obj->lock);
     return obj->refs == 0 && obj->writers == 0 && obj->rate <= 0;
 }
 
+// A document worth a place on disk: complete, status 200, cacheable.
+bool storable(mem_obj *obj) {
+    return obj->status_code == 200 && obj->state == STATE_READY &&
+           !quib::obj_has(obj, OBJ_NEW | OBJ_NO_CACHE | OBJ_RELAY_ONLY | OBJ_ON_DISK);
+}
+
 // Detaches unused objects from the rows until kill_size bytes are chosen,
 // starting at the sweep cursor.  One full round of the rows at most: when
-// everything left is in use the walk ends with what it found.  The caller
-// holds flush_lock.
-std::vector<mem_obj *> choose(int64_t kill_size) {
-    std::vector<mem_obj *> chosen;
+// everything left is in use the walk ends with what it found.  With
+// `free_only`, only objects whose loss costs nothing are taken: those with
+// a stored copy and those that would never be stored.  The caller holds
+// flush_lock.
+void choose_round(int64_t &kill_size, bool free_only, std::vector<mem_obj *> &chosen) {
     int r = sweep_cursor;
     for (int visited = 0; visited < URL_TABLE_ROWS; ++visited, r = (r + 1) % URL_TABLE_ROWS) {
         url_row &row = url_table[r];
@@ -105,6 +114,7 @@ std::vector<mem_obj *> choose(int64_t kill_size) {
         for (mem_obj *obj = row.first, *next; obj && kill_size > 0; obj = next) {
             next = obj->next;
             if (!unused(obj)) continue;
+            if (free_only && storable(obj)) continue;
             kill_size -= obj->resident_size;
             detach_from_table(obj);
             chosen.push_back(obj);
@@ -112,6 +122,14 @@ std::vector<mem_obj *> choose(int64_t kill_size) {
         if (kill_size <= 0) break;
     }
     sweep_cursor = r % URL_TABLE_ROWS;
+}
+
+// A swap pass takes any unused object.  A drop pass takes first what can
+// go without loss, then documents that exist nowhere else.
+std::vector<mem_obj *> choose(int64_t kill_size, bool dropping) {
+    std::vector<mem_obj *> chosen;
+    if (dropping) choose_round(kill_size, true, chosen);
+    if (kill_size > 0) choose_round(kill_size, false, chosen);
     return chosen;
 }
 
@@ -126,12 +144,6 @@ int64_t chosen_bytes(const std::vector<mem_obj *> &chosen) {
     int64_t sum = 0;
     for (mem_obj *obj : chosen) sum += obj->resident_size;
     return sum;
-}
-
-// A document worth a place on disk: complete, status 200, cacheable.
-bool storable(mem_obj *obj) {
-    return obj->status_code == 200 && obj->state == STATE_READY &&
-           !quib::obj_has(obj, OBJ_NEW | OBJ_NO_CACHE | OBJ_RELAY_ONLY | OBJ_ON_DISK);
 }
 
 void forget_swap_bytes(int64_t bytes) {
@@ -205,7 +217,7 @@ void flush_mem_cache(void) {
         my_xlog(LOG_CACHE, swap ? "flush_mem_cache(): SWAPout documents.\n" : "flush_mem_cache(): DROPout documents.\n");
         const int64_t kill_size = std::min(total, total - lo + lo / 100 * advance + lo % 100 * advance / 100);
         my_xlog(LOG_CACHE, "flush_mem_cache(): kill_size=%lldMB\n", static_cast<long long>(megabytes(kill_size)));
-        chosen = choose(kill_size);
+        chosen = choose(kill_size, !swap);
         freed = chosen_bytes(chosen);
         current_swap_size.store(freed);
     }
@@ -239,7 +251,7 @@ void drop_mem_cache(void) {
         my_xlog(LOG_CACHE, "drop_mem_cache() : DROPout documents.\n");
         const int64_t kill_size = std::min(sum, sum - std::atomic_ref<int64_t>(lo_mark_val).load());
         my_xlog(LOG_CACHE, "drop_mem_cache() : kill_size=%lldMB\n", static_cast<long long>(megabytes(kill_size)));
-        chosen = choose(kill_size);
+        chosen = choose(kill_size, true);
     }
     my_xlog(LOG_CACHE, "drop_mem_cache() : %d documents in kill list.\n", static_cast<int>(chosen.size()));
     if (!chosen.empty()) {
