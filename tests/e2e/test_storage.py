@@ -226,3 +226,23 @@ def test_files_are_for_the_owner_alone_and_sizes_are_64_bit(tmp_path, origin):
     format_storage(q)
     assert "is too large for %s, skip it" % path in q.log()
     assert path.stat().st_size == 4 << 30
+
+
+def test_formatting_again_drops_the_old_records(tmp_path, origin):
+    q = make_server(tmp_path)
+    format_storage(q)
+    try:
+        q.start()
+        assert q.wait_for_log(r"Storages checked")
+        _, got = curl(q, origin.url("/small"))
+        q.stop()
+        assert "Stored in 1 of storage" in q.log()
+        format_storage(q)
+        assert "do_format_storages(): 1 index records of the formatted storages removed." in q.log()
+        q.start()
+        assert q.wait_for_log(r"Storages checked", count=2)
+        assert "Total 0 entries" in q.log().rsplit("Checking storage", 1)[1]
+        _, got = curl(q, origin.url("/small"))
+        assert got == b"stored body\n" and origin.count("/small") == 2
+    finally:
+        q.stop()
