@@ -113,6 +113,11 @@ unsigned move_obj_to_storage(mem_obj *obj, storage_st **where, disk_ref **ref) {
     const unsigned n = (static_cast<unsigned>(obj->size) + kBlk - 1) / kBlk;
     my_xlog(LOG_STOR | LOG_DBG, "move_obj_to_storage(): Allocate %u disk blocks for object.\n", n);
     storage_st *start = alloc_cursor.load();
+    // A reconfiguration replaces the storage records: a cursor that names
+    // none of the current ones starts over at the first.
+    bool current = false;
+    for (storage_st *s = storages; s && !current; s = s->next) current = s == start;
+    if (!current) start = nullptr;
     const bool from_first = !start;
     if (from_first) start = storages;
     storage_st *s = start;

@@ -352,3 +352,31 @@ def test_kill_9_then_restart_serves_only_correct_documents(tmp_path, origin):
         assert on_disk >= 10 * rounds, "documents stored before each kill are served from disk"
     finally:
         q.stop()
+
+
+def test_records_of_a_storage_missing_from_one_reading_are_kept(tmp_path, origin):
+    second = "storage {\n    path @DIR@/storage1;\n    size 8m;\n}\n"
+    both = config("200k", "mem_max 1m\nlo_mark 0\n" + second)
+    q = server(tmp_path, both)
+    names = ["keep%d" % i for i in range(6)]
+    try:
+        q.start()
+        assert q.wait_for_log(r"Storages checked")
+        for n in names:
+            assert fetch(q, origin.url(5000, n)) == (200, body_of(n, 5000))
+        assert wait_until(lambda: stored(q) == len(names), timeout=10)
+        # A reading without the second storage, with a cleanup that walks
+        # the whole index: the second storage's records stay.
+        q.reconfigure(config("200k", "mem_max 1m\nlo_mark 0\ndisk_low_free 99\ndisk_ok_free 99\n"))
+        assert q.wait_for_log(r"Storages checked", count=2)
+        assert q.wait_for_log(r"clean_disk\(\): Need disk clean up", timeout=30)
+        assert q.wait_for_log(r"dbcp->get: ", count=len(re.findall("dbcp->get: ", q.log())) + 1, timeout=30)
+        q.reconfigure(both)
+        assert q.wait_for_log(r"Storages checked", count=3)
+        for n in names:
+            assert fetch(q, origin.url(5000, n)) == (200, body_of(n, 5000))
+        from_disk = [n for n in names if origin.count(5000, n) == 1]
+        assert len(from_disk) >= len(names) // 2, "the second storage's documents came back"
+        assert "Failed to find storage" not in q.log()
+    finally:
+        q.stop()
