@@ -106,19 +106,21 @@ def main():
     env = dict(os.environ, QUIB_TEST_STATISTICS_PERIOD="10")
     proc = start_quib_with_storage(d, args.build, port, mem_max, args.storage,
                                    f"statistics {d}/stat.txt\nmaxresident 1m", env=env)
-    samples, free_shares = [], []
+    samples = []
     done = threading.Event()
     t0 = time.time()
 
+    def free_share():
+        try:
+            with open(os.path.join(d, "stat.txt")) as f:
+                m = re.search(r"free_space   : (-?\d+)%", f.read())
+            return int(m.group(1)) if m else None
+        except OSError:
+            return None
+
     def sample():
         while not done.wait(10):
-            samples.append((time.time() - t0, rss_kb(proc.pid)))
-            try:
-                m = re.search(r"free_space   : (-?\d+)%", open(os.path.join(d, "stat.txt")).read())
-                if m:
-                    free_shares.append(int(m.group(1)))
-            except OSError:
-                pass
+            samples.append((time.time() - t0, rss_kb(proc.pid), free_share()))
 
     counts = {"ok": 0, "bad": 0, "failed": 0}
     lock = threading.Lock()
@@ -141,7 +143,7 @@ def main():
         wait_listening(port, proc, 30)
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
-        samples.append((0.0, rss_kb(proc.pid)))
+        samples.append((0.0, rss_kb(proc.pid), None))
         with concurrent.futures.ThreadPoolExecutor(args.clients) as pool:
             list(pool.map(lambda i: get(i, True), range(args.docs)))
         first = dict(counts)
@@ -155,18 +157,18 @@ def main():
             served = sum(pool.map(lambda i: get(i, False), hot))
         hot_s = time.time() - t1
         done.set()
-        samples.append((time.time() - t0, rss_kb(proc.pid)))
-        peak = max(kb for _, kb in samples)
+        samples.append((time.time() - t0, rss_kb(proc.pid), free_share()))
+        peak = max(kb for _, kb, _ in samples)
         print(f"docs {args.docs}, clients {args.clients}, mem_max {args.mem_max}, storage {args.storage}")
         print(f"fill: {fill_s:.0f} s, {first['ok']} byte-correct, {first['bad']} wrong, {first['failed']} failed")
         print(f"hot set without the origin: {served}/{len(hot)} served byte-correct in {hot_s:.0f} s, "
               f"{counts['bad']} wrong, {counts['failed']} not served")
         print(f"resident memory: peak {peak / 1024:.1f} MB (mem_max {mem_max / 1048576:.0f} MB)")
-        print("time s   RSS MB")
-        for t, kb in samples:
-            print(f"{t:6.0f} {kb / 1024:8.1f}")
-        if free_shares:
-            print(f"disk free share (statistics file): min {min(free_shares)}%, last {free_shares[-1]}%")
+        # The free share is the statistics file's, written every 10 s once
+        # the storage is checked ("-" before its first report).
+        print("time s   RSS MB   disk free %")
+        for t, kb, share in samples:
+            print(f"{t:6.0f} {kb / 1024:8.1f}   {'-' if share is None else share:>6}")
     finally:
         done.set()
         stop(proc)
