@@ -46,6 +46,7 @@ typedef struct url url;
 #define METH_OPTIONS      15
 #define METH_PURGE_SITE   16
 #define METH_PURGE_SITE_R 17
+#define METH_PATCH        18
 
 /* Code of a method word (matched ignoring case), or -1. */
 int         method_code(const char *word);

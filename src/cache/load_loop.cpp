@@ -11,6 +11,7 @@
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
 #include "cache/obj_flags.h"
+#include "cache/reuse.h"
 #include "util/raii.h"
 #include "cache/pacing.h"
 #include "config/settings.h"
@@ -97,8 +98,7 @@ load_end headers_complete(load_state &ls) {
         quib::ReadGuard config(config_lock);
         negative_cache_now = negative_cache;
     }
-    if (obj->status_code != 200 && !(obj->status_code == 404 && negative_cache_now > 0))
-        set_obj_flags(obj, OBJ_DEAD);
+    if (!may_store(obj, negative_cache_now)) set_obj_flags(obj, OBJ_DEAD);
     if (!obj_has(obj, OBJ_NO_CACHE)) clear_obj_flags(obj, OBJ_NEW);
     if (rq->av_pairs) {
         process_vary_headers(obj, rq);

@@ -12,6 +12,7 @@
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
+#include "cache/invalidate.h"
 #include "cache/obj_flags.h"
 #include "cache/pacing.h"
 #include "log/access_log.h"
@@ -29,6 +30,7 @@ bool forwardable_method(int meth) {
     case METH_GET: case METH_PUT: case METH_POST: case METH_TRACE: case METH_HEAD:
     case METH_OPTIONS: case METH_PROPFIND: case METH_PROPPATCH: case METH_DELETE:
     case METH_MKCOL: case METH_COPY: case METH_MOVE: case METH_LOCK: case METH_UNLOCK:
+    case METH_PATCH:
         return true;
     default:
         return false;
@@ -169,6 +171,7 @@ static void send_not_cached_impl(int so, request *rq) {
             error_page(so, "Can't send", text ? strerror(errno) : "the request could not be built", 7, rq);
         } else if (forward_body(so, server.get(), rq)) {
             answer(so, server.get(), rq, obj);
+            invalidate_after_unsafe(rq, obj);
         }
     } else {
         rq->code = 555;

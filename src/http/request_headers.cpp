@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "cache/cache_control.h"
 #include "http/parse_text.h"
 #include "quib/log.h"
 
@@ -40,28 +41,31 @@ int parse_content_length(std::string_view v, request *rq) {
     return 0;
 }
 
-// Only the first directive of a Cache-Control value is examined.
+// Every directive counts; a lifetime that is not delta-seconds is ignored.
+// max-stale without a value accepts any staleness.
 void parse_cache_control(std::string_view v, request *rq) {
-    int n = 0;
-    if (starts_with_nocase(v, "no-store")) {
-        rq->flags |= RQ_HAS_NO_STORE;
-    } else if (starts_with_nocase(v, "no-cache")) {
-        rq->flags |= RQ_HAS_NO_CACHE;
-    } else if (starts_with_nocase(v, "no-transform")) {
-        rq->flags |= RQ_HAS_NO_TRANSFORM;
-    } else if (starts_with_nocase(v, "only-if-cached")) {
-        rq->flags |= RQ_HAS_ONLY_IF_CACHED;
-    } else if (scan_word_eq_int(v, "max-age", n)) {
-        rq->max_age = n;
-        rq->flags |= RQ_HAS_MAX_AGE;
-    } else if (scan_word_eq_int(v, "min-fresh", n)) {
-        rq->min_fresh = n;
-        rq->flags |= RQ_HAS_MIN_FRESH;
-    } else if (starts_with_nocase(v, "max-stale")) {
-        rq->flags |= RQ_HAS_MAX_STALE;
-        rq->max_stale = 0;
-        if (scan_word_eq_int(v, "max-stale", n)) rq->max_stale = n;
-    }
+    for_each_directive(v, [rq](std::string_view name, std::string_view value, bool has_value) {
+        int n = 0;
+        const bool seconds = has_value && parse_delta_seconds(value, &n);
+        if (same_word(name, "no-store")) {
+            rq->flags |= RQ_HAS_NO_STORE;
+        } else if (same_word(name, "no-cache")) {
+            rq->flags |= RQ_HAS_NO_CACHE;
+        } else if (same_word(name, "no-transform")) {
+            rq->flags |= RQ_HAS_NO_TRANSFORM;
+        } else if (same_word(name, "only-if-cached")) {
+            rq->flags |= RQ_HAS_ONLY_IF_CACHED;
+        } else if (same_word(name, "max-age") && seconds) {
+            rq->max_age = n;
+            rq->flags |= RQ_HAS_MAX_AGE;
+        } else if (same_word(name, "min-fresh") && seconds) {
+            rq->min_fresh = n;
+            rq->flags |= RQ_HAS_MIN_FRESH;
+        } else if (same_word(name, "max-stale") && (seconds || !has_value)) {
+            rq->flags |= RQ_HAS_MAX_STALE;
+            rq->max_stale = has_value ? n : INT_MAX;
+        }
+    });
 }
 
 // "bytes=FROM-TO"; "bytes=FROM-" leaves TO at -1; a suffix range

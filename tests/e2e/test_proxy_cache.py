@@ -124,7 +124,7 @@ class Origin:
                 h.send_header("Date", formatdate(usegmt=True))
                 h.end_headers()
                 return
-            self.plain(h, b"stale but valid\n")
+            self.plain(h, b"stale but valid\n", [("Cache-Control", "max-age=0")])
         elif path in ("/leave80", "/leave50"):
             # 10000 bytes: most at once, then a trickle the proxy relays
             # until it finds its client gone.

@@ -101,8 +101,11 @@ TEST(CheckHeaders, HeadersTheProxyActsOn) {
         {"no-transform", kLine + "Cache-Control: no-transform\r\n\r\n", RQ_HAS_NO_TRANSFORM},
         {"only-if-cached", kLine + "Cache-Control: only-if-cached\r\n\r\n",
          RQ_HAS_ONLY_IF_CACHED},
-        {"only the first directive", kLine + "Cache-Control: max-age=0, no-cache\r\n\r\n",
-         RQ_HAS_MAX_AGE},
+        {"every directive", kLine + "Cache-Control: max-age=0, No-Cache\r\n\r\n",
+         RQ_HAS_MAX_AGE | RQ_HAS_NO_CACHE},
+        {"malformed lifetime is none", kLine + "Cache-Control: max-age=1x, min-fresh=-3\r\n\r\n", 0},
+        {"quoted lifetime", kLine + "Cache-Control: only-if-cached, max-age=\"5\"\r\n\r\n",
+         RQ_HAS_ONLY_IF_CACHED | RQ_HAS_MAX_AGE},
         {"max-age without a number", kLine + "Cache-Control: max-age\r\n\r\n", 0},
         {"max-stale alone", kLine + "Cache-Control: max-stale\r\n\r\n", RQ_HAS_MAX_STALE},
         {"max-stale spaced", kLine + "Cache-Control: max-stale = 30\r\n\r\n", RQ_HAS_MAX_STALE},
@@ -179,7 +182,7 @@ TEST(CheckHeaders, RangeAndCacheControlNumbers) {
         {"Range: bytes=0-99", 0, 99, 0, 0, 0},
         {"Range: bytes=500-", 500, -1, 0, 0, 0},
         {"Range: bytes=-500", 0, 0, 0, 0, 0},  // suffix: fields keep their values
-        {"Cache-Control: max-stale", 0, 0, 0, 0, 0},
+        {"Cache-Control: max-stale", 0, 0, 0, 2147483647, 0},  // any staleness
         {"Cache-Control: max-stale=45", 0, 0, 0, 45, 0},
         {"Cache-Control: min-fresh =\t7", 0, 0, 0, 0, 7},
         {"Cache-Control: max-age=99999999999", 0, 0, 2147483647, 0, 0},

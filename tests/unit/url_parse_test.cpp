@@ -182,8 +182,9 @@ TEST(ParseConnectUrl, Authorities) {
 TEST(Methods, TableMatchesWordsIgnoringCase) {
     const char *words[] = {"GET",    "HEAD",  "POST",  "PUT",      "CONNECT",    "TRACE",
                            "PROPFIND", "PROPPATCH", "DELETE", "MKCOL", "COPY", "MOVE",
-                           "LOCK",   "UNLOCK", "PURGE", "OPTIONS", "PURGE_SITE", "PURGE_SITE_R"};
-    for (int i = 0; i < 18; ++i) {
+                           "LOCK",   "UNLOCK", "PURGE", "OPTIONS", "PURGE_SITE", "PURGE_SITE_R",
+                           "PATCH"};
+    for (int i = 0; i < 19; ++i) {
         EXPECT_EQ(i, method_code(words[i]));
         std::string lower = words[i];
         for (auto &ch : lower) ch = static_cast<char>(tolower(ch));
@@ -195,7 +196,8 @@ TEST(Methods, TableMatchesWordsIgnoringCase) {
     EXPECT_EQ(-1, method_code("GETX"));
     EXPECT_EQ(-1, method_code("PURGE_SIT"));
     EXPECT_EQ(-1, method_code(""));
-    EXPECT_EQ(nullptr, method_word(18));
+    EXPECT_EQ(METH_PATCH, method_code("patch"));
+    EXPECT_EQ(nullptr, method_word(19));
     EXPECT_EQ(nullptr, method_word(-1));
 }
 
