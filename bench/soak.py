@@ -84,6 +84,13 @@ def fetch(proxy_port, url):
     return (int(m.group(1)) if m else 0), body
 
 
+def anonymous_kb(pid):
+    """Resident memory that is the process's own (heap, stacks), not mapped
+    files such as the index's shared regions."""
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        return int(re.search(r"Anonymous:\s+(\d+)", f.read()).group(1))
+
+
 def rss_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
@@ -163,7 +170,8 @@ def main():
         print(f"fill: {fill_s:.0f} s, {first['ok']} byte-correct, {first['bad']} wrong, {first['failed']} failed")
         print(f"hot set without the origin: {served}/{len(hot)} served byte-correct in {hot_s:.0f} s, "
               f"{counts['bad']} wrong, {counts['failed']} not served")
-        print(f"resident memory: peak {peak / 1024:.1f} MB (mem_max {mem_max / 1048576:.0f} MB)")
+        print(f"resident memory: peak {peak / 1024:.1f} MB (mem_max {mem_max / 1048576:.0f} MB), "
+              f"at the end {anonymous_kb(proc.pid) / 1024:.1f} MB of it anonymous")
         # The free share is the statistics file's, written every 10 s once
         # the storage is checked ("-" before its first report).
         print("time s   RSS MB   disk free %")
