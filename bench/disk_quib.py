@@ -12,7 +12,7 @@ def parse_bytes(text):
     return int(m.group(1)) << {"": 0, "k": 10, "m": 20, "g": 30}[m.group(2)]
 
 
-def start_quib_with_storage(qd, build, port, mem_max, storage_size, extra="", env=None):
+def start_quib_with_storage(qd, build, port, mem_max, storage_size, extra="", env=None, args=()):
     """Writes the configuration in qd, formats the storage and starts quib
     (mem_max in bytes, lo_mark at 3/4 of it; storage_size as configured)."""
     os.makedirs(os.path.join(qd, "modules"), exist_ok=True)
@@ -43,4 +43,4 @@ dbname index.db
 """)
     quib = os.path.join(build, "quib")
     subprocess.run([quib, "-c", conf, "-z"], cwd=qd, check=True, capture_output=True)
-    return subprocess.Popen([quib, "-c", conf], cwd=qd, env=env, stdout=subprocess.DEVNULL)
+    return subprocess.Popen([quib, "-c", conf, *args], cwd=qd, env=env, stdout=subprocess.DEVNULL)

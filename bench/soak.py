@@ -104,6 +104,8 @@ def main():
     ap.add_argument("--mem-max", default="64m")
     ap.add_argument("--storage", default="24g")
     ap.add_argument("--hot", type=int, default=20)
+    ap.add_argument("--keep", action="store_true", help="keep the run's directory (logs, storage)")
+    ap.add_argument("--log", default="", help="debug log letters (quib -x)")
     args = ap.parse_args()
     mem_max = parse_bytes(args.mem_max)
 
@@ -112,7 +114,8 @@ def main():
     port = free_port()
     env = dict(os.environ, QUIB_TEST_STATISTICS_PERIOD="10")
     proc = start_quib_with_storage(d, args.build, port, mem_max, args.storage,
-                                   f"statistics {d}/stat.txt\nmaxresident 1m", env=env)
+                                   f"statistics {d}/stat.txt\nmaxresident 1m", env=env,
+                                   args=(["-x" + args.log] if args.log else []))
     samples = []
     done = threading.Event()
     t0 = time.time()
@@ -181,7 +184,10 @@ def main():
         done.set()
         stop(proc)
         origin.server.shutdown()
-        shutil.rmtree(d, ignore_errors=True)
+        if args.keep:
+            print("kept", d)
+        else:
+            shutil.rmtree(d, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,9 @@
 // reconfiguration never wait for the cleaner's sleep.
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <ctime>
 
 #include "acl/acl_match.h"
@@ -31,6 +34,26 @@ constexpr int kMinExpireBatch = 20;
 
 time_t last_expire_run = 0;   // the cleaner thread's own
 bool cleanup_pending = false;
+
+// A storage whose free share fell below disk_low_free wakes the cleaner
+// before its next round: at a high write rate the space of one round is
+// gone long before the round ends.
+std::atomic<bool> woken{false};
+pthread_mutex_t wake_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t wake_cond = PTHREAD_COND_INITIALIZER;
+
+// Sleeps `seconds`, or less when woken, but at least a second, so that a
+// cleanup that cannot free anything is not retried without pause.
+void wait_for_round(unsigned seconds) {
+    sleep(1);
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += seconds - 1;
+    quib::MutexGuard g(wake_lock);
+    while (!woken.load())
+        if (pthread_cond_timedwait(&wake_cond, &wake_lock, &until) != 0) break;
+    woken.store(false);
+}
 
 bool stop_asked() {
     return quib::flag_is_set(killed) || quib::flag_is_set(huped) || quib::shutting_down.load();
@@ -221,6 +244,16 @@ void clean_up(Space sp, time_t round_start) {
 
 extern "C" {
 
+void storage_space_taken(const storage_st *s) {
+    if (woken.load() || !s || s->super.total == 0) return;
+    const bool low = disk_low_free > 0
+                         ? static_cast<uint64_t>(s->super.free) * 100 < static_cast<uint64_t>(disk_low_free) * s->super.total
+                         : s->super.free < 128;
+    if (!low || woken.exchange(true)) return;
+    quib::MutexGuard g(wake_lock);
+    pthread_cond_signal(&wake_cond);
+}
+
 void check_expire(void) {
     const time_t now = quib::clock_sync();
     if (now - last_expire_run < default_expire_interval) return;
@@ -299,7 +332,7 @@ void *clean_disk_thread(void *) {
             }
         }
         if (cleaned) set_disk_state("Cleanup finished");
-        sleep(kRoundPause);
+        wait_for_round(kRoundPause);
         if (++rounds >= kSyncRounds) {
             quib::ReadGuard config(config_lock);
             sync_storages();

@@ -132,6 +132,7 @@ unsigned move_obj_to_storage(mem_obj *obj, storage_st **where, disk_ref **ref) {
                         xfree(d);
                         return 0;
                     }
+                    storage_space_taken(s);
                     *where = s;
                     alloc_cursor.store(s->next);
                     *ref = d;

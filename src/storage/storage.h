@@ -54,6 +54,9 @@ int      erase_from_disk(char *key, disk_ref *ref);
 int      put_on_eraser_queue(char *key, disk_ref *ref);
 void    *eraser_thread(void *);
 void     check_expire(void);
+// Called after blocks of s were taken (its lock held): wakes the disk
+// cleaner when s runs short of free space.
+void     storage_space_taken(const storage_st *s);
 void    *clean_disk_thread(void *);
 
 }  // extern "C"
