@@ -19,6 +19,7 @@
 #include "core/main_flags.h"
 #include "core/net_address.h"
 #include "core/pending_subsystems.h"
+#include "core/ready_message.h"
 #include "core/service_threads.h"
 #include "core/settings_view.h"
 #include "core/threads.h"
@@ -67,7 +68,23 @@ bool local_address(const ListenSettings &s, int port, sockaddr_in &sa) {
     return true;
 }
 
+// Without root a privileged port cannot be bound again: the socket of the
+// last reading stays, and a change of the port waits for a restart.
+bool keep_privileged(int so, int bound_port, int port, const char *what) {
+    if (so < 0 || port <= 0 || port >= 1024 || geteuid() == 0) return false;
+    if (port != bound_port)
+        my_xlog(LOG_SEVERE,
+                "run(): %s port %d is privileged and the server no longer runs as root: "
+                "still listening on %d; restart the server to change it.\n",
+                what, port, bound_port);
+    return true;
+}
+
+int http_bound_port = 0;
+int icp_bound_port = 0;
+
 bool setup_http_socket(const ListenSettings &s) {
+    if (keep_privileged(http_so, http_bound_port, s.http_port, "HTTP")) return true;
     close_socket(http_so);
     if (s.http_port == 0) return true;
     Fd so(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -92,6 +109,7 @@ bool setup_http_socket(const ListenSettings &s) {
         return false;
     }
     http_so = so.release();
+    http_bound_port = s.http_port;
     return true;
 }
 
@@ -101,7 +119,7 @@ bool setup_icp_socket(const ListenSettings &s) {
         return true;
     }
     // A privileged port cannot be bound again after the identity change.
-    if (icp_so >= 0 && s.have_userid && s.icp_port < 1024) return true;
+    if (keep_privileged(icp_so, icp_bound_port, s.icp_port, "ICP")) return true;
     close_socket(icp_so);
     Fd so(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!so.valid()) {
@@ -119,6 +137,7 @@ bool setup_icp_socket(const ListenSettings &s) {
         return false;
     }
     icp_so = so.release();
+    icp_bound_port = s.icp_port;
     return true;
 }
 
@@ -287,6 +306,11 @@ bool handle_flags() {
     return false;
 }
 
+// Sockets of this cycle opened ahead of run() (before the identity change).
+bool sockets_prepared = false;
+bool http_prepared = false;
+bool icp_prepared = false;
+
 void start_pool_once() {
     if (pool_started || pool_initial_size <= 0) return;
     if (workq_init(&wq, max_workers, pool_engine) == 0) {
@@ -298,6 +322,14 @@ void start_pool_once() {
 
 }  // namespace
 
+bool prepare_listening_sockets() {
+    const ListenSettings s = listen_settings();
+    http_prepared = setup_http_socket(s);
+    icp_prepared = http_prepared && setup_icp_socket(s);
+    sockets_prepared = true;
+    return http_prepared && icp_prepared;
+}
+
 void run() {
     // A shutdown request that arrived while the configuration was being
     // replaced stays in force; the other two start afresh.
@@ -306,8 +338,10 @@ void run() {
 
     const ListenSettings s = listen_settings();
     icp_so_published.store(-1, std::memory_order_release);
-    bool http_ok = setup_http_socket(s);
-    bool icp_ok = http_ok && setup_icp_socket(s);
+    if (!sockets_prepared) prepare_listening_sockets();
+    sockets_prepared = false;
+    const bool http_ok = http_prepared;
+    const bool icp_ok = icp_prepared;
     if (http_ok && icp_ok) icp_so_published.store(icp_so, std::memory_order_release);
     if (!http_ok || !icp_ok) {
         interruptible_delay(kRetryDelayMs);
@@ -327,6 +361,7 @@ void run() {
     pthread_sigmask(SIG_UNBLOCK, &main_signals, &saved_mask);
     start_pool_once();
     if (start_service_threads_once()) interruptible_delay(kThreadsSettleMs);
+    announce_ready(http_so, icp_so);
 
     std::vector<pollfd> fds;
     std::vector<listen_so_list *> module_entries;
