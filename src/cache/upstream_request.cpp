@@ -230,9 +230,14 @@ char *parent_request(const char *method, url *u, const char *extra, request *rq,
     const BuildSettings s = read_settings();
     RequestText out("build_parent_request");
     const char *scheme = text_or(u->proto, "http");
-    std::string line = std::string(method) + ' ' + scheme + "://" + login_prefix(u) +
-                       text_or(u->host, "");
-    if (strcasecmp(scheme, "http") == 0) (line += ':') += std::to_string(u->port);
+    const char *host = text_or(u->host, "");
+    // The URL goes to the parent as the client wrote it: an IPv6 host in
+    // brackets, an ftp port other than 21 kept.
+    const bool v6 = std::strchr(host, ':') != nullptr;
+    std::string line = std::string(method) + ' ' + scheme + "://" + login_prefix(u) + (v6 ? "[" : "") + host +
+                       (v6 ? "]" : "");
+    if (strcasecmp(scheme, "http") == 0 || (strcasecmp(scheme, "ftp") == 0 && u->port && u->port != 21))
+        (line += ':') += std::to_string(u->port);
     line += text_or(u->path, "/");
     ((line += ' ') += version_word(s, u, flags)) += "\r\n";
     out.add(line);
