@@ -555,3 +555,26 @@ def test_endless_reply_line_is_cut_off(scripted, proxy):
     assert status == "HTTP/1.0 502 Bad Gateway"
     assert time.monotonic() - start < 5
     assert proxy.alive()
+
+
+def test_ftp_url_with_port_through_squid_parent(quib_factory):
+    """A parent proxy gets the ftp URL as written, its port included."""
+    from test_icp import SQUID, Squid
+    if not SQUID:
+        pytest.skip("squid is not installed")
+    base = Path(tempfile.mkdtemp(prefix="quib-ftp-"))
+    os.chmod(base, 0o755)
+    squid = None
+    ftp = start_pyftpdlib(base)
+    try:
+        squid = Squid()
+        proxy = quib_factory(CONFIG + "parent %s %d\n" % ("127.0.0.2", squid.port))
+        status, _, body = curl(proxy, ftp.url("/file.bin"), timeout=30)
+        assert status.split()[1] == "200", status
+        assert body == PAYLOAD
+        assert "ftp://127.0.0.1:%d/file.bin" % ftp.port in squid.access_log()
+    finally:
+        if squid:
+            squid.stop()
+        ftp.stop()
+        shutil.rmtree(base, ignore_errors=True)
