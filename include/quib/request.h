@@ -145,6 +145,9 @@ struct request {
     struct ip_hash_entry *ip_entry;
     struct chunk_state   chunk_state;
     struct sockaddr_in   dst_sa;
+    /* Added behind the fields above so that their offsets stay: an IPv6
+     * client's address (client_sa is then all zero), family 0 otherwise. */
+    struct sockaddr_in6  client_sa6;
 };
 typedef struct request request;
 

@@ -79,6 +79,25 @@ Fd new_socket(const Reporter &report) {
     return so;
 }
 
+// An origin known only by an IPv6 address (a literal, or a name without an
+// A record).  The outgoing IPv4 bind settings do not apply to it.
+int connect_origin6(const Reporter &report, sockaddr_in6 &sa, uint16_t port) {
+    Fd so(socket(AF_INET6, SOCK_STREAM, 0));
+    if (!so.valid()) {
+        report.fail("Can't create socket", std::strerror(errno), ERR_INTERNAL);
+        return -1;
+    }
+    sa.sin6_port = htons(port);
+    int rc;
+    do rc = connect(so.get(), reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        report.fail("Can't connect to host.", std::strerror(errno), ERR_TRANSFER);
+        return -1;
+    }
+    return so.release();
+}
+
 int origin_connect(int client_so, url *u, request *rq, bool silent, const char *who) {
     const Reporter report{client_so, rq, silent, who};
     if (!u || !rq) return -1;
@@ -89,13 +108,16 @@ int origin_connect(int client_so, url *u, request *rq, bool silent, const char *
         report.fail("Can't connect to host.", "", ERR_TRANSFER);
         return -1;
     }
-    Fd so = new_socket(report);
-    if (!so.valid()) return -1;
-    sockaddr_in sa{};
-    if (!u->host || str_to_sa(u->host, &sa) != 0) {
+    sockaddr_storage ss{};
+    if (!u->host || str_to_ss(u->host, &ss) != 0) {
         report.fail("Can't translate name to address", u->host ? u->host : "", ERR_RESOLVE);
         return -1;
     }
+    if (ss.ss_family == AF_INET6) return connect_origin6(report, reinterpret_cast<sockaddr_in6 &>(ss), u->port);
+    Fd so = new_socket(report);
+    if (!so.valid()) return -1;
+    sockaddr_in sa;
+    std::memcpy(&sa, &ss, sizeof sa);
     sa.sin_port = htons(u->port);
     if (connect_to(so.get(), sa) != 0) {
         report.fail("Can't connect to host.", std::strerror(errno), ERR_TRANSFER);

@@ -13,6 +13,7 @@
 #include "cache/c_boundary.h"
 #include "cache/upstream.h"
 #include "config/settings.h"
+#include "log/client_text.h"
 #include "quib/config.h"
 #include "quib/core.h"
 #include "quib/dns.h"
@@ -175,9 +176,7 @@ void add_url_authorization(RequestText &out, const url *u) {
 }
 
 void add_forwarded_for(RequestText &out, const request *rq) {
-    char address[INET_ADDRSTRLEN] = "0.0.0.0";
-    inet_ntop(AF_INET, &rq->client_sa.sin_addr, address, sizeof address);
-    out.add(std::string("X-Forwarded-For: ") + address + "\r\n");
+    out.add("X-Forwarded-For: " + client_address_text(*rq) + "\r\n");
 }
 
 std::string login_prefix(const url *u) {

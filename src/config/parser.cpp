@@ -94,18 +94,23 @@ private:
         return words;
     }
     // One or more networks, each checked for its mask length.
-    std::vector<std::pair<uint32_t, int>> network_list() {
-        std::vector<std::pair<uint32_t, int>> nets;
+    stmt::Networks network_list() {
+        stmt::Networks nets;
         do {
             Token t = take();
             if (t.type != Tok::Network) fail(t);
-            uint32_t address = 0;
-            int masklen = 0;
-            if (!acl::parse_network(t.text, &address, &masklen)) {
-                if (act_) stmt::invalid_masklen(masklen);
+            stmt::NetSpec spec;
+            if (t.text.find(':') != std::string::npos) {
+                spec.v6 = true;
+                if (!acl::parse_network6(t.text, spec.address6, &spec.masklen)) {
+                    if (act_) stmt::invalid_masklen(spec.masklen);
+                    fail(t);
+                }
+            } else if (!acl::parse_network(t.text, &spec.address, &spec.masklen)) {
+                if (act_) stmt::invalid_masklen(spec.masklen);
                 fail(t);
             }
-            nets.emplace_back(address, masklen);
+            nets.push_back(spec);
         } while (peek().type == Tok::Network);
         return nets;
     }

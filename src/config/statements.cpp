@@ -383,8 +383,9 @@ void add_peer(const PeerTemplate &pt) {
 
 cidr_net *network_entries(const Networks &nets) {
     cidr_net *head = nullptr, **tail = &head;
-    for (const auto &[address, masklen] : nets)
-        if (cidr_net *n = acl::make_network(address, masklen)) {
+    for (const NetSpec &spec : nets)
+        if (cidr_net *n = spec.v6 ? acl::make_network6(spec.address6, spec.masklen)
+                                  : acl::make_network(spec.address, spec.masklen)) {
             *tail = n;
             tail = &n->next;
         }

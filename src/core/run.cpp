@@ -24,6 +24,7 @@
 #include "core/threads.h"
 #include "log/rotate.h"
 #include "quib/core.h"
+#include "quib/dns.h"
 #include "quib/log.h"
 #include "util/raii.h"
 #include "log/stat_counters.h"
@@ -67,10 +68,48 @@ bool local_address(const ListenSettings &s, int port, sockaddr_in &sa) {
     return true;
 }
 
+// The HTTP port's address: the bind address of either family, or, without
+// one, every address of both families (one IPv6 socket that also takes IPv4,
+// or IPv4 alone on a host without IPv6).
+bool http_address(const ListenSettings &s, sockaddr_storage &ss, bool any6) {
+    memset(&ss, 0, sizeof ss);
+    const uint16_t port = htons(static_cast<uint16_t>(s.http_port));
+    if (!s.bind.empty()) {
+        if (str_to_ss(s.bind.c_str(), &ss) != 0) return false;
+    } else if (any6) {
+        ss.ss_family = AF_INET6;
+        reinterpret_cast<sockaddr_in6 &>(ss).sin6_addr = in6addr_any;
+    } else {
+        ss.ss_family = AF_INET;
+        reinterpret_cast<sockaddr_in &>(ss).sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+    if (ss.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6 &>(ss).sin6_port = port;
+    else reinterpret_cast<sockaddr_in &>(ss).sin_port = port;
+    return true;
+}
+
+Fd http_socket(const ListenSettings &s, sockaddr_storage &ss) {
+    const bool any6 = s.bind.empty();
+    if (!http_address(s, ss, any6)) return Fd();
+    Fd so(socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!so.valid() && any6 && http_address(s, ss, false))
+        so = Fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (so.valid() && ss.ss_family == AF_INET6 && any6) {
+        int zero = 0;
+        setsockopt(so.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    return so;
+}
+
 bool setup_http_socket(const ListenSettings &s) {
     close_socket(http_so);
     if (s.http_port == 0) return true;
-    Fd so(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_storage sa;
+    if (!s.bind.empty() && str_to_ss(s.bind.c_str(), &sa) != 0) {
+        my_xlog(LOG_SEVERE, "run(): Can't resolve bind address %s\n", s.bind.c_str());
+        return false;
+    }
+    Fd so = http_socket(s, sa);
     if (!so.valid()) {
         my_xlog(LOG_SEVERE, "run(): Can't create server socket: %m\n");
         return false;
@@ -78,12 +117,8 @@ bool setup_http_socket(const ListenSettings &s) {
     my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "run(): http_listen on descriptor %d\n", so.get());
     int one = 1;
     setsockopt(so.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa;
-    if (!local_address(s, s.http_port, sa)) {
-        my_xlog(LOG_SEVERE, "run(): Can't resolve bind address %s\n", s.bind.c_str());
-        return false;
-    }
-    if (::bind(so.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    const socklen_t len = sa.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::bind(so.get(), reinterpret_cast<sockaddr *>(&sa), len) != 0) {
         my_xlog(LOG_SEVERE, "run(): Can't bind server: %m\n");
         return false;
     }
@@ -103,6 +138,13 @@ bool setup_icp_socket(const ListenSettings &s) {
     // A privileged port cannot be bound again after the identity change.
     if (icp_so >= 0 && s.have_userid && s.icp_port < 1024) return true;
     close_socket(icp_so);
+    sockaddr_storage bound;
+    if (!s.bind.empty() && str_to_ss(s.bind.c_str(), &bound) == 0 && bound.ss_family == AF_INET6) {
+        // ICP datagrams are handled for IPv4 senders only: with an IPv6
+        // bind address the HTTP port serves and ICP stays off.
+        my_xlog(LOG_SEVERE, "run(): No ICP on the IPv6 bind address %s.\n", s.bind.c_str());
+        return true;
+    }
     Fd so(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!so.valid()) {
         my_xlog(LOG_SEVERE, "run(): Can't create icp socket: %m\n");
@@ -156,6 +198,7 @@ accept_record *make_record(int so, accept_handler handler, int kind, int listen_
     rec->kind = kind;
     rec->listen_so = listen_so;
     rec->client_sa = sa;
+    memset(&rec->client_sa6, 0, sizeof rec->client_sa6);
     return rec;
 }
 
@@ -226,17 +269,40 @@ void receive_icp() {
     }
 }
 
+// An accepted peer address as the sessions keep it: IPv4 (also when it came
+// mapped into IPv6 on the dual-stack socket) in client_sa, else client_sa6.
+void split_address(const sockaddr_storage &ss, sockaddr_in &v4, sockaddr_in6 &v6) {
+    memset(&v4, 0, sizeof v4);
+    memset(&v6, 0, sizeof v6);
+    if (ss.ss_family == AF_INET) {
+        memcpy(&v4, &ss, sizeof v4);
+        return;
+    }
+    if (ss.ss_family != AF_INET6) return;
+    memcpy(&v6, &ss, sizeof v6);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = v6.sin6_port;
+        memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], 4);
+        memset(&v6, 0, sizeof v6);
+    }
+}
+
 void accept_http(const ListenSettings &s) {
-    sockaddr_in sa{};
-    socklen_t salen = sizeof sa;
-    int so = accept4(http_so, reinterpret_cast<sockaddr *>(&sa), &salen, SOCK_CLOEXEC);
+    sockaddr_storage ss{};
+    socklen_t salen = sizeof ss;
+    int so = accept4(http_so, reinterpret_cast<sockaddr *>(&ss), &salen, SOCK_CLOEXEC);
     if (so < 0) return;
     if (!admit(so, s)) return;
+    sockaddr_in sa;
+    sockaddr_in6 sa6;
+    split_address(ss, sa, sa6);
     accept_record *rec = make_record(so, run_client, ACCEPT_KIND_HTTP, -1, sa);
     if (!rec) {
         close(so);
         return;
     }
+    rec->client_sa6 = sa6;
     dispatch(rec, "run(): Can't create run_client thread: %m\n");
 }
 

@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "core/outgoing.h"
 #include "http/client_address.h"
+#include "log/client_text.h"
 #include "modules/hooks.h"
 #include "http/refusal_page.h"
 #include "http/request_rate.h"
@@ -25,9 +26,7 @@ constexpr const char kContact[] = "Please contact cachemaster\n";
 constexpr const char kProxyDenied[] = "Proxy access denied.\n";
 
 std::string address_text(const request *rq) {
-    char text[INET_ADDRSTRLEN] = "0.0.0.0";
-    inet_ntop(AF_INET, &rq->client_sa.sin_addr, text, sizeof text);
-    return text;
+    return client_address_text(*rq);
 }
 
 void deny(request *rq, const char *source) {

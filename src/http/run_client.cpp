@@ -40,6 +40,7 @@ struct Session {
     explicit Session(const accept_record &rec) : so(rec.client_so) {
         increment_clients();
         rq.client_sa = rec.client_sa;
+        rq.client_sa6 = rec.client_sa6;
         rq.listen_so = rec.listen_so;
         rq.client_so = rec.client_so;
         socklen_t len = sizeof rq.my_sa;

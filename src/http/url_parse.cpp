@@ -46,6 +46,16 @@ uint16_t port_from_digits(std::string_view digits) {
     return static_cast<uint16_t>(value % 65536);
 }
 
+void set_default_port(std::string_view proto, UrlParts &p, UrlMode mode) {
+    if (equals_nocase(proto, "http")) {
+        p.port = mode == UrlMode::Raw ? 0 : 80;
+        p.has_port = true;
+    } else if (equals_nocase(proto, "ftp")) {
+        p.port = 21;
+        p.has_port = true;
+    }
+}
+
 // The authority and path after "scheme://" (or the whole text when a raw URL
 // has no scheme).
 int parse_authority(std::string_view rest, std::string_view proto, UrlParts &p, UrlMode mode,
@@ -68,9 +78,32 @@ int parse_authority(std::string_view rest, std::string_view proto, UrlParts &p, 
         colon = rest.find(':');
     }
 
+    // An IPv6 literal: "[addr]" with its colons, the port after the "]".
+    // The host keeps the address alone; the brackets come back wherever a
+    // URL is written out.
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close == npos || (slash != npos && close > slash)) {
+            if (mode == UrlMode::Request) answer_bad_request(so, "Bad IPv6 address in URL:", std::string(rest).c_str(), 1);
+            return -1;
+        }
+        p.host.reset(dup_lower(rest.substr(1, close - 1), "parse_url(): host"));
+        if (!p.host) return -1;
+        rest.remove_prefix(close + 1);
+        if (!rest.empty() && rest[0] != ':' && rest[0] != '/') {
+            if (mode == UrlMode::Request) answer_bad_request(so, "Bad request:", std::string(rest).c_str(), 1);
+            return -1;
+        }
+        slash = rest.find('/');
+        colon = rest.empty() || rest[0] != ':' ? npos : 0;
+    }
+
     std::string_view path_start;
-    if (colon != npos && (slash == npos || colon < slash)) {
-        p.host.reset(dup_lower(rest.substr(0, colon), "parse_url(): host"));
+    if (p.host && colon == npos) {
+        set_default_port(proto, p, mode);
+        path_start = slash == npos ? std::string_view() : rest.substr(slash);
+    } else if (colon != npos && (slash == npos || colon < slash)) {
+        if (!p.host) p.host.reset(dup_lower(rest.substr(0, colon), "parse_url(): host"));
         if (!p.host) return -1;
         std::string_view after = rest.substr(colon + 1);
         size_t n = 0;
@@ -88,13 +121,7 @@ int parse_authority(std::string_view rest, std::string_view proto, UrlParts &p, 
         std::string_view host = slash == npos ? rest : rest.substr(0, slash);
         p.host.reset(dup_lower(host, "parse_url(): host"));
         if (!p.host) return -1;
-        if (equals_nocase(proto, "http")) {
-            p.port = mode == UrlMode::Raw ? 0 : 80;
-            p.has_port = true;
-        } else if (equals_nocase(proto, "ftp")) {
-            p.port = 21;
-            p.has_port = true;
-        }
+        set_default_port(proto, p, mode);
         path_start = slash == npos ? std::string_view() : rest.substr(slash);
     }
     if (path_start.empty() || path_start[0] != '/') path_start = "/";

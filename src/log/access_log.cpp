@@ -3,9 +3,11 @@
 
 #include <strings.h>
 
+#include <cstring>
 #include <mutex>
 #include <string_view>
 
+#include "log/client_text.h"
 #include "quib/dns.h"
 #include "util/raii.h"
 #include "core/clock.h"
@@ -37,7 +39,11 @@ void append_field(std::string &line, std::string_view text) {
 std::string url_text(const url &u) {
     std::string text(or_text(u.proto, "NULL"));
     text += "://";
+    // An IPv6 address in brackets, as in the URL itself.
+    const bool v6 = u.host && std::strchr(u.host, ':');
+    if (v6) text += '[';
     text += or_text(u.host, "NULL");
+    if (v6) text += ']';
     const char *path = u.path ? u.path : "/";
     XPtr<char> escaped(url_escape(path));
     text += escaped ? escaped.get() : path;
@@ -56,9 +62,7 @@ std::string content_type(const av *headers) {
 }
 
 std::string client_text(const request &rq) {
-    sockaddr_in sa = rq.client_sa;
-    XPtr<char> text(my_inet_ntoa(&sa));
-    return text ? text.get() : "0.0.0.0";
+    return client_address_text(rq);
 }
 
 // Every user of the access log goes through here first: sessions may log
