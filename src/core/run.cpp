@@ -26,6 +26,7 @@
 #include "quib/core.h"
 #include "quib/dns.h"
 #include "quib/log.h"
+#include "util/inet_address.h"
 #include "util/raii.h"
 #include "log/stat_counters.h"
 
@@ -266,25 +267,6 @@ void receive_icp() {
     if (workq_add(&icp_wq, job) != 0) {
         xfree(job->buf);
         xfree(job);
-    }
-}
-
-// An accepted peer address as the sessions keep it: IPv4 (also when it came
-// mapped into IPv6 on the dual-stack socket) in client_sa, else client_sa6.
-void split_address(const sockaddr_storage &ss, sockaddr_in &v4, sockaddr_in6 &v6) {
-    memset(&v4, 0, sizeof v4);
-    memset(&v6, 0, sizeof v6);
-    if (ss.ss_family == AF_INET) {
-        memcpy(&v4, &ss, sizeof v4);
-        return;
-    }
-    if (ss.ss_family != AF_INET6) return;
-    memcpy(&v6, &ss, sizeof v6);
-    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = v6.sin6_port;
-        memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], 4);
-        memset(&v6, 0, sizeof v6);
     }
 }
 

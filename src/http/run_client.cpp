@@ -16,6 +16,7 @@
 #include "log/access_log.h"
 #include "quib/core.h"
 #include "quib/log.h"
+#include "util/inet_address.h"
 #include "util/raii.h"
 #include "log/stat_counters.h"
 
@@ -43,9 +44,12 @@ struct Session {
         rq.client_sa6 = rec.client_sa6;
         rq.listen_so = rec.listen_so;
         rq.client_so = rec.client_so;
-        socklen_t len = sizeof rq.my_sa;
-        if (getsockname(rq.client_so, reinterpret_cast<sockaddr *>(&rq.my_sa), &len) != 0)
-            std::memset(&rq.my_sa, 0, sizeof rq.my_sa);
+        // The dual-stack listener gives IPv4 clients mapped addresses.
+        sockaddr_storage mine{};
+        socklen_t len = sizeof mine;
+        sockaddr_in6 mine6;
+        if (getsockname(rq.client_so, reinterpret_cast<sockaddr *>(&mine), &len) != 0) mine.ss_family = AF_UNSPEC;
+        quib::split_address(mine, rq.my_sa, mine6);
         rq.request_time = server_time(nullptr);
     }
     ~Session() {
