@@ -5,7 +5,7 @@ set -euo pipefail
 
 BUILD_PKGS=(build-essential cmake ninja-build pkg-config
             libdb5.3-dev libpcre2-dev libcrypt-dev)
-TEST_PKGS=(libgtest-dev python3-pytest curl
+TEST_PKGS=(libgtest-dev python3-pytest python3-pytest-xdist curl
            dnsmasq-base vsftpd python3-pyftpdlib squid nginx wrk
            libsodium23 libhiredis0.14 libmemcached11 libmemcachedutil2)
 # FTP servers that conflict with vsftpd as packages: unpacked side by side

@@ -14,13 +14,17 @@ cmake --build build-asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# End-to-end tests run in parallel (each starts its own servers on free
+# ports); at most 8 workers, at least 2.
+workers=$(( jobs > 8 ? 8 : (jobs < 2 ? 2 : jobs) ))
+
 status=0
 for b in build build-asan; do
     echo "=== unit tests ($b)"
     (cd "$b" && ctest --output-on-failure -j"$jobs") || status=1
     if compgen -G "tests/e2e/test_*.py" >/dev/null; then
         echo "=== end-to-end tests ($b)"
-        QUIB_BUILD="$PWD/$b" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e || status=1
+        QUIB_BUILD="$PWD/$b" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$workers" tests/e2e || status=1
     fi
 done
 [ $status -eq 0 ] && echo "=== all tests passed" || echo "=== some tests FAILED"
