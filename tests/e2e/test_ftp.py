@@ -45,9 +45,9 @@ def peer_binary(name):
     pytest.skip("%s not installed (scripts/deps.sh --test)" % name)
 
 
-def listening(port):
+def listening(port, address="127.0.0.1"):
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+        with socket.create_connection((address, port), timeout=0.5):
             return True
     except OSError:
         return False
@@ -94,10 +94,10 @@ def make_tree(base):
     return root, home
 
 
-def spawn(cmd, port, name, root, **kw):
+def spawn(cmd, port, name, root, address="127.0.0.1"):
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            stdin=subprocess.DEVNULL, **kw)
-    if not wait_until(lambda: listening(port) or proc.poll() is not None, 10) or proc.poll() is not None:
+                            stdin=subprocess.DEVNULL)
+    if not wait_until(lambda: listening(port, address) or proc.poll() is not None, 10) or proc.poll() is not None:
         pytest.fail("%s did not start" % name)
     return proc
 
@@ -126,20 +126,21 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 port, root, home = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+address = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
 auth = DummyAuthorizer()
 auth.add_anonymous(root, perm="elradfmw")
 auth.add_user("alice", "secret", home, perm="elr")
 handler = FTPHandler
 handler.authorizer = auth
-FTPServer(("127.0.0.1", port), handler).serve_forever()
+FTPServer((address, port), handler).serve_forever()
 """
 
 
-def start_pyftpdlib(base):
+def start_pyftpdlib(base, address="127.0.0.1"):
     root, home = make_tree(base)
     port = free_port()
-    proc = spawn(["/usr/bin/python3", "-c", PYFTPD, str(port), str(root), str(home)], port,
-                 "pyftpdlib", root)
+    proc = spawn(["/usr/bin/python3", "-c", PYFTPD, str(port), str(root), str(home), address], port,
+                 "pyftpdlib", root, address=address)
     return Server(proc, port, root, "pyftpdlib")
 
 
@@ -576,5 +577,30 @@ def test_ftp_url_with_port_through_squid_parent(quib_factory):
     finally:
         if squid:
             squid.stop()
+        ftp.stop()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def test_ftp_server_on_ipv6(proxy):
+    """An FTP server on ::1: control connection and EPSV data connections
+    over IPv6, listing links that keep the bracketed address."""
+    try:
+        socket.socket(socket.AF_INET6).bind(("::1", 0))
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    base = Path(tempfile.mkdtemp(prefix="quib-ftp-"))
+    os.chmod(base, 0o755)
+    ftp = start_pyftpdlib(base, "::1")
+    try:
+        url = "ftp://[::1]:%d" % ftp.port
+        status, _, body = curl(proxy, url + "/file.bin", "-g")
+        assert status == "HTTP/1.0 200 Ftp Gateway"
+        assert body == PAYLOAD
+        status, _, body = curl(proxy, url + "/pub/", "-g")
+        assert status == "HTTP/1.0 200 Ftp Gateway"
+        assert ('<a href="%s/pub/sub/">sub</a>' % url).encode() in body
+        status, headers, _ = curl(proxy, url + "/pub", "-g")
+        assert headers["location"] == url + "/pub/"
+    finally:
         ftp.stop()
         shutil.rmtree(base, ignore_errors=True)
