@@ -148,6 +148,8 @@ struct request {
     /* Added behind the fields above so that their offsets stay: an IPv6
      * client's address (client_sa is then all zero), family 0 otherwise. */
     struct sockaddr_in6  client_sa6;
+    /* The destination's IPv6 address when it has no IPv4 one (for dst_ip). */
+    struct sockaddr_in6  dst_sa6;
 };
 typedef struct request request;
 

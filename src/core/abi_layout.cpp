@@ -10,6 +10,7 @@ static_assert(offsetof(request, url) == 64);
 static_assert(offsetof(request, conn_from_sa) == 372);
 static_assert(offsetof(request, dst_sa) == 448);
 static_assert(offsetof(request, client_sa6) == 464, "IPv6 fields come after every older field");
+static_assert(offsetof(request, dst_sa6) == 492);
 static_assert(offsetof(accept_record, client_sa) == 24);
 static_assert(offsetof(accept_record, client_sa6) == 40, "IPv6 fields come after every older field");
 #endif

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
 #include "acl/acl_match.h"
 #include "acl/decisions.h"
 #include "config/settings.h"
@@ -100,7 +102,12 @@ void resolve_destination(request *rq) {
             }
         }
     }
-    if (host && *host) str_to_sa(host, &rq->dst_sa);
+    if (!host || !*host) return;
+    sockaddr_storage ss;
+    rq->dst_sa.sin_family = AF_INET;
+    if (str_to_ss(host, &ss) != 0) return;
+    if (ss.ss_family == AF_INET6) std::memcpy(&rq->dst_sa6, &ss, sizeof rq->dst_sa6);
+    else rq->dst_sa.sin_addr = reinterpret_cast<const sockaddr_in &>(ss).sin_addr;
 }
 
 CheckOutcome run_access_checks(int so, request *rq) {

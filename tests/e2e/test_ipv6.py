@@ -127,3 +127,16 @@ def test_bind_to_an_ipv6_address(quib_factory, origin6):
     # Bound to ::1 alone: no IPv4 listener.
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", q.port), timeout=0.5).close()
+
+
+@pytest.mark.parametrize("acl", ["src_ip ::1/128", "dst_ip ::1"])
+def test_ipv6_addresses_in_ip_acls(quib_factory, origin6, acl):
+    q = quib_factory(GROUPS + "acl SIX %s\nacl_deny SIX\n" % acl)
+    url = "http://[::1]:%d/acl" % origin6
+    code, body = fetch("[::1]", q.port, url)
+    assert code != 200 and "hello" not in body
+    code, body = fetch("127.0.0.1", q.port, url)
+    if acl.startswith("src_ip"):
+        assert code == 200, body          # the IPv4 client is another source
+    else:
+        assert code != 200 and "hello" not in body   # the same destination
