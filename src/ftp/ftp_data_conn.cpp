@@ -93,7 +93,7 @@ bool connect_data(ftp_ctx *ctx, sockaddr_storage &sa) {
         my_xlog(kTrace, "try_passive(): Can't create socket: %m\n");
         return false;
     }
-    if (sa.ss_family == AF_INET) bind_server_so(so.get(), ctx->rq);
+    bind_server_so(so.get(), ctx->rq);
     if (connect(so.get(), reinterpret_cast<sockaddr *>(&sa), addr_len(sa)) != 0) {
         my_xlog(kTrace, "try_passive(): PASV connect: %m\n");
         return false;

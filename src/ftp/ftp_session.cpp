@@ -86,7 +86,7 @@ int server_connect(ftp_ctx *ctx) {
         say_bad_request(ctx->client, "Can't create socket", strerror(errno), 5, rq);
         return -1;
     }
-    if (sa.ss_family == AF_INET) bind_server_so(so.get(), rq);
+    bind_server_so(so.get(), rq);
     const uint16_t port = htons(ctx->obj->url.port ? ctx->obj->url.port : 21);
     socklen_t len = sizeof(sockaddr_in);
     if (sa.ss_family == AF_INET6) {

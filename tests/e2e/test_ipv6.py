@@ -140,3 +140,13 @@ def test_ipv6_addresses_in_ip_acls(quib_factory, origin6, acl):
         assert code == 200, body          # the IPv4 client is another source
     else:
         assert code != 200 and "hello" not in body   # the same destination
+
+
+def test_parent_on_ipv6(quib_factory, origin6):
+    parent = quib_factory(GROUPS, name="parent")
+    child = quib_factory(GROUPS + "parent ::1 %d\n" % parent.port, name="child")
+    code, body = fetch("127.0.0.1", child.port, "http://[::1]:%d/p" % origin6)
+    assert code == 200, body
+    # The parent got it from the child over IPv6.
+    assert wait_until(lambda: len(access_lines(parent)) >= 1, 5)
+    assert access_lines(parent)[0].split()[2] == "::1"
