@@ -50,6 +50,7 @@ constexpr int kThreadsSettleMs = 1000;
 
 int  http_so = -1;
 int  icp_so = -1;
+int  icp6_so = -1;   // queries from IPv6 neighbours
 bool pool_started = false;
 
 void close_socket(int &so) {
@@ -140,12 +141,8 @@ bool setup_icp_socket(const ListenSettings &s) {
     if (icp_so >= 0 && s.have_userid && s.icp_port < 1024) return true;
     close_socket(icp_so);
     sockaddr_storage bound;
-    if (!s.bind.empty() && str_to_ss(s.bind.c_str(), &bound) == 0 && bound.ss_family == AF_INET6) {
-        // ICP datagrams are handled for IPv4 senders only: with an IPv6
-        // bind address the HTTP port serves and ICP stays off.
-        my_xlog(LOG_SEVERE, "run(): No ICP on the IPv6 bind address %s.\n", s.bind.c_str());
-        return true;
-    }
+    // With an IPv6 bind address ICP listens there alone (setup_icp6_socket).
+    if (!s.bind.empty() && str_to_ss(s.bind.c_str(), &bound) == 0 && bound.ss_family == AF_INET6) return true;
     Fd so(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!so.valid()) {
         my_xlog(LOG_SEVERE, "run(): Can't create icp socket: %m\n");
@@ -163,6 +160,36 @@ bool setup_icp_socket(const ListenSettings &s) {
     }
     icp_so = so.release();
     return true;
+}
+
+// ICP for IPv6 neighbours: on the IPv6 bind address, or, without one, on
+// every IPv6 address (IPv4 queries keep their own socket).  A host without
+// IPv6 only logs it.
+void setup_icp6_socket(const ListenSettings &s) {
+    if (icp6_so >= 0 && s.icp_port != 0 && s.have_userid && s.icp_port < 1024) return;
+    close_socket(icp6_so);
+    if (s.icp_port == 0) return;
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_any;
+    if (!s.bind.empty()) {
+        sockaddr_storage bound;
+        if (str_to_ss(s.bind.c_str(), &bound) != 0 || bound.ss_family != AF_INET6) return;
+        memcpy(&sa, &bound, sizeof sa);
+    }
+    sa.sin6_port = htons(static_cast<uint16_t>(s.icp_port));
+    Fd so(socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!so.valid()) {
+        my_xlog(LOG_NOTICE | LOG_DBG, "run(): No IPv6 icp socket: %m\n");
+        return;
+    }
+    int one = 1;
+    setsockopt(so.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(so.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        my_xlog(LOG_NOTICE | LOG_DBG, "run(): Can't bind IPv6 icp: %m\n");
+        return;
+    }
+    icp6_so = so.release();
 }
 
 // Waits up to ms for a flag to be raised (the wake descriptor), so a
@@ -240,7 +267,7 @@ bool admit(int so, const ListenSettings &s) {
     return true;
 }
 
-void receive_icp() {
+void receive_icp(int so) {
     auto *job = static_cast<icp_job *>(xmalloc(sizeof(icp_job), "icp_job"));
     if (!job) return;
     job->buf = static_cast<char *>(xmalloc(ICP_JOB_BUF_SIZE, "icp_job buffer"));
@@ -248,9 +275,9 @@ void receive_icp() {
         xfree(job);
         return;
     }
-    socklen_t salen = sizeof job->sa;
-    ssize_t got = recvfrom(icp_so, job->buf, ICP_MAX_DATAGRAM, 0,
-                           reinterpret_cast<sockaddr *>(&job->sa), &salen);
+    sockaddr_storage from{};
+    socklen_t salen = sizeof from;
+    ssize_t got = recvfrom(so, job->buf, ICP_MAX_DATAGRAM, 0, reinterpret_cast<sockaddr *>(&from), &salen);
     if (got <= 0) {
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Another wake-up took it first; nothing to report.
@@ -261,7 +288,8 @@ void receive_icp() {
         xfree(job);
         return;
     }
-    job->icp_so = icp_so;
+    quib::split_address(from, job->sa, job->sa6);
+    job->icp_so = so;
     job->len = static_cast<int>(got);
     MainSignalsBlocked blocked;  // a worker may be created
     if (workq_add(&icp_wq, job) != 0) {
@@ -356,6 +384,7 @@ void run() {
     icp_so_published.store(-1, std::memory_order_release);
     bool http_ok = setup_http_socket(s);
     bool icp_ok = http_ok && setup_icp_socket(s);
+    if (icp_ok) setup_icp6_socket(s);
     if (http_ok && icp_ok) icp_so_published.store(icp_so, std::memory_order_release);
     if (!http_ok || !icp_ok) {
         interruptible_delay(kRetryDelayMs);
@@ -388,10 +417,11 @@ void run() {
         }
         if (icp_so >= 0) {
             fds[1] = {icp_so, POLLIN, 0};
-        } else if (s.icp_port != 0) {
+        } else if (s.icp_port != 0 && icp6_so < 0) {
             my_xlog(LOG_SEVERE, "run(): icp so = %d\n", icp_so);
         }
         fds[2] = {wake_fd(), POLLIN, 0};
+        fds.push_back({icp6_so, POLLIN, 0});  // fds[3]; -1 is passed over by poll
         for (listen_so_list *e = listen_so_list_head; e; e = e->next) {
             fds.push_back({e->so, POLLIN, 0});
             module_entries.push_back(e);
@@ -413,10 +443,11 @@ void run() {
             }
             continue;
         }
-        if (fds[1].revents & POLLIN) receive_icp();
+        if (fds[1].revents & POLLIN) receive_icp(icp_so);
+        if (fds[3].revents & POLLIN) receive_icp(icp6_so);
         if (fds[0].revents & POLLIN) accept_http(s);
         for (size_t i = 0; i < module_entries.size(); ++i) {
-            if (fds[3 + i].revents & POLLIN) serve_module_socket(module_entries[i], s);
+            if (fds[4 + i].revents & POLLIN) serve_module_socket(module_entries[i], s);
         }
     }
 }

@@ -2,6 +2,7 @@
 and by a name with only an AAAA record (a real dnsmasq), an IPv6 bind
 address, and IPv6 addresses in the access log."""
 import http.server
+import struct
 import socket
 import subprocess
 import threading
@@ -150,3 +151,28 @@ def test_parent_on_ipv6(quib_factory, origin6):
     # The parent got it from the child over IPv6.
     assert wait_until(lambda: len(access_lines(parent)) >= 1, 5)
     assert access_lines(parent)[0].split()[2] == "::1"
+
+
+def icp_query6(port, url, reqnum):
+    payload = b"\0\0\0\0" + url.encode() + b"\0"
+    raw = struct.pack("!BBHIIII", 1, 2, 20 + len(payload), reqnum, 0, 0, 0) + payload
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+        s.settimeout(3)
+        s.sendto(raw, ("::1", port))
+        try:
+            data, _ = s.recvfrom(65536)
+        except socket.timeout:
+            return None
+    op, _, _, num = struct.unpack("!BBHI", data[:8])
+    return op, num, data[20:]
+
+
+def test_icp_queries_from_an_ipv6_neighbour(quib_factory, origin6):
+    q = quib_factory(GROUPS)
+    url = "http://[::1]:%d/icp" % origin6
+    assert icp_query6(q.icp_port, url, 5) == (3, 5, url.encode() + b"\0")      # MISS
+    assert fetch("[::1]", q.port, url)[0] == 200
+    assert wait_until(lambda: (icp_query6(q.icp_port, url, 6) or (0,))[0] == 2, 5)  # HIT
+    # The sender's group decides: without an IPv6 group the answer is DENIED.
+    q2 = quib_factory(GROUPS.split("group v6")[0], name="nogroup")
+    assert icp_query6(q2.icp_port, url, 7)[:2] == (22, 7)
