@@ -425,6 +425,14 @@ def test_unresolvable_host(proxy):
     assert b"Can't translate name to address" in body
 
 
+def test_refused_connection_is_502(proxy):
+    port = free_port()  # nobody listens there
+    status, headers, body = curl(proxy, "ftp://127.0.0.1:%d/file" % port)
+    assert status == "HTTP/1.0 502 Bad Gateway"
+    assert headers["content-type"] == "text/html"
+    assert b"Can't connect: Connection refused" in body
+
+
 class ScriptedFtp:
     """A tiny FTP server for what real servers will not do: a PASV answer
     naming another host, hostile reply text, an endless reply line."""
