@@ -11,8 +11,10 @@
 
 #include "acl/decisions.h"
 #include "cache/c_boundary.h"
+#include "cache/local_networks.h"
 #include "cache/upstream.h"
 #include "config/settings.h"
+#include "core/clock.h"
 #include "core/outgoing.h"
 #include "http/refusal_page.h"
 #include "modules/hooks.h"
@@ -21,7 +23,6 @@
 #include "quib/log.h"
 #include "quib/session.h"
 #include "util/raii.h"
-#include "core/clock.h"
 
 namespace quib {
 namespace {
@@ -133,10 +134,7 @@ bool local_destination(request *rq) {
         check_networks = local_networks != nullptr;
     }
     if (!check_networks) return false;
-    sockaddr_in sa{};
-    if (!rq->url.host || str_to_sa(rq->url.host, &sa) != 0) sa.sin_addr.s_addr = 0;
-    ReadGuard config(config_lock);
-    return is_local_net(sa.sin_addr.s_addr) != 0;
+    return in_local_networks(rq->url.host);
 }
 
 int parent_connect_as(int client_so, const char *host, int port, request *rq, bool silent,

@@ -18,6 +18,7 @@
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
+#include "cache/local_networks.h"
 #include "cache/obj_flags.h"
 #include "config/settings.h"
 #include "ftp/ftp_ctx.h"
@@ -280,10 +281,7 @@ bool route_to_parent(request *rq) {
         if (rq->url.host && is_local_dom(rq->url.host)) return false;
         if (!local_networks) return true;
     }
-    sockaddr_in sa{};
-    if (!rq->url.host || str_to_sa(rq->url.host, &sa) != 0) sa.sin_addr.s_addr = 0;
-    ReadGuard g(config_lock);
-    return !is_local_net(sa.sin_addr.s_addr);
+    return !in_local_networks(rq->url.host);
 }
 
 bool url_is_safe(const request *rq, const char *path) {

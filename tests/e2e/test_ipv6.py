@@ -176,3 +176,14 @@ def test_icp_queries_from_an_ipv6_neighbour(quib_factory, origin6):
     # The sender's group decides: without an IPv6 group the answer is DENIED.
     q2 = quib_factory(GROUPS.split("group v6")[0], name="nogroup")
     assert icp_query6(q2.icp_port, url, 7)[:2] == (22, 7)
+
+
+def test_ipv6_local_networks_go_direct(quib_factory, origin6):
+    dead_parent = free_port()
+    q = quib_factory(GROUPS + "parent 127.0.0.1 %d\nlocal_networks ::1/128\n" % dead_parent)
+    code, body = fetch("127.0.0.1", q.port, "http://[::1]:%d/local" % origin6)
+    assert code == 200, body          # not sent to the (dead) parent
+    q2 = quib_factory(GROUPS + "parent 127.0.0.1 %d\nlocal_networks 10.0.0.0/8\n" % dead_parent,
+                      name="remote")
+    code, _ = fetch("127.0.0.1", q2.port, "http://[::1]:%d/remote" % origin6)
+    assert code != 200                # through the parent, which is not there
