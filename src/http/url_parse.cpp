@@ -178,12 +178,21 @@ extern "C" int parse_raw_url(char *src, url *u) {
 extern "C" int parse_connect_url(char *src, char * /*httpv*/, url *u, int client_so) {
     if (!src || !u) return -1;
     std::string_view s(src);
+    // "[v6]:port": the address without its brackets.
+    size_t host_from = 0, host_len = std::string_view::npos;
     size_t colon = s.find(':');
+    if (!s.empty() && s[0] == '[') {
+        const size_t close = s.find(']');
+        colon = close == std::string_view::npos ? close : s.find(':', close);
+        host_from = 1;
+        host_len = close - 1;
+    }
     if (colon == std::string_view::npos) {
         quib::answer_bad_request(client_so, "Bad request, no proto:", src, 1);
         return -1;
     }
-    char *host = quib::dup_lower(s.substr(0, colon), "parse_connect_url(): host");
+    if (host_len == std::string_view::npos) host_len = colon;
+    char *host = quib::dup_lower(s.substr(host_from, host_len), "parse_connect_url(): host");
     if (!host) return -1;
     // Like atoi: an optional sign and digits; trailing text is ignored.
     std::string_view after = s.substr(colon + 1);

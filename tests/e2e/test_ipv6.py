@@ -187,3 +187,10 @@ def test_ipv6_local_networks_go_direct(quib_factory, origin6):
                       name="remote")
     code, _ = fetch("127.0.0.1", q2.port, "http://[::1]:%d/remote" % origin6)
     assert code != 200                # through the parent, which is not there
+
+
+def test_connect_tunnel_to_an_ipv6_literal(quib_factory, origin6):
+    q = quib_factory(GROUPS)
+    out = subprocess.run(["curl", "-s", "-g", "-p", "--max-time", "10", "-x", "http://127.0.0.1:%d" % q.port,
+                          "http://[::1]:%d/tunnel" % origin6], capture_output=True, timeout=15).stdout
+    assert out.startswith(b"hello over IPv6 from ::1")

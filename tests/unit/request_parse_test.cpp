@@ -233,13 +233,14 @@ TEST(CheckHeaders, Ipv6Literals) {
         {"GET http://[2001:DB8::2]/ HTTP/1.0\r\n\r\n", "2001:db8::2", 80, "/"},
         {"GET ftp://u:p@[::1]:2121/f;type=a HTTP/1.0\r\n\r\n", "::1", 2121, "/f;type=a"},
         {"GET http://[::1] HTTP/1.0\r\n\r\n", "::1", 80, "/"},
+        {"CONNECT [2001:db8::7]:443 HTTP/1.1\r\n\r\n", "2001:db8::7", 443, nullptr},
     };
     for (const Case &c : cases) {
         Request r;
         ASSERT_EQ(0, feed(&r.rq, c.line, Feed::AllAtOnce)) << c.line;
         EXPECT_STREQ(c.host, r.rq.url.host) << c.line;
         EXPECT_EQ(c.port, r.rq.url.port) << c.line;
-        EXPECT_STREQ(c.path, r.rq.url.path) << c.line;
+        if (c.path) EXPECT_STREQ(c.path, r.rq.url.path) << c.line;
     }
     for (const char *bad : {"GET http://[::1/x HTTP/1.0\r\n\r\n", "GET http://[::1]x/ HTTP/1.0\r\n\r\n"}) {
         Request r;
