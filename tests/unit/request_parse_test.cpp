@@ -240,7 +240,9 @@ TEST(CheckHeaders, Ipv6Literals) {
         ASSERT_EQ(0, feed(&r.rq, c.line, Feed::AllAtOnce)) << c.line;
         EXPECT_STREQ(c.host, r.rq.url.host) << c.line;
         EXPECT_EQ(c.port, r.rq.url.port) << c.line;
-        if (c.path) EXPECT_STREQ(c.path, r.rq.url.path) << c.line;
+        if (c.path) {
+            EXPECT_STREQ(c.path, r.rq.url.path) << c.line;
+        }
     }
     for (const char *bad : {"GET http://[::1/x HTTP/1.0\r\n\r\n", "GET http://[::1]x/ HTTP/1.0\r\n\r\n"}) {
         Request r;
