@@ -367,7 +367,9 @@ void converse(ftp_ctx *ctx, av *headers, long long start) {
         if (!ok) return fail(ctx, start);
         return finish_conversation(ctx, true, start);
     }
-    try_size(ctx, p.file);
+    // In ASCII mode the bytes sent differ from the size on disk (line ends
+    // are converted): the length stays unknown.
+    if (p.type != 'a') try_size(ctx, p.file);
     try_mdtm(ctx, p.file);
     const bool open_range = (rq->flags & RQ_HAS_RANGE) && rq->range_from >= 0 && rq->range_to < 0;
     if (!open_data_connection(ctx)) return fail(ctx, start);

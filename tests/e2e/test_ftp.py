@@ -81,6 +81,7 @@ def make_tree(base):
     (root / "pub").mkdir()
     (root / "pub" / "a <b>.txt").write_bytes(b"x")
     (root / "pub" / "sub").mkdir()
+    (root / "readme.txt").write_bytes(b"line one\nline two\n")
     (root / "dir with spaces").mkdir()
     (root / "dir with spaces" / "inner file.txt").write_bytes(b"inside\n")
     upload = root / "upload"
@@ -316,6 +317,22 @@ def test_directory_listing(ftpd, proxy):
     assert '<a href="ftp://127.0.0.1:%d/">Go to parent directory</a>' % port in page
     # Icons are drawn in the page, not fetched from some host's port 80.
     assert "/icons/" not in page and 'src="http' not in page
+
+
+def test_root_listing_and_transfer_types(ftpd, proxy):
+    status, _, body = curl(proxy, ftpd.url("/"))
+    assert status == "HTTP/1.0 200 Ftp Gateway"
+    assert b'/pub/">pub</a>' in body and b"Go to parent directory" not in body
+    # ";type=d" lists the directory named without its slash; ";type=a"
+    # fetches in ASCII mode.
+    status, _, body = curl(proxy, ftpd.url("/pub;type=d"))
+    assert status == "HTTP/1.0 200 Ftp Gateway"
+    assert b'/pub/sub/">sub</a>' in body
+    status, headers, body = curl(proxy, ftpd.url("/readme.txt;type=a"))
+    assert status == "HTTP/1.0 200 Ftp Gateway"
+    # Line ends may come converted: no length from the file's size then.
+    assert body.replace(b"\r\n", b"\n") == b"line one\nline two\n"
+    assert "content-length" not in headers
 
 
 def test_directory_without_slash_redirects(ftpd, proxy):
