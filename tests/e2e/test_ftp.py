@@ -2,6 +2,7 @@
 pure-ftpd and proftpd (each started here on loopback, stopped by pid), a
 Squid parent, and a scripted server for what real servers will not do."""
 import hashlib
+import http.server
 import os
 import pwd
 import shutil
@@ -629,3 +630,34 @@ def test_ftp_server_on_ipv6(proxy):
     finally:
         ftp.stop()
         shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.mark.parametrize("url", ["ftp://bob:pw@127.0.0.1:2121/dir/f.txt;type=a",
+                                 "ftp://[::1]:2121/f.bin",
+                                 "ftp://127.0.0.1/pub/"])
+def test_parent_gets_the_ftp_url_as_written(quib_factory, url):
+    """Through a parent the request line carries the URL whole: port other
+    than 21, login, ;type=, an IPv6 address in brackets."""
+    seen = []
+
+    class Parent(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            seen.append(self.requestline)
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"ok")
+
+        def log_message(self, *args):
+            pass
+
+    parent = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Parent)
+    threading.Thread(target=parent.serve_forever, daemon=True).start()
+    try:
+        proxy = quib_factory(CONFIG + "parent 127.0.0.1 %d\n" % parent.server_address[1])
+        status, _, body = curl(proxy, url, "-g")
+        assert status.split()[1] == "200" and body == b"ok"
+        assert seen == ["GET %s HTTP/1.0" % url] or seen == ["GET %s HTTP/1.1" % url], seen
+    finally:
+        parent.shutdown()
+        parent.server_close()
