@@ -50,13 +50,17 @@ ClientArgs parse_client_args(const std::vector<std::string> &args) {
 }
 
 CommandKind classify_command(const std::string &command) {
-    if (equal_ignoring_case(command, "help")) return CommandKind::Help;
-    static constexpr std::string_view words[] = {"reconfigure", "graceful", "flush", "stat",
-                                                 "htmlstat",    "rotate",   "stop",  "shutdown"};
-    for (std::string_view w : words)
+    if (equal_ignoring_case(command, "help") || command == "-h" || command == "--help")
+        return CommandKind::Help;
+    static constexpr std::string_view silent[] = {"reconfigure", "graceful", "flush",
+                                                  "rotate",      "stop",     "shutdown"};
+    for (std::string_view w : silent)
         if (equal_ignoring_case(command, w)) return CommandKind::Known;
-    if (starts_with_ignoring_case(command, "verbosity=") || starts_with_ignoring_case(command, "requests"))
-        return CommandKind::Known;
+    if (equal_ignoring_case(command, "stat") || equal_ignoring_case(command, "htmlstat") ||
+        starts_with_ignoring_case(command, "verbosity="))
+        return CommandKind::Answered;
+    // The list of requests in service may be empty.
+    if (starts_with_ignoring_case(command, "requests")) return CommandKind::Known;
     return CommandKind::Unknown;
 }
 

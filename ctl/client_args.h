@@ -9,7 +9,10 @@ namespace quibctl {
 
 // Where the client looks without -s: the server's socket_path must name
 // the same place.
-inline constexpr const char *kDefaultSocketPath = "/run/quibctl";
+#ifndef QUIB_CTL_SOCKET
+#define QUIB_CTL_SOCKET "/run/quib/quibctl"
+#endif
+inline constexpr const char *kDefaultSocketPath = QUIB_CTL_SOCKET;
 // Longest -s value taken.
 inline constexpr size_t kMaxSocketPathArg = 259;
 // Words after the command that are taken (and not sent).
@@ -26,8 +29,16 @@ struct ClientArgs {
 // (taken and not used).  The first other word is the command.
 ClientArgs parse_client_args(const std::vector<std::string> &args);
 
-enum class CommandKind { Help, Known, Unknown };
+// Help also for "-h" and "--help"; Answered for the commands the server
+// always answers (an empty answer then means it refused or failed).
+enum class CommandKind { Help, Known, Answered, Unknown };
 CommandKind classify_command(const std::string &command);
+
+// Exit statuses: a completed exchange or help; a socket, connection or
+// answer failure; an unknown command.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
 
 extern const char *const kClientHelp;
 

@@ -33,11 +33,29 @@ bool write_all(int fd, const char *data, size_t len) {
     return true;
 }
 
-int exchange(const quibctl::ClientArgs &args) {
-    int so = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Sends the command and copies the answer; the exit status.
+int exchange(const quibctl::ClientArgs &args, bool answer_expected) {
+    using quibctl::kExitFailed;
+    using quibctl::kExitOk;
+    Socket sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int so = sock.get();
     if (so < 0) {
         printf("quibctl: socket(): %s\n", error_text(errno).c_str());
-        return 1;
+        return kExitFailed;
     }
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -45,32 +63,37 @@ int exchange(const quibctl::ClientArgs &args) {
     // would reach some other socket.
     if (args.socket_path.size() >= sizeof sa.sun_path) {
         printf("quibctl: connect(): %s\n", error_text(ENAMETOOLONG).c_str());
-        close(so);
-        return 1;
+        return kExitFailed;
     }
     std::memcpy(sa.sun_path, args.socket_path.data(), args.socket_path.size());
     if (connect(so, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         printf("quibctl: connect(): %s\n", error_text(errno).c_str());
-        close(so);
-        return 1;
+        return kExitFailed;
     }
     const std::string line = args.command + "\n";
-    // A failed send leaves the server nothing to answer; the read below then
-    // ends at once.
     if (send(so, line.data(), line.size(), MSG_NOSIGNAL) < 0) {
-        close(so);
-        return 0;
+        fprintf(stderr, "quibctl: send(): %s\n", error_text(errno).c_str());
+        return kExitFailed;
     }
     fflush(stdout);
     char block[1024];
+    size_t answered = 0;
     for (;;) {
         ssize_t n = read(so, block, sizeof block);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (!write_all(STDOUT_FILENO, block, static_cast<size_t>(n))) break;
+        if (n < 0) {
+            fprintf(stderr, "quibctl: read(): %s\n", error_text(errno).c_str());
+            return kExitFailed;
+        }
+        if (n == 0) break;
+        answered += static_cast<size_t>(n);
+        if (!write_all(STDOUT_FILENO, block, static_cast<size_t>(n))) return kExitFailed;
     }
-    close(so);
-    return 0;
+    if (answer_expected && answered == 0) {
+        fprintf(stderr, "quibctl: the server closed the connection without an answer\n");
+        return kExitFailed;
+    }
+    return kExitOk;
 }
 
 }  // namespace
@@ -82,12 +105,14 @@ int main(int argc, char **argv) {
     switch (quibctl::classify_command(args.command)) {
     case quibctl::CommandKind::Help:
         fputs(quibctl::kClientHelp, stdout);
-        return 0;
+        return quibctl::kExitOk;
     case quibctl::CommandKind::Unknown:
         printf("quibctl: Unknown command %s\n", args.command.c_str());
-        return 0;
+        return quibctl::kExitUsage;
     case quibctl::CommandKind::Known:
-        break;
+        return exchange(args, false);
+    case quibctl::CommandKind::Answered:
+        return exchange(args, true);
     }
-    return exchange(args);
+    return quibctl::kExitFailed;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cache/chain_cursor.h"
+#include "cache/chunked_framing.h"
 #include "cache/engine.h"
 #include "fuzz_util.h"
 
@@ -58,6 +59,40 @@ Decoded decode(const std::string &body, uint32_t seed) {
     return d;
 }
 
+// Where the framing says a chunked body ends, fed in pieces: the same end,
+// the same data and the same verdict however it is split; a body that ends
+// is a complete body for the sender's decoder too.
+struct Framed {
+    quib::ChunkedDecoder::Status status = quib::ChunkedDecoder::Status::NeedMore;
+    size_t consumed = 0;
+    std::string data;
+};
+
+Framed frame(const std::string &body, uint32_t seed) {
+    quib::ChunkedDecoder d;
+    Framed f;
+    size_t pos = 0;
+    for (size_t n : quib_fuzz::pieces(seed, body.size())) {
+        size_t used = 0;
+        f.status = d.feed(std::string_view(body).substr(pos, n), used, &f.data);
+        f.consumed += used;
+        pos += n;
+        if (f.status != quib::ChunkedDecoder::Status::NeedMore) break;
+    }
+    if (d.decoded() != f.data.size()) std::abort();
+    return f;
+}
+
+void check_framing(const std::string &body, uint32_t seed, const Decoded &whole) {
+    const Framed a = frame(body, 0), b = frame(body, seed);
+    if (a.status != b.status || a.data != b.data) std::abort();
+    if (a.status == quib::ChunkedDecoder::Status::NeedMore) return;
+    if (a.consumed != b.consumed || a.consumed > body.size()) std::abort();
+    if (a.status == quib::ChunkedDecoder::Status::Done &&
+        (whole.length < 0 || static_cast<size_t>(whole.length) != a.data.size()))
+        std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -68,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Decoded whole = decode(body, 0);
     Decoded split = decode(body, seed);
     if (whole.length != split.length) std::abort();
+    check_framing(body, seed, whole);
     // A complete body decodes to its length, in any pieces.
     if (whole.length >= 0 && whole.chunk_left < 0 &&
         (static_cast<long long>(whole.bytes.size()) != whole.length || split.bytes != whole.bytes))

@@ -1,10 +1,13 @@
 // Response header blocks fed in random pieces as the loader receives them
 // (decided the same as all at once), single header lines through
-// analyze_header, and the freshness and header helpers after a parsed block.
+// analyze_header, the freshness and header helpers after a parsed block, and
+// the loader's framing of the body bytes that came with it: never more than
+// the Content-Length, nothing after the last chunk, nothing for a length 0.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "cache/load_loop.h"
 #include "fuzz_util.h"
 #include "quib/cache.h"
 #include "util/xstrdup.h"
@@ -19,6 +22,31 @@ struct Decided {
 };
 
 std::string str(const char *s) { return s ? s : "(null)"; }
+
+// The loader's cut of the first body bytes; the body length it keeps.
+int framed_body(mem_obj *obj) {
+    request rq{};
+    quib::engine::load_state ls;
+    ls.obj = obj;
+    ls.rq = &rq;
+    ls.headers_done = true;
+    ls.received = obj->size;
+    quib::engine::frame_first_bytes(ls);
+    int body = 0;
+    for (buff *b = obj->container->next; b; b = b->next) body += b->used;
+    if (body != obj->size - obj->container->used) std::abort();
+    if (!ls.chunked && obj->content_length > 0 && body > obj->content_length) std::abort();
+    if (ls.empty_body && body != 0) std::abort();
+    if (ls.chunked && ls.chunks.status() == quib::ChunkedDecoder::Status::Done) {
+        // What is kept ends exactly where the chunks end.
+        std::string kept;
+        for (buff *b = obj->container->next; b; b = b->next) kept.append(b->data, static_cast<size_t>(b->used));
+        quib::ChunkedDecoder again;
+        size_t used = 0;
+        if (again.feed(kept, used) != ls.chunks.status() || used != kept.size()) std::abort();
+    }
+    return body;
+}
 
 // What the loader and the senders decide from the parsed headers, for a
 // request carrying a few of the header names a response may vary on.
@@ -78,6 +106,7 @@ Decided parse_block(const std::string &block, uint32_t seed, bool use) {
                     std::to_string(obj->http_minor);
         for (const av *h = obj->headers; h; h = h->next) d.summary += " [" + str(h->attr) + '|' + str(h->val) + ']';
         if (use) use_headers(obj);
+        if (pos == block.size()) d.summary += " body=" + std::to_string(framed_body(obj));
     }
     leave_obj(obj);
     free_url(&u);

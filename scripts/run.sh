@@ -14,8 +14,7 @@ else
 fi
 cmake --build build -j"$(nproc)"
 mkdir -p var
-# From var/, not the top: ./modules at the top holds the plug-ins' sources,
-# and the server would take it for its plug-in directory.
+# From var/, where the relative paths of the bundled configuration point.
 cd var
 # A storage file is formatted once, before the first start.
 if [ ! -f storage0 ]; then

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds quib twice (normal, and with AddressSanitizer
-# + UndefinedBehaviorSanitizer) and runs every test against both builds.
+# + UndefinedBehaviorSanitizer) and runs every test against both builds, then
+# gives every parser's fuzz harness a short run (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh --test
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIB_TESTS=ON >/dev/null
+# The plain build is laid out for /usr, so the package test can package it.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIB_TESTS=ON \
+      -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build build -j"$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIB_SANITIZE=ON -DQUIB_TESTS=ON >/dev/null
 cmake --build build-asan -j"$jobs"
@@ -27,5 +30,7 @@ for b in build build-asan; do
         QUIB_BUILD="$PWD/$b" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$workers" tests/e2e || status=1
     fi
 done
+./scripts/fuzz.sh || status=1
+
 [ $status -eq 0 ] && echo "=== all tests passed" || echo "=== some tests FAILED"
 exit $status

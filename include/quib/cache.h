@@ -56,6 +56,10 @@ void decrease_hash_size(url_row *row, int size);
 #define OBJ_KEEP_ALIVE        0x400u
 #define OBJ_HEADER_REWRITTEN  0x800u
 #define OBJ_EXPIRY_COMPUTED   0x1000u
+/* Stored, but revalidated before every use (response no-cache). */
+#define OBJ_ALWAYS_REVALIDATE 0x2000u
+/* max_age holds the s-maxage, which a shared cache prefers. */
+#define OBJ_HAS_S_MAXAGE      0x4000u
 
 #define STATE_WAITING 0
 #define STATE_HEADERS 2
@@ -109,6 +113,11 @@ struct mem_obj {
     time_t           last_access;
     int              accesses;
     int              rate;
+    /* Seconds a stale copy may still be served while it is revalidated
+     * (stale-while-revalidate) or when the origin fails (stale-if-error);
+     * 0: not at all. */
+    int              stale_while_revalidate;
+    int              stale_if_error;
 };
 typedef struct mem_obj mem_obj;
 
@@ -164,6 +173,8 @@ struct server_answer {
     time_t   response_time;
     time_t   request_time;
     int      http_major, http_minor;
+    int      stale_while_revalidate;    /* as in mem_obj */
+    int      stale_if_error;
 };
 typedef struct server_answer server_answer;
 
@@ -185,6 +196,11 @@ int  current_obj_age(mem_obj *obj);
 int  downgrade(request *rq, mem_obj *obj);
 int  is_chunked(mem_obj *obj);
 void process_vary_headers(mem_obj *obj, request *rq);
+/* 1 when every request header the object's Vary lists has the value the
+ * object recorded for it (absent only matching absent; "*" matches
+ * nothing), leaving out the names for which has_rule (when given) answers
+ * non-zero: a headers-match plug-in compares those itself. */
+int  vary_fits(mem_obj *obj, request *rq, int (*has_rule)(const char *name, void *ctx), void *ctx);
 int  is_internal_header(av *a);
 int  header_is(av *a, const char *name);
 

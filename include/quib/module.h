@@ -91,6 +91,11 @@ typedef int (*mod_tick_fn)(void);
 typedef int (*mod_log_fn)(int elapsed_ms, request *rq, mem_obj *obj);  /* obj may be NULL */
 typedef int (*mod_reopen_fn)(void);
 typedef int (*err_fn)(int so, char *reason, char *detail, int code, request *rq, int *flags);
+/* Optional entry of an error module: err with the HTTP status that goes with
+ * the failure (400, 502, 504, ...), or 0 when none was given and the module
+ * chooses by code.  Called in place of err when the module exports it. */
+typedef int (*err_status_fn)(int so, char *reason, char *detail, int code, int status,
+                             request *rq, int *flags);
 typedef int (*auth_fn)(int so, struct group *g, request *rq, int *flags);
 typedef int (*output_fn)(int so, output_object *obj, request *rq, int *flags);
 typedef int (*compare_u_agents_fn)(char *a, char *b);
@@ -145,6 +150,7 @@ struct log_module {
 struct err_module {
     module_common common;
     err_fn        err;
+    err_status_fn err_status;   /* NULL when the module has only err */
 };
 
 struct auth_module {

@@ -11,5 +11,6 @@
 #include "quib/cache.h"
 #include "quib/session.h"
 #include "quib/module.h"
+#include "quib/metrics.h"
 
 #endif

@@ -46,6 +46,7 @@ typedef struct url url;
 #define METH_OPTIONS      15
 #define METH_PURGE_SITE   16
 #define METH_PURGE_SITE_R 17
+#define METH_PATCH        18
 
 /* Code of a method word (matched ignoring case), or -1. */
 int         method_code(const char *word);
@@ -69,6 +70,8 @@ const char *method_word(int code);
 #define RQ_HAS_HOST              0x20000u
 #define RQ_HAS_RANGE             0x40000u
 #define RQ_HAS_IP_BANDWIDTH      0x80000u
+#define RQ_HAS_CHUNKED_BODY      0x100000u  /* "Transfer-Encoding: chunked"; the body
+                                              * reader turns it into a length */
 
 /* request.proto */
 #define RQ_PROTO_HTTP  0

@@ -29,6 +29,32 @@ extern rq_hash_row rq_hash[RQ_HASH_SIZE];
  * is the server's own HTML.  Either may be NULL.  rq may be NULL. */
 void say_bad_request(int so, const char *reason, const char *detail, int code, request *rq);
 
+/* The same page with the HTTP status that goes with the failure: 502 for an
+ * origin, parent or FTP server that cannot be reached or named, 504 for one
+ * that never answered, 400 for a malformed request, and so on.  code stays
+ * the refusal code the error modules and their templates know.  status 0
+ * is say_bad_request: 400 on the core's page, the module's choice by code. */
+void say_error_page(int so, const char *reason, const char *detail, int code, int status,
+                    request *rq);
+
+/* The reason phrase of a status the proxy answers with itself. */
+static inline const char *quib_status_text(int status) {
+    switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Content Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default:  return "Error";
+    }
+}
+
 #ifdef __cplusplus
 }
 #endif

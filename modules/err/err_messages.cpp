@@ -1,5 +1,7 @@
 #include "err_messages.h"
 
+#include "quib/session.h"
+
 namespace errmod {
 
 namespace {
@@ -37,6 +39,11 @@ const char *message(int code, int language) {
 
 const char *status_value(int code) {
     return code == 3 || code == 6 || code == 8 ? "403 Forbidden" : "400 Bad Request";
+}
+
+std::string status_value(int code, int status) {
+    if (status < 100 || status > 599) return status_value(code);
+    return std::to_string(status) + " " + quib_status_text(status);
 }
 
 }  // namespace errmod

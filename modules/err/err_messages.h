@@ -1,6 +1,8 @@
 // The messages of refusal codes, in English and Russian (KOI8-R).
 #pragma once
 
+#include <string>
+
 namespace errmod {
 
 enum Language { kEnglish = 0, kRussian = 1 };
@@ -16,5 +18,7 @@ const char *message(int code, int language);
 
 // ("HTTP/1.0", value) status of the answer for code.
 const char *status_value(int code);
+// The same when the core gave the failure's own status (0: none given).
+std::string status_value(int code, int status);
 
 }  // namespace errmod

@@ -92,8 +92,8 @@ private:
     output_object *obj_ = nullptr;
 };
 
-bool add_headers(OutputObject &answer, int code) {
-    return answer.add_header("HTTP/1.0", errmod::status_value(code)) &&
+bool add_headers(OutputObject &answer, int code, int status) {
+    return answer.add_header("HTTP/1.0", errmod::status_value(code, status).c_str()) &&
            answer.add_header("Cache-Control:", "no-cache") &&
            answer.add_header("Pragma:", "no-cache") &&
            answer.add_header("Expires:", "Thu, 01 Jan 1970 00:00:01 GMT") &&
@@ -118,11 +118,11 @@ std::string build_body(const char *reason, const char *detail, int code, request
     return errmod::expand_template(*text, ctx);
 }
 
-int answer_refusal(int so, const char *reason, const char *detail, int code, request *rq,
-                   int *flags) {
+int answer_refusal(int so, const char *reason, const char *detail, int code, int status,
+                   request *rq, int *flags) {
     if (!output_services_present()) return 0;  // no way to send: the core answers
     OutputObject answer;
-    if (!answer.allocate() || !add_headers(answer, code)) return 0;
+    if (!answer.allocate() || !add_headers(answer, code, status)) return 0;
     const time_t now = __atomic_load_n(&global_sec_timer, __ATOMIC_RELAXED);
     bool reload_due = false;
     {
@@ -205,7 +205,19 @@ int mod_config_end(int) {
 
 int err(int so, char *reason, char *detail, int code, request *rq, int *flags) {
     try {
-        return answer_refusal(so, reason, detail, code, rq, flags);
+        return answer_refusal(so, reason, detail, code, 0, rq, flags);
+    } catch (...) {
+        my_xlog(LOG_SEVERE, "err(): no memory.\n");
+        return 0;
+    }
+}
+
+// The answer's status line follows the failure (502, 504, ...); the code
+// still picks the message, so templates render as before.
+int err_status(int so, char *reason, char *detail, int code, int status, request *rq,
+               int *flags) {
+    try {
+        return answer_refusal(so, reason, detail, code, status, rq, flags);
     } catch (...) {
         my_xlog(LOG_SEVERE, "err(): no memory.\n");
         return 0;
@@ -221,3 +233,4 @@ static_assert(std::is_same_v<decltype(&mod_config), mod_config_fn>);
 static_assert(std::is_same_v<decltype(&mod_config_end), mod_config_end_fn>);
 static_assert(std::is_same_v<decltype(&mod_run), mod_run_fn>);
 static_assert(std::is_same_v<decltype(&err), err_fn>);
+static_assert(std::is_same_v<decltype(&err_status), err_status_fn>);

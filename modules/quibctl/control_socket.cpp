@@ -53,7 +53,10 @@ void at_exit() {
 
 void record_created(const char *path) {
     MutexLock g(created.lock);
-    unlink_if_ours_locked();
+    // At the same path the earlier socket is gone already (clear_path), and
+    // the new one may have been given its inode number: comparing would
+    // remove the socket just made.
+    if (std::strncmp(created.path, path, sizeof created.path) != 0) unlink_if_ours_locked();
     struct stat st;
     if (lstat(path, &st) != 0) return;
     const size_t len = strnlen(path, sizeof created.path - 1);

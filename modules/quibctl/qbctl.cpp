@@ -17,6 +17,7 @@
 #include "command.h"
 #include "control_socket.h"
 #include "locks.h"
+#include "metrics_listener.h"
 #include "quib/quib.h"
 #include "report.h"
 #include "request_list.h"
@@ -35,6 +36,7 @@ int  mod_config_end(int instance);
 int  mod_config(char *line, int instance);
 int  mod_run(void);
 void process_call(accept_record *rec);
+void process_metrics_call(accept_record *rec);
 }
 
 namespace {
@@ -50,6 +52,9 @@ struct Settings {
     int         html_refresh = 0;
     int         listen_socket = -1;
     std::string listening_path;                // path of listen_socket
+    std::string metrics_address;               // `metrics` host:port; empty: none
+    int         metrics_socket = -1;
+    std::string metrics_listening;             // address of metrics_socket
     std::optional<qbctl::SocketOwner> owner;   // the configured userid
 };
 
@@ -73,12 +78,33 @@ std::string_view trim_end(std::string_view s) {
 
 // True when the listening socket of an earlier mod_run is still registered
 // with the main loop (the configuration cycle closes and drops it otherwise).
-bool still_registered(int so) {
+bool still_registered(int so, accept_handler handler = process_call) {
     if (so < 0) return false;
     for (listen_so_list *e = listen_so_list_head; e; e = e->next) {
-        if (e->so == so && e->handler == process_call) return true;
+        if (e->so == so && e->handler == handler) return true;
     }
     return false;
+}
+
+// The metrics listener of the section, kept when its address stays.
+void run_metrics_listener(Settings &s) {
+    if (!still_registered(s.metrics_socket, process_metrics_call)) s.metrics_socket = -1;
+    if (s.metrics_socket >= 0 && s.metrics_listening == s.metrics_address) return;
+    if (s.metrics_address.empty()) return;
+    std::string why;
+    const int so = qbctl::open_metrics_socket(s.metrics_address, why);
+    if (so < 0) {
+        my_xlog(LOG_SEVERE, "mod_run(): quibctl: %s\n", why.c_str());
+        printf("quibctl: %s\n", why.c_str());
+        return;
+    }
+    if (add_socket_to_listen_list(so, 0, nullptr, 0, process_metrics_call) != 0) {
+        close(so);
+        return;
+    }
+    s.metrics_socket = so;
+    s.metrics_listening = s.metrics_address;
+    printf("quibctl: metrics on %s\n", s.metrics_address.c_str());
 }
 
 void send_text(int so, std::string_view text) {
@@ -176,6 +202,7 @@ void reset_settings() noexcept {
         qbctl::WriteLock g(settings_lock);
         settings().socket_path.clear();
         settings().html_refresh = 0;
+        settings().metrics_address.clear();
     } catch (...) {
         my_xlog(LOG_SEVERE, "quibctl: out of memory\n");
     }
@@ -207,9 +234,12 @@ int mod_config(char *line, int) {
     try {
         std::string_view text = skip_blanks(line);
         qbctl::WriteLock g(settings_lock);
-        constexpr std::string_view kPath = "socket_path", kRefresh = "html_refresh";
+        constexpr std::string_view kPath = "socket_path", kRefresh = "html_refresh",
+                                   kMetrics = "metrics";
         if (qbctl::starts_with_ignoring_case(text, kPath)) {
             settings().socket_path = std::string(trim_end(skip_blanks(text.substr(kPath.size()))));
+        } else if (qbctl::starts_with_ignoring_case(text, kMetrics)) {
+            settings().metrics_address = std::string(trim_end(skip_blanks(text.substr(kMetrics.size()))));
         } else if (qbctl::starts_with_ignoring_case(text, kRefresh)) {
             std::string number(skip_blanks(text.substr(kRefresh.size())));
             settings().html_refresh = atoi(number.c_str());
@@ -247,6 +277,7 @@ int mod_run(void) {
             // the main loop goes too.
             qbctl::remove_control_socket_file();
         }
+        run_metrics_listener(s);
     } catch (const std::exception &e) {
         my_xlog(LOG_SEVERE, "mod_run(): quibctl: %s\n", e.what());
     } catch (...) {
@@ -267,6 +298,21 @@ void process_call(accept_record *rec) {
         my_xlog(LOG_SEVERE, "process_call(): %s\n", e.what());
     } catch (...) {
         my_xlog(LOG_SEVERE, "process_call(): failed\n");
+    }
+    discard_pending_input(so);
+    close(so);
+}
+
+void process_metrics_call(accept_record *rec) {
+    if (!rec) return;
+    const int so = rec->client_so;
+    xfree(rec);
+    try {
+        qbctl::serve_metrics_connection(so);
+    } catch (const std::exception &e) {
+        my_xlog(LOG_SEVERE, "process_metrics_call(): %s\n", e.what());
+    } catch (...) {
+        my_xlog(LOG_SEVERE, "process_metrics_call(): failed\n");
     }
     discard_pending_input(so);
     close(so);

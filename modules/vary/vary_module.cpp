@@ -100,7 +100,12 @@ int match_headers(mem_obj *obj, request *rq, int *) {
             return Compare_Agents(const_cast<char *>(a), const_cast<char *>(b)) != 0;
         };
         quib::ReadGuard guard(rules_lock);
-        return varymod::variant_fits(rules.list, src) ? 0 : 1;
+        if (!varymod::variant_fits(rules.list, src)) return 1;
+        // Every other header the document varies on must match exactly.
+        auto has_rule = [](const char *name, void *ctx) -> int {
+            return varymod::has_rule(*static_cast<const std::vector<varymod::Rule> *>(ctx), name) ? 1 : 0;
+        };
+        return vary_fits(obj, rq, has_rule, &rules.list) ? 0 : 1;
     } catch (...) {
         return 0;
     }

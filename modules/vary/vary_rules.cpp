@@ -63,4 +63,14 @@ bool variant_fits(const std::vector<Rule> &rules, const MatchSources &src) {
     return fits;
 }
 
+bool has_rule(const std::vector<Rule> &rules, std::string_view name) {
+    for (const Rule &r : rules) {
+        std::string_view rule_name = r.name;
+        if (!rule_name.empty() && rule_name.back() == ':') rule_name.remove_suffix(1);
+        if (rule_name.size() == name.size() && strncasecmp(rule_name.data(), name.data(), name.size()) == 0)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace varymod

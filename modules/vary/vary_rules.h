@@ -41,6 +41,9 @@ struct MatchSources {
     std::function<bool(const char *stored, const char *current)> same_charset;
 };
 
+// A rule names the header `name` (given without its colon), any case.
+bool has_rule(const std::vector<Rule> &rules, std::string_view name);
+
 // True when the stored variant fits the request under rules (in order).
 bool variant_fits(const std::vector<Rule> &rules, const MatchSources &src);
 

@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache/cache_control.h"
 #include "cache/header_text.h"
 #include "quib/cache.h"
 #include "quib/log.h"
@@ -50,33 +51,33 @@ bool parse_date(std::string_view value, time_t *result) {
     return false;
 }
 
-// "max-age = N" as the first directive of a Cache-Control value.
-bool leading_max_age(std::string_view value, int *seconds) {
-    if (!starts_with_nocase(value, "max-age")) return false;
-    std::string_view rest = skip_blanks(value.substr(7));
-    if (rest.empty() || rest[0] != '=') return false;
-    bool ok = false;
-    const long long n = read_number(rest.substr(1), &ok);
-    if (!ok) return false;
-    *seconds = clamp_int(n);
-    return true;
-}
-
+// The directives of one Cache-Control line; several lines add up, and the
+// first lifetime of each kind given wins.  A shared cache takes s-maxage
+// before max-age, and s-maxage also forbids serving the copy stale.
 void parse_cache_control(std::string_view value, server_answer *a) {
-    using quib::contains_nocase;
-    if (contains_nocase(value, "no-store") || contains_nocase(value, "no-cache") ||
-        contains_nocase(value, "private"))
-        a->flags |= OBJ_NO_CACHE;
-    if (contains_nocase(value, "must-revalidate")) a->flags |= OBJ_MUST_REVALIDATE;
-    if (starts_with_nocase(value, "proxy-revalidate")) a->flags |= OBJ_PROXY_REVALIDATE;
-    int max_age = 0;
-    if (leading_max_age(value, &max_age)) {
+    quib::response_directives d;
+    quib::read_response_directives(value, &d);
+    if (d.no_store || d.is_private) a->flags |= OBJ_NO_CACHE;
+    if (d.no_cache) a->flags |= OBJ_ALWAYS_REVALIDATE;
+    if (d.must_revalidate) a->flags |= OBJ_MUST_REVALIDATE;
+    if (d.proxy_revalidate) a->flags |= OBJ_PROXY_REVALIDATE;
+    int lifetime = -1;
+    if (d.s_maxage >= 0 && !(a->flags & OBJ_HAS_S_MAXAGE)) {
+        lifetime = d.s_maxage;
+        a->flags |= OBJ_HAS_S_MAXAGE | OBJ_HAS_MAX_AGE | OBJ_PROXY_REVALIDATE;
+    } else if (d.max_age >= 0 && !(a->flags & OBJ_HAS_MAX_AGE)) {
+        lifetime = d.max_age;
         a->flags |= OBJ_HAS_MAX_AGE;
-        a->max_age = max_age;
+    }
+    if (lifetime >= 0) {
+        a->max_age = lifetime;
         // Relative to the Date seen so far, or to now before any Date line.
         const time_t base = a->date ? a->date : quib::clock_now();
-        a->expires = base + max_age;
+        a->expires = base + lifetime;
     }
+    if (d.stale_while_revalidate > 0 && a->stale_while_revalidate == 0)
+        a->stale_while_revalidate = d.stale_while_revalidate;
+    if (d.stale_if_error > 0 && a->stale_if_error == 0) a->stale_if_error = d.stale_if_error;
 }
 
 }  // namespace
@@ -116,18 +117,20 @@ extern "C" void analyze_header(char *line, server_answer *a) {
         }
     }
     if (header_value(text, "Pragma", &v) && quib::contains_nocase(v, "no-cache")) a->flags |= OBJ_NO_CACHE;
-    if (header_value(text, "Age", &v)) a->age = clamp_int(read_number(v));
+    if (header_value(text, "Age", &v)) {
+        // Anything but delta-seconds is no age at all.
+        int age = 0;
+        if (quib::parse_delta_seconds(quib::trim_blanks(v), &age)) a->age = age;
+    }
     if (header_value(text, "Cache-Control", &v)) parse_cache_control(v, a);
     if (header_value(text, "Connection", &v)) {
         if (starts_with_nocase(v, "keep-alive")) a->flags |= OBJ_KEEP_ALIVE;
         else if (starts_with_nocase(v, "close")) a->flags &= ~OBJ_KEEP_ALIVE;
     }
     if (header_value(text, "Expires", &v) && !(a->flags & (OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE))) {
-        a->expires = quib::clock_now();
-        time_t t;
-        if (parse_date(v, &t)) {
-            a->expires = t;
-            a->flags |= OBJ_HAS_EXPIRES;
-        }
+        // An Expires that is no valid date means already expired.
+        time_t t = 0;
+        a->expires = parse_date(v, &t) ? t : 0;
+        a->flags |= OBJ_HAS_EXPIRES;
     }
 }

@@ -2,6 +2,7 @@
 // cached copy still holds, and read the answer's header block into a new
 // private object.
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -9,10 +10,13 @@
 #include <string>
 
 #include "cache/c_boundary.h"
+#include "cache/conditional.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
+#include "cache/hop_by_hop.h"
 #include "cache/obj_flags.h"
+#include "cache/validation.h"
 #include "core/clock.h"
 #include "quib/log.h"
 
@@ -80,40 +84,104 @@ bool read_header_block(int so, mem_obj *obj, server_answer &a, request *rq) {
     return true;
 }
 
-// Replaces the value of the stored header `name` with the 304's, unless a
-// client is being sent the object right now (its header list is read
-// without a lock).
-void refresh_header(mem_obj *old_obj, mem_obj *answer, const char *name) {
-    av *fresh = nullptr;
-    for (av *a = answer->headers ? answer->headers->next : nullptr; a && !fresh; a = a->next)
-        if (header_is(a, name)) fresh = a;
-    if (!fresh || !fresh->val) return;
-    quib::MutexGuard g(old_obj->lock);
-    if (old_obj->readers > 0) return;
-    for (av *a = old_obj->headers ? old_obj->headers->next : nullptr; a; a = a->next) {
-        if (!header_is(a, name)) continue;
-        char *copy = quib::xstrdup(fresh->val, "check_validity(): header value");
-        if (!copy) return;
-        xfree(a->val);
-        a->val = copy;
-        return;
-    }
+// Header fields a 304 never changes in the stored answer: its framing and
+// the cache's own lines.
+bool keeps_stored(av *a) {
+    return header_is(a, "Content-Length:") || header_is(a, "Transfer-Encoding:") ||
+           header_is(a, "Content-Range:") || is_internal_header(a);
 }
 
-void take_not_modified(mem_obj *old_obj, mem_obj *answer, const server_answer &a) {
+// Takes the 304's header fields into the stored list: a field present in
+// both gets the new value, a new one is appended.  Only while no client is
+// being sent the object (its header list is read without a lock); the row
+// lock keeps lookups, which read the list too, away meanwhile.
+bool merge_headers(mem_obj *old_obj, mem_obj *answer) {
+    url_row *row = old_obj->row;
+    if (!row) return false;
+    quib::MutexGuard r(row->lock);
+    quib::MutexGuard g(old_obj->lock);
+    if (old_obj->readers > 0) return false;
+    const hop_by_hop hop(answer->headers ? answer->headers->next : nullptr);
+    for (av *n = answer->headers ? answer->headers->next : nullptr; n; n = n->next) {
+        if (!n->attr || keeps_stored(n) || hop.contains(n->attr)) continue;
+        av *stored = nullptr;
+        for (av *a = old_obj->headers ? old_obj->headers->next : nullptr; a && !stored; a = a->next)
+            if (a->attr && strcasecmp(a->attr, n->attr) == 0) stored = a;
+        if (!stored) {
+            put_av_pair(&old_obj->headers, n->attr, n->val ? n->val : "");
+            continue;
+        }
+        char *copy = quib::xstrdup(n->val ? n->val : "", "check_validity(): header value");
+        if (!copy) continue;
+        xfree(stored->val);
+        stored->val = copy;
+    }
+    // A stored copy written later carries the merged fields.
+    quib::set_obj_flags(old_obj, OBJ_HEADER_REWRITTEN);
+    return true;
+}
+
+// The freshness of the merged header list, as if it had just arrived.
+void reread_freshness(mem_obj *obj) {
+    server_answer a{};
+    a.status = obj->status_code;
+    for (av *h = obj->headers ? obj->headers->next : nullptr; h; h = h->next) {
+        if (!h->attr || is_internal_header(h)) continue;
+        std::string line = std::string(h->attr) + ' ' + (h->val ? h->val : "");
+        analyze_header(line.data(), &a);
+    }
+    constexpr uint32_t kFreshness = OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE | OBJ_HAS_S_MAXAGE |
+                                    OBJ_EXPIRY_COMPUTED | OBJ_MUST_REVALIDATE | OBJ_PROXY_REVALIDATE |
+                                    OBJ_ALWAYS_REVALIDATE | OBJ_HAS_LAST_MODIFIED;
+    quib::clear_obj_flags(obj, kFreshness);
+    quib::set_obj_flags(obj, a.flags & kFreshness);
+    obj->times.expires = a.expires;
+    obj->times.max_age = a.max_age;
+    if (a.last_modified) obj->times.last_modified = a.last_modified;
+    obj->stale_while_revalidate = a.stale_while_revalidate;
+    obj->stale_if_error = a.stale_if_error;
+}
+
+// RFC 9111 section 4.3.4: the 304 refreshes the stored answer's fields
+// (all but the framing) and with them its freshness.
+void take_not_modified(request *rq, mem_obj *old_obj, mem_obj *answer, const server_answer &a) {
     old_obj->times.date = answer->times.date;
     old_obj->times.age = answer->times.age;
-    if (a.flags & (OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE)) {
+    if (merge_headers(old_obj, answer)) {
+        reread_freshness(old_obj);
+    } else if (a.flags & (OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE)) {
         old_obj->times.expires = answer->times.expires;
         old_obj->times.max_age = answer->times.max_age;
         quib::set_obj_flags(old_obj, a.flags & (OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE));
     }
-    if (a.flags & OBJ_HAS_LAST_MODIFIED) old_obj->times.last_modified = answer->times.last_modified;
     old_obj->response_time = quib::clock_now();
     old_obj->request_time = answer->request_time;
-    refresh_header(old_obj, answer, "Date:");
-    refresh_header(old_obj, answer, "Age:");
-    refresh_header(old_obj, answer, "Last-Modified:");
+    if (quib::obj_has(old_obj, OBJ_EXPIRY_COMPUTED) && !quib::obj_has(old_obj, OBJ_HAS_MAX_AGE))
+        quib::clear_obj_flags(old_obj, OBJ_HAS_EXPIRES | OBJ_EXPIRY_COMPUTED);
+    // set_expiry judges a new answer; the stored one stays stored.
+    const bool kept_before = !quib::obj_has(old_obj, OBJ_NO_CACHE);
+    set_expiry(rq, old_obj);
+    if (kept_before) quib::clear_obj_flags(old_obj, OBJ_NO_CACHE);
+}
+
+// The conditions that go upstream with the stored validators.
+std::string stored_conditions(mem_obj *obj) {
+    std::string extra;
+    if (const char *etag = stored_header(obj, "ETag:"); etag && *etag && !std::strpbrk(etag, "\r\n"))
+        extra += std::string("If-None-Match: ") + etag + "\r\n";
+    const char *lm = stored_header(obj, "Last-Modified:");
+    if (lm && *lm && !std::strpbrk(lm, "\r\n")) {
+        extra += std::string("If-Modified-Since: ") + lm + "\r\n";
+    } else {
+        char date[64] = "";
+        mk1123time(obj->times.date, date, sizeof date);
+        if (!date[0]) {
+            my_xlog(LOG_SEVERE, "check_validity(): Can't mk1123time.\n");
+            return extra;
+        }
+        extra += std::string("If-Modified-Since: ") + date + "\r\n";
+    }
+    return extra;
 }
 
 mem_obj *fail(mem_obj *answer) {
@@ -126,60 +194,72 @@ mem_obj *fail(mem_obj *answer) {
 
 }  // namespace
 
-static mem_obj *check_validity_impl(int server_so, request *rq, const char *method, mem_obj *obj,
-                                   int via_proxy) {
-    if (!rq || !obj || server_so < 0) return nullptr;
+namespace quib::engine {
+
+validation ask_upstream(int server_so, request *rq, const char *method, mem_obj *obj, int via_proxy,
+                        bool client_condition) {
+    validation v;
+    if (!rq || !obj || server_so < 0) return v;
     if (rq->url.proto && strcasecmp(rq->url.proto, "ftp") == 0) {
-        mem_obj *fresh = private_obj(rq);
-        if (!fresh) my_xlog(LOG_SEVERE, "check_validity(): Can't create new_obj.\n");
-        return fresh;
+        v.answer = private_obj(rq);
+        if (!v.answer) my_xlog(LOG_SEVERE, "check_validity(): Can't create new_obj.\n");
+        return v;
     }
-    const bool client_conditional = rq->flags & RQ_HAS_IF_MOD_SINCE;
-    char date[64] = "";
-    mk1123time(client_conditional ? rq->if_modified_since : obj->times.date, date, sizeof date);
-    if (!date[0]) {
-        my_xlog(LOG_SEVERE, "check_validity(): Can't mk1123time.\n");
-        return nullptr;
-    }
-    const std::string extra = std::string("If-Modified-Since: ") + date + "\r\n";
+    // The client's own condition travels in its header lines.
+    const std::string extra = client_condition ? std::string() : stored_conditions(obj);
     const parent_settings parent = current_parent();
     if (parent.configured && !parent.auth.empty()) set_rq_text(rq->peer_auth, parent.auth.c_str());
     quib::XPtr<char> text(via_proxy == 1 || parent.configured
                               ? build_parent_request(method, &rq->url, extra.c_str(), rq, 0)
                               : build_direct_request(method, &rq->url, extra.c_str(), rq, 0));
-    if (!text) return nullptr;
+    if (!text) return v;
     if (writet(server_so, text.get(), static_cast<int>(std::strlen(text.get())), kIoTimeout) < 0)
-        return nullptr;
+        return v;
 
     mem_obj *answer = private_obj(rq);
     if (!answer) {
         my_xlog(LOG_SEVERE, "check_validity(): Can't create new_obj.\n");
-        return nullptr;
+        return v;
     }
     answer->request_time = quib::clock_now();
     set_non_blocking(server_so, "check_validity");
     server_answer a{};
-    if (!read_header_block(server_so, answer, a, rq)) return fail(answer);
+    if (!read_header_block(server_so, answer, a, rq)) {
+        fail(answer);
+        return v;
+    }
     take_answer(answer, a);
 
     if (answer->status_code == 304) {
-        take_not_modified(obj, answer, a);
-        set_expiry(rq, obj);
         quib::set_obj_flags(answer, OBJ_DEAD);
-        if (!client_conditional) return fail(answer);
-        return answer;
+        if (client_condition) {
+            v.answer = answer;  // the client's 304, passed on
+            return v;
+        }
+        take_not_modified(rq, obj, answer, a);
+        fail(answer);
+        v.not_modified = true;
+        return v;
     }
     if (answer->status_code == 504 || answer->status_code == 403) {
         quib::set_obj_flags(answer, OBJ_DEAD);
-        return answer;
+        v.answer = answer;
+        return v;
     }
     set_expiry(rq, answer);
-    if (answer->status_code == 200) {
-        process_vary_headers(answer, rq);
-        return answer;
-    }
-    quib::set_obj_flags(obj, OBJ_DEAD);
-    return fail(answer);
+    if (answer->status_code == 200) process_vary_headers(answer, rq);
+    v.answer = answer;
+    return v;
+}
+
+}  // namespace quib::engine
+
+static mem_obj *check_validity_impl(int server_so, request *rq, const char *method, mem_obj *obj,
+                                   int via_proxy) {
+    if (!rq) return nullptr;
+    return quib::engine::ask_upstream(server_so, rq, method, obj, via_proxy,
+                                      quib::engine::client_conditional(rq))
+        .answer;
 }
 
 extern "C" mem_obj *check_validity(int server_so, request *rq, const char *method, mem_obj *obj,

@@ -1,6 +1,7 @@
 #include "cache/client_headers.h"
 
 #include "cache/engine.h"
+#include "cache/hop_by_hop.h"
 #include "quib/log.h"
 
 namespace quib::engine {
@@ -33,9 +34,15 @@ std::string loader_header_block(mem_obj *obj, int downgrade_flags, bool drop_pro
     if (!obj || !obj->headers) return out;
     out.reserve(512);
     const bool decode = downgrade_flags & DOWNGRADE_CHUNKED;
+    // A chunked body's end is told by its chunks: a Content-Length beside
+    // them is not passed on (RFC 9112 6.3).
+    const bool chunked = is_chunked(obj);
     append_status(out, obj, downgrade_flags);
+    const hop_by_hop hop(obj->headers->next);
     for (av *a = obj->headers->next; a; a = a->next) {
-        if (decode && (header_is(a, "Transfer-Encoding") || header_is(a, "Content-Length"))) continue;
+        if (hop.contains(a->attr)) continue;
+        if (decode && header_is(a, "Transfer-Encoding")) continue;
+        if ((decode || chunked) && header_is(a, "Content-Length")) continue;
         if (drop_proxy_auth && header_is(a, "Proxy-Authenticate:")) continue;
         if (is_internal_header(a)) continue;
         if (debug_on())
@@ -57,7 +64,9 @@ std::string stored_header_block(mem_obj *obj, const stored_answer &how) {
     else
         append_status(out, obj, how.downgrade_flags);
     bool wrote_length = false;
+    const hop_by_hop hop(obj->headers->next);
     for (av *a = obj->headers->next; a; a = a->next) {
+        if (hop.contains(a->attr)) continue;
         if (header_is(a, "Age:") || header_is(a, "Set-cookie:") || is_internal_header(a)) continue;
         if (decode && header_is(a, "Transfer-Encoding")) continue;
         if ((decode || how.range) && header_is(a, "Content-Length")) continue;

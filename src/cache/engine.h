@@ -41,6 +41,11 @@ void send_error_answer(int so, int code, const char *reason);
 void send_data_from_obj(request *rq, int client_so, mem_obj *obj, int rflags);
 int  send_data_from_buff_no_wait(int so, int max, buff **b, int *off, int *sent,
                                  int *chunk_left, int flags, mem_obj *obj, request *rq);
-void relay(mem_obj *obj, request *rq, int client_so, int server_so);
+// Copies the upstream's bytes to the client without keeping them until the
+// upstream closes, `limit` bytes have gone through (limit < 0: no limit),
+// or the client is gone.  Nothing the client sends after its request goes
+// upstream: the proxy never checked it.  1 when the limit was reached, 0
+// when the upstream closed, -1 on a failure, a time-out or a departed client.
+int  relay(mem_obj *obj, request *rq, int client_so, int server_so, long long limit);
 
 }  // extern "C"

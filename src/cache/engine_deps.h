@@ -15,9 +15,11 @@
 
 extern "C" {
 
-// The session's error page.
+// The session's error page, without and with the failure's HTTP status.
 void say_bad_request(int so, const char *reason, const char *detail, int code, request *rq)
     __attribute__((weak));
+void say_error_page(int so, const char *reason, const char *detail, int code, int status,
+                    request *rq) __attribute__((weak));
 
 // Bandwidth figures and counters.
 int  session_bw_percent(request *rq) __attribute__((weak));
@@ -54,8 +56,12 @@ inline void account_sent(request *rq, int bytes) {
 
 inline void run_pre_body(int so, mem_obj *obj, request *rq) { call_pre_body_chain(so, obj, rq, nullptr); }
 
-inline void error_page(int so, const char *reason, const char *detail, int code, request *rq) {
-    if (so > 0 && say_bad_request) say_bad_request(so, reason, detail, code, rq);
+// status 0: the page of a refused request (400).
+inline void error_page(int so, const char *reason, const char *detail, int code, request *rq,
+                       int status = 0) {
+    if (so <= 0) return;
+    if (say_error_page) say_error_page(so, reason, detail, code, status, rq);
+    else if (say_bad_request) say_bad_request(so, reason, detail, code, rq);
 }
 
 }  // namespace quib::engine

@@ -17,6 +17,8 @@ void take_answer(mem_obj *obj, const server_answer &a) {
     obj->times.age = a.age;
     obj->times.max_age = a.max_age;
     obj->times.last_modified = a.last_modified;
+    obj->stale_while_revalidate = a.stale_while_revalidate;
+    obj->stale_if_error = a.stale_if_error;
 }
 
 parent_settings current_parent() {

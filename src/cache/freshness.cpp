@@ -1,4 +1,6 @@
 // Expiry, freshness lifetime and current age of a memory object.
+#include "cache/engine_util.h"
+#include "cache/header_text.h"
 #include "cache/obj_flags.h"
 #include "config/settings.h"
 #include "quib/cache.h"
@@ -11,25 +13,43 @@ using quib::set_obj_flags;
 
 namespace {
 
-// Expiry under a refresh rule: the server's expiry kept within [min, max]
-// after the Date, or a lifetime estimated from Last-Modified.
-void apply_refresh_rule(const refresh_rule &rule, mem_obj *obj) {
+// Longest lifetime estimated from Last-Modified without a refresh rule.
+constexpr long long kHeuristicCap = 86400;
+
+// No explicit freshness from the origin: a lifetime estimated from
+// Last-Modified (a refresh rule's factor and bounds, or a tenth of the
+// document's age at most one day), else none at all, so the copy is never
+// reused without asking the origin.
+void heuristic_expiry(const refresh_rule *rule, mem_obj *obj) {
     obj_times &t = obj->times;
-    if (obj_has(obj, OBJ_HAS_EXPIRES)) {
-        if (t.date + rule.min > t.expires) {
-            t.expires = t.date + rule.min;
-            set_obj_flags(obj, OBJ_EXPIRY_COMPUTED);
-        } else if (t.date + rule.max < t.expires) {
-            t.expires = t.date + rule.max;
-            set_obj_flags(obj, OBJ_EXPIRY_COMPUTED);
+    const bool modified = obj_has(obj, OBJ_HAS_LAST_MODIFIED) && t.last_modified && t.date > t.last_modified;
+    const long long since = modified ? static_cast<long long>(t.date - t.last_modified) : 0;
+    if (rule) {
+        t.expires = t.date + rule->min;
+        if (modified) {
+            const long long h = since * rule->lmt / 100;
+            if (h > rule->min && h < rule->max) t.expires = t.date + h;
         }
     } else {
-        t.expires = t.date + rule.min;
-        if (t.last_modified && t.date - t.last_modified > 0) {
-            const long long h = static_cast<long long>(t.date - t.last_modified) * rule.lmt / 100;
-            if (h > rule.min && h < rule.max) t.expires = t.date + h;
-        }
-        set_obj_flags(obj, OBJ_HAS_EXPIRES | OBJ_EXPIRY_COMPUTED);
+        const long long h = since / 10;
+        t.expires = t.date + (h < kHeuristicCap ? h : kHeuristicCap);
+    }
+    set_obj_flags(obj, OBJ_HAS_EXPIRES | OBJ_EXPIRY_COMPUTED);
+}
+
+bool explicit_freshness(mem_obj *obj) {
+    return obj_has(obj, OBJ_HAS_MAX_AGE) ||
+           (obj_has(obj, OBJ_HAS_EXPIRES) && !obj_has(obj, OBJ_EXPIRY_COMPUTED));
+}
+
+// Statuses a cache may keep on a heuristic lifetime (RFC 9110 section 15.1).
+bool heuristically_cacheable(int status) {
+    switch (status) {
+    case 200: case 203: case 204: case 300: case 301: case 308:
+    case 404: case 405: case 410: case 414: case 501:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -49,21 +69,39 @@ extern "C" void set_expiry(request *rq, mem_obj *obj) {
         set_obj_flags(obj, OBJ_EXPIRY_COMPUTED);
         return;
     }
-    if (rq && rq->refresh_pattern.valid) apply_refresh_rule(rq->refresh_pattern, obj);
-    if (obj_has(obj, OBJ_HAS_EXPIRES) && obj->times.expires <= obj->times.date)
+    // A refresh rule stands in only where the origin said nothing.
+    if (!explicit_freshness(obj))
+        heuristic_expiry(rq && rq->refresh_pattern.valid ? &rq->refresh_pattern : nullptr, obj);
+    if (!obj_has(obj, OBJ_HAS_MAX_AGE) && obj_has(obj, OBJ_HAS_EXPIRES) &&
+        obj->times.expires <= obj->times.date)
         set_obj_flags(obj, OBJ_NO_CACHE);
 }
 
 extern "C" int freshness_lifetime(mem_obj *obj) {
-    if (!obj) return -86400;
+    if (!obj) return 0;
     if (obj_has(obj, OBJ_HAS_MAX_AGE)) return static_cast<int>(obj->times.max_age);
     if (obj_has(obj, OBJ_HAS_EXPIRES)) {
         const time_t lifetime = obj->times.expires - obj->times.date;
-        return lifetime > 0 ? static_cast<int>(lifetime) : 0;
+        const int seconds = lifetime > 0 ? quib::clamp_int(lifetime) : 0;
+        // Negative: the lifetime was estimated.
+        return obj_has(obj, OBJ_EXPIRY_COMPUTED) ? -seconds : seconds;
     }
-    // No explicit freshness: callers fall back to a heuristic lifetime.
-    return -86400;
+    return 0;
 }
+
+namespace quib::engine {
+
+bool may_store(mem_obj *obj, int negative_cache_seconds) {
+    const int status = obj->status_code;
+    // Interim answers, partial bodies and "not modified" are no document.
+    if (status < 200 || status == 206 || status == 304) return false;
+    if (status == 404 && negative_cache_seconds > 0) return true;
+    if (explicit_freshness(obj)) return true;
+    // negative_cache alone decides how long a 404 without a lifetime lasts.
+    return status != 404 && heuristically_cacheable(status);
+}
+
+}  // namespace quib::engine
 
 extern "C" int current_obj_age(mem_obj *obj) {
     if (!obj) return 0;

@@ -18,6 +18,12 @@ inline std::string_view skip_blanks(std::string_view s) {
     return s.substr(i);
 }
 
+inline std::string_view trim_blanks(std::string_view s) {
+    s = skip_blanks(s);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
 inline bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
 }

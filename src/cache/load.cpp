@@ -16,6 +16,7 @@
 #include "cache/obj_flags.h"
 #include "core/clock.h"
 #include "log/access_log.h"
+#include "config/settings.h"
 #include "quib/config.h"
 #include "quib/dns.h"
 #include "quib/log.h"
@@ -108,13 +109,18 @@ bool send_request(int client_so, int server_so, request *rq, int source, mem_obj
                               ? build_direct_request(method, &rq->url, nullptr, rq, 0)
                               : build_parent_request(method, &rq->url, nullptr, rq, 0));
     if (!text) {
-        error_page(client_so, "Can't send", "the request could not be built", 7, rq);
+        rq->code = 502;
+        error_page(client_so, "Can't send", "the request could not be built", 7, rq, 502);
         return false;
     }
     if (writet(server_so, text.get(), static_cast<int>(std::strlen(text.get())), kIoTimeout) < 0) {
-        error_page(client_so, "Can't send", strerror(errno), 7, rq);
+        rq->code = 502;
+        error_page(client_so, "Can't send", strerror(errno), 7, rq, 502);
         return false;
     }
+    // The body goes too: a length announced upstream is a promise to the
+    // origin.  A client that does not send all of it has left.
+    if (!forward_request_body(client_so, server_so, rq)) return false;
     obj->request_time = quib::clock_now();
     return true;
 }
@@ -132,10 +138,29 @@ void discard_answer(mem_obj *obj) {
     obj->state = STATE_WAITING;
 }
 
+// The status logged: the answer's, else the failure's own (502, 504), else 555.
 void write_log(request *rq, mem_obj *obj, long long start_ms, int received) {
-    rq->code = obj->status_code ? obj->status_code : 555;
+    rq->code = obj->status_code ? obj->status_code : (rq->code ? rq->code : 555);
     rq->received = received;
     log_access(static_cast<int>(now_ms() - start_ms), rq, obj);
+}
+
+// A load that failed before the client had any answer gets a page with the
+// failure's status.
+void answer_failure(int client_so, request *rq, const load_state &ls) {
+    if (!ls.failure_status || ls.client_so < 0 || rq->sent > 0) return;
+    rq->code = ls.failure_status;
+    if (ls.failure_status == 504)
+        error_page(client_so, "The server did not answer in time", rq->url.host, 7, rq, 504);
+    else
+        error_page(client_so, "The server closed the connection without an answer", rq->url.host, 7,
+                   rq, 502);
+}
+
+// What to wait for the beginning of the answer, in milliseconds.
+long long answer_timeout_ms() {
+    quib::ReadGuard config(config_lock);
+    return static_cast<long long>(first_byte_timeout > 0 ? first_byte_timeout : 60) * 1000;
 }
 
 }  // namespace
@@ -170,6 +195,7 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
         ls.client_so = client_so;
         ls.server_so = c.so;
         ls.source = c.source;
+        ls.answer_deadline_ms = now_ms() + answer_timeout_ms();
         quib::Fd server(c.so > 0 ? c.so : -1);
         load_end end = load_end::error;
         if (c.so <= 0) {
@@ -194,6 +220,9 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
             quib::set_obj_flags(obj, OBJ_DEAD);
             change_state(obj, STATE_READY);
             server.reset();
+            answer_failure(client_so, rq, ls);
+            // The client must see a cut answer as cut: its connection ends.
+            if (ls.truncated) rq->flags |= RQ_HAS_CLOSE_CONNECTION;
             set_rq_text(rq->tag, "TCP_ERROR");
             write_log(rq, obj, start_ms, ls.received);
             bump(obj, &mem_obj::writers, -1);
@@ -220,6 +249,7 @@ static int continue_load_impl(request *rq, int client_so, int server_so, mem_obj
     ls.server_so = server_so;
     ls.headers_done = true;
     ls.received = obj->size;
+    frame_first_bytes(ls);
     // Clients waiting for this newer copy are served while it arrives.
     change_state(obj, STATE_HEADERS);
     if (!start_client_body(ls, false)) ls.client_so = -1;

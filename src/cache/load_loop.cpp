@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "cache/chain_cursor.h"
 #include "cache/client_headers.h"
@@ -11,6 +12,7 @@
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
 #include "cache/obj_flags.h"
+#include "cache/reuse.h"
 #include "util/raii.h"
 #include "cache/pacing.h"
 #include "config/settings.h"
@@ -82,6 +84,35 @@ bool send_some(load_state &ls, int &moved) {
     return true;
 }
 
+// Cuts the body stored so far down to its first `keep` bytes: what an
+// upstream sends after the end of its answer is no part of the document.
+void trim_body(load_state &ls, int keep) {
+    mem_obj *obj = ls.obj;
+    int left = keep;
+    for (buff *b = obj->container ? obj->container->next : nullptr; b; b = b->next) {
+        if (b->used > left) b->used = left;
+        left -= b->used;
+    }
+    obj->size = header_block_size(obj) + keep;
+    ls.received = obj->size;
+}
+
+// How many of n new body bytes belong to the body.
+int body_part(load_state &ls, const char *data, int n) {
+    if (ls.chunked) {
+        size_t used = 0;
+        ls.chunks.feed(std::string_view(data, static_cast<size_t>(n)), used);
+        return static_cast<int>(used);
+    }
+    mem_obj *obj = ls.obj;
+    if (ls.empty_body) return 0;
+    if (obj->content_length > 0) {
+        const int left = obj->content_length - (ls.received - header_block_size(obj));
+        return n < left ? n : (left > 0 ? left : 0);
+    }
+    return n;
+}
+
 // Headers complete: take the answer into the object and decide who may
 // share it.  retry_direct, or done with the client's header block written.
 load_end headers_complete(load_state &ls) {
@@ -97,8 +128,9 @@ load_end headers_complete(load_state &ls) {
         quib::ReadGuard config(config_lock);
         negative_cache_now = negative_cache;
     }
-    if (obj->status_code != 200 && !(obj->status_code == 404 && negative_cache_now > 0))
-        set_obj_flags(obj, OBJ_DEAD);
+    if (!may_store(obj, negative_cache_now)) set_obj_flags(obj, OBJ_DEAD);
+    ls.received = obj->size;
+    frame_first_bytes(ls);
     if (!obj_has(obj, OBJ_NO_CACHE)) clear_obj_flags(obj, OBJ_NEW);
     if (rq->av_pairs) {
         process_vary_headers(obj, rq);
@@ -109,7 +141,7 @@ load_end headers_complete(load_state &ls) {
     if (!start_client_body(ls, true)) client_gone(ls);
     if (obj_has(obj, OBJ_RELAY_ONLY)) {
         relay_rest(ls);
-        return load_end::finish;
+        return ls.truncated ? load_end::error : load_end::finish;
     }
     return load_end::done;
 }
@@ -148,7 +180,7 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
                         total += b->used;
                     }
                     ls.rq->sent += total;
-                    relay(obj, ls.rq, ls.client_so, ls.server_so);
+                    relay(obj, ls.rq, ls.client_so, ls.server_so, -1);
                 }
                 end = load_end::finish;
                 return false;
@@ -163,6 +195,8 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
         }
         return true;
     }
+    n = body_part(ls, data, n);
+    if (n <= 0) return true;
     if (store_in_chain(data, n, obj) != 0) {
         my_xlog(LOG_SEVERE, "%s(): Can't store.\n", ls.who);
         abandon(obj);
@@ -177,27 +211,82 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
 
 // The whole declared body is in, or the answer has none: the server need
 // not be waited for.
+// An answer that never has a body, whatever its headers say.
+bool without_body(const load_state &ls) {
+    const int status = ls.obj->status_code;
+    return ls.rq->meth == METH_HEAD || status == 204 || status == 304 || (status >= 100 && status < 200);
+}
+
 bool body_complete(const load_state &ls) {
     mem_obj *obj = ls.obj;
     if (!ls.headers_done) return false;
-    const int status = obj->status_code;
-    if (ls.rq->meth == METH_HEAD || status == 204 || status == 304 || (status >= 100 && status < 200))
-        return true;
+    if (without_body(ls)) return true;
+    if (ls.chunked) return ls.chunks.status() != ChunkedDecoder::Status::NeedMore;
+    if (ls.empty_body) return true;
     return obj->content_length > 0 && ls.received - header_block_size(obj) >= obj->content_length;
+}
+
+// Whether the body stopped short of its framing: fewer bytes than its
+// Content-Length, no last chunk, or broken chunks.
+bool ended_early(const load_state &ls) {
+    mem_obj *obj = ls.obj;
+    if (without_body(ls)) return false;
+    if (ls.chunked) return ls.chunks.status() != ChunkedDecoder::Status::Done;
+    return obj->content_length > 0 && header_block_size(obj) + obj->content_length > ls.received;
 }
 
 load_end end_of_data(load_state &ls) {
     mem_obj *obj = ls.obj;
     if (ls.rq->meth == METH_HEAD) set_obj_flags(obj, OBJ_DEAD);  // headers only: not the document
-    if (obj->content_length > 0 && header_block_size(obj) + obj->content_length > ls.received)
-        set_obj_flags(obj, OBJ_DEAD);  // truncated
-    if (!ls.headers_done) set_obj_flags(obj, OBJ_DEAD);
+    if (!ls.headers_done) {
+        set_obj_flags(obj, OBJ_DEAD);
+        change_state(obj, STATE_READY);
+        my_xlog(LOG_HTTP | LOG_DBG, "%s(): Connection closed before an answer.\n", ls.who);
+        ls.failure_status = 502;
+        return load_end::error;
+    }
+    ls.truncated = ended_early(ls);
+    if (ls.truncated) {
+        my_xlog(LOG_HTTP | LOG_DBG, "%s(): Answer ended before its end: %d bytes.\n", ls.who,
+                ls.received - header_block_size(obj));
+        set_obj_flags(obj, OBJ_DEAD);
+    }
     change_state(obj, STATE_READY);
     flush_to_client(ls);
-    return ls.headers_done ? load_end::done : load_end::error;
+    return ls.truncated ? load_end::error : load_end::done;
 }
 
 }  // namespace
+
+void frame_first_bytes(load_state &ls) {
+    mem_obj *obj = ls.obj;
+    if (!obj->container) return;
+    const int present = obj->size - header_block_size(obj);
+    ls.chunked = is_chunked(obj) != 0;
+    if (ls.chunked) {
+        // Both framings at once: the chunks tell the end, but such an answer
+        // is not kept.
+        if (obj->content_length > 0) set_obj_flags(obj, OBJ_DEAD);
+        size_t kept = 0;
+        for (buff *b = obj->container->next; b && ls.chunks.status() == ChunkedDecoder::Status::NeedMore;
+             b = b->next) {
+            size_t used = 0;
+            ls.chunks.feed(std::string_view(b->data, static_cast<size_t>(b->used)), used);
+            kept += used;
+        }
+        if (ls.chunks.status() != ChunkedDecoder::Status::NeedMore) trim_body(ls, static_cast<int>(kept));
+        return;
+    }
+    if (obj->content_length > 0 && present > obj->content_length) trim_body(ls, obj->content_length);
+    // "Content-Length: 0" is an empty body, not one that ends at the close.
+    const char *length = attr_value(obj->headers, "Content-Length:");
+    if (obj->content_length <= 0 && length && std::string_view(length).find_first_not_of(" \t0") ==
+                                                  std::string_view::npos &&
+        std::string_view(length).find('0') != std::string_view::npos) {
+        ls.empty_body = true;
+        if (present > 0) trim_body(ls, 0);
+    }
+}
 
 bool start_client_body(load_state &ls, bool drop_proxy_auth) {
     mem_obj *obj = ls.obj;
@@ -233,13 +322,22 @@ void relay_rest(load_state &ls) {
     mem_obj *obj = ls.obj;
     if (!client_present(ls)) return;
     buff *body = obj->container ? obj->container->next : nullptr;
+    long long written = 0;
     for (buff *b = body; b; b = b->next) {
         if (b->used > 0 && writet(ls.client_so, b->data, b->used, kIoTimeout) < 0) return;
         ls.rq->sent += b->used;
+        written += b->used;
     }
+    // A body with a length ends there; one that stops short is cut.
+    const long long left =
+        ls.empty_body ? 0 : obj->content_length > 0 ? obj->content_length - written : -1;
     const int before = ls.rq->received;
-    relay(obj, ls.rq, ls.client_so, ls.server_so);
+    const int end = relay(obj, ls.rq, ls.client_so, ls.server_so, left);
     ls.received += ls.rq->received - before;
+    if (left > 0 && end == 0) {
+        my_xlog(LOG_HTTP | LOG_DBG, "%s(): Answer ended before its end.\n", ls.who);
+        ls.truncated = true;
+    }
 }
 
 void complete_object(load_state &ls, bool size_limits) {
@@ -303,6 +401,22 @@ load_end run_load_loop(load_state &ls) {
                 }
             }
         }
+        // Until the header block is complete the upstream has only the
+        // answer time-out to begin its answer.
+        bool waiting_answer = false;
+        if (!ls.headers_done && ls.answer_deadline_ms > 0 && watch_server) {
+            const long long left = ls.answer_deadline_ms - now_ms();
+            if (left <= 0) {
+                my_xlog(LOG_HTTP | LOG_DBG, "%s(): No answer in time.\n", ls.who);
+                ls.failure_status = 504;
+                abandon(obj);
+                return load_end::error;
+            }
+            if (left < timeout_ms) {
+                timeout_ms = static_cast<int>(left);
+                waiting_answer = true;
+            }
+        }
         pollfd p[2] = {{watch_server ? ls.server_so : -1, POLLIN, 0},
                        {watch_client ? ls.client_so : -1, POLLOUT, 0}};
         const int rc = poll(p, 2, timeout_ms);
@@ -313,7 +427,7 @@ load_end run_load_loop(load_state &ls) {
             return load_end::error;
         }
         if (rc == 0) {
-            if (server_only_wait) continue;
+            if (server_only_wait || waiting_answer) continue;
             my_xlog(LOG_SEVERE, "%s(): select: timed out.\n", ls.who);
             abandon(obj);
             return load_end::error;
@@ -326,7 +440,8 @@ load_end run_load_loop(load_state &ls) {
                 int moved = 0;
                 if (!send_some(ls, moved)) {
                     client_gone(ls);
-                } else if (ls.chunk_left < 0) {
+                } else if (ls.chunk_left < 0 &&
+                           (!ls.chunked || ls.chunks.status() == ChunkedDecoder::Status::Done)) {
                     change_state(obj, STATE_READY);
                     my_xlog(LOG_DBG, "%s(): was last chunk.\n", ls.who);
                     return load_end::done;
@@ -356,6 +471,8 @@ load_end run_load_loop(load_state &ls) {
         if (!server_readable) {
             if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 my_xlog(LOG_INFO | LOG_NOTICE | LOG_DBG, "%s(): Connection closed by server.\n", ls.who);
+                if (!ls.headers_done) ls.failure_status = 502;
+                ls.truncated = ls.headers_done;
                 abandon(obj);
                 return load_end::error;
             }
@@ -373,6 +490,8 @@ load_end run_load_loop(load_state &ls) {
                 continue;
             }
             my_xlog(LOG_HTTP | LOG_DBG, "%s(): read failed: %m\n", ls.who);
+            if (!ls.headers_done) ls.failure_status = 502;
+            ls.truncated = ls.headers_done;
             abandon(obj);
             return load_end::error;
         }

@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "cache/chunked_framing.h"
 #include "quib/cache.h"
 #include "quib/request.h"
 
@@ -40,7 +41,27 @@ struct load_state {
     // The client could not move on from this many stored bytes (inside a
     // chunk-size line): it is not watched again until more arrive.
     int client_blocked_at = -1;
+    // How the body ends: at its Content-Length, at the end of its chunked
+    // framing (followed here byte by byte), or at the close.
+    bool chunked = false;
+    ChunkedDecoder chunks;
+    bool empty_body = false;            // "Content-Length: 0"
+    // The body ended before its framing said it would (or the framing was
+    // broken): the document is not kept and the load is an error.
+    bool truncated = false;
+    // When the answer must have begun (now_ms() clock), while no header
+    // block is complete; 0 when there is no such limit.
+    long long answer_deadline_ms = 0;
+    // The status of a load that failed before the client got any answer:
+    // 502 (the upstream closed or broke off), 504 (no answer in time).
+    int failure_status = 0;
 };
+
+// The body bytes that came with the header block, against the answer's
+// framing: a chunked body is followed from its first byte, and whatever lies
+// past the end of the body (by its length or by its last chunk) is dropped.
+// Before the object's senders may read it.
+void frame_first_bytes(load_state &ls);
 
 // Runs the loop until the load ends.
 load_end run_load_loop(load_state &ls);

@@ -8,6 +8,7 @@
 #include "cache/mem_obj_internal.h"
 #include "cache/obj_flags.h"
 #include "cache/pending_hooks.h"
+#include "cache/reuse.h"
 #include "quib/cache.h"
 #include "quib/config.h"
 #include "quib/log.h"
@@ -39,8 +40,7 @@ mem_obj *find_in_row(url_row *row, const url *u, int flags, request *rq) {
         if ((flags & LOCATE_READY_ONLY) && state_of(obj) != STATE_READY) continue;
         if (!(flags & LOCATE_ANY_VARIANT)) {
             if (!rq) continue;
-            int mflags = 0;
-            if (call_match_headers_chain(obj, rq, &mflags) != 0) continue;
+            if (!quib::engine::variant_fits(obj, rq)) continue;
         }
         return obj;
     }
@@ -123,8 +123,7 @@ mem_obj *load_from_disk(mem_obj *obj, const url *u, int flags, int *new_object, 
     increase_hash_size(obj->row, obj->resident_size);
     if (obj->url.proto && strcasecmp(obj->url.proto, "ftp") == 0) obj->ftp_document = 1;
     quib::set_obj_flags(obj, OBJ_ON_DISK);
-    int mflags = 0;
-    if (rq && call_match_headers_chain(obj, rq, &mflags) != 0) {
+    if (rq && !quib::engine::variant_fits(obj, rq)) {
         // The stored variant is not the one this request asks for.
         if (new_object) *new_object = 1;
         quib::set_obj_flags(obj, OBJ_DEAD);

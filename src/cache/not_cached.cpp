@@ -12,8 +12,10 @@
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
+#include "cache/invalidate.h"
 #include "cache/obj_flags.h"
 #include "cache/pacing.h"
+#include "config/settings.h"
 #include "log/access_log.h"
 #include "quib/log.h"
 
@@ -29,32 +31,11 @@ bool forwardable_method(int meth) {
     case METH_GET: case METH_PUT: case METH_POST: case METH_TRACE: case METH_HEAD:
     case METH_OPTIONS: case METH_PROPFIND: case METH_PROPPATCH: case METH_DELETE:
     case METH_MKCOL: case METH_COPY: case METH_MOVE: case METH_LOCK: case METH_UNLOCK:
+    case METH_PATCH:
         return true;
     default:
         return false;
     }
-}
-
-// The request body: what came with the header block, then the rest from
-// the client.  false when it could not be passed on.
-bool forward_body(int client_so, int server_so, request *rq) {
-    int expected = rq->content_length > 0 ? rq->content_length : 0;
-    if (rq->data) {
-        const int have = rq->data->used < expected ? rq->data->used : expected;
-        for (int off = 0; off < have; off += kSlice) {
-            const int n = have - off < kSlice ? have - off : kSlice;
-            if (writet(server_so, rq->data->data + off, n, 100) < 0) return false;
-        }
-        expected -= have;
-    }
-    char buf[kSlice];
-    while (expected > 0) {
-        const int n = readt(client_so, buf, expected < kSlice ? expected : kSlice, kIoTimeout);
-        if (n <= 0) return false;
-        if (writet(server_so, buf, n, kIoTimeout) < 0) return false;
-        expected -= n;
-    }
-    return true;
 }
 
 bool starts_with_status_line(const char *data, int len) {
@@ -89,33 +70,83 @@ void pass_through(int client_so, int server_so, request *rq, mem_obj *obj, const
             rq->sent += b->used;
         }
     }
-    relay(obj, rq, client_so, server_so);
+    relay(obj, rq, client_so, server_so, -1);
+}
+
+// An interim 1xx answer (100 Continue, 102, 103; not 101, which ends
+// HTTP on the connection) at the start of text, and its length.
+size_t interim_answer_length(const std::string &text) {
+    int major, minor, code;
+    if (std::sscanf(text.c_str(), "HTTP/%d.%d %3d", &major, &minor, &code) != 3) return 0;
+    if (code < 100 || code > 199 || code == 101) return 0;
+    const size_t crlf = text.find("\r\n\r\n");
+    const size_t lf = text.find("\n\n");
+    if (crlf == std::string::npos && lf == std::string::npos) return std::string::npos;
+    if (lf == std::string::npos || (crlf != std::string::npos && crlf < lf)) return crlf + 4;
+    return lf + 2;
+}
+
+// The start of the origin's final answer in `start`.  Interim answers
+// before it are passed to the client as they are, so the final status is
+// the one parsed and logged.  false (the client answered) when nothing
+// came.
+bool read_final_answer_start(int client_so, int server_so, request *rq, std::string &start) {
+    constexpr size_t kMaxInterim = 16384;
+    char buf[kSlice];
+    int wait;
+    {
+        quib::ReadGuard config(config_lock);
+        wait = first_byte_timeout > 0 ? first_byte_timeout : 60;
+    }
+    for (;;) {
+        if (start.empty() || interim_answer_length(start) == std::string::npos) {
+            const int n = readt(server_so, buf, sizeof buf, wait);
+            if (n <= 0) {
+                if (!start.empty()) return true;
+                // No answer at all is the upstream's failure: 504 when it
+                // took too long, 502 when it closed or broke off.
+                rq->code = n == -2 ? 504 : 502;
+                error_page(client_so, "Can't read",
+                           n == 0 ? "connection closed" : n == -2 ? "timed out" : strerror(errno), 7, rq,
+                           rq->code);
+                return false;
+            }
+            rq->received += n;
+            start.append(buf, static_cast<size_t>(n));
+            if (start.size() > kMaxInterim) return true;
+            continue;
+        }
+        const size_t interim = interim_answer_length(start);
+        if (interim == 0) return true;
+        if (writet(client_so, start.data(), static_cast<int>(interim), kIoTimeout) >= 0)
+            rq->sent += static_cast<int>(interim);
+        start.erase(0, interim);
+    }
 }
 
 void answer(int client_so, int server_so, request *rq, mem_obj *obj) {
+    std::string start;
+    if (!read_final_answer_start(client_so, server_so, rq, start)) return;
     char buf[kSlice];
-    int n = readt(server_so, buf, sizeof buf, kIoTimeout);
-    if (n <= 0) {
-        error_page(client_so, "Can't read", n == 0 ? "connection closed" : strerror(errno), 7, rq);
-        return;
-    }
-    rq->received += n;
-    if (!starts_with_status_line(buf, n)) {
-        pass_through(client_so, server_so, rq, obj, buf, n);
+    const char *data = start.data();
+    int n = static_cast<int>(start.size());
+    if (!starts_with_status_line(data, n)) {
+        pass_through(client_so, server_so, rq, obj, data, n);
         return;
     }
     obj->container = obj->hot = alloc_buff(64);
     server_answer a{};
     for (;;) {
-        if (!obj->container || attach_data(buf, n, obj->container) != 0 ||
+        if (!obj->container || attach_data(data, n, obj->container) != 0 ||
             check_server_headers(&a, obj, obj->container, rq) != 0) {
             my_xlog(LOG_INFO | LOG_DBG, "send_not_cached(): check_server_headers().\n");
             if (obj->container) pass_through(client_so, server_so, rq, obj, nullptr, 0);
-            else pass_through(client_so, server_so, rq, obj, buf, n);
+            else pass_through(client_so, server_so, rq, obj, data, n);
             return;
         }
         obj->size += n;
         if (a.state & ANSWER_HEADERS_DONE) break;
+        data = buf;
         n = readt(server_so, buf, sizeof buf, kIoTimeout);
         if (n <= 0) {
             pass_through(client_so, server_so, rq, obj, nullptr, 0);
@@ -166,15 +197,20 @@ static void send_not_cached_impl(int so, request *rq) {
                                          : build_direct_request(method, &rq->url, nullptr, rq, 0x1));
         if (!text || writet(server.get(), text.get(), static_cast<int>(std::strlen(text.get())),
                             kIoTimeout) < 0) {
-            error_page(so, "Can't send", text ? strerror(errno) : "the request could not be built", 7, rq);
-        } else if (forward_body(so, server.get(), rq)) {
+            rq->code = 502;
+            error_page(so, "Can't send", text ? strerror(errno) : "the request could not be built", 7, rq,
+                       502);
+        } else if (forward_request_body(so, server.get(), rq)) {
             answer(so, server.get(), rq, obj);
+            invalidate_after_unsafe(rq, obj);
         }
-    } else {
-        rq->code = 555;
+    } else if (!rq->code) {
+        rq->code = 555;  // the connect failure set its own status when it answered
     }
     my_xlog(LOG_HTTP | LOG_DBG, "send_not_cached(): not_cached done.\n");
     if (!rq->code) rq->code = obj->status_code ? obj->status_code : 555;
+    // No answer from upstream at all: the failure's status, tagged as an error.
+    if (!obj->status_code && rq->code >= 500) set_rq_text(rq->tag, "TCP_ERROR");
     log_access(static_cast<int>(now_ms() - start_ms), rq, obj);
     quib::set_obj_flags(obj, OBJ_DEAD);
     change_state(obj, STATE_READY);

@@ -1,5 +1,5 @@
-// Copying bytes both ways between a client and an upstream server without
-// keeping them: answers that cannot or must not be stored.
+// Copying an upstream's answer to the client without keeping it: answers
+// that cannot or must not be stored.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -35,36 +35,34 @@ int read_some(int so, char *buf) {
 
 }  // namespace
 
-extern "C" void relay(mem_obj *, request *rq, int client_so, int server_so) {
-    if (client_so < 0 || server_so < 0) return;
+extern "C" int relay(mem_obj *, request *rq, int client_so, int server_so, long long limit) {
+    if (client_so < 0 || server_so < 0) return -1;
     char buf[kSlice];
     for (unsigned round = 0;; ++round) {
-        pollfd p[2] = {{server_so, POLLIN, 0}, {client_so, POLLIN, 0}};
+        if (limit == 0) return 1;
+        // The client is watched for its hang-up only.
+        pollfd p[2] = {{server_so, POLLIN, 0}, {client_so, 0, 0}};
         const int rc = poll(p, 2, kWaitSeconds * 1000);
         if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0) return;
+        if (rc <= 0) return -1;
+        if (p[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
         if (p[0].revents & POLLIN) {
-            const int n = read_some(server_so, buf);
+            int n = read_some(server_so, buf);
             if (n == -2) continue;
-            if (n <= 0) return;
+            if (n < 0) return -1;
+            if (n == 0) return 0;
+            if (limit > 0 && n > limit) n = static_cast<int>(limit);  // the rest is no part of it
             if (rq) {
                 rq->received += n;
                 rq->doc_received += n;
             }
-            if (!write_all(client_so, buf, n, rq ? rq->recode_to_client : nullptr)) return;
+            if (!write_all(client_so, buf, n, rq ? rq->recode_to_client : nullptr)) return -1;
             if (rq) rq->sent += n;
+            if (limit > 0) limit -= n;
             quib::engine::account_sent(rq, n);
             quib::engine::throttle_client(rq, round);
         } else if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            return;
-        }
-        if (p[1].revents & POLLIN) {
-            const int n = read_some(client_so, buf);
-            if (n == -2) continue;
-            if (n <= 0) return;
-            if (!write_all(server_so, buf, n, rq ? rq->recode_to_server : nullptr)) return;
-        } else if (p[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            return;
+            return 0;
         }
     }
 }

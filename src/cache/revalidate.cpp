@@ -2,6 +2,7 @@
 // one client has revalidated it with the upstream while the others wait for
 // that client's decision instead of asking again.
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <strings.h>
 
 #include <string>
@@ -10,6 +11,11 @@
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
+#include "cache/client_headers.h"
+#include "cache/conditional.h"
+#include "cache/reuse.h"
+#include "cache/validation.h"
+#include "config/settings.h"
 #include "cache/obj_flags.h"
 #include "core/clock.h"
 #include "log/access_log.h"
@@ -134,6 +140,52 @@ void label_source(request *rq, const connection &c, const parent_settings &paren
         label(rq, "UNKNOWN", "UNKNOWN");
 }
 
+// The origin could not be asked or failed: a stale copy inside its
+// stale-if-error window is served; one that must never be served stale
+// gets a 504; any other is served as it is (and, when nobody could be
+// reached, marked so the next request fetches anew).
+void serve_after_failure(int so, request *rq, mem_obj *obj, int rflags, long long start_ms,
+                         bool unreachable) {
+    decide(obj, nullptr);
+    bump(obj, &mem_obj::writers, -1);
+    label(rq, "NONE", "-");
+    const bool if_error = stale_within(obj, obj->stale_if_error);
+    if (!if_error && never_stale(obj)) {
+        set_rq_text(rq->tag, "TCP_REFRESH_UNKNOWN");
+        send_error_answer(so, 504, "Gateway Timeout");
+        rq->code = 504;
+        log_access(static_cast<int>(now_ms() - start_ms), rq, nullptr);
+        return;
+    }
+    if (unreachable && !if_error) quib::set_obj_flags(obj, OBJ_DEAD);
+    set_rq_text(rq->tag, "TCP_REFRESH_HIT");
+    serve_counted(rq, so, obj, if_error ? rflags | RFLAG_SERVE_STALE : rflags);
+    finish_log(rq, obj, start_ms, true);
+}
+
+// The client's 304, without the stored copy: the answer's header block.
+void pass_not_modified(int so, request *rq, mem_obj *answer, long long start_ms) {
+    set_rq_text(rq->tag, "TCP_REFRESH_HIT");
+    const std::string block = loader_header_block(answer, downgrade(rq, answer), true, "send_from_mem");
+    writet(so, block.data(), static_cast<int>(block.size()), kIoTimeout);
+    rq->code = 304;
+    log_access(static_cast<int>(now_ms() - start_ms), rq, answer);
+}
+
+// A 304 from the stored answer when it satisfies the client's condition;
+// the stored headers are read as one of the object's readers.
+bool answer_not_modified(int so, request *rq, mem_obj *obj) {
+    bump(obj, &mem_obj::readers, 1);
+    const bool holds = not_modified_for(rq, obj);
+    std::string block;
+    if (holds) block = not_modified_block(obj, downgrade(rq, obj), current_obj_age(obj));
+    bump(obj, &mem_obj::readers, -1);
+    if (!holds) return false;
+    writet(so, block.data(), static_cast<int>(block.size()), kIoTimeout);
+    rq->code = 304;
+    return true;
+}
+
 // This client revalidates obj (it holds one of obj's writer counts).
 void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_ms) {
     mem_obj *older = nullptr;
@@ -145,23 +197,17 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
     if (older) leave_obj(older);
     const parent_settings parent = current_parent();
     const char *method = rq->method ? rq->method : "GET";
+    const bool client_condition = client_conditional(rq);
     for (;;) {
         sockaddr_in peer_addr{};
         connection c = connect_upstream(rq, parent, peer_addr);
         quib::Fd server(c.so >= 0 ? c.so : -1);
-        if (!server.valid()) {
-            quib::set_obj_flags(obj, OBJ_DEAD);
-            decide(obj, nullptr);
-            bump(obj, &mem_obj::writers, -1);
-            set_rq_text(rq->tag, "TCP_REFRESH_HIT");
-            label(rq, "NONE", "-");
-            serve_counted(rq, so, obj, rflags);
-            finish_log(rq, obj, start_ms, true);
-            return;
-        }
+        if (!server.valid()) return serve_after_failure(so, rq, obj, rflags, start_ms, true);
         set_no_delay(server.get());
         label_source(rq, c, parent, peer_addr);
-        mem_obj *fresh = check_validity(server.get(), rq, method, obj, c.source != SOURCE_DIRECT);
+        const validation v =
+            ask_upstream(server.get(), rq, method, obj, c.source != SOURCE_DIRECT, client_condition);
+        mem_obj *fresh = v.answer;
         if (fresh && c.source != SOURCE_DIRECT && !(rq->flags & RQ_GO_DIRECT) &&
             (fresh->status_code == 504 || fresh->status_code == 403)) {
             quib::set_obj_flags(fresh, OBJ_DEAD);
@@ -169,26 +215,47 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
             rq->flags |= RQ_GO_DIRECT;
             continue;  // the origin is asked next
         }
-        if (!fresh) {
+        if (v.failed()) return serve_after_failure(so, rq, obj, rflags, start_ms, false);
+        if (v.not_modified) {
             decide(obj, nullptr);
             set_rq_text(rq->tag, "TCP_REFRESH_HIT");
             bump(obj, &mem_obj::writers, -1);
-            serve_counted(rq, so, obj, rflags);
+            serve_counted(rq, so, obj, rflags & ~RFLAG_SERVE_STALE);
             finish_log(rq, obj, start_ms, true);
             return;
         }
+        if (fresh->status_code == 304) {
+            // The client's condition held upstream; the stored copy is
+            // left as it is.
+            decide(obj, nullptr);
+            bump(obj, &mem_obj::writers, -1);
+            pass_not_modified(so, rq, fresh, start_ms);
+            leave_obj(fresh);
+            return;
+        }
+        if (fresh->status_code >= 500 && stale_within(obj, obj->stale_if_error)) {
+            quib::set_obj_flags(fresh, OBJ_DEAD);
+            leave_obj(fresh);
+            return serve_after_failure(so, rq, obj, rflags, start_ms, false);
+        }
         mem_obj *child = nullptr;
-        if (fresh->status_code == 200) {
-            set_rq_text(rq->tag, "TCP_REFRESH_MISS");
+        int negative = 0;
+        {
+            quib::ReadGuard config(config_lock);
+            negative = negative_cache;
+        }
+        if (fresh->status_code == 200 || may_store(fresh, negative)) {
+            set_rq_text(rq->tag, fresh->status_code == 200 ? "TCP_REFRESH_MISS" : "TCP_REFRESH_UNKNOWN");
             // The newer copy is the cached one from now on.
-            if (!quib::obj_has(fresh, OBJ_NO_CACHE)) quib::clear_obj_flags(fresh, OBJ_NEW);
+            if (!quib::obj_has(fresh, OBJ_NO_CACHE) && may_store(fresh, negative))
+                quib::clear_obj_flags(fresh, OBJ_NEW);
             quib::set_obj_flags(obj, OBJ_DEAD);
             child = fresh;
-        } else if (fresh->status_code == 304) {
-            set_rq_text(rq->tag, "TCP_REFRESH_HIT");
         } else {
             set_rq_text(rq->tag, "TCP_REFRESH_UNKNOWN");
-            quib::set_obj_flags(obj, OBJ_DEAD);
+            // A failing origin leaves the stored copy for later requests.
+            if (fresh->status_code < 500) quib::set_obj_flags(obj, OBJ_DEAD);
+            quib::set_obj_flags(fresh, OBJ_DEAD);
         }
         decide(obj, child);
         if (fresh->ftp_document && ftp_fill_mem_obj)
@@ -206,6 +273,34 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
     }
 }
 
+// stale-while-revalidate: after the client got the stale copy, one
+// revalidation runs for the next requests.  A 304 refreshes the copy; a
+// new answer retires it, so the next request fetches the new one.
+void revalidate_in_background(request *rq, mem_obj *obj) {
+    {
+        quib::MutexGuard g(obj->lock);
+        if (obj->writers > 0) return;  // someone is at it already
+        ++obj->writers;
+        quib::MutexGuard d(obj->decision_lock);
+        obj->decided = 0;
+    }
+    const parent_settings parent = current_parent();
+    sockaddr_in peer_addr{};
+    connection c = connect_upstream(rq, parent, peer_addr);
+    quib::Fd server(c.so >= 0 ? c.so : -1);
+    validation v;
+    if (server.valid())
+        v = ask_upstream(server.get(), rq, rq->method ? rq->method : "GET", obj, c.source != SOURCE_DIRECT,
+                         false);
+    if (v.answer) {
+        if (v.answer->status_code < 500) quib::set_obj_flags(obj, OBJ_DEAD);
+        quib::set_obj_flags(v.answer, OBJ_DEAD);
+        leave_obj(v.answer);
+    }
+    decide(obj, nullptr);
+    bump(obj, &mem_obj::writers, -1);
+}
+
 }  // namespace
 
 static void send_from_mem_impl(int so, request *rq, mem_obj *obj, int rflags) {
@@ -213,7 +308,8 @@ static void send_from_mem_impl(int so, request *rq, mem_obj *obj, int rflags) {
     const long long start_ms = now_ms();
     if (!(rflags & RFLAG_MUST_REVALIDATE)) {
         const time_t now = quib::clock_now();
-        const bool expired = !quib::obj_has(obj, OBJ_HAS_EXPIRES) || obj->times.expires <= now;
+        const bool expired = !quib::obj_has(obj, OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE) ||
+                             (!(rflags & RFLAG_SERVE_STALE) && reuse_flags(rq, obj) & RFLAG_MUST_REVALIDATE);
         if ((rq->flags & RQ_HAS_IF_MOD_SINCE) && expired) {
             my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): have expires: %d, now-obj->times.expires: %d\n",
                     quib::obj_has(obj, OBJ_HAS_EXPIRES) ? 1 : 0,
@@ -225,8 +321,18 @@ static void send_from_mem_impl(int so, request *rq, mem_obj *obj, int rflags) {
                 my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): Document not expired, send from mem.\n");
             set_rq_text(rq->tag, "TCP_HIT");
             label(rq, "NONE", "-");
-            serve_counted(rq, so, obj, rflags);
+            if (client_conditional(rq) && answer_not_modified(so, rq, obj)) {
+                log_access(static_cast<int>(now_ms() - start_ms), rq, obj);
+                count_hit();
+                return;
+            }
+            serve_counted(rq, so, obj, rflags & ~RFLAG_BACKGROUND);
             finish_log(rq, obj, start_ms, true);
+            if (rflags & RFLAG_BACKGROUND) {
+                // The client has all it gets; it need not wait for this.
+                shutdown(so, SHUT_WR);
+                revalidate_in_background(rq, obj);
+            }
             return;
         }
     }

@@ -36,9 +36,14 @@ struct Reporter {
     bool silent;
     const char *who;
 
+    // An upstream that cannot be named or reached is the gateway's failure
+    // (502), not the client's; only a local failure is the proxy's own (500).
+    // The status also goes to the access log.
     void fail(const char *reason, const char *detail, int code) const {
         my_xlog(silent ? kConnectLog : LOG_DBG, "%s(): %s %s\n", who, reason, detail ? detail : "");
-        if (!silent && client_so > 0) say_bad_request(client_so, reason, detail, code, rq);
+        const int status = code == ERR_INTERNAL ? 500 : 502;
+        if (rq && !silent) rq->code = status;
+        if (!silent && client_so > 0) say_error_page(client_so, reason, detail, code, status, rq);
     }
 };
 

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cache/c_boundary.h"
+#include "cache/hop_by_hop.h"
 #include "cache/upstream.h"
 #include "config/settings.h"
 #include "log/client_text.h"
@@ -121,17 +123,45 @@ private:
 
 enum class Target { Origin, Proxy };
 
+// Names of the header lines in `extra` (the builder's own), which replace
+// the client's lines of the same name.
+std::vector<std::string> extra_names(const char *extra) {
+    std::vector<std::string> names;
+    for (std::string_view rest = extra ? extra : ""; !rest.empty();) {
+        const size_t eol = rest.find('\n');
+        const std::string_view line = rest.substr(0, eol);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos) names.emplace_back(line.substr(0, colon + 1));
+        if (eol == std::string_view::npos) break;
+        rest.remove_prefix(eol + 1);
+    }
+    return names;
+}
+
+// What the client sent that the builder writes itself, as one line each:
+// its Via and X-Forwarded-For values in order.
+struct MergedLines {
+    std::string via;
+    std::string forwarded_for;
+};
+
+void append_value(std::string &to, const char *val) {
+    if (!val || !*val) return;
+    if (!to.empty()) to += ", ";
+    to += val;
+}
+
 // Copies the client's headers.  false when a loop was found or memory ran
-// out.  via_written reports whether a Via line went out; saw_authorization
-// whether the client sent its own Authorization.
+// out.  saw_authorization reports whether the client sent its own
+// Authorization.  Hop-by-hop lines, Host and the lines `extra` replaces
+// are left out; Via and X-Forwarded-For are collected into `merged`.
 bool copy_client_headers(RequestText &out, const request *rq, const BuildSettings &s,
-                         Target target, const char *builder, bool &via_written,
-                         bool &saw_authorization) {
+                         Target target, const char *builder, const char *extra,
+                         MergedLines &merged, bool &saw_authorization) {
+    const engine::hop_by_hop hop(rq->av_pairs);
+    const std::vector<std::string> replaced = extra_names(extra);
     for (const av *a = rq->av_pairs; a; a = a->next) {
-        if (!a->attr) continue;
-        if (is_attr(a->attr, "Proxy-Connection:") || is_attr(a->attr, "Proxy-Authorization:") ||
-            is_attr(a->attr, "Connection:"))
-            continue;
+        if (!a->attr || hop.contains(a->attr)) continue;
         const char *val = a->val ? a->val : "";
         // A line break inside a header would let the client write lines of
         // its own into the upstream request.
@@ -139,18 +169,19 @@ bool copy_client_headers(RequestText &out, const request *rq, const BuildSetting
             my_xlog(LOG_NOTICE, "%s(): Header with a line break dropped.\n", builder);
             continue;
         }
-        if (is_attr(a->attr, "Via:") && s.insert_via && !via_written) {
-            XPtr<char> formatted(format_av_pair(a->attr, val));
-            if (!formatted) return false;
-            std::string_view line(formatted.get());
-            line = line.substr(0, line.find_first_of("\r\n"));
-            const std::string cut(line);
-            if (via_has_loop(line, s.mark)) {
-                my_xlog(LOG_INFO | LOG_NOTICE, "%s(): Loop detected: %s\n", builder, cut.c_str());
+        bool skip = is_attr(a->attr, "Host:");
+        for (const std::string &name : replaced) skip = skip || is_attr(a->attr, name.c_str());
+        if (skip) continue;
+        if (is_attr(a->attr, "Via:") && s.insert_via) {
+            if (via_has_loop(val, s.mark) || via_has_loop(std::string(" ") + val, s.mark)) {
+                my_xlog(LOG_INFO | LOG_NOTICE, "%s(): Loop detected: Via: %s\n", builder, val);
                 return false;
             }
-            out.add(cut + ", " + s.mark + "\r\n");
-            via_written = true;
+            append_value(merged.via, val);
+            continue;
+        }
+        if (is_attr(a->attr, "X-Forwarded-For:") && s.insert_xff) {
+            append_value(merged.forwarded_for, val);
             continue;
         }
         if (target == Target::Origin && is_attr(a->attr, "Authorization:")) saw_authorization = true;
@@ -159,8 +190,29 @@ bool copy_client_headers(RequestText &out, const request *rq, const BuildSetting
     return !out.failed();
 }
 
+// The URL's authority: host, and the port unless it is the scheme's.
+std::string authority(const url *u) {
+    std::string host = text_or(u->host, "");
+    if (host.find(':') != std::string::npos) host = '[' + host + ']';
+    const char *scheme = text_or(u->proto, "http");
+    const int default_port = strcasecmp(scheme, "ftp") == 0 ? 21 : strcasecmp(scheme, "https") == 0 ? 443 : 80;
+    if (u->port && u->port != default_port) (host += ':') += std::to_string(u->port);
+    return host;
+}
+
+// Host names the URL's authority; only a request without one (a path-only
+// request line) keeps the client's Host.
 void add_host_line(RequestText &out, const request *rq, const url *u) {
-    if (!(rq->flags & RQ_HAS_HOST)) out.add_pair("Host:", text_or(u->host, ""));
+    if (u->host && *u->host) {
+        out.add("Host: " + authority(u) + "\r\n");
+        return;
+    }
+    for (const av *a = rq->av_pairs; a; a = a->next)
+        if (is_attr(a->attr, "Host:") && a->val && !has_line_break(a->val)) {
+            out.add_pair("Host:", a->val);
+            return;
+        }
+    out.add("Host: \r\n");
 }
 
 // "Authorization: Basic ..." from the credentials written in the URL.
@@ -175,8 +227,20 @@ void add_url_authorization(RequestText &out, const url *u) {
     out.add(std::string("Authorization: Basic ") + encoded.get() + "\r\n");
 }
 
-void add_forwarded_for(RequestText &out, const request *rq) {
-    out.add("X-Forwarded-For: " + client_address_text(*rq) + "\r\n");
+void add_forwarded_for(RequestText &out, const request *rq, const MergedLines &merged) {
+    std::string value = merged.forwarded_for;
+    append_value(value, client_address_text(*rq).c_str());
+    out.add("X-Forwarded-For: " + value + "\r\n");
+}
+
+// This proxy's Via entry after the ones received, led by the protocol
+// version the request came in with.
+void add_via(RequestText &out, const request *rq, const BuildSettings &s, const MergedLines &merged) {
+    std::string value = merged.via;
+    const std::string entry = std::to_string(rq->http_major > 0 ? rq->http_major : 1) + "." +
+                              std::to_string(rq->http_major > 0 ? rq->http_minor : 0) + " " + s.mark;
+    append_value(value, entry.c_str());
+    out.add("Via: " + value + "\r\n");
 }
 
 std::string login_prefix(const url *u) {
@@ -211,14 +275,15 @@ char *direct_request(const char *method, url *u, const char *extra, request *rq,
             "\r\n");
     if (extra) out.add(extra);
     add_host_line(out, rq, u);
-    bool via_written = false, saw_authorization = false;
-    if (!copy_client_headers(out, rq, s, Target::Origin, "build_direct_request", via_written,
+    MergedLines merged;
+    bool saw_authorization = false;
+    if (!copy_client_headers(out, rq, s, Target::Origin, "build_direct_request", extra, merged,
                              saw_authorization))
         return nullptr;
     if (u->login && !saw_authorization) add_url_authorization(out, u);
     out.add("Connection: close\r\n");
-    if (s.insert_xff) add_forwarded_for(out, rq);
-    if (s.insert_via && !via_written) out.add("Via: " + s.mark + "\r\n");
+    if (s.insert_xff) add_forwarded_for(out, rq, merged);
+    if (s.insert_via) add_via(out, rq, s, merged);
     out.add("\r\n");
     return out.release();
 }
@@ -229,27 +294,26 @@ char *parent_request(const char *method, url *u, const char *extra, request *rq,
     const BuildSettings s = read_settings();
     RequestText out("build_parent_request");
     const char *scheme = text_or(u->proto, "http");
-    const char *host = text_or(u->host, "");
-    // The URL goes to the parent as the client wrote it: an IPv6 host in
-    // brackets, an ftp port other than 21 kept.
-    const bool v6 = std::strchr(host, ':') != nullptr;
-    std::string line = std::string(method) + ' ' + scheme + "://" + login_prefix(u) + (v6 ? "[" : "") + host +
-                       (v6 ? "]" : "");
-    if (strcasecmp(scheme, "http") == 0 || (strcasecmp(scheme, "ftp") == 0 && u->port && u->port != 21))
-        (line += ':') += std::to_string(u->port);
+    // The URL goes to the parent as the client wrote it (an ftp port other
+    // than 21 kept, an IPv6 host in brackets); an http URL always names its
+    // port.
+    std::string line = std::string(method) + ' ' + scheme + "://" + login_prefix(u) + authority(u);
+    if (strcasecmp(scheme, "http") == 0 && (!u->port || u->port == 80)) (line += ':') += std::to_string(u->port);
     line += text_or(u->path, "/");
     ((line += ' ') += version_word(s, u, flags)) += "\r\n";
     out.add(line);
     if (extra) out.add(extra);
     add_host_line(out, rq, u);
-    bool via_written = false, saw_authorization = false;
-    if (!copy_client_headers(out, rq, s, Target::Proxy, "build_parent_request", via_written,
+    MergedLines merged;
+    bool saw_authorization = false;
+    if (!copy_client_headers(out, rq, s, Target::Proxy, "build_parent_request", extra, merged,
                              saw_authorization))
         return nullptr;
     if (rq->peer_auth && !has_line_break(rq->peer_auth))
         out.add(std::string("Proxy-Authorization: Basic ") + rq->peer_auth + "\r\n");
     out.add("Connection: close\r\n");
-    if (s.insert_via && !via_written) out.add("Via: " + s.mark + "\r\n");
+    if (!merged.forwarded_for.empty()) out.add("X-Forwarded-For: " + merged.forwarded_for + "\r\n");
+    if (s.insert_via) add_via(out, rq, s, merged);
     out.add("\r\n");
     return out.release();
 }

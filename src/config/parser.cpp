@@ -27,6 +27,7 @@ public:
             Token t = take();
             if (t.type == Tok::End) return;
             if (t.type == Tok::Eos) continue;
+            if (t.type == Tok::Word) unknown_directive(t);
             if (t.type != Tok::Keyword) fail(t);
             statement(t);
         }
@@ -48,6 +49,10 @@ private:
     [[noreturn]] void fail(const Token &t) {
         throw ReadError{sc_.file_name() + ":" + std::to_string(sc_.line()) + ": error on \"" +
                         t.text + "\"\n"};
+    }
+    [[noreturn]] void unknown_directive(const Token &t) {
+        throw ReadError{sc_.file_name() + ":" + std::to_string(sc_.line()) +
+                        ": unknown directive \"" + t.text + "\"\n"};
     }
     bool is_punct(const Token &t, char c) const { return t.type == Tok::Punct && t.punct == c; }
     bool is_kw(const Token &t, int kw) const { return t.type == Tok::Keyword && t.kw == kw; }
@@ -161,7 +166,7 @@ void Parser::statement(const Token &kw) {
     case K_DEFAULT_EXPIRE_INTERVAL: case K_DISK_LOW_FREE: case K_DISK_OK_FREE:
     case K_MAXRESIDENT: case K_MINRESIDENT: case K_MEM_MAX: case K_LO_MARK: case K_HI_MARK:
     case K_SWAP_ADVANCE: case K_DB_CACHE_MEM: case K_BLACKLIST: case K_START_RED:
-    case K_REFUSE_AT: {
+    case K_REFUSE_AT: case K_FIRST_BYTE_TIMEOUT: {
         const int32_t n = number();
         end_of_statement();
         if (act_) stmt::number_setting(kw.kw, n);

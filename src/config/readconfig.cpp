@@ -18,7 +18,7 @@ int read_file(const char *file, bool act) {
     if (!file) file = "";
     std::string content;
     if (const int err = quib::config::read_file_text(file, &content)) {
-        std::fprintf(stderr, "readconfig: %s\n", std::strerror(err));
+        std::fprintf(stderr, "readconfig: can't open %s: %s\n", file, std::strerror(err));
         return 1;
     }
     try {

@@ -42,6 +42,7 @@ int always_check_freshness;
 struct acl_access_entry *always_check_freshness_acl;
 int force_http11;
 int force_completion = 75;
+int first_byte_timeout = 60;
 int last_modified_factor = 10;
 int default_expire_value = 7 * 86400;
 int max_expire_value = 14400;
@@ -138,6 +139,7 @@ extern "C" void reset_config(void) {
     always_check_freshness_acl = nullptr;
     force_http11 = 0;
     force_completion = 75;
+    first_byte_timeout = 60;
     last_modified_factor = 10;
     default_expire_value = 7 * 86400;
     max_expire_value = 14400;

@@ -45,6 +45,7 @@ extern int   always_check_freshness;
 extern struct acl_access_entry *always_check_freshness_acl;
 extern int   force_http11;
 extern int   force_completion;              // percent, default 75
+extern int   first_byte_timeout;            // seconds an upstream may take to answer, default 60
 extern int   last_modified_factor;          // default 10
 extern int   default_expire_value;          // seconds, default 604800
 extern int   max_expire_value;              // seconds, default 14400
@@ -74,7 +75,7 @@ extern int   dont_cache_without_last_modified;
 extern char *anon_ftp_passw;                // NULL = built-in default
 extern int   start_red;
 extern int   refuse_at;
-extern char *chroot_dir;                    // `chroot`, stored only
+extern char *chroot_dir;                    // `chroot`, refused at start-up
 extern int   blacklist_len;                 // `blacklist`, stored only
 extern struct acl_access_entry *acl_allow;
 extern struct acl_access_entry *acl_deny;

@@ -178,6 +178,10 @@ void number_setting(int kw, int32_t n) {
         force_completion = n;
         verb_printf("FORCE_COMPLETION: %d%%\n", n);
         break;
+    case K_FIRST_BYTE_TIMEOUT:
+        first_byte_timeout = n > 0 ? n : 60;
+        verb_printf("FIRST_BYTE_TIMEOUT:\t<<%d>>\n", first_byte_timeout);
+        break;
     case K_LAST_MODIFIED_FACTOR:
         last_modified_factor = n;
         verb_printf("LAST_MODIFIED_FACTOR: %d\n", n);

@@ -4,6 +4,7 @@
 
 #include "core/cycle_state.h"
 #include "core/pending_subsystems.h"
+#include "core/pidfile.h"
 #include "core/settings_view.h"
 #include "quib/log.h"
 
@@ -26,6 +27,7 @@ void cleanup() {
         sync_and_close_storage_index();
     }
     close_storages_logged();
+    remove_pid_file();
     flush_log_file(&debug_log);
 }
 

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "core/install_paths.h"
+
 namespace quib {
 
 struct StartOptions {
-    std::string config_file = "quib.cfg";
+    std::string config_file = kDefaultConfigFile;
     bool        config_test = false;
     bool        verbose = false;
     uint32_t    verbosity = 0x6020u;
@@ -39,7 +41,5 @@ struct ParseResult {
 ParseResult parse_command_line(int argc, char **argv, StartOptions &opts);
 
 void print_usage();
-
-inline constexpr const char *kVersion = "1.5.24";
 
 }  // namespace quib

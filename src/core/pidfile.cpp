@@ -1,13 +1,21 @@
 #include "core/pidfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "util/raii.h"
 
 namespace quib {
+
+namespace {
+std::string created_path;
+int created_fd = -1;
+}  // namespace
 
 int create_pid_file(const char *path, int pid) {
     Fd fd(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0640));
@@ -18,7 +26,22 @@ int create_pid_file(const char *path, int pid) {
     // A longer file left behind by someone else must not keep a tail of
     // digits after ours.
     if (ftruncate(fd.get(), len) != 0) return -1;
+    created_path = path;
+    created_fd = fd.get();
     return fd.release();
+}
+
+void remove_pid_file() {
+    if (created_path.empty()) return;
+    // A file put in its place since (another server's) stays.  Compared
+    // through the descriptor kept open: after the switch to `userid` the
+    // file may no longer be readable by path.
+    struct stat ours, named;
+    if (created_fd < 0 || fstat(created_fd, &ours) != 0 || lstat(created_path.c_str(), &named) != 0 ||
+        ours.st_dev != named.st_dev || ours.st_ino != named.st_ino)
+        return;
+    unlink(created_path.c_str());
+    created_path.clear();
 }
 
 }  // namespace quib

@@ -9,4 +9,8 @@ namespace quib {
 // Returns the open descriptor, or -1.
 int create_pid_file(const char *path, int pid);
 
+// A clean stop removes the file created above (when it still holds our
+// process id), so no stale pid is left behind.
+void remove_pid_file();
+
 }  // namespace quib

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/cycle_state.h"
+#include "core/detach.h"
+#include "core/identity.h"
 #include "core/listen_list.h"
 #include "core/main_flags.h"
 #include "core/net_address.h"
@@ -36,13 +38,41 @@ constexpr int kMilestone = LOG_NOTICE | LOG_INFO | LOG_DBG;
 
 int pid_fd = -1;
 
-// Detaching from the terminal: accepted, and the server stays in the
-// foreground.
-void detach_from_terminal(bool /*keep_cwd*/, bool /*keep_streams*/) {}
+[[noreturn]] void fatal(const std::string &text) {
+    fprintf(stderr, "main(): Fatal: %s\n", text.c_str());
+    my_xlog(LOG_SEVERE, "main(): Fatal: %s\n", text.c_str());
+    flush_log_file(&debug_log);
+    exit(1);
+}
 
-// Marks where the server would take on (name) or give up (nullptr) the
-// configured identity; the process keeps its own.
-void set_euser(const char * /*name*/) {}
+// Changing the root directory would cut the server off from its
+// configuration file, which every reconfiguration reads again by its
+// path: a chroot line stops the start instead of being ignored in silence.
+void refuse_chroot(bool first) {
+    const std::string dir = chroot_setting();
+    if (dir.empty()) return;
+    if (first) fatal("chroot " + dir + " is not supported; remove the chroot statement.");
+    my_xlog(LOG_SEVERE, "main(): chroot %s is not supported, ignored.\n", dir.c_str());
+}
+
+// First cycle: the listening sockets are bound (privileged ports need root)
+// and the pid file is written; from here on the server is `userid`, so logs,
+// storages, the index and the control socket are made by that user and can
+// be opened again by it at every reconfiguration.
+void take_on_userid(const std::string &userid, bool bind_first) {
+    if (bind_first) prepare_listening_sockets();
+    std::string why;
+    switch (become_user(userid, why)) {
+    case IdentityChange::Switched:
+        printf("main(): Running as user %s.\n", userid.c_str());
+        break;
+    case IdentityChange::Unchanged:
+        if (!why.empty()) printf("main(): WARNING: %s.\n", why.c_str());
+        break;
+    case IdentityChange::Failed:
+        fatal("can't switch to user " + userid + ": " + why);
+    }
+}
 
 void init_once(const StartOptions &opts) {
     init_url_table();
@@ -133,13 +163,14 @@ CycleEnd configure(const StartOptions &opts, bool first, int *status) {
         *status = 0;
         return CycleEnd::Exit;
     }
+    refuse_chroot(first);
     const std::string userid = userid_setting();
     if (listen_so_list_head) prune_listen_list(!userid.empty());
     if (first) {
         std::string pidfile = pidfile_setting();
         if (!pidfile.empty()) create_pid_file_or_die(pidfile);
+        if (!userid.empty()) take_on_userid(userid, !opts.format_storages);
     }
-    if (!userid.empty()) set_euser(userid.c_str());
     open_logs();
     if (opts.format_storages) {
         do_format_storages();
@@ -149,7 +180,6 @@ CycleEnd configure(const StartOptions &opts, bool first, int *status) {
     storage_index_open.store(open_storage_index() != 0);
     if (create_detached(prep_storages, nullptr) != 0)
         my_xlog(LOG_SEVERE, "main(): Can't create prep_storages thread: %m\n");
-    if (!userid.empty()) set_euser(nullptr);
     init_domain_name();
     sort_and_print_networks();
     adjust_after_reading();
@@ -206,7 +236,7 @@ int main_program(int argc, char **argv) {
     verbosity_level = opts.verbosity;
     verbose_startup = opts.verbose ? 1 : 0;
     skip_check = opts.skip_check ? 1 : 0;
-    if (opts.detach) detach_from_terminal(true, true);
+    if (opts.detach) detach_from_terminal();
 
     size_worker_pool(opts.pool_initial, opts.max_workers);
     pool_initial_size = opts.pool_initial;

@@ -19,6 +19,7 @@
 #include "core/main_flags.h"
 #include "core/net_address.h"
 #include "core/pending_subsystems.h"
+#include "core/ready_message.h"
 #include "core/service_threads.h"
 #include "core/settings_view.h"
 #include "core/threads.h"
@@ -103,7 +104,24 @@ Fd http_socket(const ListenSettings &s, sockaddr_storage &ss) {
     return so;
 }
 
+// Without root a privileged port cannot be bound again: the socket of the
+// last reading stays, and a change of the port waits for a restart.
+bool keep_privileged(int so, int bound_port, int port, const char *what) {
+    if (so < 0 || port <= 0 || port >= 1024 || geteuid() == 0) return false;
+    if (port != bound_port)
+        my_xlog(LOG_SEVERE,
+                "run(): %s port %d is privileged and the server no longer runs as root: "
+                "still listening on %d; restart the server to change it.\n",
+                what, port, bound_port);
+    return true;
+}
+
+int http_bound_port = 0;
+int icp_bound_port = 0;
+int icp6_bound_port = 0;
+
 bool setup_http_socket(const ListenSettings &s) {
+    if (keep_privileged(http_so, http_bound_port, s.http_port, "HTTP")) return true;
     close_socket(http_so);
     if (s.http_port == 0) return true;
     sockaddr_storage sa;
@@ -129,6 +147,7 @@ bool setup_http_socket(const ListenSettings &s) {
         return false;
     }
     http_so = so.release();
+    http_bound_port = s.http_port;
     return true;
 }
 
@@ -138,7 +157,7 @@ bool setup_icp_socket(const ListenSettings &s) {
         return true;
     }
     // A privileged port cannot be bound again after the identity change.
-    if (icp_so >= 0 && s.have_userid && s.icp_port < 1024) return true;
+    if (keep_privileged(icp_so, icp_bound_port, s.icp_port, "ICP")) return true;
     close_socket(icp_so);
     sockaddr_storage bound;
     // With an IPv6 bind address ICP listens there alone (setup_icp6_socket).
@@ -159,6 +178,7 @@ bool setup_icp_socket(const ListenSettings &s) {
         return false;
     }
     icp_so = so.release();
+    icp_bound_port = s.icp_port;
     return true;
 }
 
@@ -166,7 +186,7 @@ bool setup_icp_socket(const ListenSettings &s) {
 // every IPv6 address (IPv4 queries keep their own socket).  A host without
 // IPv6 only logs it.
 void setup_icp6_socket(const ListenSettings &s) {
-    if (icp6_so >= 0 && s.icp_port != 0 && s.have_userid && s.icp_port < 1024) return;
+    if (keep_privileged(icp6_so, icp6_bound_port, s.icp_port, "ICP")) return;
     close_socket(icp6_so);
     if (s.icp_port == 0) return;
     sockaddr_in6 sa{};
@@ -190,6 +210,7 @@ void setup_icp6_socket(const ListenSettings &s) {
         return;
     }
     icp6_so = so.release();
+    icp6_bound_port = s.icp_port;
 }
 
 // Waits up to ms for a flag to be raised (the wake descriptor), so a
@@ -363,6 +384,11 @@ bool handle_flags() {
     return false;
 }
 
+// Sockets of this cycle opened ahead of run() (before the identity change).
+bool sockets_prepared = false;
+bool http_prepared = false;
+bool icp_prepared = false;
+
 void start_pool_once() {
     if (pool_started || pool_initial_size <= 0) return;
     if (workq_init(&wq, max_workers, pool_engine) == 0) {
@@ -374,6 +400,15 @@ void start_pool_once() {
 
 }  // namespace
 
+bool prepare_listening_sockets() {
+    const ListenSettings s = listen_settings();
+    http_prepared = setup_http_socket(s);
+    icp_prepared = http_prepared && setup_icp_socket(s);
+    if (icp_prepared) setup_icp6_socket(s);
+    sockets_prepared = true;
+    return http_prepared && icp_prepared;
+}
+
 void run() {
     // A shutdown request that arrived while the configuration was being
     // replaced stays in force; the other two start afresh.
@@ -382,9 +417,10 @@ void run() {
 
     const ListenSettings s = listen_settings();
     icp_so_published.store(-1, std::memory_order_release);
-    bool http_ok = setup_http_socket(s);
-    bool icp_ok = http_ok && setup_icp_socket(s);
-    if (icp_ok) setup_icp6_socket(s);
+    if (!sockets_prepared) prepare_listening_sockets();
+    sockets_prepared = false;
+    const bool http_ok = http_prepared;
+    const bool icp_ok = icp_prepared;
     if (http_ok && icp_ok) icp_so_published.store(icp_so, std::memory_order_release);
     if (!http_ok || !icp_ok) {
         interruptible_delay(kRetryDelayMs);
@@ -404,6 +440,7 @@ void run() {
     pthread_sigmask(SIG_UNBLOCK, &main_signals, &saved_mask);
     start_pool_once();
     if (start_service_threads_once()) interruptible_delay(kThreadsSettleMs);
+    announce_ready(http_so, icp_so);
 
     std::vector<pollfd> fds;
     std::vector<listen_so_list *> module_entries;

@@ -10,6 +10,11 @@ namespace quib {
 // set up; ends the process on a shutdown request.
 void run();
 
+// Binds the HTTP and ICP sockets of the configuration just read ahead of
+// run() (which then uses them), so they are bound while the server is still
+// root.  False when one could not be set up (run() retries later).
+bool prepare_listening_sockets();
+
 // The ICP work queue (at most 64 workers).
 extern workq icp_wq;
 // The ICP socket for sending queries to neighbours, or -1.

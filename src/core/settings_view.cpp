@@ -33,6 +33,7 @@ LogSettings access_log_settings() { return {accesslog, accesslog_buffered != 0};
 std::string pidfile_setting() { return pidfile; }
 std::string userid_setting() { return quib_user ? quib_user : ""; }
 std::string connect_from_setting() { return connect_from; }
+std::string chroot_setting() { return chroot_dir ? chroot_dir : ""; }
 
 void adjust_after_reading() { config_after_reading(); }
 

@@ -31,6 +31,7 @@ LogSettings access_log_settings();
 std::string pidfile_setting();
 std::string userid_setting();
 std::string connect_from_setting();
+std::string chroot_setting();
 
 // The adjustments after a reading: memory marks when mem_max is 0, the
 // free-disk percentages.

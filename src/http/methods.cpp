@@ -11,10 +11,11 @@
 namespace quib {
 namespace {
 
-constexpr std::array<std::string_view, 18> kMethodWords = {
+constexpr std::array<std::string_view, 19> kMethodWords = {
     "GET",      "HEAD",      "POST",   "PUT",  "CONNECT", "TRACE",
     "PROPFIND", "PROPPATCH", "DELETE", "MKCOL", "COPY",   "MOVE",
     "LOCK",     "UNLOCK",    "PURGE",  "OPTIONS", "PURGE_SITE", "PURGE_SITE_R",
+    "PATCH",
 };
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The bad-request page: every refusal of the client session ends here.
 #include "http/refusal_page.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -13,8 +17,8 @@ namespace {
 
 constexpr int kWriteLimit = 300;
 
-constexpr const char kPageHead[] =
-    "HTTP/1.0 400 Bad Request\nContent-Type: text/html\n\n"
+constexpr const char kPageTop[] =
+    "Content-Type: text/html\n\n"
     "<html>\t\t<body>\t\t<i><h2>Invalid request:</h2></i><p><pre>";
 constexpr const char kAfterDetail[] = "</pre><b>";
 constexpr const char kPageTail[] =
@@ -29,8 +33,10 @@ void write_part(int so, const char *text, size_t len) {
 
 namespace quib {
 
-std::string bad_request_page(const char *reason, const char *detail) {
-    std::string page(kPageHead);
+std::string bad_request_page(const char *reason, const char *detail, int status) {
+    if (status < 100 || status > 599) status = 400;
+    std::string page = "HTTP/1.0 " + std::to_string(status) + " " + quib_status_text(status) + "\n";
+    page += kPageTop;
     if (detail) {
         XPtr<char> escaped(html_escaping(detail));
         if (!escaped) return {};  // no memory: rather no page than raw client text
@@ -40,6 +46,21 @@ std::string bad_request_page(const char *reason, const char *detail) {
     if (reason) page += reason;
     page += kPageTail;
     return page;
+}
+
+void drain_before_close(int so) {
+    constexpr auto kDrainTime = std::chrono::seconds(2);
+    constexpr long kDrainBytes = 16L << 20;
+    if (shutdown(so, SHUT_WR) != 0) return;
+    char buf[16384];
+    long drained = 0;
+    const auto until = std::chrono::steady_clock::now() + kDrainTime;
+    while (std::chrono::steady_clock::now() < until && drained < kDrainBytes) {
+        if (!wait_readable(so, 100)) continue;
+        const ssize_t n = recv(so, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+        if (n > 0) drained += n;
+    }
 }
 
 int send_plain_error(int so, int status, const char *text) {
@@ -52,13 +73,13 @@ int send_plain_error(int so, int status, const char *text) {
 
 }  // namespace quib
 
-extern "C" void say_bad_request(int so, const char *reason, const char *detail, int code,
-                                request *rq) {
+extern "C" void say_error_page(int so, const char *reason, const char *detail, int code,
+                               int status, request *rq) {
     try {
         int flags = 0;
-        call_err_chain(so, reason, detail, code, rq, &flags);
+        call_err_chain(so, reason, detail, code, status, rq, &flags);
         if (flags & MODFLAG_ANSWERED) return;
-        const std::string page = quib::bad_request_page(reason, detail);
+        const std::string page = quib::bad_request_page(reason, detail, status);
         if (page.empty()) {
             my_xlog(LOG_SEVERE, "say_bad_request(): No mem for page.\n");
             return;
@@ -67,4 +88,9 @@ extern "C" void say_bad_request(int so, const char *reason, const char *detail, 
     } catch (...) {
         my_xlog(LOG_SEVERE, "say_bad_request(): No mem for page.\n");
     }
+}
+
+extern "C" void say_bad_request(int so, const char *reason, const char *detail, int code,
+                                request *rq) {
+    say_error_page(so, reason, detail, code, 0, rq);
 }

@@ -19,8 +19,15 @@
 namespace quib {
 
 // The built-in bad-request page for a detail and a reason (either may be
-// null).  The detail is client text and comes out HTML-escaped.
-std::string bad_request_page(const char *reason, const char *detail);
+// null), with the status line of `status` (400 when it is none).  The
+// detail is client text and comes out HTML-escaped.
+std::string bad_request_page(const char *reason, const char *detail, int status = 400);
+
+// After a refusal while the client may still be sending (a body it was not
+// allowed to send): ends the writing side and reads what still comes for a
+// short, bounded while, so that closing with unread input does not reset
+// the connection before the client has read the answer.
+void drain_before_close(int so);
 
 // "HTTP/1.0 %3d %s\r\n\r\n" with a 300-second limit.  0 or -1.
 int send_plain_error(int so, int status, const char *text);

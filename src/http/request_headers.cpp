@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "cache/cache_control.h"
+#include "http/field_syntax.h"
 #include "http/parse_text.h"
 #include "quib/log.h"
 
@@ -22,15 +24,16 @@ std::optional<std::string_view> header_value(std::string_view line, std::string_
     return skip_blanks(line.substr(name.size() + 1));
 }
 
-// Content-Length: decimal digits.  A negative value or one beyond the int
-// range would give the body reader a nonsensical count, so it is refused;
-// other text after the digits is ignored.
+// Content-Length: decimal digits and nothing else (a list such as "0, 45"
+// leaves the body's end in doubt and is refused, as is a value beyond the
+// int range).
 int parse_content_length(std::string_view v, request *rq) {
-    if (!v.empty() && (v[0] == '-' || v[0] == '+')) return -1;
+    v = trim_ows(v);
+    if (v.empty()) return -1;
     int64_t value = 0;
-    size_t i = 0;
-    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
-        value = value * 10 + (v[i] - '0');
+    for (char c : v) {
+        if (c < '0' || c > '9') return -1;
+        value = value * 10 + (c - '0');
         if (value > INT_MAX) return -1;
     }
     // Two Content-Length headers that disagree leave the body length unknown.
@@ -40,28 +43,31 @@ int parse_content_length(std::string_view v, request *rq) {
     return 0;
 }
 
-// Only the first directive of a Cache-Control value is examined.
+// Every directive counts; a lifetime that is not delta-seconds is ignored.
+// max-stale without a value accepts any staleness.
 void parse_cache_control(std::string_view v, request *rq) {
-    int n = 0;
-    if (starts_with_nocase(v, "no-store")) {
-        rq->flags |= RQ_HAS_NO_STORE;
-    } else if (starts_with_nocase(v, "no-cache")) {
-        rq->flags |= RQ_HAS_NO_CACHE;
-    } else if (starts_with_nocase(v, "no-transform")) {
-        rq->flags |= RQ_HAS_NO_TRANSFORM;
-    } else if (starts_with_nocase(v, "only-if-cached")) {
-        rq->flags |= RQ_HAS_ONLY_IF_CACHED;
-    } else if (scan_word_eq_int(v, "max-age", n)) {
-        rq->max_age = n;
-        rq->flags |= RQ_HAS_MAX_AGE;
-    } else if (scan_word_eq_int(v, "min-fresh", n)) {
-        rq->min_fresh = n;
-        rq->flags |= RQ_HAS_MIN_FRESH;
-    } else if (starts_with_nocase(v, "max-stale")) {
-        rq->flags |= RQ_HAS_MAX_STALE;
-        rq->max_stale = 0;
-        if (scan_word_eq_int(v, "max-stale", n)) rq->max_stale = n;
-    }
+    for_each_directive(v, [rq](std::string_view name, std::string_view value, bool has_value) {
+        int n = 0;
+        const bool seconds = has_value && parse_delta_seconds(value, &n);
+        if (same_word(name, "no-store")) {
+            rq->flags |= RQ_HAS_NO_STORE;
+        } else if (same_word(name, "no-cache")) {
+            rq->flags |= RQ_HAS_NO_CACHE;
+        } else if (same_word(name, "no-transform")) {
+            rq->flags |= RQ_HAS_NO_TRANSFORM;
+        } else if (same_word(name, "only-if-cached")) {
+            rq->flags |= RQ_HAS_ONLY_IF_CACHED;
+        } else if (same_word(name, "max-age") && seconds) {
+            rq->max_age = n;
+            rq->flags |= RQ_HAS_MAX_AGE;
+        } else if (same_word(name, "min-fresh") && seconds) {
+            rq->min_fresh = n;
+            rq->flags |= RQ_HAS_MIN_FRESH;
+        } else if (same_word(name, "max-stale") && (seconds || !has_value)) {
+            rq->flags |= RQ_HAS_MAX_STALE;
+            rq->max_stale = has_value ? n : INT_MAX;
+        }
+    });
 }
 
 // "bytes=FROM-TO"; "bytes=FROM-" leaves TO at -1; a suffix range
@@ -92,7 +98,7 @@ int add_request_av_view(std::string_view line, request *rq) {
     }
     if (line[name_end] == ':') ++name_end;
     std::string name(line.substr(0, name_end));
-    std::string value(skip_blanks(line.substr(name_end)));
+    std::string value(trim_ows(line.substr(name_end)));
     if (value.empty()) return -1;
     return put_av_pair(&rq->av_pairs, name.c_str(), value.c_str()) == 0 ? 0 : -1;
 }
@@ -119,6 +125,46 @@ int interpret_header(std::string_view line, request *rq) {
     } else if (auto v = header_value(line, "Range")) {
         parse_range(*v, rq);
     }
+    return 0;
+}
+
+bool is_header(std::string_view line, std::string_view name) {
+    return header_value(line, name).has_value();
+}
+
+int check_body_framing(request *rq) {
+    int hosts = 0;
+    bool has_te = false;
+    std::string codings;
+    for (const av *a = rq->av_pairs; a; a = a->next) {
+        if (!a->attr || !a->val) continue;
+        if (equals_nocase(a->attr, "Host:")) ++hosts;
+        if (equals_nocase(a->attr, "Transfer-Encoding:")) {
+            if (has_te) codings += ',';
+            codings += a->val;
+            has_te = true;
+        }
+    }
+    if (hosts > 1) return 400;
+    if (!has_te) return 0;
+    // Both framings at once is the classic way to make two parsers disagree.
+    if (rq->flags & RQ_HAS_CONTENT_LEN) return 400;
+    if (rq->http_major != 1 || rq->http_minor != 1) return 400;
+    int count = 0, chunked = 0;
+    bool last_chunked = false;
+    std::string_view list = codings;
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        const std::string_view coding = trim_ows(list.substr(0, comma));
+        list = comma == npos ? std::string_view() : list.substr(comma + 1);
+        if (coding.empty()) continue;
+        ++count;
+        last_chunked = equals_nocase(coding, "chunked");
+        if (last_chunked) ++chunked;
+    }
+    if (!last_chunked || chunked != 1) return 400;
+    if (count > 1) return 501;  // chunked over a coding this proxy does not decode
+    rq->flags |= RQ_HAS_CHUNKED_BODY;
     return 0;
 }
 

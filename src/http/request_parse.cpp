@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/field_syntax.h"
 #include "http/methods.h"
 #include "http/parse_text.h"
 #include "http/request_headers.h"
@@ -14,26 +15,41 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-// Where a line starting at the front of `data` ends.  A line ends at "\r\n",
-// "\n", or a carriage return not followed by a line feed.  A carriage return
-// that is the last byte seen so far may still be followed by a line feed, so
-// the line counts as incomplete: that keeps byte-by-byte arrival and arrival
-// all at once parsing the same way.
+// A refused request; the status that goes with the refusal rides in
+// rq->code for the session's answer.
+int refuse(request *rq, int status = 400) {
+    rq->code = status;
+    return -1;
+}
+
+// Where the line at the front of `data` ends.  A line ends at "\r\n" or at a
+// bare "\n"; a carriage return anywhere else, and a NUL, make the message
+// invalid at that byte.  A carriage return that is the last byte seen so far
+// may still be followed by a line feed, so the line is incomplete: that
+// keeps byte-by-byte arrival and arrival all at once parsing the same way.
+enum class LineScan { Incomplete, Complete, Invalid };
+
 struct LineEnd {
-    size_t length;      // bytes before the terminator
-    size_t terminator;  // 1 or 2
+    size_t length = 0;      // bytes before the terminator
+    size_t terminator = 0;  // 1 or 2
 };
 
-bool find_line_end(std::string_view data, LineEnd &end) {
-    size_t i = data.find_first_of("\r\n");
-    if (i == npos) return false;
-    if (data[i] == '\n') {
-        end = {i, 1};
-        return true;
+LineScan scan_line(std::string_view data, LineEnd &end) {
+    for (size_t i = 0; i < data.size(); ++i) {
+        const char c = data[i];
+        if (c == '\n') {
+            end = {i, 1};
+            return LineScan::Complete;
+        }
+        if (c == '\r') {
+            if (i + 1 == data.size()) return LineScan::Incomplete;
+            if (data[i + 1] != '\n') return LineScan::Invalid;
+            end = {i, 2};
+            return LineScan::Complete;
+        }
+        if (c == '\0') return LineScan::Invalid;
     }
-    if (i + 1 == data.size()) return false;
-    end = {i, data[i + 1] == '\n' ? 2u : 1u};
-    return true;
+    return LineScan::Incomplete;
 }
 
 // Length of the terminator of the line that ended just before `pos`.
@@ -41,15 +57,39 @@ size_t terminator_at(std::string_view data, size_t pos) {
     return data[pos] == '\r' && pos + 1 < data.size() && data[pos + 1] == '\n' ? 2 : 1;
 }
 
-// The request line: method word, URL and version.
+// "HTTP/" DIGIT "." DIGIT.  0 for 1.0 and 1.1, 505 for any other version
+// written as digits, 400 for text that is no version at all.
+int parse_version(std::string_view v, int &major, int &minor) {
+    if (v.substr(0, 5) != "HTTP/") return 400;
+    v.remove_prefix(5);
+    auto digits = [](std::string_view &s, int &out) {
+        size_t n = 0;
+        long long value = 0;
+        while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
+            if (value < 1000) value = value * 10 + (s[n] - '0');
+            ++n;
+        }
+        out = static_cast<int>(value);
+        s.remove_prefix(n);
+        return n > 0;
+    };
+    if (!digits(v, major) || v.empty() || v[0] != '.') return 400;
+    v.remove_prefix(1);
+    if (!digits(v, minor) || !v.empty()) return 400;
+    return major == 1 && (minor == 0 || minor == 1) ? 0 : 505;
+}
+
+// The request line: method SP request-target SP HTTP-version, one blank
+// between the parts, visible characters only.
 int parse_request_line(std::string_view line, request *rq, int so) {
-    size_t blank = line.find(' ');
-    if (blank == npos) return -1;
+    const size_t blank = line.find(' ');
+    if (blank == npos) return refuse(rq);
     std::string method(line.substr(0, blank));
+    if (!is_token(method)) return refuse(rq);
     int code = method_code(method);
     if (code < 0) {
         my_xlog(LOG_SEVERE, "parse_http_request(): Unrecognized method `%s'.\n", method.c_str());
-        return -1;
+        return refuse(rq);
     }
     char *word = dup_view(method, "parse_http_request(): method");
     if (!word) return -1;
@@ -57,32 +97,33 @@ int parse_request_line(std::string_view line, request *rq, int so) {
     rq->method = word;
     rq->meth = code;
 
-    std::string_view rest = line.substr(blank + 1);
-    size_t h = rest.rfind('H');
-    if (code == METH_CONNECT) {
-        std::string authority(h == npos ? rest : rest.substr(0, h));
-        return parse_connect_url(authority.data(), nullptr, &rq->url, so);
-    }
-    if (h == npos || h == 0) return -1;
-    std::string target(rest.substr(0, h - 1));
-    std::string version(rest.substr(h));
-    if (parse_url(target.data(), version.data(), &rq->url, so) != 0) return -1;
-
-    std::string_view v = version;
-    if (v.substr(0, 5) != "HTTP/") return -1;
-    v.remove_prefix(5);
+    const std::string_view rest = line.substr(blank + 1);
+    const size_t second = rest.find(' ');
+    if (second == npos) return refuse(rq);  // no version: HTTP/0.9 is not spoken
+    const std::string_view target = rest.substr(0, second);
+    const std::string_view version_text = rest.substr(second + 1);
+    if (target.empty()) return refuse(rq);
+    for (unsigned char c : target)
+        if (!is_target_byte(c)) return refuse(rq);
     int major = 0, minor = 0;
-    if (!scan_int(v, major) || v.empty() || v[0] != '.') return -1;
-    v.remove_prefix(1);
-    if (!scan_int(v, minor)) return -1;
+    if (const int status = parse_version(version_text, major, minor)) return refuse(rq, status);
+
+    std::string authority_or_url(target);
+    if (code == METH_CONNECT)
+        return parse_connect_url(authority_or_url.data(), nullptr, &rq->url, so) == 0 ? 0 : refuse(rq);
+    std::string version(version_text);
+    if (parse_url(authority_or_url.data(), version.data(), &rq->url, so) != 0) return refuse(rq);
     rq->http_major = major;
     rq->http_minor = minor;
     return 0;
 }
 
-// Starts collecting the body that follows the header block.
+// Starts collecting the body that follows the header block.  A chunked
+// body is kept as it came (the body reader decodes it), a Content-Length
+// body is counted down in leave_to_read.
 int start_body(request *rq, std::string_view body) {
-    rq->leave_to_read = rq->content_length;
+    const bool chunked = rq->flags & RQ_HAS_CHUNKED_BODY;
+    rq->leave_to_read = chunked ? 0 : rq->content_length;
     rq->data = alloc_buff(64);
     if (!rq->data) {
         my_xlog(LOG_INFO | LOG_DBG, "check_headers(): req_data.\n");
@@ -90,7 +131,7 @@ int start_body(request *rq, std::string_view body) {
     }
     if (!body.empty() && attach_data(body.data(), static_cast<int>(body.size()), rq->data) != 0)
         return -1;
-    rq->leave_to_read -= static_cast<int>(body.size());
+    if (!chunked) rq->leave_to_read -= static_cast<int>(body.size());
     rq->headers_done = 1;
     return 0;
 }
@@ -108,13 +149,32 @@ void trace_header_line(std::string_view line) {
     my_xlog(LOG_DBG | LOG_HTTP, "check_headers(): ---> `%s'\n", text.c_str());
 }
 
+// One header line: field-name ":" OWS field-value OWS.  A line that starts
+// with a blank (obs-fold, or white space before the first header) and a
+// blank before the colon are refused, as RFC 9112 asks of a proxy.
+int take_header_line(std::string_view line, request *rq) {
+    if (is_ows(line.front())) return refuse(rq);
+    const size_t colon = line.find(':');
+    if (colon == npos || !is_token(line.substr(0, colon))) return refuse(rq);
+    for (unsigned char c : line.substr(colon + 1))
+        if (!is_field_value_byte(c)) return refuse(rq);
+    trace_header_line(line);
+    // The same length sent twice goes upstream once.
+    const bool repeated_length =
+        (rq->flags & RQ_HAS_CONTENT_LEN) && is_header(line, "Content-Length");
+    if (!repeated_length) add_request_av_view(line, rq);  // an empty value is not recorded
+    return interpret_header(line, rq) == 0 ? 0 : refuse(rq);
+}
+
 int check_headers_view(request *rq, std::string_view data, int *checked, int so) {
     if (rq->headers_done) return 0;
 
     if (*checked == 0) {
         LineEnd end;
-        if (!find_line_end(data, end)) return 0;
-        if (end.length == 0) return -1;
+        const LineScan scan = scan_line(data, end);
+        if (scan == LineScan::Invalid) return refuse(rq);
+        if (scan == LineScan::Incomplete) return 0;
+        if (end.length == 0) return refuse(rq);
         if (parse_request_line(data.substr(0, end.length), rq, so) != 0) return -1;
         *checked = static_cast<int>(end.length);
         rq->headers_off = static_cast<int>(end.length + end.terminator);
@@ -125,11 +185,18 @@ int check_headers_view(request *rq, std::string_view data, int *checked, int so)
         size_t line_start = static_cast<size_t>(*checked) + terminator_at(data, *checked);
         std::string_view rest = data.substr(line_start);
         LineEnd end;
-        if (!find_line_end(rest, end)) return 0;
+        const LineScan scan = scan_line(rest, end);
+        if (scan == LineScan::Invalid) return refuse(rq);
+        if (scan == LineScan::Incomplete) {
+            // A folded line is refused as soon as its first byte is seen.
+            if (!rest.empty() && is_ows(rest.front())) return refuse(rq);
+            return 0;
+        }
         if (end.length == 0) {
             // An empty line: the header block is complete.
+            if (const int status = check_body_framing(rq)) return refuse(rq, status);
             std::string_view body = rest.substr(end.terminator);
-            if (rq->content_length <= 0) {
+            if (rq->content_length <= 0 && !(rq->flags & RQ_HAS_CHUNKED_BODY)) {
                 rq->headers_done = 1;
                 *checked = static_cast<int>(line_start + end.terminator);
                 return 0;
@@ -138,10 +205,7 @@ int check_headers_view(request *rq, std::string_view data, int *checked, int so)
             *checked = static_cast<int>(data.size());
             return 0;
         }
-        std::string_view line = rest.substr(0, end.length);
-        trace_header_line(line);
-        add_request_av_view(line, rq);  // a line that is not a header is just not recorded
-        if (interpret_header(line, rq) != 0) return -1;
+        if (take_header_line(rest.substr(0, end.length), rq) != 0) return -1;
         *checked = static_cast<int>(line_start + end.length);
     }
 }

@@ -10,6 +10,7 @@
 #include "http/access_checks.h"
 #include "http/client_address.h"
 #include "http/refusal_page.h"
+#include "http/request_body.h"
 #include "http/request_reader.h"
 #include "http/rq_hash.h"
 #include "http/session_dispatch.h"
@@ -62,17 +63,43 @@ struct Session {
     Session &operator=(const Session &) = delete;
 };
 
-// The answer to a request that could not be read.
+// The answer to a request that could not be read.  A refused request
+// carries the status of its refusal (400, 501, 505) in rq->code.
 void answer_read_failure(int so, request *rq, quib::ReadResult r) {
     switch (r) {
-    case quib::ReadResult::BadRequest:
-        say_bad_request(so, "Bad request format.\n", "", ERR_BAD_REQUEST, rq);
+    case quib::ReadResult::BadRequest: {
+        const int status = rq->code >= 400 ? rq->code : 400;
+        const char *reason = status == 505   ? "HTTP version not supported.\n"
+                             : status == 501 ? "Transfer coding not supported.\n"
+                                             : "Bad request format.\n";
+        say_error_page(so, reason, "", ERR_BAD_REQUEST, status, rq);
         break;
+    }
     case quib::ReadResult::TooLarge:
         say_bad_request(so, "Request header too large.\n", "", ERR_BAD_REQUEST, rq);
         break;
     default:
         break;  // closed, too slow, failed, no memory: nothing to say
+    }
+}
+
+// A chunked request body is read whole (within its limit) before the
+// request goes on, and then goes upstream with its length.  false when the
+// session must end (the client was answered if it is worth answering).
+bool read_chunked_body(int so, request *rq) {
+    if (!(rq->flags & RQ_HAS_CHUNKED_BODY)) return true;
+    switch (quib::read_request_body(so, rq, rq->request_time)) {
+    case quib::BodyResult::Done:
+        return true;
+    case quib::BodyResult::Invalid:
+        say_bad_request(so, "Bad request format.\n", "", ERR_BAD_REQUEST, rq);
+        return false;
+    case quib::BodyResult::TooLarge:
+        say_error_page(so, "Request body too large.\n", "", ERR_BAD_REQUEST, 413, rq);
+        quib::drain_before_close(so);
+        return false;
+    default:
+        return false;
     }
 }
 
@@ -103,6 +130,7 @@ void serve(Session &s) {
                 "run_client(): Something wrong with headers_off: %d\n", rq->headers_off);
         return;
     }
+    if (!read_chunked_body(so, rq)) return;
     quib::resolve_destination(rq);
 
     const quib::CheckOutcome checks = quib::run_access_checks(so, rq);

@@ -12,6 +12,7 @@
 #include "http/refusal_page.h"
 #include "http/session_rules.h"
 #include "cache/obj_flags.h"
+#include "cache/reuse.h"
 #include "quib/cache.h"
 #include "quib/log.h"
 #include "util/raii.h"
@@ -101,42 +102,22 @@ struct ObjRef {
 void serve_cacheable(int so, request *rq, const CheckOutcome &checks, int proto) {
     ObjRef ref;
     int rflags = 0;
-    // e. hits only
+    // e. hits only: a copy that would need the origin is no hit
     if (rq->flags & RQ_HAS_ONLY_IF_CACHED) {
         ref.obj = locate_in_mem(&rq->url, kLookOnly, nullptr, rq);
-        if (!ref.obj) {
+        if (ref.obj) rflags = engine::reuse_flags(rq, ref.obj) & ~RFLAG_BACKGROUND;
+        if (!ref.obj || (rflags & RFLAG_MUST_REVALIDATE)) {
             send_plain_error(so, 504, "Gateway Timeout. Or not in cache");
             return;
         }
         send_from_mem(so, rq, rq->av_pairs, ref.obj, rflags);
         return;
     }
-    // f. revalidation asked for by configuration or the client
+    // f. revalidation asked for by configuration
     if (proto == RQ_PROTO_HTTP && always_check_freshness_set()) rflags |= RFLAG_MUST_REVALIDATE;
-    if (rq->flags & RQ_HAS_NO_CACHE) rflags |= RFLAG_MUST_REVALIDATE;
 
+    // g., h. lookup; expired "not found" answers are looked up afresh
     int is_new = 0;
-    // g. the client's max-age, max-stale, min-fresh
-    if (rq->flags & (RQ_HAS_MAX_AGE | RQ_HAS_MAX_STALE | RQ_HAS_MIN_FRESH)) {
-        ref.obj = locate_in_mem(&rq->url, kLookOrCreate, &is_new, rq);
-        if (!ref.obj) return answer_no_object(so, rq);
-        if (is_new) return fetch_from_net(so, rq, ref.obj, proto, checks.miss_denied);
-        if (!(rq->flags & RQ_HAS_CONTENT_LEN)) {
-            const int lifetime = freshness_lifetime(ref.obj);
-            bool stale_log = false;
-            rflags |= directive_rflags(rq, current_obj_age(ref.obj), lifetime, &stale_log);
-            if (stale_log)
-                my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG,
-                        "run_client(): Must revalidate: freshness_lifetime = %d, "
-                        "request.max_stale: %d\n",
-                        lifetime < 0 ? -lifetime : lifetime, rq->max_stale);
-            if (!(rflags & RFLAG_MUST_REVALIDATE) && always_check_applies(rq, ref.obj))
-                rflags |= RFLAG_MUST_REVALIDATE;
-        }
-        send_from_mem(so, rq, rq->av_pairs, ref.obj, rflags);
-        return;
-    }
-    // h. plain lookup; expired "not found" answers are looked up afresh
     ref.obj = locate_in_mem(&rq->url, kLookOrCreate, &is_new, rq);
     for (int round = 0; ref.obj && !is_new && expired_not_found(ref.obj) &&
                         round < kMaxStaleLookups;
@@ -148,19 +129,13 @@ void serve_cacheable(int so, request *rq, const CheckOutcome &checks, int proto)
     if (!ref.obj) return answer_no_object(so, rq);
     if (is_new) return fetch_from_net(so, rq, ref.obj, proto, checks.miss_denied);
     mem_obj *obj = ref.obj;
-    if (obj_has(obj, OBJ_HAS_MAX_AGE) && current_obj_age(obj) > obj->times.max_age) {
-        rflags |= RFLAG_MUST_REVALIDATE;
-        my_xlog(kReadLog, "revalidate object because age > stored_url->times.max_age\n");
-    }
-    if (obj_has(obj, OBJ_HAS_EXPIRES) && obj->times.expires < quib::clock_now()) {
-        rflags |= RFLAG_MUST_REVALIDATE;
-        my_xlog(kReadLog,
-                "revalidate object because stored_url->times.expires < global_sec_timer\n");
-    }
+    // The object's freshness and both sides' Cache-Control.
+    rflags |= engine::reuse_flags(rq, obj);
     if (!(rflags & RFLAG_MUST_REVALIDATE) && always_check_applies(rq, obj)) {
         rflags |= RFLAG_MUST_REVALIDATE;
         my_xlog(kReadLog, "revalidate object because of always_check_freshness_acl\n");
     }
+    if (rflags & RFLAG_MUST_REVALIDATE) rflags &= ~(RFLAG_SERVE_STALE | RFLAG_BACKGROUND);
     serve_found(so, rq, obj, rflags);
 }
 

@@ -7,11 +7,15 @@
 #include <string_view>
 
 #include "http/bad_request.h"
+#include "http/field_syntax.h"
 #include "http/parse_text.h"
 #include "quib/request.h"
 #include "util/raii.h"
 
 namespace quib {
+
+uint16_t port_from_digits(std::string_view digits);
+
 namespace {
 
 using Str = XPtr<char>;
@@ -39,12 +43,17 @@ struct UrlParts {
 
 constexpr size_t npos = std::string_view::npos;
 
-// Port digits: at most 10 of them, value taken modulo 65536.
+}  // namespace
+
+// Port digits: at most 10 of them.  0 stands for "no valid port": none
+// written, or a value outside 1-65535 (which must not wrap onto another port).
 uint16_t port_from_digits(std::string_view digits) {
     uint64_t value = 0;
     for (char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
-    return static_cast<uint16_t>(value % 65536);
+    return value <= 65535 ? static_cast<uint16_t>(value) : 0;
 }
+
+namespace {
 
 void set_default_port(std::string_view proto, UrlParts &p, UrlMode mode) {
     if (equals_nocase(proto, "http")) {
@@ -194,11 +203,18 @@ extern "C" int parse_connect_url(char *src, char * /*httpv*/, url *u, int client
     if (host_len == std::string_view::npos) host_len = colon;
     char *host = quib::dup_lower(s.substr(host_from, host_len), "parse_connect_url(): host");
     if (!host) return -1;
-    // Like atoi: an optional sign and digits; trailing text is ignored.
-    std::string_view after = s.substr(colon + 1);
-    int port = 0;
-    quib::scan_int(after, port);
+    // Digits only, 1-65535: a port that wraps or carries a sign is refused.
+    std::string_view after = quib::trim_ows(s.substr(colon + 1));
+    const bool digits_only =
+        !after.empty() && after.size() <= 5 &&
+        after.find_first_not_of("0123456789") == std::string_view::npos;
+    const uint16_t port = digits_only ? quib::port_from_digits(after) : 0;
+    if (port == 0) {
+        xfree(host);
+        quib::answer_bad_request(client_so, "Bad port value:", src, 2);
+        return -1;
+    }
     u->host = host;
-    u->port = static_cast<uint16_t>(static_cast<unsigned>(port) % 65536u);
+    u->port = port;
     return 0;
 }

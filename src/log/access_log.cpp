@@ -3,10 +3,12 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 
+#include "log/access_counters.h"
 #include "log/client_text.h"
 #include "quib/dns.h"
 #include "util/raii.h"
@@ -19,7 +21,6 @@ log_file access_log = {-1, 0, PTHREAD_MUTEX_INITIALIZER, nullptr, {}};
 namespace quib {
 namespace {
 
-constexpr size_t kMaxUrl = 128;
 constexpr size_t kMaxType = 39;
 
 std::string_view or_text(const char *s, std::string_view fallback) {
@@ -35,8 +36,23 @@ void append_field(std::string &line, std::string_view text) {
     }
 }
 
-// proto "://" host path, the path %-escaped.
-std::string url_text(const url &u) {
+int default_port(const char *proto) {
+    if (!proto) return 0;
+    if (strcasecmp(proto, "http") == 0) return 80;
+    if (strcasecmp(proto, "https") == 0) return 443;
+    if (strcasecmp(proto, "ftp") == 0) return 21;
+    return 0;
+}
+
+// The whole URL: proto "://" host, ":" port unless it is the scheme's
+// default, and the path %-escaped.  A CONNECT names host:port only.
+std::string url_text(const request &rq) {
+    const url &u = rq.url;
+    if (rq.meth == METH_CONNECT) {
+        const bool v6_target = u.host && std::strchr(u.host, ':');
+        return (v6_target ? "[" : "") + std::string(or_text(u.host, "NULL")) + (v6_target ? "]" : "") + ":" +
+               std::to_string(u.port);
+    }
     std::string text(or_text(u.proto, "NULL"));
     text += "://";
     // An IPv6 address in brackets, as in the URL itself.
@@ -44,6 +60,7 @@ std::string url_text(const url &u) {
     if (v6) text += '[';
     text += or_text(u.host, "NULL");
     if (v6) text += ']';
+    if (u.port != 0 && u.port != default_port(u.proto)) text += ":" + std::to_string(u.port);
     const char *path = u.path ? u.path : "/";
     XPtr<char> escaped(url_escape(path));
     text += escaped ? escaped.get() : path;
@@ -76,11 +93,13 @@ void init_access_log_once() {
 }  // namespace
 
 std::string format_access_line(time_t stamp, int elapsed_ms, const request &rq,
-                               const av *obj_headers) {
+                               const av *obj_headers, int stamp_ms) {
     std::string line;
     line.reserve(256);
+    char millis[8];
+    snprintf(millis, sizeof millis, ".%03d ", stamp_ms % 1000);
     line += std::to_string(static_cast<unsigned>(stamp));
-    line += ".000 ";
+    line += millis;
     line += std::to_string(elapsed_ms);
     line += ' ';
     line += client_text(rq);
@@ -93,8 +112,7 @@ std::string format_access_line(time_t stamp, int elapsed_ms, const request &rq,
     line += ' ';
     append_field(line, or_text(rq.method, "NULL"));
     line += ' ';
-    std::string u = url_text(rq.url);
-    append_field(line, std::string_view(u).substr(0, kMaxUrl));
+    append_field(line, url_text(rq));
     line += ' ';
     append_field(line, or_text(rq.user, "-"));
     line += ' ';
@@ -113,8 +131,12 @@ extern "C" void log_access(int elapsed_ms, request *rq, struct mem_obj *obj) {
     if (!rq) return;
     try {
         if (call_mod_log_chain) call_mod_log_chain(elapsed_ms, rq, obj);
+        quib::count_access(rq->tag, rq->sent, rq->received);
         const av *headers = obj && mem_obj_headers ? mem_obj_headers(obj) : nullptr;
-        std::string line = quib::format_access_line(quib::clock_now(), elapsed_ms, *rq, headers);
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        std::string line = quib::format_access_line(now.tv_sec, elapsed_ms, *rq, headers,
+                                                    static_cast<int>(now.tv_nsec / 1000000));
         quib::init_access_log_once();
         write_log_file(line.c_str(), &access_log);
         flush_some_log_file(&access_log);

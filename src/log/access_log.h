@@ -39,8 +39,9 @@ av  *mem_obj_headers(struct mem_obj *obj) __attribute__((weak));
 namespace quib {
 
 // The line for rq as it is written to the access log, "\n" included.
-// obj_headers are the served object's parsed headers, or nullptr.
+// obj_headers are the served object's parsed headers, or nullptr; the time
+// stamp is stamp seconds and stamp_ms milliseconds.
 std::string format_access_line(time_t stamp, int elapsed_ms, const request &rq,
-                               const av *obj_headers);
+                               const av *obj_headers, int stamp_ms = 0);
 
 }  // namespace quib

@@ -79,6 +79,24 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Local time with its offset from UTC, e.g. 2026-12-24T13:20:05+01:00, so
+// lines from servers in different zones (and across a DST change) compare.
+void iso8601_stamp(time_t now, char *out, size_t size) {
+    tm local{};
+    if (!localtime_r(&now, &local) || strftime(out, size, "%Y-%m-%dT%H:%M:%S", &local) == 0) {
+        snprintf(out, size, "%lld", static_cast<long long>(now));
+        return;
+    }
+    const long off = local.tm_gmtoff;
+    const long mins = (off < 0 ? -off : off) / 60;
+    const size_t used = strlen(out);
+    snprintf(out + used, size - used, "%c%02ld:%02ld", off < 0 ? '-' : '+', mins / 60, mins % 60);
+}
+
+}  // namespace
+
 extern "C" void my_xlog(int cls, const char *format, ...)
 {
     if (!(static_cast<uint32_t>(cls) & __atomic_load_n(&verbosity_level, __ATOMIC_RELAXED)))
@@ -89,10 +107,8 @@ extern "C" void my_xlog(int cls, const char *format, ...)
     quib::expand_percent_m(format, keep.saved(), fmt);
 
     if (cls != LOG_PRINT) {
-        time_t now = quib::clock_now();
-        char stamp[79];
-        if (!ctime_r(&now, stamp)) stamp[0] = 0;
-        if (char *nl = strchr(stamp, '\n')) *nl = ' ';
+        char stamp[40];
+        iso8601_stamp(quib::clock_now(), stamp, sizeof stamp);
 
         char line[sizeof stamp + 40 + quib::kMaxMessage + 1];
         int prefix = snprintf(line, sizeof line, "%s [%p]", stamp,

@@ -35,11 +35,13 @@ int call_redir_control_request_chain(int so, struct group *g, request *rq, int *
 // The group's authentication modules (g->auth_mods): 1 means denied (the
 // session answers unless MODFLAG_ANSWERED); MODFLAG_RECHECK: check again.
 int call_auth_chain(int so, struct group *g, request *rq, int *flags);
-// Every error module, from say_bad_request before it writes its own page;
+// Every error module, from say_error_page before it writes its own page;
 // ends after a module set MODFLAG_STOP or MODFLAG_ANSWERED.  With
-// MODFLAG_ANSWERED set afterwards the core writes nothing.
-void call_err_chain(int so, const char *reason, const char *detail, int code, request *rq,
-                    int *flags);
+// MODFLAG_ANSWERED set afterwards the core writes nothing.  status is the
+// answer's HTTP status (0: the module's choice by code); modules with only
+// the err entry never see it.
+void call_err_chain(int so, const char *reason, const char *detail, int code, int status,
+                    request *rq, int *flags);
 
 // ---- loading and serving documents -------------------------------------------
 

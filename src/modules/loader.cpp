@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "core/install_paths.h"
 #include "modules/hooks.h"
 #include "modules/registry.h"
 #include "quib/log.h"
@@ -55,9 +57,12 @@ void look_up_type_entries(void *h, module_common *m) {
         look_up(h, "mod_reopen", r->mod_reopen);
         break;
     }
-    case MODULE_ERR:
-        look_up(h, "err", reinterpret_cast<err_module *>(m)->err);
+    case MODULE_ERR: {
+        auto *r = reinterpret_cast<err_module *>(m);
+        look_up(h, "err", r->err);
+        look_up(h, "err_status", r->err_status);
         break;
+    }
     case MODULE_AUTH:
         look_up(h, "auth", reinterpret_cast<auth_module *>(m)->auth);
         break;
@@ -200,16 +205,34 @@ const char *untrusted_reason(const struct stat &st) {
     return nullptr;
 }
 
-std::string modules_directory() {
+bool holds_plugins(const std::string &dir) {
     struct stat st;
-    if (stat("./modules", &st) == 0 && S_ISDIR(st.st_mode)) return "./modules";
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const std::string pattern = dir + "/*.so";
+    glob_t found{};
+    const bool any = glob(pattern.c_str(), 0, nullptr, &found) == 0 && found.gl_pathc > 0;
+    globfree(&found);
+    return any;
+}
+
+std::string executable_modules_dir() {
     char exe[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return "./modules";
+    if (n <= 0) return {};
     std::string dir(exe, static_cast<size_t>(n));
     const size_t slash = dir.rfind('/');
     dir.resize(slash == std::string::npos ? 0 : slash);
     return (dir.empty() ? std::string(".") : dir) + "/modules";
+}
+
+std::string modules_directory() {
+    // Named explicitly (a test's own directory, a packager's layout): taken
+    // as it is, even when it holds nothing.
+    if (const char *env = getenv("QUIB_MODULES_DIR"); env && *env) return env;
+    if (holds_plugins("./modules")) return "./modules";
+    const std::string beside = executable_modules_dir();
+    if (!beside.empty() && holds_plugins(beside)) return beside;
+    return kInstalledModulesDir;
 }
 
 int load_modules_from(const char *dir) {
@@ -231,7 +254,11 @@ int load_modules_from(const char *dir) {
     glob_t found{};
     const int rc = glob(pattern.c_str(), GLOB_ERR, nullptr, &found);
     std::unique_ptr<glob_t, GlobFree> release(&found);
-    if (rc == GLOB_NOMATCH) return 0;
+    if (rc == GLOB_NOMATCH) {
+        std::printf("load_modules(): WARNING: no plug-in in %s, running without modules.\n", dir);
+        std::fflush(stdout);
+        return 0;
+    }
     if (rc != 0) {
         std::printf("Can't glob on %s\n", dir);
         std::fflush(stdout);

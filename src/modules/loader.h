@@ -7,8 +7,9 @@
 
 namespace quib::modules {
 
-// The directory load_modules uses: "./modules" when that is a directory,
-// else "modules" beside the running executable.
+// The directory load_modules uses: $QUIB_MODULES_DIR when set; else the
+// first of "./modules" and "modules" beside the running executable that
+// holds a plug-in; else the installed modules directory.
 std::string modules_directory();
 
 // Loads every "*.so" of dir in name order (load_modules on that directory).

@@ -65,7 +65,7 @@ extern "C" int call_auth_chain(int so, struct group *g, request *rq, int *flags)
 }
 
 extern "C" void call_err_chain(int so, const char *reason, const char *detail, int code,
-                               request *rq, int *flags) {
+                               int status, request *rq, int *flags) {
     int local = 0;
     if (!flags) flags = &local;
     *flags = 0;
@@ -74,8 +74,14 @@ extern "C" void call_err_chain(int so, const char *reason, const char *detail, i
     char *d = const_cast<char *>(detail);
     for (module_common *c = module_list(MODULE_ERR); c; c = c->next) {
         auto *m = reinterpret_cast<err_module *>(c);
-        if (!m->err) continue;
-        guarded_call("err", c, 0, [&] { return m->err(so, r, d, code, rq, flags); });
+        if (m->err_status) {
+            guarded_call("err_status", c, 0,
+                         [&] { return m->err_status(so, r, d, code, status, rq, flags); });
+        } else if (m->err) {
+            guarded_call("err", c, 0, [&] { return m->err(so, r, d, code, rq, flags); });
+        } else {
+            continue;
+        }
         if (*flags & (MODFLAG_STOP | MODFLAG_ANSWERED)) break;
     }
 }

@@ -286,6 +286,8 @@ int load_obj_from_disk(mem_obj *obj, disk_ref *ref) {
                 obj->status_code = a.status;
                 quib::set_obj_flags(obj, a.flags);
                 obj->decoded_length = a.internal_content_length;
+                obj->stale_while_revalidate = a.stale_while_revalidate;
+                obj->stale_if_error = a.stale_if_error;
             }
         } else {
             buff *nb = static_cast<buff *>(xmalloc(sizeof(buff), "load_obj_from_disk(): buff"));

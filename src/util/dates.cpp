@@ -140,7 +140,9 @@ private:
         size_t chars = w.size();
         year_ = take_number(w);
         if (year_ == 0) return Result::fail_logged;
-        if (chars <= 2) year_ += 1900;
+        // A two-digit year (RFC 850 dates): 70-99 are 19xx, the rest 20xx,
+        // so current dates are not read as a century ago.
+        if (chars <= 2) year_ += year_ >= 70 ? 1900 : 2000;
         if (!rfc_) return Result::done;
         state_ = State::time;
         return Result::more;

@@ -98,6 +98,7 @@ class Quib:
         self.stderr_path = self.dir / "stderr.txt"
         self.proc = None
         self.returncode = None
+        self.env = {}
         self.write_config(config_text)
 
     # -- configuration --------------------------------------------------------
@@ -122,15 +123,16 @@ class Quib:
     # -- life -----------------------------------------------------------------
 
     def start(self, wait=True, timeout=15.0):
-        # The server loads plug-ins from ./modules, else from build/modules:
-        # an empty ./modules keeps a test's server free of plug-ins unless the
-        # test puts some there.
+        # The server takes its plug-ins from QUIB_MODULES_DIR when it is set:
+        # ./modules, empty unless the test puts some there, keeps a test's
+        # server free of plug-ins.
         (self.dir / "modules").mkdir(exist_ok=True)
+        env = dict(os.environ, QUIB_MODULES_DIR="./modules", **self.env)
         self._out = open(self.stdout_path, "w")
         self._err = open(self.stderr_path, "w")
         self.proc = subprocess.Popen([str(QUIB_BIN), "-c", str(self.config_path), *self.args],
                                      cwd=self.dir, stdout=self._out, stderr=self._err,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, env=env)
         if wait:
             if not wait_until(lambda: self.listening() or self.proc.poll() is not None, timeout):
                 raise AssertionError("quib did not start listening on %d" % self.port)

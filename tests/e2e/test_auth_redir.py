@@ -264,7 +264,8 @@ def test_rewrite_sets_host_header(quib_factory, tmp_path, origin):
     q = redir_server(quib_factory, tmp_path, rules)
     status, _, body = curl(q.port, "http://moved.test/page")
     assert " 200 " in status
-    assert body == b"path=/moved/page host=127.0.0.1\n"
+    # Host names the rewritten URL's authority, port included.
+    assert body == b"path=/moved/page host=127.0.0.1:%d\n" % origin.port
 
 
 def test_instances_are_separate(quib_factory, tmp_path, origin):

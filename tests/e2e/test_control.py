@@ -109,13 +109,13 @@ TEXT_REPORT = re.compile(
 
 def test_client_on_its_own():
     # Help needs no server; neither does a command the client does not know.
-    for args in ((), ("help",), ("HELP",)):
+    for args in ((), ("help",), ("HELP",), ("-h",), ("--help",)):
         r = ctl(*args)
         assert r.returncode == 0
         assert r.stdout.startswith("quibctl [-s pathtosocket] [command]\nCommands:\nhelp\t\t- get help\n")
         assert r.stdout.endswith("requests\t- print current requests in service\n")
     r = ctl("-s", "/nonexistent/sock", "quit")
-    assert (r.returncode, r.stdout) == (0, "quibctl: Unknown command quit\n")
+    assert (r.returncode, r.stdout) == (2, "quibctl: Unknown command quit\n")
 
     r = ctl("-s", "/nonexistent/quibctl.sock", "stat")
     assert (r.returncode, r.stdout) == (1, "quibctl: connect(): No such file or directory\n")
@@ -407,7 +407,7 @@ def test_other_users_are_refused(quib_factory, sock_dir):
     # Past the file mode the peer's credentials still decide: no answer.
     os.chmod(sock, 0o666)
     r = ctl("-s", sock, "verbosity=a", user="nobody")
-    assert (r.returncode, r.stdout) == (0, "")
+    assert (r.returncode, r.stdout) == (1, "")
     assert q.wait_for_log(r"from a user not allowed"), q.log()
     assert ctl("-s", sock, "verbosity=").stdout == "OK, now verbosity is: cE\n", \
         "the refused command did nothing"
@@ -418,6 +418,8 @@ def test_the_configured_user_may_connect(quib_factory, sock_dir):
     if not build_reachable_by_nobody():
         pytest.skip("the build directory is not reachable by nobody")
     sock = sock_dir / "ctl"
+    # The server makes its socket once it runs as that user.
+    os.chown(sock_dir, 65534, 65534)
     start(quib_factory, sock, extra="userid nobody\n")
     st = os.lstat(sock)
     assert stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == 65534

@@ -124,7 +124,7 @@ class Origin:
                 h.send_header("Date", formatdate(usegmt=True))
                 h.end_headers()
                 return
-            self.plain(h, b"stale but valid\n")
+            self.plain(h, b"stale but valid\n", [("Cache-Control", "max-age=0")])
         elif path in ("/leave80", "/leave50"):
             # 10000 bytes: most at once, then a trickle the proxy relays
             # until it finds its client gone.
@@ -345,10 +345,11 @@ def test_not_found_and_truncated_are_not_kept(origin, proxy):
 def test_unreachable_origin_gets_error_answer(proxy):
     # A low port nobody listens on: an ephemeral one could connect to itself.
     head, body = curl(proxy, "http://127.0.0.1:9/x")
-    assert head.startswith("HTTP/1.0 400")
+    # The origin's failure, not the client's: 502 Bad Gateway.
+    assert head.startswith("HTTP/1.0 502 Bad Gateway")
     assert "Can't connect to host." in head + body.decode("latin-1")
     wait_until(lambda: len(access_tags(proxy)) >= 1)
-    assert access_tags(proxy)[0].startswith("TCP_ERROR")
+    assert access_tags(proxy)[0] == "TCP_ERROR/502"
     assert proxy.alive()
 
 

@@ -167,7 +167,9 @@ def test_repeated_reconfiguration_while_clients_hammer(quib_factory, origin, mon
         if "127.0.0.1:%d" % origin.port in u:
             assert (code, size) == (200, len(BODY)), (u, code, size)
         else:
-            assert code in (400, 403), (u, code)
+            # Refused by the configuration, or allowed and then refused by the
+            # closed port (502 Bad Gateway).
+            assert code in (400, 403, 502), (u, code)
 
     # Settled again on one configuration, everything works as before.
     before = q.log().count("run(): Reconfigure request.")

@@ -78,13 +78,15 @@ def test_config_test_good_file_touches_nothing(tmp_path):
         s.bind(("127.0.0.1", q.port))  # nothing listens there
 
 
-@pytest.mark.parametrize("text", ["http_port 3128;\n", "no_such_keyword 1\n", "pidfile 1234\n"])
-def test_config_test_bad_file_fails(tmp_path, text):
+@pytest.mark.parametrize("text,complaint", [("http_port 3128;\n", "error on"),
+                                            ("no_such_keyword 1\n", "unknown directive"),
+                                            ("pidfile 1234\n", "error on")])
+def test_config_test_bad_file_fails(tmp_path, text, complaint):
     cfg = tmp_path / "bad.cfg"
     cfg.write_text("# a comment\n" + text)
     proc = run_quib(["-C", str(cfg)], cwd=tmp_path)
     assert proc.returncode == 1
-    assert "%s:2: error on" % cfg in proc.stderr
+    assert "%s:2: %s" % (cfg, complaint) in proc.stderr
 
 
 def test_missing_config_file_fails(tmp_path):
@@ -119,12 +121,12 @@ def test_listens_answers_and_writes_pid_file(quib):
     assert "run(): icp_listen on descriptor" in quib.log()
 
 
-@pytest.mark.parametrize("args", [["-W", "4"], ["-w", "2"], ["-d", "-s"]])
+@pytest.mark.parametrize("args", [["-W", "4"], ["-w", "2"], ["-s"]])
 def test_options_that_keep_serving(quib_factory, args):
     q = quib_factory("", args=args)
     for _ in range(3):
         assert answered(curl_via(q.port))
-    assert q.alive()  # -d keeps the server in the foreground
+    assert q.alive()
 
 
 def test_verbosity_letters_change_the_log(quib_factory):

@@ -74,12 +74,15 @@ def test_report_in_the_debug_log_and_the_clock_advancing(quib_factory, short_per
     for line in ("statistics(): clients      : 0\n", "statistics(): http_requests: 0\n",
                  "statistics(): icp_requests : 0\n", "statistics(): req_rate     : 0/s\n"):
         assert line in text
-    # Time stamps of the reports of three periods (ctime form at the start
-    # of each line): at least two different seconds, never going back.
+    # Time stamps of the reports of three periods (ISO 8601 with the zone
+    # offset at the start of each line): at least two different seconds,
+    # never going back.
     stamps = []
     for line in text.splitlines():
         if line.endswith("statistics(): hits_rate    : 0%"):
-            stamps.append(datetime.strptime(" ".join(line.split()[:5]), "%a %b %d %H:%M:%S %Y"))
+            stamp = datetime.fromisoformat(line.split()[0])
+            assert stamp.utcoffset() is not None, line
+            stamps.append(stamp)
     assert len(stamps) >= 3
     assert stamps == sorted(stamps)
     assert stamps[-1] > stamps[0]

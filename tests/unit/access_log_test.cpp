@@ -72,6 +72,31 @@ TEST(AccessLogLine, DeniedRequest) {
         quib::format_access_line(1700000000, 0, r.rq, nullptr));
 }
 
+TEST(AccessLogLine, MillisecondsPortsAndTunnels) {
+    struct Case {
+        const char *proto;
+        uint16_t port;
+        int meth;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"http", 80, METH_GET, " http://h.test/p "},
+        {"http", 8080, METH_GET, " http://h.test:8080/p "},
+        {"ftp", 21, METH_GET, " ftp://h.test/p "},
+        {"ftp", 2121, METH_GET, " ftp://h.test:2121/p "},
+        {"https", 443, METH_CONNECT, " h.test:443 "},
+        {nullptr, 8443, METH_CONNECT, " h.test:8443 "},
+    };
+    for (const Case &c : cases) {
+        LoggedRequest r(c.proto, "h.test", "/p");
+        r.rq.url.port = c.port;
+        r.rq.meth = c.meth;
+        const std::string line = quib::format_access_line(1700000000, 3, r.rq, nullptr, 42);
+        EXPECT_EQ(0u, line.rfind("1700000000.042 3 ", 0)) << line;
+        EXPECT_NE(std::string::npos, line.find(c.logged)) << line;
+    }
+}
+
 TEST(AccessLogLine, ServedRequestWithObject) {
     LoggedRequest r("http", "origin.test", "/a b?q=1&r=~x");
     r.set(r.rq.method, "GET");
@@ -96,12 +121,12 @@ TEST(AccessLogLine, AbsentAndOddFields) {
     EXPECT_EQ("5.000 0 10.1.2.3 NULL/0 0 NULL NULL://NULL/ - NULL/NULL text/html\n",
               quib::format_access_line(5, 0, r.rq, nullptr));
 
-    // The URL is cut at 128 characters; the type at 39 and at a blank.
+    // The URL is logged whole; the type is cut at 39 and at a blank.
     LoggedRequest l("http", "h", ("/" + std::string(300, 'p')).c_str());
     AvList h;
     put_av_pair(&h.list, "Content-Type:", (std::string(50, 't') + " x").c_str());
     std::string line = quib::format_access_line(5, 0, l.rq, h.list);
-    std::string url = "http://h/" + std::string(128 - 9, 'p');
+    std::string url = "http://h/" + std::string(300, 'p');
     EXPECT_NE(std::string::npos, line.find(" " + url + " - ")) << line;
     EXPECT_NE(std::string::npos, line.find(" NULL/NULL " + std::string(39, 't') + "\n")) << line;
 
@@ -127,6 +152,7 @@ TEST(LogAccess, WritesOneLinePerRequestAfterTheModules) {
     put_av_pair(&h.list, "Content-Type:", "application/octet-stream");
     mem_obj obj{h.list};
     module_calls.clear();
+    const double before = static_cast<double>(time(nullptr));
     log_access(7, &r.rq, &obj);
     log_access(0, &r.rq, nullptr);
     log_access(0, nullptr, nullptr);  // nothing without a request
@@ -137,8 +163,11 @@ TEST(LogAccess, WritesOneLinePerRequestAfterTheModules) {
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     ASSERT_EQ(2u, lines.size());
-    std::string stamp = std::to_string(static_cast<unsigned>(global_sec_timer));
-    EXPECT_EQ(lines[0].substr(0, stamp.size() + 5), stamp + ".000 ") << lines[0];
+    // Seconds and milliseconds of the moment of writing.
+    const double stamp = std::stod(lines[0].substr(0, lines[0].find(' ')));
+    EXPECT_EQ(lines[0][lines[0].find(' ') - 4], '.') << lines[0];
+    EXPECT_LE(before, stamp);
+    EXPECT_GE(static_cast<double>(time(nullptr)) + 1, stamp);
     EXPECT_NE(std::string::npos,
               lines[0].find(" 7 10.1.2.3 TCP_HIT/200 0 GET ftp://ftp.test/pub/f - NULL/NULL "
                             "application/octet-stream"));

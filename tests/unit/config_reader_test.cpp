@@ -13,6 +13,7 @@ struct Case {
     const char *text;
     int line;   // 0: accepted; else the error line
     const char *token;
+    bool unknown = false;  // a word where a directive belongs
 };
 
 const Case kCases[] = {
@@ -20,8 +21,9 @@ const Case kCases[] = {
     {"semicolon ends nothing", "http_port 3128;\n", 1, ";"},
     {"only comments", "# one\n\n   # two\n\n", 0, nullptr},
     {"keyword any case", "LOGFILE /tmp/x\nHttp-Port 8080\n", 0, nullptr},
-    {"underscore form of dash-only keyword", "icons_host h\n", 1, "icons_host"},
-    {"keyword must be whole token", "logfiles x\n", 1, "logfiles"},
+    {"underscore form of dash-only keyword", "icons_host h\n", 1, "icons_host", true},
+    {"keyword must be whole token", "logfiles x\n", 1, "logfiles", true},
+    {"unknown directive after a good one", "http_port 1\n\ncache_mem 5\n", 3, "cache_mem", true},
     {"group on one line", "group lan { networks 10.0.0.0/8; }\n", 2, ""},
     {"group closed on next line", "group lan { networks 10.0.0.0/8;\n}\n", 0, nullptr},
     {"group brace on later line", "group lan\n{\nnetworks 10/8;\n}\n", 0, nullptr},
@@ -70,7 +72,8 @@ TEST_F(ConfigTest, AcceptsAndRejectsExactlyTheLanguage) {
         EXPECT_EQ(rc != 0, expect_error) << err_;
         if (c.line != 0) {
             const std::string want = dir_ + "/quib.cfg:" + std::to_string(c.line) +
-                                     ": error on \"" + c.token + "\"\n";
+                                     (c.unknown ? ": unknown directive \"" : ": error on \"") +
+                                     c.token + "\"\n";
             EXPECT_EQ(err_, want);
         }
         EXPECT_EQ(out_, "") << "the checking reader prints nothing";
@@ -86,11 +89,11 @@ TEST_F(ConfigTest, ReadconfigReportsSuccessAndErrors) {
     ::testing::internal::CaptureStderr();
     EXPECT_NE(readconfig((dir_ + "/missing.cfg").c_str()), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "readconfig: " + std::string(std::strerror(ENOENT)) + "\n");
+              "readconfig: can't open " + dir_ + "/missing.cfg: " + std::strerror(ENOENT) + "\n");
     ::testing::internal::CaptureStderr();
     EXPECT_NE(readconfig(dir_.c_str()), 0) << "a directory is not an empty configuration";
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "readconfig: " + std::string(std::strerror(EISDIR)) + "\n");
+              "readconfig: can't open " + dir_ + ": " + std::strerror(EISDIR) + "\n");
     EXPECT_NE(check_config(dir_.c_str()), 0);
 }
 

@@ -24,6 +24,7 @@ TEST_F(ConfigTest, NumberStatementsStoreTheirUnits) {
         {"icp_timeout 250", &icp_timeout, 250000, "ICP_TIMEOUT\t<<250>>\n"},
         {"negative_cache 30", &negative_cache, 30, "NEGATIVE_CACHE\t<<30>>\n"},
         {"force_completion 50", &force_completion, 50, "FORCE_COMPLETION: 50%\n"},
+        {"first_byte_timeout 5", &first_byte_timeout, 5, "FIRST_BYTE_TIMEOUT:\t<<5>>\n"},
         {"last-modified-factor 5", &last_modified_factor, 5, "LAST_MODIFIED_FACTOR: 5\n"},
         {"default_expire_value 2", &default_expire_value, 172800, "EXPIRE_VALUE:\t<<2 days>>\n"},
         {"max-expire-value 1", &max_expire_value, 86400, "MAX_EXPIRE_VALUE:\t<<1 days>>\n"},
@@ -190,6 +191,7 @@ TEST_F(ConfigTest, DefaultsAndResetBetweenReadings) {
     EXPECT_EQ(ftp_expire_value, 604800);
     EXPECT_EQ(default_expire_interval, 3600);
     EXPECT_EQ(force_completion, 75);
+    EXPECT_EQ(first_byte_timeout, 60);
     EXPECT_EQ(last_modified_factor, 10);
     EXPECT_EQ(maxresident, 1048576);
     EXPECT_EQ(disk_low_free, 5);

@@ -91,7 +91,8 @@ TEST(CoreCommandLine, OptionsSetTheirFields) {
 
     quib::StartOptions d;
     EXPECT_TRUE(parse({"quib"}, d).proceed);
-    EXPECT_EQ(d.config_file, "quib.cfg");
+    EXPECT_EQ(d.config_file, quib::kDefaultConfigFile);
+    EXPECT_EQ(d.config_file.front(), '/');
     EXPECT_EQ(d.verbosity, 0x6020u);
 }
 

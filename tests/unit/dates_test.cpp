@@ -33,6 +33,7 @@ TEST(HttpDate, AcceptedForms)
         {"sun, 06 nov 1994 08:49:37 gmt", kNov6},
         {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
         {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
+        {"Thursday, 24-Dec-26 13:49:22 GMT", 1798120162},
         {"Tue, 29 Feb 2000 12:00:00 GMT", 951825600},
         {"Wed, 31 Dec 2036 23:59:59 GMT", 2114380799},
         {"Fri Mar 27 02:30:00 2011", 1301193000},

@@ -104,3 +104,31 @@ TEST_F(ErrModule, EmptyTemplateLeavesTheAnswerToTheCore) {
 }
 
 }  // namespace
+
+namespace {
+
+// The entry that carries the failure's own status: the status line follows
+// it, the template still renders the refusal code.
+TEST_F(ErrModule, StatusEntryTakesTheFailuresStatus) {
+    auto err_status = reinterpret_cast<err_status_fn>(dlsym(handle_, "err_status"));
+    ASSERT_NE(err_status, nullptr);
+    const std::string tmpl = dir_ + "/t.html";
+    std::ofstream(tmpl) << "%d %m";
+    configure({"template " + tmpl});
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    char reason[] = "Can't connect to host.";
+    char detail[] = "Connection refused";
+    int flags = 0;
+    EXPECT_EQ(err_status(pair[0], reason, detail, 7, 502, nullptr, &flags), 0);
+    close(pair[0]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(pair[1], buf, sizeof buf)) > 0;) out.append(buf, n);
+    close(pair[1]);
+    EXPECT_EQ(out.substr(0, 26), "HTTP/1.0 502 Bad Gateway\r\n");
+    EXPECT_NE(out.find("\r\n\r\n7 Data transfer error: Connection refused"), std::string::npos) << out;
+    EXPECT_EQ(flags, MODFLAG_ANSWERED);
+}
+
+}  // namespace

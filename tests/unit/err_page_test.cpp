@@ -86,6 +86,18 @@ TEST(ErrPage, StatusOfCodes) {
     for (int code : {1, 2, 4, 5, 7}) EXPECT_STREQ(errmod::status_value(code), "400 Bad Request");
 }
 
+TEST(ErrPage, StatusOfTheFailureWinsOverTheCode) {
+    EXPECT_EQ(errmod::status_value(7, 502), "502 Bad Gateway");
+    EXPECT_EQ(errmod::status_value(4, 502), "502 Bad Gateway");
+    EXPECT_EQ(errmod::status_value(7, 504), "504 Gateway Timeout");
+    EXPECT_EQ(errmod::status_value(1, 505), "505 HTTP Version Not Supported");
+    // None given, or none that is a status: the code decides as before.
+    for (int status : {0, -1, 99, 600}) {
+        EXPECT_EQ(errmod::status_value(6, status), "403 Forbidden");
+        EXPECT_EQ(errmod::status_value(7, status), "400 Bad Request");
+    }
+}
+
 TEST(ErrPage, UrlAndDetailsAreEscaped) {
     request rq {};
     rq.url.proto = text("ht<tp");

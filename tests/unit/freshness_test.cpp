@@ -33,11 +33,16 @@ TEST(Freshness, SetExpiry) {
     const ExpiryCase cases[] = {
         {"server expiry kept", OBJ_HAS_EXPIRES, kDate + 100, 0, 200, {}, 0, kDate + 100, OBJ_HAS_EXPIRES},
         {"expired on arrival", OBJ_HAS_EXPIRES, kDate, 0, 200, {}, 0, kDate, OBJ_HAS_EXPIRES | OBJ_NO_CACHE},
-        {"no expiry, no rule", 0, 0, 0, 200, {}, 0, 0, 0},
-        {"rule raises a short expiry", OBJ_HAS_EXPIRES, kDate + 10, 0, 200, rule, 0, kDate + 60,
-         OBJ_HAS_EXPIRES | OBJ_EXPIRY_COMPUTED},
-        {"rule lowers a long expiry", OBJ_HAS_EXPIRES, kDate + 99999, 0, 200, rule, 0, kDate + 3600,
-         OBJ_HAS_EXPIRES | OBJ_EXPIRY_COMPUTED},
+        {"nothing to estimate from", 0, 0, 0, 200, {}, 0, kDate,
+         OBJ_HAS_EXPIRES | OBJ_EXPIRY_COMPUTED | OBJ_NO_CACHE},
+        {"a tenth of the age since modified", OBJ_HAS_LAST_MODIFIED, 0, kDate - 1000, 200, {}, 0, kDate + 100,
+         OBJ_HAS_LAST_MODIFIED | OBJ_HAS_EXPIRES | OBJ_EXPIRY_COMPUTED},
+        {"at most a day", OBJ_HAS_LAST_MODIFIED, 0, kDate - 10000000, 200, {}, 0, kDate + 86400,
+         OBJ_HAS_LAST_MODIFIED | OBJ_HAS_EXPIRES | OBJ_EXPIRY_COMPUTED},
+        {"rule leaves a short expiry", OBJ_HAS_EXPIRES, kDate + 10, 0, 200, rule, 0, kDate + 10, OBJ_HAS_EXPIRES},
+        {"rule leaves a long expiry", OBJ_HAS_EXPIRES, kDate + 99999, 0, 200, rule, 0, kDate + 99999,
+         OBJ_HAS_EXPIRES},
+        {"rule leaves a max-age", OBJ_HAS_MAX_AGE, kDate + 3000, 0, 200, rule, 0, kDate + 3000, OBJ_HAS_MAX_AGE},
         {"rule keeps an expiry inside", OBJ_HAS_EXPIRES, kDate + 600, 0, 200, rule, 0, kDate + 600, OBJ_HAS_EXPIRES},
         {"factor of a recent modification", OBJ_HAS_LAST_MODIFIED, 0, kDate - 1000, 200, rule, 0, kDate + 200,
          OBJ_HAS_LAST_MODIFIED | OBJ_HAS_EXPIRES | OBJ_EXPIRY_COMPUTED},
@@ -52,7 +57,7 @@ TEST(Freshness, SetExpiry) {
          OBJ_HAS_EXPIRES | OBJ_EXPIRY_COMPUTED | OBJ_NO_CACHE},
         {"negative caching of a 404", OBJ_HAS_EXPIRES, kDate - 10, 0, 404, rule, 300, now + 300,
          OBJ_HAS_EXPIRES | OBJ_EXPIRY_COMPUTED},
-        {"negative caching off", 0, 0, 0, 404, {}, 0, 0, 0},
+        {"negative caching off", 0, 0, 0, 404, {}, 0, kDate, OBJ_HAS_EXPIRES | OBJ_EXPIRY_COMPUTED | OBJ_NO_CACHE},
         {"negative caching only for 404", OBJ_HAS_EXPIRES, kDate + 5, 0, 500, {}, 300, kDate + 5, OBJ_HAS_EXPIRES},
     };
     const int saved_negative = negative_cache;
@@ -118,8 +123,11 @@ TEST(Freshness, Lifetime) {
     EXPECT_EQ(freshness_lifetime(obj), 500);
     obj->times.expires = kDate - 5;
     EXPECT_EQ(freshness_lifetime(obj), 0);
+    obj->flags = OBJ_HAS_EXPIRES | OBJ_EXPIRY_COMPUTED;  // estimated: negative
+    obj->times.expires = kDate + 70;
+    EXPECT_EQ(freshness_lifetime(obj), -70);
     obj->flags = 0;
-    EXPECT_EQ(freshness_lifetime(obj), -86400);
+    EXPECT_EQ(freshness_lifetime(obj), 0);
     leave_obj(obj);
 }
 

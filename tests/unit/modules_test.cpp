@@ -163,12 +163,15 @@ TEST(ModuleLoader, PrintsEachStepAndSkipsBadLibraries) {
 TEST(ModuleLoader, EmptyAndMissingDirectories) {
     ModulesDir empty;
     int rc = -1;
-    EXPECT_EQ(load(empty.path(), &rc), "Loading modules from " + empty.path() + "\n");
+    // A directory without plug-ins is worth a warning: the server runs bare.
+    EXPECT_EQ(load(empty.path(), &rc), "Loading modules from " + empty.path() +
+                                           "\nload_modules(): WARNING: no plug-in in " +
+                                           empty.path() + ", running without modules.\n");
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(global_mod_chain, nullptr);
     // Every chain finds nothing to call.
     int flags = 7;
-    call_err_chain(0, "r", "d", 1, nullptr, &flags);
+    call_err_chain(0, "r", "d", 1, 0, nullptr, &flags);
     EXPECT_EQ(flags, 0);
     char a[] = "Mozilla", b[] = "Lynx";
     EXPECT_EQ(Compare_Agents(a, b), 1);
@@ -249,7 +252,7 @@ TEST(ModuleChains, ErrorChainEndsAfterStopOrAnswer) {
         load(dir.path());
         SocketPair sp;
         int flags = 0;
-        call_err_chain(sp.fd[0], "reason", "D", 8, nullptr, &flags);
+        call_err_chain(sp.fd[0], "reason", "D", 8, 0, nullptr, &flags);
         EXPECT_EQ(flags, MODFLAG_STOP);  // the core still writes its page
         EXPECT_EQ(*symbol<int>("ErrStop", "err_stop_calls"), 1);
         EXPECT_EQ(*symbol<int>("ErrStop", "err_stop_last_code"), 8);
@@ -262,7 +265,7 @@ TEST(ModuleChains, ErrorChainEndsAfterStopOrAnswer) {
         SocketPair sp;
         request rq{};
         int flags = 0;
-        call_err_chain(sp.fd[0], "reason", "D", 8, &rq, &flags);
+        call_err_chain(sp.fd[0], "reason", "D", 8, 0, &rq, &flags);
         EXPECT_EQ(flags, MODFLAG_ANSWERED);
         EXPECT_EQ(*symbol<int>("ErrStop", "err_stop_calls"), 0);
         EXPECT_EQ(sp.received(),

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "command.h"
+#include "metrics.h"
+#include "metrics_listener.h"
 #include "quib/config.h"
 #include "quib/log.h"
 #include "report.h"
@@ -346,6 +348,44 @@ TEST(Reports, LongTextsAreNotCut) {
     RequestView v = sample_request(0);
     v.path = "/" + std::string(3000, 'q');
     EXPECT_EQ(format_request(v, 0).find(*v.path + "\n"), 0u);
+}
+
+TEST(Metrics, FamiliesLabelsAndAnswers) {
+    EXPECT_EQ(escape_label_value("a\\b\"c\nd"), "a\\\\b\\\"c\\nd");
+
+    MetricsSnapshot m;
+    m.stat.version = "1.5.24";
+    m.stat.stat.requests = 7;
+    m.stat.storages.push_back({"/var/cache/\"q\"", 0, 100, 25, true, 3});
+    m.groups.push_back({"lan", 5, 1000});
+    m.tags.push_back({"TCP_HIT", 2, 300, 0});
+    const std::string text = format_metrics(m);
+    EXPECT_NE(text.find("# HELP quib_http_requests_total HTTP requests served.\n"
+                        "# TYPE quib_http_requests_total counter\nquib_http_requests_total 7\n"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("quib_storage_free_bytes{storage=\"/var/cache/\\\"q\\\"\"} 102400\n"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("quib_group_sent_bytes_total{group=\"lan\"} 1000\n"), std::string::npos);
+    EXPECT_NE(text.find("quib_requests_by_tag_total{tag=\"TCP_HIT\"} 2\n"), std::string::npos);
+    EXPECT_EQ(text.find("quib_worker_pool"), std::string::npos) << "no pool, no pool figures";
+
+    struct Case {
+        const char *head;
+        const char *status;
+    };
+    for (const Case &c : {Case{"GET /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+                          Case{"GET /metrics?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+                          Case{"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+                          Case{"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+                          Case{"DELETE /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 "},
+                          Case{"GET /metrics\r\n\r\n", "HTTP/1.1 400 "},
+                          Case{"\r\n\r\n", "HTTP/1.1 400 "}}) {
+        const std::string a = metrics_answer(c.head, "body\n");
+        EXPECT_EQ(a.rfind(c.status, 0), 0u) << c.head << a;
+    }
+    const std::string head_only = metrics_answer("HEAD /metrics HTTP/1.1\r\n\r\n", "body\n");
+    EXPECT_NE(head_only.find("Content-Length: 5\r\n"), std::string::npos);
+    EXPECT_EQ(head_only.find("body"), std::string::npos);
 }
 
 }  // namespace

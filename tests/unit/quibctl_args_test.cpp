@@ -52,11 +52,15 @@ TEST(ClientArgs, WordsBeyondFifteenAreCounted) {
 }
 
 TEST(ClientArgs, KnownCommands) {
-    for (const char *w : {"reconfigure", "graceful", "flush", "stat", "htmlstat", "rotate", "stop",
-                          "shutdown", "SHUTDOWN", "verbosity=cd", "requests", "requests age>1"})
+    for (const char *w : {"reconfigure", "graceful", "flush", "rotate", "stop", "shutdown",
+                          "SHUTDOWN", "requests", "requests age>1"})
         EXPECT_EQ(classify_command(w), CommandKind::Known) << w;
-    for (const char *w : {"help", "HELP"}) EXPECT_EQ(classify_command(w), CommandKind::Help) << w;
-    for (const char *w : {"quit", "stats", "verbosity", "", "request"})
+    // These always carry an answer; without one the client reports a failure.
+    for (const char *w : {"stat", "STAT", "htmlstat", "verbosity=cd"})
+        EXPECT_EQ(classify_command(w), CommandKind::Answered) << w;
+    for (const char *w : {"help", "HELP", "-h", "--help"})
+        EXPECT_EQ(classify_command(w), CommandKind::Help) << w;
+    for (const char *w : {"quit", "stats", "verbosity", "", "request", "-H", "--h"})
         EXPECT_EQ(classify_command(w), CommandKind::Unknown) << w;
 }
 

@@ -101,8 +101,11 @@ TEST(CheckHeaders, HeadersTheProxyActsOn) {
         {"no-transform", kLine + "Cache-Control: no-transform\r\n\r\n", RQ_HAS_NO_TRANSFORM},
         {"only-if-cached", kLine + "Cache-Control: only-if-cached\r\n\r\n",
          RQ_HAS_ONLY_IF_CACHED},
-        {"only the first directive", kLine + "Cache-Control: max-age=0, no-cache\r\n\r\n",
-         RQ_HAS_MAX_AGE},
+        {"every directive", kLine + "Cache-Control: max-age=0, No-Cache\r\n\r\n",
+         RQ_HAS_MAX_AGE | RQ_HAS_NO_CACHE},
+        {"malformed lifetime is none", kLine + "Cache-Control: max-age=1x, min-fresh=-3\r\n\r\n", 0},
+        {"quoted lifetime", kLine + "Cache-Control: only-if-cached, max-age=\"5\"\r\n\r\n",
+         RQ_HAS_ONLY_IF_CACHED | RQ_HAS_MAX_AGE},
         {"max-age without a number", kLine + "Cache-Control: max-age\r\n\r\n", 0},
         {"max-stale alone", kLine + "Cache-Control: max-stale\r\n\r\n", RQ_HAS_MAX_STALE},
         {"max-stale spaced", kLine + "Cache-Control: max-stale = 30\r\n\r\n", RQ_HAS_MAX_STALE},
@@ -138,9 +141,8 @@ TEST(CheckHeaders, RequestLineAndHeaderValues) {
                        "Cache-Control: max-age = 120\r\n"
                        "Range: bytes=100-199\r\n"
                        "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-                       "Garbage\r\n"
                        "X-Empty:\r\n"
-                       "X-Spaced :  v\r\n"
+                       "X-Trimmed:  v \t\r\n"
                        "\r\n";
     ASSERT_EQ(0, feed(&r.rq, text, Feed::AllAtOnce));
     const request &rq = r.rq;
@@ -160,13 +162,13 @@ TEST(CheckHeaders, RequestLineAndHeaderValues) {
     EXPECT_EQ(199, rq.range_to);
     EXPECT_TRUE(rq.flags & RQ_HAS_IF_MOD_SINCE);
     EXPECT_EQ(784111777, rq.if_modified_since);
-    // Lines without a name, and empty values, are not recorded.
+    // Empty values are not recorded; blanks around a value are not part of it.
     std::vector<std::pair<std::string, std::string>> expected = {
         {"Host:", "hosta:8080"},
         {"Cache-Control:", "max-age = 120"},
         {"Range:", "bytes=100-199"},
         {"If-Modified-Since:", "Sun, 06 Nov 1994 08:49:37 GMT"},
-        {"X-Spaced", ":  v"},
+        {"X-Trimmed:", "v"},
     };
     EXPECT_EQ(expected, headers_of(rq));
 }
@@ -179,7 +181,7 @@ TEST(CheckHeaders, RangeAndCacheControlNumbers) {
         {"Range: bytes=0-99", 0, 99, 0, 0, 0},
         {"Range: bytes=500-", 500, -1, 0, 0, 0},
         {"Range: bytes=-500", 0, 0, 0, 0, 0},  // suffix: fields keep their values
-        {"Cache-Control: max-stale", 0, 0, 0, 0, 0},
+        {"Cache-Control: max-stale", 0, 0, 0, 2147483647, 0},  // any staleness
         {"Cache-Control: max-stale=45", 0, 0, 0, 45, 0},
         {"Cache-Control: min-fresh =\t7", 0, 0, 0, 0, 7},
         {"Cache-Control: max-age=99999999999", 0, 0, 2147483647, 0, 0},
@@ -330,6 +332,10 @@ TEST(CheckHeaders, MalformedRequestsFail) {
         "POST http://h/ HTTP/1.0\r\nContent-Length: -5\r\n\r\n",
         "POST http://h/ HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n",
         "POST http://h/ HTTP/1.0\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+        // Lines that are no header lines.
+        "GET http://h/ HTTP/1.0\r\nGarbage\r\n\r\n",
+        "GET http://h/ HTTP/1.0\r\n: no name\r\n\r\n",
+        "GET http://h/ HTTP/1.0\r\nX A: b\r\n\r\n",
     };
     for (const auto &t : texts) {
         for (Feed how : {Feed::AllAtOnce, Feed::ByteByByte}) {
@@ -349,6 +355,82 @@ TEST(CheckHeaders, MalformedRequestsFail) {
     int checked = 5;
     char empty[1] = "";
     EXPECT_EQ(-1, check_headers(&r.rq, empty, empty, &checked, -1));
+}
+
+// Every way two HTTP parsers can disagree about where a request ends is
+// refused at the proxy, with the status that goes with it.
+TEST(CheckHeaders, FramingThatCouldSmuggleIsRefused) {
+    const std::string get = "GET http://h/a HTTP/1.1\r\nHost: h\r\n";
+    const std::string post = "POST http://h/a HTTP/1.1\r\nHost: h\r\n";
+    struct Case {
+        const char *name;
+        std::string text;
+        int status;
+    } cases[] = {
+        {"obs-fold", get + "X-A: a\r\n folded\r\nGET /SMUGGLED HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"tab fold", get + "X-A: a\r\n\tfolded\r\n\r\n", 400},
+        {"blank before the first header", "GET http://h/ HTTP/1.1\r\n Host: h\r\n\r\n", 400},
+        {"bare CR in a value", get + "X-A: a\rContent-Length: 45\r\n\r\n", 400},
+        {"bare CR ends a line", get + "X-A: a\r\r\n\r\n", 400},
+        {"bare CR in the request line", "GET http://h/ HTTP/1.1\rX\r\n\r\n", 400},
+        {"NUL in a value", get + std::string("X-A: a\0b\r\n\r\n", 12), 400},
+        {"NUL in a name", get + std::string("X\0A: b\r\n\r\n", 11), 400},
+        {"control in a value", get + "X-A: a\x01b\r\n\r\n", 400},
+        {"blank before the colon", post + "Content-Length : 45\r\n\r\n", 400},
+        {"tab before the colon", post + "Content-Length\t: 45\r\n\r\n", 400},
+        {"length list", post + "Content-Length: 0, 45\r\n\r\n", 400},
+        {"same length listed twice", post + "Content-Length: 45, 45\r\n\r\n", 400},
+        {"length with a sign", post + "Content-Length: +45\r\n\r\n", 400},
+        {"length in hex", post + "Content-Length: 0x10\r\n\r\n", 400},
+        {"length with text after", post + "Content-Length: 45abc\r\n\r\n", 400},
+        {"empty length", post + "Content-Length: \r\n\r\n", 400},
+        {"length and chunked", post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"chunked and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n", 400},
+        {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        {"chunked twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"unknown coding only", post + "Transfer-Encoding: identity\r\n\r\n", 400},
+        {"chunked with a parameter", post + "Transfer-Encoding: chunked;q=1\r\n\r\n", 400},
+        {"coding under chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501},
+        {"chunked in HTTP/1.0", "POST http://h/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"two Host headers", "GET http://h/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"version 2.0", "GET http://h/ HTTP/2.0\r\n\r\n", 505},
+        {"version 0.9", "GET http://h/ HTTP/0.9\r\n\r\n", 505},
+        {"version 1.2", "GET http://h/ HTTP/1.2\r\n\r\n", 505},
+        {"huge version", "GET http://h/ HTTP/99999999999999999999.1\r\n\r\n", 505},
+        {"CONNECT version 3.0", "CONNECT h:443 HTTP/3.0\r\n\r\n", 505},
+        {"lower-case version", "GET http://h/ http/1.1\r\n\r\n", 400},
+        {"version with a blank after", "GET http://h/ HTTP/1.1 \r\n\r\n", 400},
+        {"two blanks", "GET  http://h/ HTTP/1.1\r\n\r\n", 400},
+        {"blank in the target", "GET http://h/a b HTTP/1.1\r\n\r\n", 400},
+        {"tab as separator", "GET\thttp://h/ HTTP/1.1\r\n\r\n", 400},
+        {"high byte in the target", "GET http://h/\xc3\x28 HTTP/1.1\r\n\r\n", 400},
+        {"port beyond 65535", "GET http://127.0.0.1:83616/x HTTP/1.1\r\n\r\n", 400},
+    };
+    for (const auto &c : cases) {
+        for (Feed how : {Feed::AllAtOnce, Feed::ByteByByte}) {
+            SCOPED_TRACE(c.name);
+            Request r;
+            EXPECT_EQ(-1, feed(&r.rq, c.text, how));
+            EXPECT_EQ(0, r.rq.headers_done);
+            EXPECT_EQ(c.status, r.rq.code);
+        }
+    }
+}
+
+TEST(CheckHeaders, ChunkedBodyIsLeftToTheBodyReader) {
+    const std::string text =
+        "POST http://h/a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n";
+    for (Feed how : {Feed::AllAtOnce, Feed::ByteByByte}) {
+        Request r;
+        ASSERT_EQ(0, feed(&r.rq, text, how));
+        EXPECT_EQ(1, r.rq.headers_done);
+        EXPECT_TRUE(r.rq.flags & RQ_HAS_CHUNKED_BODY);
+        EXPECT_FALSE(r.rq.flags & RQ_HAS_CONTENT_LEN);
+        ASSERT_NE(nullptr, r.rq.data);
+        if (how == Feed::AllAtOnce) {
+            EXPECT_EQ("3\r\nabc\r\n", body_of(r.rq)) << "kept as it came";
+        }
+    }
 }
 
 TEST(CheckHeaders, HugeHeadersAreKeptWhole) {

@@ -78,7 +78,7 @@ const std::vector<BlockCase> &block_cases() {
                           "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n",
          {{"HTTP/1.1", "200 OK"}, {"Cache-Control:", "no-cache, must-revalidate"}, {"Pragma:", "no-cache"},
           {"Connection:", "keep-alive"}, {"Content-Length:", "0"}},
-         200, 1, 1, 4, "", OBJ_NO_CACHE | OBJ_MUST_REVALIDATE | OBJ_KEEP_ALIVE | OBJ_RELAY_ONLY, 0},
+         200, 1, 1, 4, "", OBJ_NO_CACHE | OBJ_ALWAYS_REVALIDATE | OBJ_MUST_REVALIDATE | OBJ_KEEP_ALIVE | OBJ_RELAY_ONLY, 0},
     };
     return cases;
 }
@@ -246,8 +246,22 @@ TEST(AnalyzeHeader, CacheControlAndExpiry) {
     const time_t date = 784111777;   // Sun, 06 Nov 1994 08:49:37 GMT
     {
         server_answer a = analyze({"Cache-Control: private, max-age=600"});
-        EXPECT_TRUE(a.flags & OBJ_NO_CACHE);
-        EXPECT_FALSE(a.flags & OBJ_HAS_MAX_AGE);
+        EXPECT_TRUE(a.flags & OBJ_NO_CACHE);  // not shared, whatever its lifetime
+        EXPECT_EQ(a.max_age, 600);
+    }
+    {
+        // Every directive counts, names in any case; s-maxage wins over
+        // max-age for a shared cache and forbids stale use; a malformed
+        // lifetime is none; the first lifetime of a kind wins.
+        server_answer a = analyze({"Cache-Control: MAX-AGE=10, no-cache", "Cache-Control: s-maxage=20, max-age=5",
+                                   "Cache-Control: stale-while-revalidate=30, stale-if-error=\"40\""});
+        EXPECT_EQ(a.max_age, 20);
+        EXPECT_EQ(a.flags, OBJ_HAS_MAX_AGE | OBJ_HAS_S_MAXAGE | OBJ_PROXY_REVALIDATE | OBJ_ALWAYS_REVALIDATE);
+        EXPECT_EQ(a.stale_while_revalidate, 30);
+        EXPECT_EQ(a.stale_if_error, 40);
+        server_answer bad = analyze({"Cache-Control: max-age=1a, max-age=-1, max-age", "Age: 3x"});
+        EXPECT_EQ(bad.flags, 0u);
+        EXPECT_EQ(bad.age, 0);
     }
     {
         server_answer a = analyze({"Date: Sun, 06 Nov 1994 08:49:37 GMT", "Cache-Control: max-age = 600"});
@@ -269,10 +283,11 @@ TEST(AnalyzeHeader, CacheControlAndExpiry) {
         EXPECT_EQ(a.flags, OBJ_HAS_EXPIRES | OBJ_HAS_LAST_MODIFIED);
     }
     {
+        // An invalid Expires means already expired.
         server_answer a = analyze({"Expires: 0", "Last-Modified: yesterday", "Date: never"});
-        EXPECT_EQ(a.expires, global_sec_timer);
+        EXPECT_EQ(a.expires, 0);
         EXPECT_EQ(a.date, global_sec_timer);
-        EXPECT_EQ(a.flags, 0u);
+        EXPECT_EQ(a.flags, OBJ_HAS_EXPIRES);
     }
     {
         server_answer a = analyze({"Cache-Control: proxy-revalidate", "Connection: keep-alive", "Connection: close",

@@ -50,6 +50,19 @@ TEST(SessionPage, DetailIsEscapedReasonIsNot) {
                       "<font color=red>x</font>" + kTail);
 }
 
+TEST(SessionPage, StatusOfTheFailure) {
+    Pair p;
+    say_error_page(p.a.get(), "Can't connect to host.", "Connection refused", 7, 502, nullptr);
+    p.a.reset();
+    const std::string head = "HTTP/1.0 502 Bad Gateway\nContent-Type: text/html\n\n";
+    EXPECT_EQ(read_all(p.b.get()),
+              head + kHead.substr(kHead.find("<html>")) + "Connection refused</pre><b>Can't connect to host." +
+                  kTail);
+    // Without one, and with a number that is no status, the page says 400.
+    EXPECT_EQ(quib::bad_request_page("r", "d", 0), quib::bad_request_page("r", "d"));
+    EXPECT_EQ(quib::bad_request_page("r", "d", 1000).substr(0, 25), "HTTP/1.0 400 Bad Request\n");
+}
+
 TEST(SessionPage, AbsentPartsAreSkipped) {
     EXPECT_EQ(quib::bad_request_page(nullptr, nullptr), kHead + "</pre><b>" + kTail);
 }

@@ -77,23 +77,29 @@ const std::vector<Case> &cases() {
          "GET http://example.com/a?b=1 HTTP/1.0\r\nAccept: */*\r\nProxy-Connection: keep-alive\r\n"
          "Connection: keep-alive\r\nProxy-Authorization: Basic eHg6eXk=\r\n\r\n",
          "GET /a?b=1 HTTP/1.0\r\nHost: example.com\r\nAccept: */*\r\nConnection: close\r\n"
-         "X-Forwarded-For: 10.1.2.3\r\nVia: proxy.test:3128 (Quib 9.9)\r\n\r\n"},
-        {"direct_keeps_client_host", Builder::Direct, {},
-         "GET http://example.com:8080/ HTTP/1.1\r\nHost: example.com:8080\r\n\r\n",
+         "X-Forwarded-For: 10.1.2.3\r\nVia: 1.0 proxy.test:3128 (Quib 9.9)\r\n\r\n"},
+        {"direct_drops_fields_named_by_connection", Builder::Direct, {.via = 0, .xff = 0},
+         "GET http://example.com/ HTTP/1.1\r\nConnection: X-Hop, close\r\nX-Hop: 1\r\n"
+         "Keep-Alive: 5\r\nTE: trailers\r\nUpgrade: h2c\r\nTrailer: X\r\nAccept: a\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: example.com\r\nAccept: a\r\nConnection: close\r\n\r\n"},
+        {"direct_host_is_the_url_authority", Builder::Direct, {},
+         "GET http://example.com:8080/ HTTP/1.1\r\nHost: evil.example\r\n\r\n",
          "GET / HTTP/1.1\r\nHost: example.com:8080\r\nConnection: close\r\n"
-         "X-Forwarded-For: 10.1.2.3\r\nVia: proxy.test:3128 (Quib 9.9)\r\n\r\n"},
-        {"direct_generated_host_has_no_port", Builder::Direct, {},
+         "X-Forwarded-For: 10.1.2.3\r\nVia: 1.1 proxy.test:3128 (Quib 9.9)\r\n\r\n"},
+        {"direct_generated_host_has_its_port", Builder::Direct, {},
          "GET http://example.com:8080/x HTTP/1.0\r\n\r\n",
-         "GET /x HTTP/1.0\r\nHost: example.com\r\nConnection: close\r\n"
-         "X-Forwarded-For: 10.1.2.3\r\nVia: proxy.test:3128 (Quib 9.9)\r\n\r\n"},
+         "GET /x HTTP/1.0\r\nHost: example.com:8080\r\nConnection: close\r\n"
+         "X-Forwarded-For: 10.1.2.3\r\nVia: 1.0 proxy.test:3128 (Quib 9.9)\r\n\r\n"},
         {"direct_appends_mark_to_foreign_via", Builder::Direct, {},
-         "GET http://example.com/ HTTP/1.0\r\nVia: 1.0 other:80\r\nVia: 1.1 third\r\nAccept: a\r\n\r\n",
-         "GET / HTTP/1.0\r\nHost: example.com\r\nVia: 1.0 other:80, proxy.test:3128 (Quib 9.9)\r\n"
-         "Via: 1.1 third\r\nAccept: a\r\nConnection: close\r\nX-Forwarded-For: 10.1.2.3\r\n\r\n"},
+         "GET http://example.com/ HTTP/1.0\r\nVia: 1.0 other:80\r\nVia: 1.1 third\r\nAccept: a\r\n"
+         "X-Forwarded-For: 10.9.9.9\r\n\r\n",
+         "GET / HTTP/1.0\r\nHost: example.com\r\nAccept: a\r\nConnection: close\r\n"
+         "X-Forwarded-For: 10.9.9.9, 10.1.2.3\r\n"
+         "Via: 1.0 other:80, 1.1 third, 1.0 proxy.test:3128 (Quib 9.9)\r\n\r\n"},
         {"direct_url_credentials_become_authorization", Builder::Direct, {},
          "GET http://user:pw@example.com/ HTTP/1.0\r\n\r\n",
          "GET / HTTP/1.0\r\nHost: example.com\r\nAuthorization: Basic dXNlcjpwdw==\r\n"
-         "Connection: close\r\nX-Forwarded-For: 10.1.2.3\r\nVia: proxy.test:3128 (Quib 9.9)\r\n\r\n"},
+         "Connection: close\r\nX-Forwarded-For: 10.1.2.3\r\nVia: 1.0 proxy.test:3128 (Quib 9.9)\r\n\r\n"},
         {"direct_url_user_without_password", Builder::Direct, {.via = 0, .xff = 0},
          "GET http://user@example.com/ HTTP/1.0\r\n\r\n",
          "GET / HTTP/1.0\r\nHost: example.com\r\nAuthorization: Basic dXNlcjo=\r\n"
@@ -109,7 +115,12 @@ const std::vector<Case> &cases() {
         {"direct_forced_http11_with_extra", Builder::Direct, {.via = 1, .xff = 0, .http11 = 1},
          "GET http://example.com/ HTTP/1.0\r\n\r\n",
          "GET / HTTP/1.1\r\nIf-Modified-Since: Thu, 01 Jan 1970 00:00:01 GMT\r\nHost: example.com\r\n"
-         "Connection: close\r\nVia: proxy.test:3128 (Quib 9.9)\r\n\r\n",
+         "Connection: close\r\nVia: 1.0 proxy.test:3128 (Quib 9.9)\r\n\r\n",
+         "If-Modified-Since: Thu, 01 Jan 1970 00:00:01 GMT\r\n"},
+        {"direct_extra_condition_replaces_the_clients", Builder::Direct, {.via = 0, .xff = 0},
+         "GET http://example.com/ HTTP/1.1\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n",
+         "GET / HTTP/1.1\r\nIf-Modified-Since: Thu, 01 Jan 1970 00:00:01 GMT\r\nHost: example.com\r\n"
+         "Connection: close\r\n\r\n",
          "If-Modified-Since: Thu, 01 Jan 1970 00:00:01 GMT\r\n"},
         {"direct_flag_keeps_client_version", Builder::Direct, {.via = 0, .xff = 0, .http11 = 1},
          "GET http://example.com/ HTTP/1.0\r\n\r\n",
@@ -119,10 +130,10 @@ const std::vector<Case> &cases() {
          "GET http://example.com/a HTTP/1.0\r\nAccept: */*\r\nConnection: keep-alive\r\n"
          "Proxy-Authorization: Basic eHg6eXk=\r\n\r\n",
          "GET http://example.com:80/a HTTP/1.0\r\nHost: example.com\r\nAccept: */*\r\n"
-         "Connection: close\r\nVia: proxy.test:3128 (Quib 9.9)\r\n\r\n"},
+         "Connection: close\r\nVia: 1.0 proxy.test:3128 (Quib 9.9)\r\n\r\n"},
         {"parent_keeps_url_credentials_in_line", Builder::Parent, {.via = 0},
          "GET http://user:pw@example.com:8080/ HTTP/1.0\r\nAuthorization: Basic b3duOm93bg==\r\n\r\n",
-         "GET http://user:pw@example.com:8080/ HTTP/1.0\r\nHost: example.com\r\n"
+         "GET http://user:pw@example.com:8080/ HTTP/1.0\r\nHost: example.com:8080\r\n"
          "Authorization: Basic b3duOm93bg==\r\nConnection: close\r\n\r\n"},
         {"parent_ftp_url_without_port", Builder::Parent, {.via = 0},
          "GET ftp://anon@ftp.example.com/pub/ HTTP/1.0\r\n\r\n",
@@ -131,7 +142,7 @@ const std::vector<Case> &cases() {
         {"parent_appends_mark_to_foreign_via", Builder::Parent, {},
          "GET http://example.com/ HTTP/1.0\r\nHost: example.com\r\nVia: 1.0 other\r\n\r\n",
          "GET http://example.com:80/ HTTP/1.0\r\nHost: example.com\r\n"
-         "Via: 1.0 other, proxy.test:3128 (Quib 9.9)\r\nConnection: close\r\n\r\n"},
+         "Connection: close\r\nVia: 1.0 other, 1.0 proxy.test:3128 (Quib 9.9)\r\n\r\n"},
     };
     return table;
 }
@@ -182,7 +193,7 @@ TEST(UpstreamLoop, OwnMarkRefusesBothBuilders) {
             if (v.loop) {
                 EXPECT_EQ(text, "(none)") << v.via;
             } else {
-                EXPECT_NE(text.find(std::string("Via: ") + v.via + ", " + kMark + "\r\n"),
+                EXPECT_NE(text.find(std::string("Via: ") + v.via + ", 1.0 " + kMark + "\r\n"),
                           std::string::npos)
                     << v.via << "\n" << text;
             }
@@ -204,7 +215,7 @@ TEST(UpstreamHeaders, LineBreaksInsideHeadersNeverReachUpstream) {
         const std::string text = build(b, r);
         EXPECT_EQ(text.find("Injected"), std::string::npos) << text;
         EXPECT_NE(text.find("Accept: b\r\n"), std::string::npos) << text;
-        EXPECT_NE(text.find(std::string("Via: ") + kMark + "\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("Via: 1.0 ") + kMark + "\r\n"), std::string::npos) << text;
     }
 }
 

@@ -55,8 +55,6 @@ TEST(ParseUrl, RequestLineUrls) {
         {"http://host/a@b:c", 0, "http", "host", 80, "/a@b:c", N, N},
         {"http://host", 0, "http", "host", 80, "/", N, N},
         {"http://host:81abc", 0, "http", "host", 81, "/", N, N},
-        {"http://host:65616/x", 0, "http", "host", 80, "/x", N, N},
-        {"http://host:99999999999/x", 0, "http", "host", 58367, "/", N, N},
         {"HTTP://Host/x", 0, "HTTP", "host", 80, "/x", N, N},
         {"Ftp://host", 0, "Ftp", "host", 21, "/", N, N},
         {"gopher://host/x", 0, "gopher", "host", 0, "/x", N, N},
@@ -88,6 +86,10 @@ TEST(ParseUrl, FailuresAnswerTheClientOnlyWithASocket) {
         {"http://host:0/x", "Bad port value:", "0", 2},
         {"http://host:/x", "Bad port value:", "", 2},
         {"http://host:65536/x", "Bad port value:", "65536", 2},
+        // Ports beyond 65535 are refused instead of wrapping onto another one.
+        {"http://host:65616/x", "Bad port value:", "65616", 2},
+        {"http://127.0.0.1:83616/x", "Bad port value:", "83616", 2},
+        {"http://host:99999999999/x", "Bad port value:", "9999999999", 2},
         {"http://u:p@host:x/", "Bad port value:", "", 2},
     };
     for (const auto &c : cases) {
@@ -152,13 +154,18 @@ TEST(ParseConnectUrl, Authorities) {
         int result;
         const char *host;
         int port;
+        const char *reason;  // of the page sent for a refusal
     } cases[] = {
-        {"hosta:443", 0, "hosta", 443},
-        {"HostA:443 ", 0, "hosta", 443},
-        {"h:70000", 0, "h", 70000 % 65536},
-        {"h:", 0, "h", 0},
-        {"h:99999999999999999999", 0, "h", 65535},
-        {"hosta", -1, N, 0},
+        {"hosta:443", 0, "hosta", 443, N},
+        {"HostA:443 ", 0, "hosta", 443, N},
+        {"h:65535", 0, "h", 65535, N},
+        // A port outside 1-65535 is refused, never wrapped onto another one.
+        {"h:70000", -1, N, 0, "Bad port value:"},
+        {"h:0", -1, N, 0, "Bad port value:"},
+        {"h:", -1, N, 0, "Bad port value:"},
+        {"h:-443", -1, N, 0, "Bad port value:"},
+        {"h:99999999999999999999", -1, N, 0, "Bad port value:"},
+        {"hosta", -1, N, 0, "Bad request, no proto:"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.src);
@@ -173,7 +180,7 @@ TEST(ParseConnectUrl, Authorities) {
         EXPECT_EQ(nullptr, u.httpv);
         if (c.result != 0) {
             ASSERT_EQ(1u, pages().size());
-            EXPECT_EQ("Bad request, no proto:", pages()[0].reason);
+            EXPECT_EQ(c.reason, pages()[0].reason);
         }
         free_url(&u);
     }
@@ -182,8 +189,9 @@ TEST(ParseConnectUrl, Authorities) {
 TEST(Methods, TableMatchesWordsIgnoringCase) {
     const char *words[] = {"GET",    "HEAD",  "POST",  "PUT",      "CONNECT",    "TRACE",
                            "PROPFIND", "PROPPATCH", "DELETE", "MKCOL", "COPY", "MOVE",
-                           "LOCK",   "UNLOCK", "PURGE", "OPTIONS", "PURGE_SITE", "PURGE_SITE_R"};
-    for (int i = 0; i < 18; ++i) {
+                           "LOCK",   "UNLOCK", "PURGE", "OPTIONS", "PURGE_SITE", "PURGE_SITE_R",
+                           "PATCH"};
+    for (int i = 0; i < 19; ++i) {
         EXPECT_EQ(i, method_code(words[i]));
         std::string lower = words[i];
         for (auto &ch : lower) ch = static_cast<char>(tolower(ch));
@@ -195,7 +203,8 @@ TEST(Methods, TableMatchesWordsIgnoringCase) {
     EXPECT_EQ(-1, method_code("GETX"));
     EXPECT_EQ(-1, method_code("PURGE_SIT"));
     EXPECT_EQ(-1, method_code(""));
-    EXPECT_EQ(nullptr, method_word(18));
+    EXPECT_EQ(METH_PATCH, method_code("patch"));
+    EXPECT_EQ(nullptr, method_word(19));
     EXPECT_EQ(nullptr, method_word(-1));
 }
 

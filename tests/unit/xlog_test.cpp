@@ -24,7 +24,8 @@ using quib_test::TempDir;
 
 namespace {
 
-const std::regex kLinePrefix(R"(^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}  \[0x[0-9a-f]+\])");
+// ISO 8601 local time with its UTC offset, then the thread.
+const std::regex kLinePrefix(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2} \[0x[0-9a-f]+\])");
 
 std::string message_of(const std::string &line)
 {

@@ -1,0 +1,19 @@
+// The metrics listener: a TCP socket on the section's `metrics` address
+// that answers GET /metrics over HTTP/1.x with the Prometheus text format.
+#pragma once
+
+#include <string>
+
+namespace qbctl {
+
+// "host:port" or "[v6-address]:port" split and bound; a listening socket,
+// or -1 with the reason in why.
+int open_metrics_socket(const std::string &address, std::string &why);
+
+// Status line, headers and body for one request head.
+std::string metrics_answer(const std::string &request_head, const std::string &metrics_text);
+
+// Reads one request head from the connection and answers it.
+void serve_metrics_connection(int so);
+
+}  // namespace qbctl

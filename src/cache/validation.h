@@ -1,0 +1,22 @@
+// The conditional request of a revalidation and what it found out.
+#pragma once
+
+#include "quib/cache.h"
+#include "quib/request.h"
+
+namespace quib::engine {
+
+struct validation {
+    mem_obj *answer = nullptr;  // a new private object holding the answer's headers
+    bool not_modified = false;  // the stored copy holds and was updated
+    bool failed() const { return !answer && !not_modified; }
+};
+
+// Asks over `server_so` whether obj still holds.  With `client_condition`
+// the client's own If-None-Match / If-Modified-Since go upstream and a 304
+// is the client's (the stored copy is left as it is); otherwise the stored
+// ETag and Last-Modified do, and a 304 refreshes the stored copy.
+validation ask_upstream(int server_so, request *rq, const char *method, mem_obj *obj, int via_proxy,
+                        bool client_condition);
+
+}  // namespace quib::engine

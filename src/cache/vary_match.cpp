@@ -1,0 +1,83 @@
+// Whether a stored variant answers a request: every request header its
+// Vary lists must match the value recorded when it was fetched, an absent
+// header matching only an absent one, and "Vary: *" matching nothing
+// (RFC 9111 section 4.1).  Headers-match plug-ins refine this per header.
+#include <strings.h>
+
+#include <string>
+#include <string_view>
+
+#include "cache/header_text.h"
+#include "modules/hooks.h"
+#include "modules/registry.h"
+#include "quib/cache.h"
+#include "quib/module.h"
+
+namespace {
+
+const char *header_named(av *list, std::string_view name) {
+    for (av *a = list; a; a = a->next) {
+        if (!a->attr) continue;
+        std::string_view attr(a->attr);
+        if (!attr.empty() && attr.back() == ':') attr.remove_suffix(1);
+        if (attr.size() == name.size() && strncasecmp(attr.data(), name.data(), name.size()) == 0)
+            return a->val ? a->val : "";
+    }
+    return nullptr;
+}
+
+// Blanks around the commas of a list do not change what it says.
+std::string normalised(std::string_view value) {
+    std::string out;
+    for (std::string_view rest = value; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        if (!out.empty()) out += ',';
+        out += quib::trim_blanks(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+bool value_fits(mem_obj *obj, request *rq, std::string_view name) {
+    const std::string mark = std::string(INTERNAL_RQ_PREFIX) + std::string(name);
+    const char *stored = header_named(obj->headers, mark);
+    const char *current = header_named(rq->av_pairs, name);
+    if (!stored || !current) return !stored && !current;
+    return normalised(stored) == normalised(current);
+}
+
+}  // namespace
+
+extern "C" int vary_fits(mem_obj *obj, request *rq, int (*has_rule)(const char *name, void *ctx),
+                         void *ctx) {
+    if (!obj || !rq) return 0;
+    for (av *a = obj->headers ? obj->headers->next : nullptr; a; a = a->next) {
+        if (!a->attr || strcasecmp(a->attr, "Vary:") != 0 || !a->val) continue;
+        std::string_view rest = a->val;
+        while (!rest.empty()) {
+            const size_t start = rest.find_first_not_of(" \t,");
+            if (start == std::string_view::npos) break;
+            rest.remove_prefix(start);
+            const size_t end = rest.find_first_of(" \t,");
+            const std::string name(rest.substr(0, end));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+            if (name == "*") return 0;
+            if (has_rule && has_rule(name.c_str(), ctx)) continue;
+            if (!value_fits(obj, rq, name)) return 0;
+        }
+    }
+    return 1;
+}
+
+namespace quib::engine {
+
+bool variant_fits(mem_obj *obj, request *rq) {
+    // A headers-match plug-in decides, calling vary_fits for the headers
+    // it has no rule of its own for.
+    int flags = 0;
+    if (call_match_headers_chain(obj, rq, &flags) != 0) return false;
+    return modules::module_list(MODULE_HEADERS) || vary_fits(obj, rq, nullptr, nullptr) != 0;
+}
+
+}  // namespace quib::engine

@@ -1,0 +1,460 @@
+"""HTTP caching as RFC 9110/9111 describe it for a shared cache, end to end:
+real curl through the real server to one scripted origin whose answers each
+row sets.  Each row is a series of requests; per request the expected cache
+tag, status and headers the client sees; per row the number of requests
+the origin got and what they carried."""
+
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+from email.utils import formatdate
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+from conftest import free_port, wait_until
+
+CONFIG = (
+    "accesslog @DIR@/access.log\n"
+    "@EXTRA@"
+    "group local {\n"
+    "    networks 127.0.0.0/8;\n"
+    "    http {\n"
+    "        allow dstdomain * ;\n"
+    "    }\n"
+    "}\n")
+
+OLD = formatdate(time.time() - 100000, usegmt=True)     # heuristic: 10000 s fresh
+NOW = formatdate(time.time(), usegmt=True)
+LATER = formatdate(time.time() + 3600, usegmt=True)
+LATER_RFC850 = time.strftime("%A, %d-%b-%y %H:%M:%S GMT", time.gmtime(time.time() + 3600))
+LATER_ASCTIME = time.strftime("%a %b %e %H:%M:%S %Y", time.gmtime(time.time() + 3600))
+ETAG = '"v1"'
+
+
+class Origin:
+    """Answers each path by its row's `answer(n, headers)`, n counting the
+    requests for that path from 1; records every request."""
+
+    def __init__(self):
+        self.rows = {}
+        self.requests = []
+        self.lock = threading.Lock()
+        origin = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def reply(self):
+                path = self.path.split("?")[0]
+                if self.command != "GET":
+                    length = int(self.headers.get("Content-Length", "0"))
+                    self.rfile.read(length)
+                with origin.lock:
+                    origin.requests.append((self.command, path, self.headers))
+                    n = sum(1 for r in origin.requests if r[1] == path and r[0] == self.command)
+                answer = origin.rows.get(path, lambda n, h: (404, [], b"no row\n"))
+                status, headers, body = answer(n, self.headers) if self.command == "GET" \
+                    else (200, [("Location", "/moved")], b"done\n")
+                if ("X-Interim", "1") in headers:
+                    self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n")
+                self.send_response(status)
+                names = [k.lower() for k, _ in headers]
+                if status != 304 and "content-length" not in names:
+                    self.send_header("Content-Length", str(len(body)))
+                for k, v in headers:
+                    self.send_header(k, v)
+                self.end_headers()
+                if status != 304:
+                    self.wfile.write(body)
+
+            do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = reply
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,),
+                                       daemon=True)
+        self.thread.start()
+
+    def got(self, path, method="GET"):
+        with self.lock:
+            return [h for m, p, h in self.requests if p == path and m == method]
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def origin():
+    o = Origin()
+    yield o
+    o.stop()
+
+
+def curl(proxy_port, url, *args, timeout=20):
+    """(status line, headers dict of lower-case names, body)."""
+    cmd = ["curl", "-s", "-S", "--max-time", str(timeout), "-x",
+           "http://127.0.0.1:%d" % proxy_port, "-D", "-", *args, url]
+    out = subprocess.run(cmd, capture_output=True, timeout=timeout + 5).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    while head.split(b" ", 2)[1:2] and head.split(b" ", 2)[1].startswith(b"1"):
+        head, _, body = body.partition(b"\r\n\r\n")  # an interim answer before the final one
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers.setdefault(k.strip().lower(), []).append(v.strip())
+    return lines[0], headers, body
+
+
+def log_lines(q):
+    path = q.dir / "access.log"
+    return [l.split() for l in path.read_text().splitlines() if l.strip()] if path.exists() else []
+
+
+def fixed(status, headers, body=b"body\n"):
+    return lambda n, h: (status, headers, body)
+
+
+def revalidated(headers, fresh_304=(), body=b"body\n"):
+    """200 with `headers` at first; later a 304 (with `fresh_304`) to a
+    request carrying the validator, else the 200 again."""
+    def answer(n, h):
+        if n > 1 and (h.get("If-None-Match") == ETAG or h.get("If-Modified-Since")):
+            return 304, list(fresh_304), b""
+        return 200, headers, body
+    return answer
+
+
+def changing(headers):
+    return lambda n, h: (200, headers, b"version %d\n" % n)
+
+
+def by_encoding(n, h):
+    gz = "gzip" in (h.get("Accept-Encoding") or "")
+    return (200, [("Cache-Control", "max-age=3600"), ("Vary", "Accept-Encoding")]
+            + ([("Content-Encoding", "gzip")] if gz else []),
+            b"GZIP-BYTES" if gz else b"plain text\n")
+
+
+def failing_after_first(headers, status=500):
+    return lambda n, h: (200, headers, b"good\n") if n == 1 else (status, [], b"broken\n")
+
+
+# (id, origin answer, steps, origin GET count, extra config)
+# step: (request headers, tag prefix, status, {header: value | None}, body or None)
+CC = "Cache-Control"
+ROWS = [
+    # -- freshness -----------------------------------------------------------
+    ("max-age", fixed(200, [(CC, "max-age=3600")]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {"age": "0"}, b"body\n")], 1, ""),
+    ("directive-case", fixed(200, [(CC, "MAX-AGE=3600")]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
+    ("malformed-max-age-is-no-lifetime", changing([(CC, "max-age=3600x")]),
+     [([], "TCP_MISS", 200, {}, b"version 1\n"), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, ""),
+    ("s-maxage-before-max-age", revalidated([(CC, "max-age=3600, s-maxage=0"), ("ETag", ETAG)]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_REFRESH_HIT", 200, {}, b"body\n")], 2, ""),
+    ("expires", fixed(200, [("Date", NOW), ("Expires", LATER)]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
+    ("expires-rfc850", fixed(200, [("Date", NOW), ("Expires", LATER_RFC850)]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
+    ("expires-asctime", fixed(200, [("Date", NOW), ("Expires", LATER_ASCTIME)]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
+    ("invalid-expires-is-expired", changing([("Expires", "0")]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, ""),
+    ("age-beyond-max-age", changing([(CC, "max-age=3600"), ("Age", "7200")]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_REFRESH_MISS", 200, {}, b"version 2\n")], 2, ""),
+    ("non-numeric-age-ignored", fixed(200, [(CC, "max-age=3600"), ("Age", "old")]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
+    ("heuristic-from-last-modified", fixed(200, [("Last-Modified", OLD)]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
+    ("interim-answer-never-cached", changing([(CC, "max-age=3600"), ("X-Interim", "1")]),
+     [([], "TCP_MISS", 200, {}, b"version 1\n"), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, ""),
+    ("no-freshness-no-validator", changing([]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, ""),
+    ("explicit-404-is-kept", fixed(404, [(CC, "max-age=3600")], b"gone\n"),
+     [([], "TCP_MISS", 404, {}, None), ([], "TCP_HIT", 404, {}, b"gone\n")], 1, ""),
+    ("explicit-lifetime-beats-refresh-rule", revalidated([(CC, "max-age=0"), ("Last-Modified", OLD)]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_REFRESH_HIT", 200, {}, None)], 2,
+     "acl LOCAL dstdom 127.0.0.1\nrefresh_pattern LOCAL 5000 20% 10000\n"),
+    ("refresh-rule-without-lifetime", fixed(200, []),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1,
+     "acl LOCAL dstdom 127.0.0.1\nrefresh_pattern LOCAL 5000 20% 10000\n"),
+    # -- response Cache-Control ---------------------------------------------------
+    ("no-store", changing([(CC, "no-store, max-age=3600")]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, ""),
+    ("private", changing([(CC, "max-age=3600, private")]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, ""),
+    ("no-cache-revalidates-every-use",
+     revalidated([(CC, "no-cache, max-age=3600"), ("ETag", ETAG)]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_REFRESH_HIT", 200, {"etag": ETAG}, b"body\n"),
+      ([], "TCP_REFRESH_HIT", 200, {}, b"body\n")], 3, ""),
+    # -- request Cache-Control ----------------------------------------------------
+    ("request-no-cache", revalidated([(CC, "max-age=3600"), ("ETag", ETAG)]),
+     [([], "TCP_MISS", 200, {}, None), (["Cache-Control: no-cache"], "TCP_REFRESH_HIT", 200, {}, None)],
+     2, ""),
+    ("request-max-age-0", revalidated([(CC, "max-age=3600"), ("ETag", ETAG)]),
+     [([], "TCP_MISS", 200, {}, None), (["Cache-Control: max-age=0"], "TCP_REFRESH_HIT", 200, {}, None)],
+     2, ""),
+    ("request-min-fresh", revalidated([(CC, "max-age=3600"), ("ETag", ETAG)]),
+     [([], "TCP_MISS", 200, {}, None), (["Cache-Control: min-fresh=7200"], "TCP_REFRESH_HIT", 200, {}, None)],
+     2, ""),
+    ("request-max-stale", fixed(200, [(CC, "max-age=10"), ("Age", "100")]),
+     [([], "TCP_MISS", 200, {}, None),
+      (["Cache-Control: max-stale=1000"], "TCP_HIT", 200, {"warning": "110 quib Stale document"}, None)],
+     1, ""),
+    ("max-stale-never-beats-must-revalidate",
+     revalidated([(CC, "max-age=10, must-revalidate"), ("Age", "100"), ("ETag", ETAG)]),
+     [([], "TCP_MISS", 200, {}, None), (["Cache-Control: max-stale"], "TCP_REFRESH_HIT", 200, {"warning": None}, None)],
+     2, ""),
+    ("only-if-cached-miss", fixed(200, [(CC, "max-age=3600")]),
+     [(["Cache-Control: only-if-cached"], None, 504, {}, None)], 0, ""),
+    ("only-if-cached-stale", fixed(200, [(CC, "max-age=0")]),
+     [([], "TCP_MISS", 200, {}, None), (["Cache-Control: only-if-cached"], None, 504, {}, None)], 1, ""),
+    ("request-no-store", changing([(CC, "max-age=3600")]),
+     [(["Cache-Control: no-store"], "TCP_MISS", 200, {}, None), ([], "TCP_MISS", 200, {}, b"version 2\n")],
+     2, ""),
+    # -- validation -----------------------------------------------------------------
+    ("304-updates-stored-headers",
+     revalidated([(CC, "max-age=0"), ("ETag", ETAG), ("Last-Modified", OLD), ("X-Version", "1")],
+                 [(CC, "max-age=3600"), ("X-Version", "2"), ("ETag", ETAG)]),
+     [([], "TCP_MISS", 200, {"x-version": "1"}, None),
+      ([], "TCP_REFRESH_HIT", 200, {"x-version": "2"}, b"body\n"),
+      ([], "TCP_HIT", 200, {"x-version": "2", "content-length": "5"}, b"body\n")], 2, ""),
+    ("client-etag-on-fresh-copy", fixed(200, [(CC, "max-age=3600"), ("ETag", ETAG)]),
+     [([], "TCP_MISS", 200, {}, None),
+      (['If-None-Match: W/"x", W/"v1"'], "TCP_HIT", 304, {"etag": ETAG, "cache-control": "max-age=3600"}, b""),
+      (['If-None-Match: "other"'], "TCP_HIT", 200, {}, b"body\n")], 1, ""),
+    ("client-date-on-fresh-copy", fixed(200, [(CC, "max-age=3600"), ("Last-Modified", OLD)]),
+     [([], "TCP_MISS", 200, {}, None), (["If-Modified-Since: " + NOW], "TCP_HIT", 304, {}, b"")], 1, ""),
+    ("client-condition-on-stale-copy",
+     revalidated([(CC, "max-age=0"), ("ETag", ETAG)]),
+     [([], "TCP_MISS", 200, {}, None),
+      (["If-None-Match: " + ETAG], "TCP_REFRESH_HIT", 304, {}, b""),
+      ([], "TCP_REFRESH_HIT", 200, {}, b"body\n")], 3, ""),
+    ("client-condition-on-missing-copy",
+     lambda n, h: (304, [("ETag", ETAG)], b"") if h.get("If-None-Match") else (200, [("ETag", ETAG)], b"body\n"),
+     [(["If-None-Match: " + ETAG], "TCP_MISS", 304, {}, b""), ([], "TCP_MISS", 200, {}, b"body\n")], 2, ""),
+    ("heuristic-beyond-a-day-warns", fixed(200, [("Last-Modified", OLD), ("Age", "90000")]),
+     [([], "TCP_MISS", 200, {}, None),
+      ([], "TCP_HIT", 200, {"warning": "113 quib Heuristic expiration used"}, None)], 1,
+     "acl LOCAL dstdom 127.0.0.1\nrefresh_pattern LOCAL 200000 20% 300000\n"),
+    # -- variants -------------------------------------------------------------------
+    ("vary-accept-encoding", by_encoding,
+     [(["Accept-Encoding: gzip"], "TCP_MISS", 200, {"content-encoding": "gzip"}, b"GZIP-BYTES"),
+      ([], "TCP_MISS", 200, {"content-encoding": None}, b"plain text\n"),
+      (["Accept-Encoding: gzip"], "TCP_HIT", 200, {}, b"GZIP-BYTES"),
+      ([], "TCP_HIT", 200, {}, b"plain text\n")], 2, ""),
+    ("vary-star", changing([(CC, "max-age=3600"), ("Vary", "*")]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, ""),
+    ("vary-absent-matches-only-absent", changing([(CC, "max-age=3600"), ("Vary", "X-Lang")]),
+     [([], "TCP_MISS", 200, {}, b"version 1\n"), (["X-Lang: de"], "TCP_MISS", 200, {}, b"version 2\n"),
+      (["X-Lang:  de"], "TCP_HIT", 200, {}, b"version 2\n"), ([], "TCP_HIT", 200, {}, b"version 1\n")],
+     2, ""),
+    # -- hop-by-hop in answers --------------------------------------------------------
+    ("hop-by-hop-never-reach-clients",
+     fixed(200, [(CC, "max-age=3600"), ("Connection", "X-Secret"), ("X-Secret", "1"),
+                 ("Keep-Alive", "timeout=5"), ("Proxy-Authenticate", "Basic"), ("Upgrade", "h2c")]),
+     [([], "TCP_MISS", 200, {"x-secret": None, "keep-alive": None, "proxy-authenticate": None,
+                             "upgrade": None, "connection": None}, None),
+      ([], "TCP_HIT", 200, {"x-secret": None, "keep-alive": None, "proxy-authenticate": None,
+                            "upgrade": None, "connection": None}, None)], 1, ""),
+    # -- stale content when the origin fails -----------------------------------------
+    ("stale-if-error", failing_after_first([(CC, "max-age=1, stale-if-error=600"), ("Age", "5")]),
+     [([], "TCP_MISS", 200, {}, None),
+      ([], "TCP_REFRESH_HIT", 200, {"warning": "110 quib Stale document"}, b"good\n")], 2, ""),
+    ("5xx-without-stale-if-error", failing_after_first([(CC, "max-age=1"), ("Age", "5")]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_REFRESH_UNKNOWN", 500, {}, b"broken\n")], 2, ""),
+]
+
+
+@pytest.mark.parametrize("row", ROWS, ids=[r[0] for r in ROWS])
+def test_caching_table(origin, quib_factory, row):
+    name, answer, steps, origin_gets, extra = row
+    path = "/case/" + name
+    origin.rows[path] = answer
+    q = quib_factory(CONFIG.replace("@EXTRA@", extra))
+    logged = 0
+    for i, (req, tag, status, want, body) in enumerate(steps):
+        args = []
+        for h in req:
+            args += ["-H", h]
+        line, headers, got = curl(q.port, origin.url(path), *args)
+        where = "%s step %d: %s %s" % (name, i + 1, line, headers)
+        assert (" %d " % status) in line + " ", where
+        for k, v in want.items():
+            assert (headers.get(k) or [None])[0] == v, where
+        if body is not None:
+            assert got == body, where
+        if tag:
+            logged += 1
+            wait_until(lambda: len(log_lines(q)) >= logged)
+            assert log_lines(q)[logged - 1][3].startswith(tag + "/"), (where, log_lines(q))
+        else:
+            logged = len(log_lines(q))
+    assert len(origin.got(path)) == origin_gets
+
+
+def test_upstream_request_headers(origin, quib_factory):
+    """Host from the URL, one Via with the protocol version, one
+    X-Forwarded-For, no hop-by-hop fields, one condition per kind."""
+    origin.rows["/h"] = revalidated([(CC, "max-age=0"), ("ETag", ETAG), ("Last-Modified", OLD)])
+    q = quib_factory(CONFIG.replace("@EXTRA@", ""))
+    curl(q.port, origin.url("/h"), "-H", "Host: evil.example", "-H", "Via: 1.0 first",
+         "-H", "Via: 1.1 second", "-H", "X-Forwarded-For: 10.0.0.9", "-H", "Connection: X-Hop",
+         "-H", "X-Hop: secret", "-H", "Keep-Alive: 300", "-H", "TE: trailers",
+         "-H", "Upgrade: websocket")
+    first = origin.got("/h")[0]
+    assert first.get_all("Host") == ["127.0.0.1:%d" % origin.port]
+    via = first.get_all("Via")
+    assert len(via) == 1
+    assert via[0].startswith("1.0 first, 1.1 second, 1.1 ")
+    assert via[0].endswith(":%d (Quib %s)" % (q.port, via[0].rsplit("Quib ", 1)[1][:-1]))
+    assert first.get_all("X-Forwarded-For") == ["10.0.0.9, 127.0.0.1"]
+    for hop in ("X-Hop", "Keep-Alive", "TE", "Upgrade", "Proxy-Connection"):
+        assert first.get(hop) is None, hop
+    # The revalidation carries the stored validators, once each.
+    curl(q.port, origin.url("/h"))
+    again = origin.got("/h")[1]
+    assert again.get_all("If-None-Match") == [ETAG]
+    assert again.get_all("If-Modified-Since") == [OLD]
+    # A client's stale-copy condition goes up as the client's, once.
+    ims = formatdate(time.time() - 10, usegmt=True)
+    curl(q.port, origin.url("/h"), "-H", "If-Modified-Since: " + ims)
+    third = origin.got("/h")[2]
+    assert third.get_all("If-Modified-Since") == [ims]
+    assert third.get("If-None-Match") is None
+
+
+def test_answer_cached_under_the_victims_url_never_follows_a_forged_host(origin, quib_factory):
+    origin.rows["/x"] = lambda n, h: (200, [(CC, "max-age=3600")], ("host=%s" % h["Host"]).encode())
+    q = quib_factory(CONFIG.replace("@EXTRA@", ""))
+    _, _, body = curl(q.port, origin.url("/x"), "-H", "Host: evil.example")
+    assert body == ("host=127.0.0.1:%d" % origin.port).encode()
+    assert curl(q.port, origin.url("/x"))[2] == body
+
+
+@pytest.mark.parametrize("method", ["POST", "PUT", "DELETE", "PATCH"])
+def test_unsafe_methods_invalidate(origin, quib_factory, method):
+    origin.rows["/doc"] = changing([(CC, "max-age=3600")])
+    origin.rows["/moved"] = changing([(CC, "max-age=3600")])
+    q = quib_factory(CONFIG.replace("@EXTRA@", ""))
+    for path in ("/doc", "/moved"):
+        assert curl(q.port, origin.url(path))[2] == b"version 1\n"
+        assert curl(q.port, origin.url(path))[2] == b"version 1\n"
+    line, _, _ = curl(q.port, origin.url("/doc"), "-X", method, "--data-binary", "x")
+    assert " 200 " in line
+    # The URL itself and the same-host Location of the answer are fetched anew.
+    assert curl(q.port, origin.url("/doc"))[2] == b"version 2\n"
+    assert curl(q.port, origin.url("/moved"))[2] == b"version 2\n"
+
+
+def test_stale_while_revalidate_answers_at_once_and_refreshes(origin, quib_factory):
+    origin.rows["/swr"] = changing([(CC, "max-age=1, stale-while-revalidate=600"), ("Age", "5")])
+    q = quib_factory(CONFIG.replace("@EXTRA@", ""))
+    assert curl(q.port, origin.url("/swr"))[2] == b"version 1\n"
+    line, headers, body = curl(q.port, origin.url("/swr"))
+    assert body == b"version 1\n" and headers["warning"] == ["110 quib Stale document"]
+    # One revalidation ran behind the answer; the next client gets its result.
+    wait_until(lambda: len(origin.got("/swr")) == 2)
+    wait_until(lambda: curl(q.port, origin.url("/swr"))[2] == b"version 3\n", timeout=10)
+
+
+@pytest.mark.parametrize("cc, status", [("max-age=0", 200), ("max-age=0, must-revalidate", 504),
+                                        ("max-age=0, must-revalidate, stale-if-error=600", 200),
+                                        ("max-age=0, proxy-revalidate", 504), ("s-maxage=0", 504)])
+def test_origin_gone(quib_factory, cc, status):
+    o = Origin()
+    o.rows["/d"] = fixed(200, [(CC, cc), ("Last-Modified", OLD)])
+    q = quib_factory(CONFIG.replace("@EXTRA@", ""))
+    url = o.url("/d")
+    assert curl(q.port, url)[2] == b"body\n"
+    o.stop()
+    line, _, body = curl(q.port, url)
+    assert (" %d " % status) in line + " "
+    if status == 200:
+        assert body == b"body\n"
+
+
+@pytest.mark.parametrize("headers", [[(CC, "max-age=3600"), ("Age", "100")],
+                                     [("Date", NOW), ("Expires", LATER)],
+                                     [("Last-Modified", OLD)],
+                                     [(CC, "s-maxage=3600, max-age=0")]],
+                         ids=["max-age", "expires", "heuristic", "s-maxage"])
+def test_freshness_survives_a_restart(origin, tmp_path, headers):
+    from test_storage import format_storage, make_server
+    origin.rows["/kept"] = changing(headers)
+    q = make_server(tmp_path)
+    format_storage(q)
+    try:
+        q.start()
+        assert q.wait_for_log(r"Storages checked")
+        assert curl(q.port, origin.url("/kept"))[2] == b"version 1\n"
+        q.stop()  # the shutdown writes the memory cache to the storage
+        q.start()
+        assert q.wait_for_log(r"Storages checked", count=2)
+        line, got, body = curl(q.port, origin.url("/kept"))
+        assert body == b"version 1\n", (line, got)
+        assert len(origin.got("/kept")) == 1
+        age = int(got["age"][0])
+        assert (100 if ("Age", "100") in headers else 0) <= age < 160
+    finally:
+        q.stop()
+
+
+NGINX_CONF = """worker_processes 1; daemon off; pid {d}/nginx.pid; error_log {d}/error.log warn;
+events {{ worker_connections 64; }}
+http {{ access_log off;
+  client_body_temp_path {d}/tb; proxy_temp_path {d}/tp; fastcgi_temp_path {d}/tf;
+  uwsgi_temp_path {d}/tu; scgi_temp_path {d}/ts;
+  types {{ text/plain txt; }}
+  gzip on; gzip_vary on; gzip_min_length 1; gzip_types text/plain; gzip_proxied any;
+  server {{ listen 127.0.0.1:{port}; root {d}/www; location / {{ expires 1h; }} }} }}
+"""
+
+
+def test_nginx_gzip_vary(quib_factory):
+    # nginx's workers read the files as another user: a world-readable tree.
+    d = pathlib.Path(tempfile.mkdtemp(prefix="quib-nginx-"))
+    (d / "www").mkdir()
+    text = b"plain words " * 100
+    (d / "www" / "page.txt").write_bytes(text)
+    for p in (d, d / "www", d / "www" / "page.txt"):
+        p.chmod(0o755 if p.is_dir() else 0o644)
+    port = free_port()
+    (d / "nginx.conf").write_text(NGINX_CONF.format(d=d, port=port))
+    ng = subprocess.Popen(["nginx", "-c", str(d / "nginx.conf")], stderr=subprocess.DEVNULL)
+    try:
+        url = "http://127.0.0.1:%d/page.txt" % port
+        wait_until(lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", url]).returncode == 0)
+        q = quib_factory(CONFIG.replace("@EXTRA@", ""))
+        _, headers, body = curl(q.port, url, "-H", "Accept-Encoding: gzip")
+        assert headers["content-encoding"] == ["gzip"] and body != text
+        # curl and wget without Accept-Encoding get the identity body.
+        _, headers, body = curl(q.port, url)
+        assert "content-encoding" not in headers and body == text
+        if shutil.which("wget"):
+            wget = subprocess.run(["wget", "-q", "-O", "-", "-e", "use_proxy=yes", "-e",
+                                   "http_proxy=http://127.0.0.1:%d" % q.port, url],
+                                  capture_output=True, timeout=20)
+            assert wget.stdout == text
+        # Both variants are kept side by side.
+        assert curl(q.port, url)[2] == text
+        assert curl(q.port, url, "-H", "Accept-Encoding: gzip")[1]["content-encoding"] == ["gzip"]
+        tags = [l[3] for l in log_lines(q)]
+        assert tags[-2].startswith("TCP_HIT") and tags[-1].startswith("TCP_HIT"), tags
+    finally:
+        ng.terminate()
+        ng.wait(10)
+        shutil.rmtree(d, ignore_errors=True)
