@@ -104,18 +104,18 @@ private:
         do {
             Token t = take();
             if (t.type != Tok::Network) fail(t);
-            stmt::NetSpec spec;
+            stmt::NetEntry net;
             if (t.text.find(':') != std::string::npos) {
-                spec.v6 = true;
-                if (!acl::parse_network6(t.text, spec.address6, &spec.masklen)) {
-                    if (act_) stmt::invalid_masklen(spec.masklen);
+                net.v6 = true;
+                if (!acl::parse_network6(t.text, net.address6, &net.masklen)) {
+                    if (act_) stmt::invalid_masklen(net.masklen);
                     fail(t);
                 }
-            } else if (!acl::parse_network(t.text, &spec.address, &spec.masklen)) {
-                if (act_) stmt::invalid_masklen(spec.masklen);
+            } else if (!acl::parse_network(t.text, &net.address, &net.masklen)) {
+                if (act_) stmt::invalid_masklen(net.masklen);
                 fail(t);
             }
-            nets.push_back(spec);
+            nets.push_back(net);
         } while (peek().type == Tok::Network);
         return nets;
     }

@@ -12,13 +12,13 @@
 namespace quib::config::stmt {
 
 // One network of a statement: IPv4 address and mask length, or IPv6.
-struct NetSpec {
+struct NetEntry {
     uint32_t address = 0;
     int masklen = 0;
     bool v6 = false;
     uint8_t address6[16] = {};
 };
-using Networks = std::vector<NetSpec>;
+using Networks = std::vector<NetEntry>;
 using WordLists = std::vector<std::vector<std::string>>;
 
 void begin_reading();
