@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "http/access_checks.h"
+#include "http/bad_request.h"
 #include "http/client_address.h"
 #include "http/refusal_page.h"
 #include "http/request_body.h"
@@ -68,6 +69,7 @@ struct Session {
 void answer_read_failure(int so, request *rq, quib::ReadResult r) {
     switch (r) {
     case quib::ReadResult::BadRequest: {
+        if (rq->flags & RQ_REFUSAL_SENT) break;  // the parser answered already
         const int status = rq->code >= 400 ? rq->code : 400;
         const char *reason = status == 505   ? "HTTP version not supported.\n"
                              : status == 501 ? "Transfer coding not supported.\n"

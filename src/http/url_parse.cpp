@@ -93,14 +93,16 @@ int parse_authority(std::string_view rest, std::string_view proto, UrlParts &p, 
     if (!rest.empty() && rest[0] == '[') {
         const size_t close = rest.find(']');
         if (close == npos || (slash != npos && close > slash)) {
-            if (mode == UrlMode::Request) answer_bad_request(so, "Bad IPv6 address in URL:", std::string(rest).c_str(), 1);
+            if (mode != UrlMode::Request) return -1;
+            answer_bad_request(so, "Bad IPv6 address in URL:", std::string(rest).c_str(), 1);
             return -1;
         }
         p.host.reset(dup_lower(rest.substr(1, close - 1), "parse_url(): host"));
         if (!p.host) return -1;
         rest.remove_prefix(close + 1);
         if (!rest.empty() && rest[0] != ':' && rest[0] != '/') {
-            if (mode == UrlMode::Request) answer_bad_request(so, "Bad request:", std::string(rest).c_str(), 1);
+            if (mode != UrlMode::Request) return -1;
+            answer_bad_request(so, "Bad request:", std::string(rest).c_str(), 1);
             return -1;
         }
         slash = rest.find('/');
@@ -121,8 +123,8 @@ int parse_authority(std::string_view rest, std::string_view proto, UrlParts &p, 
         p.port = port_from_digits(digits);
         p.has_port = true;
         if (p.port == 0) {
-            if (mode == UrlMode::Request)
-                answer_bad_request(so, "Bad port value:", std::string(digits).c_str(), 2);
+            if (mode != UrlMode::Request) return -1;
+            answer_bad_request(so, "Bad port value:", std::string(digits).c_str(), 2);
             return -1;
         }
         path_start = after.substr(n);
