@@ -124,6 +124,11 @@ def wrk(proxy_port, url, conns, duration, threads, unique):
     out = subprocess.run(["wrk", f"-t{threads}", f"-c{conns}", f"-d{duration}s", "--latency",
                           "-s", os.path.join(HERE, "proxy.lua"), f"http://127.0.0.1:{proxy_port}/"],
                          env=env, capture_output=True, text=True, timeout=duration + 60).stdout
+    return parse_wrk(out)
+
+
+def parse_wrk(out):
+    """(requests/s, p99 in ms or None, non-2xx count) from wrk --latency."""
     rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
     p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", out)
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)

@@ -19,7 +19,7 @@ extern "C" {
 extern pthread_rwlock_t config_lock;
 
 extern uint16_t http_port;    /* `http_port`, default 3128 */
-extern int      lo_mark_val;  /* `lo_mark`: low mark of memory use, bytes */
+extern int64_t  lo_mark_val;  /* `lo_mark`: low mark of memory use, bytes */
 extern char    *quib_user;    /* `userid`, or NULL */
 
 /* Access-control records a peer refers to; defined in the core. */
@@ -78,13 +78,13 @@ struct superb {
 struct storage_st {
     struct storage_st *next;
     char              *path;    /* "" when no `path` was given */
-    int                size;    /* bytes; -1 for `size auto` */
+    int64_t            size;    /* bytes; -1 for `size auto` */
     int                flags;   /* STORAGE_CHECKED | STORAGE_READY */
     pthread_rwlock_t   lock;
     struct superb      super;
     int                fd;      /* -1 while closed */
     uint32_t          *map;
-    int                offset;  /* byte position of block 0 */
+    int64_t            offset;  /* byte position of block 0 */
     int               *segmap;
 };
 typedef struct storage_st storage_st;

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <type_traits>
+#include <vector>
 
 #include "key_order.h"
 #include "quib/log.h"
@@ -37,6 +39,16 @@ class Write {
 public:
     Write() { pthread_rwlock_wrlock(&mod_lock); }
     ~Write() { pthread_rwlock_unlock(&mod_lock); }
+};
+
+// A walk of the index: the library cursor (none while frozen) and the key
+// it returned last.
+struct Walk {
+    DBC *c = nullptr;
+    std::vector<char> last;
+    bool have_last = false;
+    bool pending = false;   // the record under the cursor is next
+    bool at_end = false;
 };
 
 int bt_compare(DB *, const DBT *a, const DBT *b) {
@@ -131,12 +143,14 @@ int db_api_open(int *flags) {
         my_xlog(LOG_STOR, "db_api_open()\n");
         const u_int32_t gb = static_cast<u_int32_t>(db_cache_mem / 1073741824LL);
         const u_int32_t bytes = static_cast<u_int32_t>(db_cache_mem % 1073741824LL);
-        ::mkdir(dbhome, 0755);  // the home directory is created when missing
+        // The home directory is created when missing, for the owner alone:
+        // the index holds every user's URLs.
+        ::mkdir(dbhome, 0700);
         if (db_env_create(&env, 0) == 0) {
             env->set_cachesize(env, gb, bytes, 1);
             // Concurrent Data Store: many readers, one writer at a time,
             // without deadlocks between the threads.
-            if (env->open(env, dbhome, DB_CREATE | DB_THREAD | DB_INIT_MPOOL | DB_INIT_CDB, 0644) != 0) {
+            if (env->open(env, dbhome, DB_CREATE | DB_THREAD | DB_INIT_MPOOL | DB_INIT_CDB, 0600) != 0) {
                 my_xlog(LOG_SEVERE, "open_db(): db_appinit(%s) failed: %m\n", dbhome);
                 env->close(env, 0);
                 env = nullptr;
@@ -151,7 +165,7 @@ int db_api_open(int *flags) {
             if (!env) h->set_cachesize(h, gb, bytes, 1);
             h->set_pagesize(h, 4096);
             h->set_bt_compare(h, bt_compare);
-            rc = h->open(h, nullptr, dbname, nullptr, DB_BTREE, DB_CREATE | DB_THREAD, 0644);
+            rc = h->open(h, nullptr, dbname, nullptr, DB_BTREE, DB_CREATE | DB_THREAD, 0600);
         }
         if (rc != 0) {
             my_xlog(LOG_SEVERE, "open_db(): db_open(%s): %d %m\n", dbname, rc);
@@ -232,29 +246,36 @@ void *db_api_cursor_open(int, int *flags) {
     Read g;
     if (!dbp) return nullptr;
     my_xlog(LOG_STOR, "db_api_cursor_open()\n");
-    DBC *c = nullptr;
+    auto *w = new (std::nothrow) Walk;
     // A write cursor: walks delete the records they drop through it.
-    if (dbp->cursor(dbp, nullptr, &c, env ? DB_WRITECURSOR : 0) != 0) c = nullptr;
-    my_xlog(LOG_STOR, "db_api_cursor_open'ed()=%p\n", static_cast<void *>(c));
+    if (w && dbp->cursor(dbp, nullptr, &w->c, env ? DB_WRITECURSOR : 0) != 0) {
+        delete w;
+        w = nullptr;
+    }
+    my_xlog(LOG_STOR, "db_api_cursor_open'ed()=%p\n", static_cast<void *>(w));
     if (flags) *flags |= MODFLAG_STOP;
-    return c;
+    return w;
 }
 
 int db_api_cursor_get(void *cursor, db_api_arg *key, db_api_arg *data, int *flags) {
     if (!cursor || !key || !data) return 1;
     Read g;
     if (!dbp) return 0;
-    auto *c = static_cast<DBC *>(cursor);
+    auto *w = static_cast<Walk *>(cursor);
     DBT k, v;
     std::memset(&k, 0, sizeof k);
     std::memset(&v, 0, sizeof v);
     k.flags = v.flags = DB_DBT_MALLOC;
-    const int rc = c->get(c, &k, &v, DB_NEXT);
+    int rc = DB_NOTFOUND;
+    if (w->c && !w->at_end) rc = w->c->get(w->c, &k, &v, w->pending ? DB_CURRENT : DB_NEXT);
+    w->pending = false;
     if (rc == 0) {
         key->data = k.data;
         key->size = static_cast<int>(k.size);
         data->data = v.data;
         data->size = static_cast<int>(v.size);
+        w->last.assign(static_cast<char *>(k.data), static_cast<char *>(k.data) + k.size);
+        w->have_last = true;
     } else {
         my_xlog(LOG_STOR, "dbcp->get: %d\n", rc);
         *key = db_api_arg{};
@@ -269,8 +290,8 @@ int db_api_cursor_del(void *cursor, int *flags) {
     if (!cursor) return 1;
     Read g;
     if (!dbp) return 0;
-    auto *c = static_cast<DBC *>(cursor);
-    c->del(c, 0);
+    auto *w = static_cast<Walk *>(cursor);
+    if (w->c) w->c->del(w->c, 0);
     if (flags) *flags |= MODFLAG_STOP;
     return 0;
 }
@@ -278,11 +299,57 @@ int db_api_cursor_del(void *cursor, int *flags) {
 int db_api_cursor_close(void *cursor, int *flags) {
     if (!cursor) return 1;
     Read g;
-    if (!dbp) return 0;
     my_xlog(LOG_STOR, "db_api_cursor_close(%p)\n", cursor);
-    auto *c = static_cast<DBC *>(cursor);
-    c->close(c);
+    auto *w = static_cast<Walk *>(cursor);
+    // A frozen walk holds no library cursor, and may outlive the database.
+    if (w->c && dbp) w->c->close(w->c);
+    delete w;
     if (flags) *flags |= MODFLAG_STOP;
+    return 0;
+}
+
+// With the concurrent data store a write cursor keeps every other writer
+// out: a walk that pauses gives its cursor up and remembers where it was.
+int db_api_cursor_freeze(void *cursor, int *flags) {
+    if (!cursor) return 1;
+    Read g;
+    auto *w = static_cast<Walk *>(cursor);
+    if (w->c && dbp) w->c->close(w->c);
+    w->c = nullptr;
+    if (flags) *flags |= MODFLAG_STOP;
+    return 0;
+}
+
+// Opens a new cursor at the record the walk returned last, or at the one
+// after it when that record went meanwhile.
+int db_api_cursor_unfreeze(void *cursor, int *flags) {
+    if (!cursor) return 1;
+    Read g;
+    auto *w = static_cast<Walk *>(cursor);
+    if (flags) *flags |= MODFLAG_STOP;
+    if (w->c || !dbp) return 0;
+    if (dbp->cursor(dbp, nullptr, &w->c, env ? DB_WRITECURSOR : 0) != 0) {
+        w->c = nullptr;
+        w->at_end = true;
+        return 0;
+    }
+    if (!w->have_last) return 0;
+    DBT k, v;
+    std::memset(&k, 0, sizeof k);
+    std::memset(&v, 0, sizeof v);
+    k.data = w->last.data();
+    k.size = static_cast<u_int32_t>(w->last.size());
+    k.flags = v.flags = DB_DBT_MALLOC;
+    const int rc = w->c->get(w->c, &k, &v, DB_SET_RANGE);
+    if (rc != 0) {
+        w->at_end = true;
+        return 0;
+    }
+    // SET_RANGE stops at the first key not below the last one: that key
+    // itself (go on after it), or its successor (return it next).
+    w->pending = k.size != w->last.size() || std::memcmp(k.data, w->last.data(), k.size) != 0;
+    if (k.data != w->last.data()) std::free(k.data);
+    std::free(v.data);
     return 0;
 }
 
@@ -301,4 +368,5 @@ static_assert(std::is_same_v<decltype(&db_api_put), db_api_put_fn>);
 static_assert(std::is_same_v<decltype(&db_api_cursor_open), db_api_cursor_open_fn>);
 static_assert(std::is_same_v<decltype(&db_api_cursor_get), db_api_cursor_get_fn>);
 static_assert(std::is_same_v<decltype(&db_api_cursor_del), db_api_cursor_op_fn>);
+static_assert(std::is_same_v<decltype(&db_api_cursor_freeze), db_api_cursor_op_fn>);
 static_assert(std::is_same_v<decltype(&db_api_sync), db_api_call_fn>);

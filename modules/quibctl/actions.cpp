@@ -97,11 +97,11 @@ void shutdown_and_wait(int so) {
 void flush_memory() {
     if (!flush_mem_cache) return;
     MutexLock g(flush_lock);
-    std::atomic_ref<int> mark(lo_mark_val);
-    const int configured = mark.exchange(0);
+    std::atomic_ref<int64_t> mark(lo_mark_val);
+    const int64_t configured = mark.exchange(0);
     flush_mem_cache();
     // A reconfiguration during the pass sets its own mark; keep that one.
-    int lowered = 0;
+    int64_t lowered = 0;
     mark.compare_exchange_strong(lowered, configured);
 }
 

@@ -26,7 +26,7 @@ struct StatCounters {
 
 struct StorageLine {
     std::string path;
-    int         size = 0;           // configured bytes; negative for an automatic size
+    int64_t     size = 0;           // configured bytes; negative for an automatic size
     unsigned    total_blocks = 0;
     unsigned    free_blocks = 0;
     bool        ready = false;

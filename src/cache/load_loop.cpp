@@ -351,7 +351,8 @@ void complete_object(load_state &ls, bool size_limits) {
     __atomic_store_n(&obj->decoded_length, obj->decoded_running, __ATOMIC_RELAXED);
     const int resident = calculate_resident_size(obj);
     if (size_limits) {
-        int maxresident_now, minresident_now;
+        int64_t maxresident_now;
+        int minresident_now;
         {
             quib::ReadGuard config(config_lock);
             maxresident_now = maxresident;

@@ -41,7 +41,8 @@ size_t line_end(std::string_view s) {
 // without config_lock, and a reconfiguration resets them at any time: they
 // are copied under the lock.
 struct BlockSettings {
-    int minresident, maxresident;
+    int minresident;
+    int64_t maxresident;
     bool need_last_modified;
 };
 

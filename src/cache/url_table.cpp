@@ -10,6 +10,7 @@
 #include "quib/cache.h"
 #include "quib/log.h"
 #include "cache/checked_lock.h"
+#include "cache/reclaim.h"
 
 extern "C" {
 url_row url_table[URL_TABLE_ROWS];
@@ -87,6 +88,7 @@ extern "C" void increase_hash_size(url_row *row, int size) {
         flush_log_file(&debug_log);
         exit(1);
     }
+    memory_charged(size);
 }
 
 extern "C" void decrease_hash_size(url_row *row, int size) {
@@ -109,6 +111,7 @@ extern "C" void decrease_hash_size(url_row *row, int size) {
         row->size -= size;
         now = row->size;
     }
+    memory_charged(-static_cast<int64_t>(size));
     if (now < 0) {
         my_xlog(LOG_SEVERE, "decrease_hash_size(): decrease: hash_size has negative value: %d!\n", now);
         flush_log_file(&debug_log);

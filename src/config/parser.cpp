@@ -74,6 +74,12 @@ private:
         if (t.type != Tok::Number) fail(t);
         return t.num;
     }
+    // A byte count: the full 64-bit value.
+    int64_t byte_count() {
+        Token t = take();
+        if (t.type != Tok::Number) fail(t);
+        return t.big;
+    }
     // End of a top-level statement (the end of the file ends it too).
     void end_of_statement() {
         Token &t = peek();
@@ -164,12 +170,17 @@ void Parser::statement(const Token &kw) {
     case K_ICONS_PORT: case K_FORCE_COMPLETION: case K_LAST_MODIFIED_FACTOR:
     case K_DEFAULT_EXPIRE_VALUE: case K_MAX_EXPIRE_VALUE: case K_FTP_EXPIRE_VALUE:
     case K_DEFAULT_EXPIRE_INTERVAL: case K_DISK_LOW_FREE: case K_DISK_OK_FREE:
-    case K_MAXRESIDENT: case K_MINRESIDENT: case K_MEM_MAX: case K_LO_MARK: case K_HI_MARK:
-    case K_SWAP_ADVANCE: case K_DB_CACHE_MEM: case K_BLACKLIST: case K_START_RED:
+    case K_MINRESIDENT: case K_SWAP_ADVANCE: case K_DB_CACHE_MEM: case K_BLACKLIST: case K_START_RED:
     case K_REFUSE_AT: case K_FIRST_BYTE_TIMEOUT: {
         const int32_t n = number();
         end_of_statement();
         if (act_) stmt::number_setting(kw.kw, n);
+        return;
+    }
+    case K_MAXRESIDENT: case K_MEM_MAX: case K_LO_MARK: case K_HI_MARK: {
+        const int64_t n = byte_count();
+        end_of_statement();
+        if (act_) stmt::byte_setting(kw.kw, n);
         return;
     }
     case K_ALWAYS_CHECK_FRESHNESS: case K_FORCE_HTTP11: case K_DONT_CACHE_WITHOUT_LAST_MODIFIED:
@@ -260,10 +271,10 @@ void Parser::storage_section() {
                 take();
                 st.size = -1;
             } else {
-                st.size = number();
+                st.size = byte_count();
             }
         } else if (is_kw(t, K_OFFSET)) {
-            st.offset = number();
+            st.offset = byte_count();
         } else {
             fail(t);
         }
@@ -312,7 +323,7 @@ void Parser::group_section() {
     const std::string name = word();
     if (act_) {
         pending_group_ = acl::begin_group(name.c_str());
-        if (!pending_group_) fail(Token{Tok::Word, K_NONE, 0, 0, name});
+        if (!pending_group_) fail(Token{Tok::Word, K_NONE, 0, 0, 0, name});
     }
     expect_punct('{');
     bool any = false;

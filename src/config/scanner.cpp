@@ -164,8 +164,10 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-// -?digits[kKmMgG]? -> value, the suffix a left shift of the 32-bit value.
-bool as_number(std::string_view run, int32_t *value) {
+// -?digits[kKmMgG]? -> value, the suffix a left shift.  `value` keeps the
+// 32-bit wrap the numeric settings always had; `big` is the exact 64-bit
+// value for byte sizes.  A number beyond 64 bits is not a number.
+bool as_number(std::string_view run, int32_t *value, int64_t *big) {
     std::string_view digits = run;
     if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
     int shift = 0;
@@ -179,10 +181,19 @@ bool as_number(std::string_view run, int32_t *value) {
         if (shift) digits.remove_suffix(1);
     }
     if (!all_digits(digits)) return false;
-    uint32_t v = 0;
-    for (char c : digits) v = v * 10u + static_cast<uint32_t>(c - '0');
-    if (run.front() == '-') v = 0u - v;
-    *value = static_cast<int32_t>(v << shift);
+    uint64_t v = 0;
+    constexpr uint64_t kLimit = static_cast<uint64_t>(INT64_MAX);
+    for (char c : digits) {
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (kLimit - d) / 10u) return false;
+        v = v * 10u + d;
+    }
+    if (v > (kLimit >> shift)) return false;
+    const uint32_t low = static_cast<uint32_t>(v);
+    const bool negative = run.front() == '-';
+    *value = static_cast<int32_t>((negative ? 0u - low : low) << shift);
+    const int64_t exact = static_cast<int64_t>(v << shift);
+    *big = negative ? -exact : exact;
     return true;
 }
 
@@ -346,7 +357,7 @@ Token Scanner::classify(std::string run) {
     if (run == ":") return punct(':');
     const bool numbers = ctx_ != Ctx::HttpSec;
     const bool networks = ctx_ == Ctx::Top || ctx_ == Ctx::Group;
-    if (numbers && as_number(run, &t.num)) {
+    if (numbers && as_number(run, &t.num, &t.big)) {
         t.type = Tok::Number;
         return t;
     }

@@ -41,6 +41,7 @@ struct Token {
     Tok type = Tok::End;
     int kw = K_NONE;
     int32_t num = 0;
+    int64_t big = 0;    // the same number without the 32-bit wrap (byte sizes)
     char punct = 0;
     std::string text;   // the token as written (for messages and values)
 };

@@ -2,18 +2,20 @@
 // adjustments after it.
 #include "config/settings.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "acl/acl_build.h"
 #include "acl/groups.h"
 #include "config/config.h"
 #include "log/group_counters.h"
+#include "quib/log.h"
 
 extern "C" {
 
 pthread_rwlock_t config_lock = PTHREAD_RWLOCK_INITIALIZER;
 uint16_t http_port = 3128;
-int lo_mark_val;
+int64_t lo_mark_val;
 char *quib_user;
 peer *peers;
 storage_st *storages;
@@ -60,10 +62,11 @@ struct cidr_net **local_networks_sorted;
 int local_networks_sorted_counter;
 string_list *stop_cache;
 struct acl_access_entry *stop_cache_acl;
-int maxresident = 1048576;
+int64_t maxresident = 1048576;
 int minresident;
-int mem_max_val;
-int hi_mark_val;
+int64_t mem_max_val;
+int64_t hi_mark_val;
+struct memory_marks_given_rec marks_given;
 int swap_advance = 1;
 int insert_x_forwarded_for = 1;
 int insert_via = 1;
@@ -165,6 +168,7 @@ extern "C" void reset_config(void) {
     maxresident = 1048576;
     minresident = 0;
     // mem_max, lo_mark and hi_mark keep the values in force.
+    marks_given = {};
     swap_advance = 1;
     insert_x_forwarded_for = insert_via = fetch_with_client_speed = 1;
     dont_cache_without_last_modified = 0;
@@ -202,6 +206,21 @@ extern "C" void config_after_reading(void) {
         mem_max_val = 20971520;
         lo_mark_val = 15728640;
         hi_mark_val = 17825792;
+    } else if (marks_given.mem_max) {
+        // A low mark of 0 would write every unused document out at each
+        // pass: marks not given are derived from mem_max instead.
+        struct Derived { bool given; int64_t *mark; int percent; const char *name; };
+        const Derived marks[] = {{marks_given.lo_mark, &lo_mark_val, 75, "lo_mark"},
+                                 {marks_given.hi_mark, &hi_mark_val, 87, "hi_mark"}};
+        for (const Derived &d : marks) {
+            if (d.given) continue;
+            *d.mark = mem_max_val / 100 * d.percent + mem_max_val % 100 * d.percent / 100;
+            const long long v = *d.mark;
+            std::printf("WARNING: mem_max without %s: %s set to %lld bytes (%d%%)\n", d.name, d.name, v,
+                        d.percent);
+            my_xlog(LOG_SEVERE, "config_after_reading(): WARNING: mem_max without %s: %s set to %lld bytes.\n",
+                    d.name, d.name, v);
+        }
     }
     if (disk_ok_free >= 100) disk_ok_free = 6;
     if (disk_low_free > disk_ok_free) disk_low_free = disk_ok_free;

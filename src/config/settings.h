@@ -63,10 +63,15 @@ extern struct cidr_net   **local_networks_sorted;   // by mask length, longest f
 extern int                 local_networks_sorted_counter;
 extern string_list *stop_cache;
 extern struct acl_access_entry *stop_cache_acl;
-extern int   maxresident;                   // bytes, default 1048576
+extern int64_t maxresident;                 // bytes, default 1048576
 extern int   minresident;                   // bytes, default 0
-extern int   mem_max_val;                   // bytes (lo_mark_val is exported)
-extern int   hi_mark_val;
+extern int64_t mem_max_val;                 // bytes (lo_mark_val is exported)
+extern int64_t hi_mark_val;
+// Which memory settings the reading in progress set itself.
+struct memory_marks_given_rec {
+    bool mem_max, lo_mark, hi_mark;
+};
+extern struct memory_marks_given_rec marks_given;
 extern int   swap_advance;                  // percent, at least 1
 extern int   insert_x_forwarded_for;        // default 1
 extern int   insert_via;                    // default 1

@@ -210,25 +210,9 @@ void number_setting(int kw, int32_t n) {
         disk_ok_free = n;
         verb_printf("DISK_HI_FREE:\t<<%d %%>>\n", n);
         break;
-    case K_MAXRESIDENT:
-        maxresident = n;
-        verb_printf("MAXRESIDENT:\t %d\n", n);
-        break;
     case K_MINRESIDENT:
         minresident = n;
         verb_printf("MINRESIDENT:\t %d\n", n);
-        break;
-    case K_MEM_MAX:
-        mem_max_val = n;
-        verb_printf("MEM_MAX:\t<<%d>>\n", n);
-        break;
-    case K_LO_MARK:
-        lo_mark_val = n;
-        verb_printf("LO_MARK:\t<<%d>>\n", n);
-        break;
-    case K_HI_MARK:
-        hi_mark_val = n;
-        verb_printf("HI_MARK:\t<<%d>>\n", n);
         break;
     case K_SWAP_ADVANCE:
         swap_advance = n < 1 ? 1 : n;
@@ -245,6 +229,33 @@ void number_setting(int kw, int32_t n) {
         break;
     case K_REFUSE_AT:
         refuse_at = n;
+        break;
+    default:
+        break;
+    }
+}
+
+void byte_setting(int kw, int64_t n) {
+    const long long v = n;
+    switch (kw) {
+    case K_MAXRESIDENT:
+        maxresident = n;
+        verb_printf("MAXRESIDENT:\t %lld\n", v);
+        break;
+    case K_MEM_MAX:
+        mem_max_val = n;
+        marks_given.mem_max = true;
+        verb_printf("MEM_MAX:\t<<%lld>>\n", v);
+        break;
+    case K_LO_MARK:
+        lo_mark_val = n;
+        marks_given.lo_mark = true;
+        verb_printf("LO_MARK:\t<<%lld>>\n", v);
+        break;
+    case K_HI_MARK:
+        hi_mark_val = n;
+        marks_given.hi_mark = true;
+        verb_printf("HI_MARK:\t<<%lld>>\n", v);
         break;
     default:
         break;
@@ -349,7 +360,7 @@ void acl_statement(int kw, const std::string &text) {
 }
 
 void add_storage(const StorageTemplate &st) {
-    verb_printf("Storage: %s (size %d bytes)\n", st.path.c_str(), st.size);
+    verb_printf("Storage: %s (size %lld bytes)\n", st.path.c_str(), static_cast<long long>(st.size));
     auto *s = acl::alloc_record<storage_st>("add_storage(): 1");
     if (!s) return;
     s->path = acl::copy_text(st.path, "add_storage(): 2");

@@ -27,6 +27,8 @@ void end_reading();
 void invalid_masklen(int masklen);
 void word_setting(int kw, const std::string &word);
 void number_setting(int kw, int32_t n);
+// Byte counts (`maxresident`, `mem_max`, the marks): 64-bit.
+void byte_setting(int kw, int64_t n);
 void flag_setting(int kw);
 void log_setting(bool access, const std::string &name, bool braces, int32_t num, int32_t size,
                  bool has_mode, const std::string &mode);
@@ -38,8 +40,8 @@ void acl_statement(int kw, const std::string &text);
 
 struct StorageTemplate {
     std::string path;
-    int32_t size = 0;
-    int32_t offset = 0;
+    int64_t size = 0;     // bytes; -1 for `size auto`
+    int64_t offset = 0;
 };
 void add_storage(const StorageTemplate &st);
 

@@ -14,11 +14,4 @@ void init_rq_hash(void) {}
 // DNS cache rows: filled by the resolver.
 void init_dns_cache(void) {}
 
-// Service threads: garbage collector, garbage drop and disk cleaner,
-// each filled by its subsystem (the log rotator is in log/rotate.cpp, the
-// statistics thread in log/statistics.cpp).
-void *garbage_collector_thread(void *) { return nullptr; }
-void *garbage_drop_thread(void *) { return nullptr; }
-void *clean_disk_thread(void *) { return nullptr; }
-
 }

@@ -31,7 +31,7 @@ constexpr int kTrace = LOG_DBG | LOG_FTP;
 
 struct limits {
     int expire = 604800;
-    int max_resident = 1048576;
+    int64_t max_resident = 1048576;
     int min_resident = 0;
     int completion = 75;
 };
@@ -214,7 +214,7 @@ extern "C" int recv_ftp_data(ftp_ctx *ctx) {
                                                : "recv_ftp_data(): receiving data.\n");
     ctx->kind = 2;
     const limits l = current_limits();
-    if (ctx->size == 0 || ctx->size >= static_cast<unsigned>(l.max_resident) ||
+    if (ctx->size == 0 || static_cast<int64_t>(ctx->size) >= l.max_resident ||
         ctx->size < static_cast<unsigned>(l.min_resident))
         set_obj_flags(obj, OBJ_DEAD);
     if (!accept_data(ctx, "recv_ftp_data")) {

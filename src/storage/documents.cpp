@@ -1,6 +1,5 @@
 // Documents on disk: writing a complete memory object into free blocks and
-// recording it in the index, finding and reading it back, and the pass that
-// stores every complete object (shutdown).
+// recording it in the index, finding and reading it back.
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "core/cycle_state.h"
 #include "modules/hooks.h"
 #include "quib/log.h"
+#include "storage/age_classes.h"
 #include "storage/storage.h"
 #include "util/raii.h"
 
@@ -113,6 +113,11 @@ unsigned move_obj_to_storage(mem_obj *obj, storage_st **where, disk_ref **ref) {
     const unsigned n = (static_cast<unsigned>(obj->size) + kBlk - 1) / kBlk;
     my_xlog(LOG_STOR | LOG_DBG, "move_obj_to_storage(): Allocate %u disk blocks for object.\n", n);
     storage_st *start = alloc_cursor.load();
+    // A reconfiguration replaces the storage records: a cursor that names
+    // none of the current ones starts over at the first.
+    bool current = false;
+    for (storage_st *s = storages; s && !current; s = s->next) current = s == start;
+    if (!current) start = nullptr;
     const bool from_first = !start;
     if (from_first) start = storages;
     storage_st *s = start;
@@ -127,6 +132,7 @@ unsigned move_obj_to_storage(mem_obj *obj, storage_st **where, disk_ref **ref) {
                         xfree(d);
                         return 0;
                     }
+                    storage_space_taken(s);
                     *where = s;
                     alloc_cursor.store(s->next);
                     *ref = d;
@@ -169,6 +175,7 @@ void swap_out_object(mem_obj *obj) {
     db_mod_detach();
     if (rc == DB_API_RES_OK) {
         // The object now has a stored copy: when it dies the eraser frees it.
+        age_classes_add(d->stored, d->blk_count, now);
         if (!obj->disk_ref) {
             obj->disk_ref = rec.release();
             quib::set_obj_flags(obj, OBJ_ON_DISK);
@@ -237,7 +244,7 @@ int load_obj_from_disk(mem_obj *obj, disk_ref *ref) {
     storage_st *s = storage_by_id(ref->storage_id);
     if (!s || !s->path) return -1;
     uint32_t total;
-    int offset;
+    int64_t offset;
     {
         quib::ReadGuard g(s->lock);
         if (!(s->flags & STORAGE_READY)) return -1;
@@ -308,27 +315,6 @@ int load_obj_from_disk(mem_obj *obj, disk_ref *ref) {
     obj->state = STATE_READY;
     obj->size = static_cast<int>(ref->size);
     return 0;
-}
-
-// Stores every complete, unused object of the memory cache (shutdown).
-// Takes config_lock and the storage-index lock for reading, as swap-out
-// expects of its caller.
-void flush_mem_cache(void) {
-    quib::ReadGuard config(config_lock);
-    quib::ReadGuard db(quib::db_lock);
-    if (!index_usable() || !quib::storages_ready.load()) return;
-    for (int r = 0; r < URL_TABLE_ROWS; ++r) {
-        url_row *row = &url_table[r];
-        quib::MutexGuard rg(row->lock);
-        for (mem_obj *obj = row->first; obj; obj = obj->next) {
-            if (obj->state != STATE_READY) continue;
-            if (quib::obj_has(obj, OBJ_DEAD | OBJ_NEW | OBJ_NO_CACHE | OBJ_RELAY_ONLY | OBJ_ON_DISK))
-                continue;
-            quib::MutexGuard og(obj->lock);
-            if (obj->refs != 0 || obj->writers != 0) continue;
-            swap_out_object(obj);
-        }
-    }
 }
 
 }  // extern "C"

@@ -6,6 +6,8 @@
 #include "core/cycle_state.h"
 #include "modules/hooks.h"
 #include "quib/log.h"
+#include "core/clock.h"
+#include "storage/age_classes.h"
 #include "storage/storage.h"
 #include "util/raii.h"
 
@@ -52,7 +54,9 @@ int erase_from_disk(char *key, disk_ref *ref) {
         if (del == DB_API_RES_OK) {
             quib::WriteGuard g(s->lock);
             if (!ref_is_sane(ref, mine, (s->flags & STORAGE_READY) ? s : nullptr)) return -1;
-            return release_blks(s, ref) == 0 ? 0 : -1;
+            if (release_blks(s, ref) != 0) return -1;
+            age_classes_add(ref->stored, -static_cast<int64_t>(ref->blk_count), quib::clock_now());
+            return 0;
         }
         if (del == DB_API_RES_NOTFOUND) my_xlog(LOG_SEVERE, "erase_from_disk(): Record `%s' not found.\n", key);
         else my_xlog(LOG_SEVERE, "erase_from_disk(): Error: %m\n");

@@ -53,7 +53,11 @@ int      load_obj_from_disk(mem_obj *obj, disk_ref *ref);
 int      erase_from_disk(char *key, disk_ref *ref);
 int      put_on_eraser_queue(char *key, disk_ref *ref);
 void    *eraser_thread(void *);
-void     flush_mem_cache(void);
+void     check_expire(void);
+// Called after blocks of s were taken (its lock held): wakes the disk
+// cleaner when s runs short of free space.
+void     storage_space_taken(const storage_st *s);
+void    *clean_disk_thread(void *);
 
 }  // extern "C"
 
@@ -66,6 +70,8 @@ inline constexpr unsigned kSegShift = 16;  // BLK_SEG_SIZE = 65536 blocks
 inline constexpr int kSegSize = 1 << kSegShift;
 // Largest document a record may describe: blocks and sizes stay in int.
 inline constexpr uint32_t kMaxRefBlocks = (1u << 30) / kBlk;
+// Largest storage: the super block counts its blocks in 32 bits.
+inline constexpr uint32_t kMaxStorageBlocks = UINT32_MAX;
 
 // Map words, map bytes and map blocks (M) of a storage of `total` blocks.
 inline size_t map_words(uint32_t total) { return (static_cast<size_t>(total) + 31) / 32; }
@@ -93,12 +99,19 @@ inline off_t block_pos(const storage_st *s, uint32_t b) {
     return static_cast<off_t>(s->offset) + static_cast<off_t>(b) * kBlk;
 }
 
+// Whether the file behind fd reaches the end of the storage its super
+// block describes; logs "<who>(): ..." naming the file when it does not.
+bool file_covers_storage(int fd, const storage_st *s, const superb &sb, const char *who);
+
 // Full pread/pwrite; true when every byte went.
 bool read_all(int fd, void *buf, size_t len, off_t pos);
 bool write_all(int fd, const void *buf, size_t len, off_t pos);
 
 // Index flags: disabled by a failed lookup until the next cycle.
 extern std::atomic<bool> index_disabled;
+// Changes at every start-up of the storages: a walk that paused knows
+// whether the storages it started with are still the ones in force.
+extern std::atomic<unsigned> storage_generation;
 bool index_usable();
 void set_disk_state(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -71,8 +71,6 @@ bool super_is_sane(const superb &s, const char **why) {
     if (s.magic != STORAGE_MAGIC) w = "Wrong magic";
     else if (s.blk_size != kBlk) w = "Wrong block size";
     else if (s.total < 2 || s.total != s.total_copy) w = "Wrong block count";
-    // Block numbers and byte positions stay in int/off_t arithmetic.
-    else if (s.total > 0x7fffffffu / kBlk) w = "Wrong block count";  // size in int
     else if (s.free > s.total - 1 - map_blocks(s.total)) w = "Wrong free count";
     if (why) *why = w;
     return w == nullptr;
@@ -96,6 +94,17 @@ bool ref_is_sane(const disk_ref *ref, size_t bytes, const storage_st *s) {
         if (ref->blocks[0] <= map_blocks(total) || prev >= total) return false;
     }
     return true;
+}
+
+bool file_covers_storage(int fd, const storage_st *s, const superb &sb, const char *who) {
+    // lseek rather than fstat: a storage may live on a device, whose size
+    // fstat does not give.
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    const long long want = static_cast<long long>(s->offset) + static_cast<long long>(sb.total) * kBlk;
+    if (end >= 0 && static_cast<long long>(end) >= want) return true;
+    my_xlog(LOG_SEVERE, "%s(): Storage %s is shorter (%lld bytes) than its super block says (%lld bytes).\n",
+            who, s->path ? s->path : "", static_cast<long long>(end), want);
+    return false;
 }
 
 bool read_all(int fd, void *buf, size_t len, off_t pos) {

@@ -18,6 +18,10 @@
 
 using namespace quib::storage;
 
+namespace quib::storage {
+std::atomic<unsigned> storage_generation{0};
+}
+
 namespace {
 
 constexpr int kMilestone = LOG_NOTICE | LOG_INFO | LOG_DBG;
@@ -34,7 +38,7 @@ void drop_index() {
 struct CheckCopy {
     storage_st           rec{};   // offset, super; fd is the private one
     std::vector<uint32_t> map;
-    std::vector<uint32_t> refs;   // records naming each block
+    std::vector<uint8_t>  refs;   // records naming each block (0, 1, briefly 2)
 };
 
 // Undoes the counting of blocks[0..last] of a record that is being dropped.
@@ -61,12 +65,16 @@ void take_record(CheckCopy &c, void *cursor, const disk_ref *ref, size_t bytes, 
             my_xlog(kMilestone, "check_storage(): Resolved.\n");
             return;
         }
-        if (!test_bit(c.map.data(), b)) {
-            my_xlog(LOG_SEVERE, "check_storage(): Error: Free block in object %d\n", k);
-            uncount(c, ref, i);
-            db_mod_cursor_del(cursor);
-            my_xlog(kMilestone, "check_storage(): Resolved.\n");
-            return;
+    }
+    // The map reaches the file only at sync points, the record right after
+    // the document's bytes: a record whose blocks the map on disk still
+    // calls free was stored after the last sync (a crash came between).
+    // The record is right and the map is rebuilt from the records below.
+    for (uint32_t i = 0; i < ref->blk_count; ++i) {
+        if (!test_bit(c.map.data(), ref->blocks[i])) {
+            my_xlog(kMilestone, "check_storage(): Free block in object %d: stored after the last map sync, kept.\n",
+                    k);
+            break;
         }
     }
 }
@@ -127,6 +135,7 @@ void check_storage(storage_st *s) {
         else my_xlog(LOG_SEVERE, "check_storage(): %s in %s.\n", why, s->path);
         return;
     }
+    if (!file_covers_storage(fd.get(), s, c.rec.super, "check_storage")) return;
     const superb &sb = c.rec.super;
     my_xlog(kMilestone, "check_storage(): Checking storage %s\n", s->path);
     my_xlog(kMilestone, "check_storage(): Super: %d total\n", static_cast<int>(sb.total));
@@ -227,6 +236,10 @@ void init_storage(storage_st *s) {
         std::memset(&s->super, 0, sizeof s->super);
         return unusable();
     }
+    if (!file_covers_storage(s->fd, s, s->super, "init_storage")) {
+        std::memset(&s->super, 0, sizeof s->super);
+        return unusable();
+    }
     const uint32_t total = s->super.total;
     s->map = static_cast<uint32_t *>(xmalloc(static_cast<int>(map_bytes(total)), "init_storage(): map"));
     if (!s->map || !read_all(s->fd, s->map, map_bytes(total), block_pos(s, 1))) return unusable();
@@ -241,7 +254,7 @@ void init_storage(storage_st *s) {
         s->super.free = free_bits;
     }
     set_bits(s->map, 0, m + 1);
-    s->size = static_cast<int>(total * kBlk);
+    s->size = static_cast<int64_t>(total) * kBlk;
     const size_t segs = (total >> kSegShift) + 1;
     s->segmap = static_cast<int *>(xmalloc(static_cast<int>(segs * sizeof(int)), "init_storage(): segmap"));
     if (s->segmap) {
@@ -257,6 +270,7 @@ void init_storage(storage_st *s) {
 void *prep_storages(void *) {
     quib::ReadGuard config(config_lock);
     quib::storages_ready.store(false);
+    storage_generation.fetch_add(1);
     index_disabled.store(false);
     if (skip_check) {
         for (storage_st *s = storages; s; s = s->next) s->flags |= STORAGE_CHECKED;

@@ -2,6 +2,7 @@
 from there after a restart without asking the origin, PURGE erases it, -z
 formats the storage and a damaged storage file is refused at start."""
 
+import stat
 import subprocess
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -148,12 +149,16 @@ def test_document_survives_restart_and_purge_erases_it(tmp_path, origin):
     (lambda raw: raw[:8] + (1 << 31).to_bytes(4, "little") + raw[12:],
      "check_storage(): Wrong block count"),
     (lambda raw: raw[:20], "check_storage(): Can't read super"),
+    # Half the file gone: the super block promises blocks that are not there.
+    (lambda raw: raw[:len(raw) // 2], "check_storage(): Storage %s is shorter (524288 bytes) than its "
+     "super block says (1048576 bytes)."),
 ])
 def test_damaged_storage_is_refused_at_start(tmp_path, origin, damage, message):
     q = make_server(tmp_path)
     format_storage(q)
     path = q.dir / "storage0"
     path.write_bytes(damage(path.read_bytes()))
+    message = message.replace("%s", str(path))
     try:
         q.start()
         assert q.wait_for_log(r"Storages checked")
@@ -187,5 +192,57 @@ def test_reconfiguration_keeps_the_storage_usable(tmp_path, origin):
         for path, body in (("/small", b"stored body\n"), ("/big", BIG_BODY)):
             _, got = curl(q, origin.url(path))
             assert got == body and origin.count(path) == 1
+    finally:
+        q.stop()
+
+
+def test_files_are_for_the_owner_alone_and_sizes_are_64_bit(tmp_path, origin):
+    q = make_server(tmp_path)
+    q.write_config(CONFIG.replace("size 1m;", "size 4g;"))
+    r = format_storage(q)
+    path = q.dir / "storage0"
+    st = path.stat()
+    assert st.st_size == 4 << 30 and st.st_blocks * 512 < 1 << 20, "a sparse file of 4 GB"
+    with open(path, "rb") as f:
+        raw = f.read(28)
+    assert int.from_bytes(raw[8:12], "little") == 1048576
+    assert int.from_bytes(raw[24:28], "little") == 1048576
+    assert "Formatting storage %s for 4294967296 bytes" % path in q.log()
+    assert stat.S_IMODE(st.st_mode) == 0o600
+    try:
+        q.start()
+        assert q.wait_for_log(r"Storage .*storage0 ready")
+        _, got = curl(q, origin.url("/small"))
+        assert got == b"stored body\n"
+    finally:
+        q.stop()
+    assert "Stored in 1 of storage" in q.log()
+    assert stat.S_IMODE((q.dir / "db").stat().st_mode) == 0o700
+    files = [f for f in (q.dir / "db").iterdir() if f.is_file()]
+    assert files and all(stat.S_IMODE(f.stat().st_mode) == 0o600 for f in files), files
+
+    # Beyond what the super block's 32-bit block count holds: refused.
+    q.write_config(CONFIG.replace("size 1m;", "size 16384g;"))
+    format_storage(q)
+    assert "is too large for %s, skip it" % path in q.log()
+    assert path.stat().st_size == 4 << 30
+
+
+def test_formatting_again_drops_the_old_records(tmp_path, origin):
+    q = make_server(tmp_path)
+    format_storage(q)
+    try:
+        q.start()
+        assert q.wait_for_log(r"Storages checked")
+        _, got = curl(q, origin.url("/small"))
+        q.stop()
+        assert "Stored in 1 of storage" in q.log()
+        format_storage(q)
+        assert "do_format_storages(): 1 index records of the formatted storages removed." in q.log()
+        q.start()
+        assert q.wait_for_log(r"Storages checked", count=2)
+        assert "Total 0 entries" in q.log().rsplit("Checking storage", 1)[1]
+        _, got = curl(q, origin.url("/small"))
+        assert got == b"stored body\n" and origin.count("/small") == 2
     finally:
         q.stop()

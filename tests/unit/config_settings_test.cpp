@@ -17,6 +17,13 @@ struct IntCase {
     const char *echo;
 };
 
+struct ByteCase {
+    const char *text;
+    const int64_t *setting;
+    int64_t value;
+    const char *echo;
+};
+
 }  // namespace
 
 TEST_F(ConfigTest, NumberStatementsStoreTheirUnits) {
@@ -33,16 +40,11 @@ TEST_F(ConfigTest, NumberStatementsStoreTheirUnits) {
          "EXPIRE_INTERVAL:<<2 hours>>\n"},
         {"disk_low_free 3", &disk_low_free, 3, "DISK_LOW_FREE:\t<<3 %>>\n"},
         {"disk_ok_free 9", &disk_ok_free, 9, "DISK_HI_FREE:\t<<9 %>>\n"},
-        {"maxresident 2m", &maxresident, 2097152, "MAXRESIDENT:\t 2097152\n"},
         {"minresident 1k", &minresident, 1024, "MINRESIDENT:\t 1024\n"},
-        {"mem_max 64m", &mem_max_val, 67108864, "MEM_MAX:\t<<67108864>>\n"},
-        {"lo_mark 1g", &lo_mark_val, 1073741824, "LO_MARK:\t<<1073741824>>\n"},
-        {"hi-mark 5", &hi_mark_val, 5, "HI_MARK:\t<<5>>\n"},
         {"swap_advance 0", &swap_advance, 1, "SWAP_ADVANCE:\t<<0>>\n"},
         {"start_red 100", &start_red, 100, nullptr},
         {"refuse_at 200", &refuse_at, 200, nullptr},
         {"blacklist 4", &blacklist_len, 4, nullptr},
-        {"maxresident -5", &maxresident, -5, nullptr},
     };
     for (const IntCase &c : cases) {
         SCOPED_TRACE(c.text);
@@ -53,6 +55,38 @@ TEST_F(ConfigTest, NumberStatementsStoreTheirUnits) {
             EXPECT_TRUE(printed(c.echo)) << out_;
         }
     }
+}
+
+// Byte counts are 64-bit: caches of many gigabytes are the usual case.
+TEST_F(ConfigTest, ByteSettingsKeepSixtyFourBits) {
+    const ByteCase cases[] = {
+        {"maxresident 2m", &maxresident, 2097152, "MAXRESIDENT:\t 2097152\n"},
+        {"maxresident -5", &maxresident, -5, nullptr},
+        {"mem_max 64m", &mem_max_val, 67108864, "MEM_MAX:\t<<67108864>>\n"},
+        {"mem_max 8g", &mem_max_val, 8589934592LL, "MEM_MAX:\t<<8589934592>>\n"},
+        {"lo_mark 1g", &lo_mark_val, 1073741824, "LO_MARK:\t<<1073741824>>\n"},
+        {"lo_mark 6442450944", &lo_mark_val, 6442450944LL, nullptr},
+        {"hi-mark 5", &hi_mark_val, 5, "HI_MARK:\t<<5>>\n"},
+    };
+    for (const ByteCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        reset_config();
+        ASSERT_EQ(read(std::string(c.text) + "\n"), 0) << err_;
+        EXPECT_EQ(*c.setting, c.value);
+        if (c.echo) {
+            EXPECT_TRUE(printed(c.echo)) << out_;
+        }
+    }
+    reset_config();
+    ASSERT_EQ(read("storage {\npath /big; size 500g; offset 5g;\n}\n"), 0) << err_;
+    ASSERT_NE(storages, nullptr);
+    EXPECT_EQ(storages->size, 536870912000LL);
+    EXPECT_EQ(storages->offset, 5368709120LL);
+    // Beyond 64 bits is no number at all: the reading is refused.
+    reset_config();
+    EXPECT_NE(read("mem_max 99999999999999999999\n"), 0);
+    reset_config();
+    EXPECT_NE(read("mem_max 17179869184g\n"), 0);
 }
 
 TEST_F(ConfigTest, PortsAndTextSettings) {
@@ -226,8 +260,14 @@ TEST_F(ConfigTest, AdjustmentsAfterReading) {
     ASSERT_EQ(read("mem_max 64m\n"), 0);
     config_after_reading();
     EXPECT_EQ(mem_max_val, 67108864);
-    EXPECT_EQ(lo_mark_val, 0);
-    EXPECT_EQ(hi_mark_val, 0);
+    // Marks not given are derived from mem_max (75% and 87%), with a warning.
+    EXPECT_EQ(lo_mark_val, 50331648);
+    EXPECT_EQ(hi_mark_val, 58384711);
+    reset_config();
+    ASSERT_EQ(read("mem_max 4m\nlo_mark 1m\n"), 0);
+    config_after_reading();
+    EXPECT_EQ(lo_mark_val, 1048576) << "a given mark stays";
+    EXPECT_EQ(hi_mark_val, 3649044);
 
     mem_max_val = 0;
     ASSERT_EQ(read("lo_mark 1m\ndisk_ok_free 150\ndisk_low_free 10\n"), 0);

@@ -24,8 +24,8 @@ std::atomic<int> set_mark_during_pass{0};
 
 // Takes the place of the core's reclamation pass in this test program.
 extern "C" void flush_mem_cache(void) {
-    mark_seen_in_pass.store(std::atomic_ref<int>(lo_mark_val).load());
-    if (int m = set_mark_during_pass.exchange(0)) std::atomic_ref<int>(lo_mark_val).store(m);
+    mark_seen_in_pass.store(static_cast<int>(std::atomic_ref<int64_t>(lo_mark_val).load()));
+    if (int m = set_mark_during_pass.exchange(0)) std::atomic_ref<int64_t>(lo_mark_val).store(m);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     passes++;
 }

@@ -402,7 +402,8 @@ TEST(StorageIndex, CheckRepairsRecordsAndMap) {
     ASSERT_EQ(put_ref("a/1:80", refs[0].get()), 0);
     ASSERT_EQ(put_ref("a/2:80", refs[1].get()), 0);
     // Block 5 was allocated but its record never reached the index; a
-    // record names free block 9; two records share block 3 (the later one
+    // record names block 9, which the map on disk calls free (the record
+    // came after the last map sync, so it stays); two records share block 3 (the later one
     // read, the longer key, loses); a record of another storage is left
     // alone; a record too short to read is dropped.
     auto free_block = make_ref({9}, 100, id);
@@ -419,15 +420,17 @@ TEST(StorageIndex, CheckRepairsRecordsAndMap) {
     }
     check_storage(t.s());
     EXPECT_TRUE(t.s()->flags & STORAGE_CHECKED) << log.text();
-    EXPECT_EQ(idx.keys(), (std::vector<std::string>{"a/1:80", "a/2:80", "b/x:80"}));
+    EXPECT_EQ(idx.keys(), (std::vector<std::string>{"a/1:80", "a/2:80", "b/x:80", "a/free:80"}));
     const std::string text = log.text();
     EXPECT_NE(text.find("check_storage(): Crossref."), std::string::npos);
-    EXPECT_NE(text.find("check_storage(): Error: Free block in object"), std::string::npos);
+    EXPECT_NE(text.find("check_storage(): Free block in object 3: stored after the last map sync, kept."),
+              std::string::npos);
     EXPECT_NE(text.find("check_storage(): Fixing free map."), std::string::npos);
-    // The file now says blocks 2, 3, 4 are used and 5 is free again.
+    // The file now says blocks 2, 3, 4 and 9 are used and 5 is free again.
     const auto raw = t.bytes();
-    EXPECT_EQ(decode_super(raw.data()).free, 64u - 2 - 3);
+    EXPECT_EQ(decode_super(raw.data()).free, 64u - 2 - 4);
     EXPECT_EQ(raw[4096], 0x1f);
+    EXPECT_EQ(raw[4097], 0x02);
     // A second check finds nothing to do.
     check_storage(t.s());
     EXPECT_NE(log.text().find("check_storage(): Free list ok."), std::string::npos);

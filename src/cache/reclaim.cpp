@@ -1,0 +1,298 @@
+// Memory reclamation: the passes that keep the memory cache between its
+// marks by writing unused documents to a storage (SWAP) or dropping them
+// (DROP), and the two service threads that run them.
+//
+// Only the choice of objects happens under the URL-table row locks: a chosen
+// object is detached from its row at once, so no lookup can find it again,
+// and from then on the pass owns it alone.  The disk writes come after, with
+// no row or object lock held, so lookups never wait for the disk.
+#include <pthread.h>
+#include <malloc.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "cache/obj_flags.h"
+#include "config/settings.h"
+#include "core/cycle_state.h"
+#include "dns/dns_cache.h"
+#include "modules/hooks.h"
+#include "quib/cache.h"
+#include "quib/log.h"
+#include "storage/storage.h"
+#include "util/raii.h"
+#include "cache/reclaim.h"
+
+namespace {
+
+constexpr int kIndexSyncRounds = 64;
+
+pthread_mutex_t flush_lock = PTHREAD_MUTEX_INITIALIZER;
+int sweep_cursor = 0;                    // under flush_lock
+// Bytes chosen by a pass and not yet freed: a drop pass counts them as
+// still in memory.
+std::atomic<int64_t> current_swap_size{0};
+
+// Memory charged to the rows, kept beside their sizes so that growth can
+// wake the collector without a walk of the table.
+std::atomic<int64_t> charged{0};
+std::atomic<bool> woken{false};
+pthread_mutex_t wake_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t wake_cond = PTHREAD_COND_INITIALIZER;
+
+// Sleeps until `seconds` have passed or memory passed lo_mark (but at least
+// kMinGap between passes, so a cache that cannot shrink is not walked
+// without pause).
+void wait_for_round(int seconds) {
+    constexpr long kMinGapNs = 50 * 1000 * 1000;
+    timespec gap{0, kMinGapNs};
+    nanosleep(&gap, nullptr);
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += seconds;
+    quib::MutexGuard g(wake_lock);
+    while (!woken.load()) {
+        if (pthread_cond_timedwait(&wake_cond, &wake_lock, &until) != 0) break;
+    }
+    woken.store(false);
+}
+
+int64_t megabytes(int64_t bytes) { return bytes / 1024 / 1024; }
+
+// Sum of the rows' sizes.  A negative row is an internal inconsistency.
+int64_t measure_total(const char *who) {
+    int64_t total = 0;
+    for (url_row &row : url_table) {
+        int size;
+        {
+            quib::MutexGuard g(row.size_lock);
+            size = row.size;
+        }
+        if (size < 0) {
+            my_xlog(LOG_SEVERE, "%s(): Negative hash size.\n", who);
+            flush_log_file(&debug_log);
+            std::abort();
+        }
+        total += size;
+    }
+    return total;
+}
+
+// Whether nobody uses obj: no reference, no writer, no transfer under way.
+// The caller holds the object's row lock.
+bool unused(mem_obj *obj) {
+    // Dead and new objects are leave_obj's to destroy; one not yet ready may
+    // still be filled (from disk, say) by a thread that holds no reference.
+    if (quib::obj_has(obj, OBJ_DEAD | OBJ_NEW) || obj->state != STATE_READY) return false;
+    quib::MutexGuard g(obj->lock);
+    return obj->refs == 0 && obj->writers == 0 && obj->rate <= 0;
+}
+
+// A document worth a place on disk: complete, status 200, cacheable.
+bool storable(mem_obj *obj) {
+    return obj->status_code == 200 && obj->state == STATE_READY &&
+           !quib::obj_has(obj, OBJ_NEW | OBJ_NO_CACHE | OBJ_RELAY_ONLY | OBJ_ON_DISK);
+}
+
+// Detaches unused objects from the rows until kill_size bytes are chosen,
+// starting at the sweep cursor.  One full round of the rows at most: when
+// everything left is in use the walk ends with what it found.  With
+// `free_only`, only objects whose loss costs nothing are taken: those with
+// a stored copy and those that would never be stored.  The caller holds
+// flush_lock.
+void choose_round(int64_t &kill_size, bool free_only, std::vector<mem_obj *> &chosen) {
+    int r = sweep_cursor;
+    for (int visited = 0; visited < URL_TABLE_ROWS; ++visited, r = (r + 1) % URL_TABLE_ROWS) {
+        url_row &row = url_table[r];
+        quib::MutexGuard g(row.lock);
+        for (mem_obj *obj = row.first, *next; obj && kill_size > 0; obj = next) {
+            next = obj->next;
+            if (!unused(obj)) continue;
+            if (free_only && storable(obj)) continue;
+            kill_size -= obj->resident_size;
+            detach_from_table(obj);
+            chosen.push_back(obj);
+        }
+        if (kill_size <= 0) break;
+    }
+    sweep_cursor = r % URL_TABLE_ROWS;
+}
+
+// A swap pass takes any unused object.  A drop pass takes first what can
+// go without loss, then documents that exist nowhere else.
+std::vector<mem_obj *> choose(int64_t kill_size, bool dropping) {
+    std::vector<mem_obj *> chosen;
+    if (dropping) choose_round(kill_size, true, chosen);
+    if (kill_size > 0) choose_round(kill_size, false, chosen);
+    return chosen;
+}
+
+// Hands the heap pages freed by a pass back to the system: documents are
+// many small buffers, whose freed space the allocator would otherwise keep.
+void give_memory_back(int64_t freed) {
+    constexpr int64_t kTrimAbove = 1 << 20;
+    if (freed >= kTrimAbove) malloc_trim(0);
+}
+
+int64_t chosen_bytes(const std::vector<mem_obj *> &chosen) {
+    int64_t sum = 0;
+    for (mem_obj *obj : chosen) sum += obj->resident_size;
+    return sum;
+}
+
+void forget_swap_bytes(int64_t bytes) {
+    int64_t now = current_swap_size.load();
+    while (!current_swap_size.compare_exchange_weak(now, std::max<int64_t>(0, now - bytes))) {
+    }
+}
+
+// Destroys a chosen object (it is out of the table; the pass owns it).
+// `counted`: its bytes are part of current_swap_size.
+void destroy_chosen(mem_obj *obj, bool counted) {
+    my_xlog(LOG_STOR | LOG_DBG, "flush_mem_cache(): Destroying object <%s/%s>\n",
+            obj->url.host ? obj->url.host : "", obj->url.path ? obj->url.path : "");
+    if (counted) forget_swap_bytes(obj->resident_size);
+    mem_obj *child = obj->child;
+    obj->child = nullptr;
+    destroy_obj(obj);
+    if (child) leave_obj(child);
+}
+
+// Writes the storable ones out, then destroys them all.
+void swap_out_chosen(const std::vector<mem_obj *> &chosen) {
+    quib::ReadGuard config(config_lock);
+    quib::ReadGuard db(quib::db_lock);
+    db_mod_attach();
+    for (mem_obj *obj : chosen) {
+        if (storable(obj) && quib::storages_ready.load()) swap_out_object(obj);
+        destroy_chosen(obj, true);
+    }
+    db_mod_detach();
+}
+
+void syncs_index() {
+    quib::ReadGuard config(config_lock);
+    if (!quib::storage::index_usable()) return;
+    quib::WriteGuard db(quib::db_lock);
+    db_mod_attach();
+    db_mod_sync();
+    db_mod_detach();
+}
+
+}  // namespace
+
+extern "C" {
+
+void flush_mem_cache(void) {
+    std::vector<mem_obj *> chosen;
+    bool swap;
+    int64_t freed = 0;
+    {
+        quib::MutexGuard g(flush_lock);
+        current_swap_size.store(0);
+        my_xlog(LOG_CACHE, "flush_mem_cache(): Start.\n");
+        const int64_t total = measure_total("flush_mem_cache");
+        if (total <= 0) {
+            my_xlog(LOG_CACHE, "flush_mem_cache(): Done\n");
+            return;
+        }
+        my_xlog(LOG_CACHE, "flush_mem_cache(): total_size: %lldMB.\n", static_cast<long long>(megabytes(total)));
+        const int64_t lo = std::atomic_ref<int64_t>(lo_mark_val).load();
+        const int64_t max = std::atomic_ref<int64_t>(mem_max_val).load();
+        const int advance = std::atomic_ref<int>(swap_advance).load();
+        if (total < lo) {
+            g.unlock();
+            my_xlog(LOG_CACHE, "flush_mem_cache(): total_size < lo_mark.\n");
+            return;
+        }
+        // A flush (lo_mark 0: the control module's or shutdown's) is asked
+        // to put the cache on disk: it never throws documents away.
+        swap = total <= max || lo == 0;
+        my_xlog(LOG_CACHE, swap ? "flush_mem_cache(): SWAPout documents.\n" : "flush_mem_cache(): DROPout documents.\n");
+        const int64_t kill_size = std::min(total, total - lo + lo / 100 * advance + lo % 100 * advance / 100);
+        my_xlog(LOG_CACHE, "flush_mem_cache(): kill_size=%lldMB\n", static_cast<long long>(megabytes(kill_size)));
+        chosen = choose(kill_size, !swap);
+        freed = chosen_bytes(chosen);
+        current_swap_size.store(freed);
+    }
+    my_xlog(LOG_CACHE, "flush_mem_cache(): %d documents in kill list.\n", static_cast<int>(chosen.size()));
+    if (!chosen.empty()) {
+        my_xlog(LOG_DBG, "flush_mem_cache(): Will swap/destroy %d objects.\n", static_cast<int>(chosen.size()));
+        if (swap) {
+            swap_out_chosen(chosen);
+        } else {
+            for (mem_obj *obj : chosen) destroy_chosen(obj, true);
+        }
+        give_memory_back(freed);
+    }
+    my_xlog(LOG_CACHE, "flush_mem_cache(): Done\n");
+}
+
+void drop_mem_cache(void) {
+    my_xlog(LOG_CACHE, "drop_mem_cache() : Start.\n");
+    const int64_t total = measure_total("drop_mem_cache");
+    std::vector<mem_obj *> chosen;
+    {
+        quib::MutexGuard g(flush_lock);
+        const int64_t swapping = current_swap_size.load();
+        const int64_t sum = total + swapping;
+        my_xlog(LOG_CACHE, "drop_mem_cache() : total_size: %lldMB, current_swap_size: %lldMB.\n",
+                static_cast<long long>(megabytes(sum)), static_cast<long long>(megabytes(swapping)));
+        if (sum <= std::atomic_ref<int64_t>(mem_max_val).load()) {
+            my_xlog(LOG_CACHE, "drop_mem_cache() : no need.\n");
+            return;
+        }
+        my_xlog(LOG_CACHE, "drop_mem_cache() : DROPout documents.\n");
+        const int64_t kill_size = std::min(sum, sum - std::atomic_ref<int64_t>(lo_mark_val).load());
+        my_xlog(LOG_CACHE, "drop_mem_cache() : kill_size=%lldMB\n", static_cast<long long>(megabytes(kill_size)));
+        chosen = choose(kill_size, true);
+    }
+    my_xlog(LOG_CACHE, "drop_mem_cache() : %d documents in kill list.\n", static_cast<int>(chosen.size()));
+    if (!chosen.empty()) {
+        my_xlog(LOG_DBG, "drop_mem_cache() : Will destroy %d objects.\n", static_cast<int>(chosen.size()));
+        const int64_t freed = chosen_bytes(chosen);
+        for (mem_obj *obj : chosen) destroy_chosen(obj, false);
+        give_memory_back(freed);
+    }
+    my_xlog(LOG_CACHE, "drop_mem_cache() : Done\n");
+}
+
+void memory_charged(int64_t bytes) {
+    const int64_t now = charged.fetch_add(bytes) + bytes;
+    if (bytes <= 0 || woken.load()) return;
+    const int64_t lo = std::atomic_ref<int64_t>(lo_mark_val).load();
+    if (lo <= 0 || now < lo || woken.exchange(true)) return;
+    quib::MutexGuard g(wake_lock);
+    pthread_cond_signal(&wake_cond);
+}
+
+void *garbage_collector_thread(void *) {
+    my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "Garbage collector started.\n");
+    for (int rounds = 0;;) {
+        if (++rounds >= kIndexSyncRounds) {
+            syncs_index();
+            rounds = 0;
+        }
+        wait_for_round(2);
+        dns_cache_expire();
+        flush_mem_cache();
+    }
+    return nullptr;
+}
+
+void *garbage_drop_thread(void *) {
+    my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "Garbage drop started.\n");
+    for (;;) {
+        sleep(4);
+        drop_mem_cache();
+    }
+    return nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,21 @@
+// Memory reclamation passes and their service threads.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// One pass: above lo_mark writes unused documents out (SWAP), above mem_max
+// drops them (DROP).  The control module's flush runs it with lo_mark 0.
+void flush_mem_cache(void);
+// A drop-only pass that counts the bytes a running pass has yet to free.
+void drop_mem_cache(void);
+
+// Memory charged to (or, negative, released from) the URL table: a cache
+// growing past lo_mark wakes the collector before its next round.
+void memory_charged(int64_t bytes);
+
+void *garbage_collector_thread(void *);
+void *garbage_drop_thread(void *);
+
+}  // extern "C"
