@@ -302,7 +302,7 @@ def test_full_storage_is_cleaned_back_to_disk_ok_free(tmp_path, origin, monkeypa
         # when the cleaner woke during the filling), and every body is right.
         for n in names:
             assert fetch(q, origin.url(16000, n)) == (200, body_of(n, 16000))
-        assert sum(1 for n in names if origin.count(16000, n) == 2) >= 4
+        assert sum(1 for n in names if origin.count(16000, n) == 2) >= 4, [origin.count(16000, n) for n in names]
     finally:
         q.stop()
 
