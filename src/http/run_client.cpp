@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "http/access_checks.h"
+#include "http/bad_request.h"
 #include "http/client_address.h"
 #include "http/refusal_page.h"
 #include "http/request_body.h"
@@ -17,6 +18,7 @@
 #include "log/access_log.h"
 #include "quib/core.h"
 #include "quib/log.h"
+#include "util/inet_address.h"
 #include "util/raii.h"
 #include "log/stat_counters.h"
 
@@ -41,11 +43,15 @@ struct Session {
     explicit Session(const accept_record &rec) : so(rec.client_so) {
         increment_clients();
         rq.client_sa = rec.client_sa;
+        rq.client_sa6 = rec.client_sa6;
         rq.listen_so = rec.listen_so;
         rq.client_so = rec.client_so;
-        socklen_t len = sizeof rq.my_sa;
-        if (getsockname(rq.client_so, reinterpret_cast<sockaddr *>(&rq.my_sa), &len) != 0)
-            std::memset(&rq.my_sa, 0, sizeof rq.my_sa);
+        // The dual-stack listener gives IPv4 clients mapped addresses.
+        sockaddr_storage mine{};
+        socklen_t len = sizeof mine;
+        sockaddr_in6 mine6;
+        if (getsockname(rq.client_so, reinterpret_cast<sockaddr *>(&mine), &len) != 0) mine.ss_family = AF_UNSPEC;
+        quib::split_address(mine, rq.my_sa, mine6);
         rq.request_time = server_time(nullptr);
     }
     ~Session() {
@@ -63,6 +69,7 @@ struct Session {
 void answer_read_failure(int so, request *rq, quib::ReadResult r) {
     switch (r) {
     case quib::ReadResult::BadRequest: {
+        if (rq->flags & RQ_REFUSAL_SENT) break;  // the parser answered already
         const int status = rq->code >= 400 ? rq->code : 400;
         const char *reason = status == 505   ? "HTTP version not supported.\n"
                              : status == 501 ? "Transfer coding not supported.\n"
