@@ -65,7 +65,8 @@ struct accept_record {
     accept_handler     handler;
     int                kind;        /* ACCEPT_KIND_* */
     int                listen_so;   /* -1 for the HTTP port */
-    struct sockaddr_in client_sa;
+    struct sockaddr_in client_sa;   /* an IPv4 client (family 0 for an IPv6 one) */
+    struct sockaddr_in6 client_sa6; /* an IPv6 client; family 0 for an IPv4 one */
 };
 typedef struct accept_record accept_record;
 

@@ -148,6 +148,11 @@ struct request {
     struct ip_hash_entry *ip_entry;
     struct chunk_state   chunk_state;
     struct sockaddr_in   dst_sa;
+    /* Added behind the fields above so that their offsets stay: an IPv6
+     * client's address (client_sa is then all zero), family 0 otherwise. */
+    struct sockaddr_in6  client_sa6;
+    /* The destination's IPv6 address when it has no IPv4 one (for dst_ip). */
+    struct sockaddr_in6  dst_sa6;
 };
 typedef struct request request;
 

@@ -34,6 +34,14 @@ std::string address_text(const in_addr &addr) {
     return text;
 }
 
+// The client's address, IPv6 clients included.
+std::string client_text(const request &rq) {
+    if (rq.client_sa6.sin6_family != AF_INET6) return address_text(rq.client_sa.sin_addr);
+    char text[INET6_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET6, &rq.client_sa6.sin6_addr, text, sizeof text)) return {};
+    return text;
+}
+
 std::string_view or_text(const char *value, std::string_view fallback) {
     return value ? std::string_view(value) : fallback;
 }
@@ -142,7 +150,7 @@ std::string format_line(std::string_view format, const request &rq, time_t now) 
         switch (directive) {
         case 'a':
         case 'h':
-            append_plain(line, address_text(rq.client_sa.sin_addr), kMaxLine);
+            append_plain(line, client_text(rq), kMaxLine);
             break;
         case 'A':
             append_plain(line, local_address(rq), kMaxLine);

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "command.h"
 #include "quib/dns.h"
@@ -30,9 +32,14 @@ std::optional<RequestFilter> filter_of(std::string_view word) {
     if (starts_with_ignoring_case(word, "src=")) {
         RequestFilter f{FilterKind::Source, 0, {}, 0};
         std::string name(value);
-        sockaddr_in sa{};
-        if (str_to_sa(name.c_str(), &sa) == 0) {
-            f.address = sa.sin_addr.s_addr;
+        sockaddr_storage ss{};
+        if (str_to_ss(name.c_str(), &ss) == 0) {
+            if (ss.ss_family == AF_INET6) {
+                f.v6 = true;
+                f.address6 = reinterpret_cast<const sockaddr_in6 &>(ss).sin6_addr;
+            } else {
+                f.address = reinterpret_cast<const sockaddr_in &>(ss).sin_addr.s_addr;
+            }
         } else {
             my_xlog(LOG_SEVERE, "Failed to resolve %s\n", name.c_str());
         }
@@ -45,6 +52,14 @@ std::string address_text(const sockaddr_in &sa) {
     char buf[INET_ADDRSTRLEN] = "";
     if (!inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof buf)) buf[0] = '\0';
     return buf;
+}
+
+// "a.b.c.d:port", or "[v6]:port" when the IPv6 address is set.
+std::string endpoint_text(const sockaddr_in &sa, const sockaddr_in6 &sa6) {
+    if (sa6.sin6_family != AF_INET6) return address_text(sa) + ":" + std::to_string(ntohs(sa.sin_port));
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (!inet_ntop(AF_INET6, &sa6.sin6_addr, buf, sizeof buf)) buf[0] = '\0';
+    return std::string("[") + buf + "]:" + std::to_string(ntohs(sa6.sin6_port));
 }
 
 }  // namespace
@@ -77,7 +92,10 @@ bool passes_filters(const std::vector<RequestFilter> &filters, const RequestView
             if (!rq.host || !equal_ignoring_case(*rq.host, f.host)) return false;
             break;
         case FilterKind::Source:
-            if (rq.client.sin_addr.s_addr != f.address) return false;
+            if (f.v6 != (rq.client6.sin6_family == AF_INET6)) return false;
+            if (f.v6 ? std::memcmp(&rq.client6.sin6_addr, &f.address6, sizeof f.address6) != 0
+                     : rq.client.sin_addr.s_addr != f.address)
+                return false;
             break;
         }
     }
@@ -92,8 +110,8 @@ std::string format_request(const RequestView &rq, time_t now) {
     if (rq.host) out += *rq.host;
     if (rq.path) out += *rq.path;
     out += "\n";
-    appendf(out, " %s:%d->%s:%d\n", address_text(rq.client).c_str(), ntohs(rq.client.sin_port),
-            address_text(rq.local).c_str(), ntohs(rq.local.sin_port));
+    appendf(out, " %s->%s\n", endpoint_text(rq.client, rq.client6).c_str(),
+            endpoint_text(rq.local, rq.local6).c_str());
     if (rq.tag) appendf(out, " Tag: %s\n", rq.tag->c_str());
     const double received_rate = age > 0 ? static_cast<double>(rq.doc_received) / age : 0.0;
     const double sent_rate = age > 0 ? static_cast<double>(rq.sent) / age : 0.0;

@@ -19,6 +19,8 @@ struct RequestFilter {
     long        seconds = 0;      // age filters
     std::string host;             // Destination
     in_addr_t   address = 0;      // Source, network order; 0 when it did not resolve
+    in6_addr    address6{};       // Source, when it is an IPv6 address
+    bool        v6 = false;
 };
 
 // Splits the words at blanks; "age>N", "age<N", "dst=HOST" and "src=ADDR"
@@ -29,6 +31,9 @@ std::vector<RequestFilter> parse_request_filters(std::string_view words);
 struct RequestView {
     sockaddr_in client{};
     sockaddr_in local{};
+    // An IPv6 client and the address it reached (family 0 for IPv4 clients).
+    sockaddr_in6 client6{};
+    sockaddr_in6 local6{};
     time_t      request_time = 0;
     int         doc_size = 0;
     int         doc_received = 0;

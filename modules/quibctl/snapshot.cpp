@@ -1,5 +1,7 @@
 #include "snapshot.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "core_entries.h"
@@ -81,6 +83,14 @@ RequestView view_of(const request &rq, bool texts) {
     RequestView v;
     v.client = rq.client_sa;
     v.local = rq.my_sa;
+    v.client6 = rq.client_sa6;
+    if (rq.client_sa6.sin6_family == AF_INET6) {
+        // The address an IPv6 client reached is not kept in the request.
+        socklen_t len = sizeof v.local6;
+        if (getsockname(rq.client_so, reinterpret_cast<sockaddr *>(&v.local6), &len) != 0 ||
+            v.local6.sin6_family != AF_INET6)
+            v.local6 = sockaddr_in6{};
+    }
     v.request_time = rq.request_time;
     v.doc_size = load_relaxed(rq.doc_size);
     v.doc_received = load_relaxed(rq.doc_received);

@@ -9,6 +9,7 @@
 
 #include "acl/acl_match.h"
 #include "acl/decisions.h"
+#include "log/client_text.h"
 #include "quib/dns.h"
 #include "quib/log.h"
 #include "core/clock.h"
@@ -52,12 +53,6 @@ std::string qualified_host(std::string_view host) {
     if (dot) h.append(dot);
     if (h.size() > kMaxHost) h.resize(kMaxHost);
     return h;
-}
-
-std::string address_text(const sockaddr_in &sa) {
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
-    return text;
 }
 
 // Cached decision for the host: 1 allowed, 0 refused, -1 not cached.
@@ -108,7 +103,7 @@ extern "C" int deny_http_access(int so, request *rq, group *grp) {
     (void)so;
     if (!rq || !rq->url.host) return ACCESS_ALLOWED;
     const std::string host = qualified_host(rq->url.host);
-    const std::string client = address_text(rq->client_sa);
+    const std::string client = quib::client_address_text(*rq);
 
     if (!grp) grp = rq_to_group(rq);
     if (!grp) {

@@ -25,6 +25,10 @@ std::string lower(std::string_view text);
 bool parse_network(std::string_view text, uint32_t *address, int *masklen);
 uint32_t mask_for_length(int masklen);
 cidr_net *make_network(uint32_t address, int masklen);
+// An IPv6 network "addr/len" (len 0..128, 128 when absent); false when the
+// text is not one.
+bool parse_network6(std::string_view text, uint8_t address[16], int *masklen);
+cidr_net *make_network6(const uint8_t address[16], int masklen);
 void free_networks(cidr_net *n);
 // Array of the list's entries sorted by mask length, longest first (xmalloc'ed).
 cidr_net **sort_network_list(cidr_net *list, int *count);

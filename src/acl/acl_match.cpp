@@ -35,6 +35,12 @@ bool match_ip(const acl_ip_data *d, uint32_t addr_host_order) {
     return sorted_nets_lookup(d->sorted, d->num, addr_host_order) != nullptr;
 }
 
+// v6 when it holds an IPv6 address, else the IPv4 one.
+bool match_ip_either(const acl_ip_data *d, const sockaddr_in &v4, const sockaddr_in6 &v6) {
+    if (v6.sin6_family == AF_INET6) return sorted_nets_lookup6(d->sorted, d->num, &v6.sin6_addr) != nullptr;
+    return match_ip(d, ntohl(v4.sin_addr.s_addr));
+}
+
 bool match_ports(const acl_port_data *d, int port) {
     if (port == 0) return false;
     for (const port_range &r : d->ports) {
@@ -113,9 +119,9 @@ bool match_request(request *rq, named_acl *acl) {
     case ACL_USERCHARSET:
         return match_user_charset(static_cast<acl_charset_data *>(data), rq->av_pairs);
     case ACL_SRC_IP:
-        return match_ip(static_cast<acl_ip_data *>(data), ntohl(rq->client_sa.sin_addr.s_addr));
+        return match_ip_either(static_cast<acl_ip_data *>(data), rq->client_sa, rq->client_sa6);
     case ACL_DST_IP:
-        return match_ip(static_cast<acl_ip_data *>(data), ntohl(rq->dst_sa.sin_addr.s_addr));
+        return match_ip_either(static_cast<acl_ip_data *>(data), rq->dst_sa, rq->dst_sa6);
     case ACL_METHOD:
         return rq->method && strcasecmp(rq->method, static_cast<const char *>(data)) == 0;
     case ACL_PORT:

@@ -40,6 +40,9 @@ int net_contains(const cidr_net *net, uint32_t addr);
 // First network of the array (sorted longest mask first) that contains the
 // address (host byte order), or NULL.
 cidr_net *sorted_nets_lookup(cidr_net **sorted, int count, uint32_t addr);
+// The same for an IPv6 address and the IPv6 networks.
+int net_contains6(const cidr_net *net, const struct in6_addr *addr);
+cidr_net *sorted_nets_lookup6(cidr_net **sorted, int count, const struct in6_addr *addr);
 
 // The day/time window rule: weekday 0 = Sunday .. 6 = Saturday, minute of the
 // day 0..1439.

@@ -22,6 +22,8 @@ struct cidr_net {
     uint32_t         mask;      // top masklen bits set; 0 for length 0
     struct group    *group;     // owning group (set by sort_networks)
     struct cidr_net *next;
+    int              family;    // AF_INET6 for an IPv6 network (network and mask unused), else 0
+    uint8_t          network6[16];
 };
 
 // Domain entry: lower-cased text; length -1 for "*" (every host).

@@ -55,6 +55,7 @@ uint32_t get_bind_acl_addr(request *rq);
 // order) lies in the local networks.
 int is_local_dom(const char *host);
 int is_local_net(uint32_t addr_net_order);
+int is_local_net6(const struct in6_addr *addr);
 
 // Peer rules: 1 when the peer may be used for the host.
 int peer_domain_allowed(const char *host, const peer *p);

@@ -17,5 +17,9 @@ extern "C" group *rq_to_group(request *rq) {
     // A matching networks ACL wins over any network, whatever its mask.
     for (group *g = groups; g; g = g->next)
         if (g->networks_acl && rq_match_acl_access(g->networks_acl, rq)) return g;
+    if (rq->client_sa6.sin6_family == AF_INET6) {
+        cidr_net *net = sorted_nets_lookup6(sorted_networks_ptr, sorted_networks_cnt, &rq->client_sa6.sin6_addr);
+        return net ? net->group : nullptr;
+    }
     return addr_to_group(&rq->client_sa);
 }

@@ -124,6 +124,17 @@ void *parse_ip(const std::string &data) {
         verb_printf("SRC: %s\n", w.c_str());
         uint32_t address = 0;
         int masklen = 32;
+        uint8_t address6[16];
+        if (w.find(':') != std::string::npos) {
+            // An IPv6 address or prefix.
+            if (!parse_network6(w, address6, &masklen)) continue;
+            verb_printf("NET: %s\n", w.c_str());
+            if (cidr_net *n = make_network6(address6, masklen)) {
+                *tail = n;
+                tail = &n->next;
+            }
+            continue;
+        }
         if (w.find('/') == std::string::npos) {
             sockaddr_in sa{};
             if (!resolve_ipv4(w.c_str(), &sa)) continue;

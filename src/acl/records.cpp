@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <string>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -71,6 +72,30 @@ cidr_net *make_network(uint32_t address, int masklen) {
     n->network = address;
     n->masklen = masklen;
     n->mask = mask_for_length(masklen);
+    return n;
+}
+
+bool parse_network6(std::string_view text, uint8_t address[16], int *masklen) {
+    const size_t slash = text.find('/');
+    const std::string addr(text.substr(0, slash));
+    if (addr.find(':') == std::string::npos || inet_pton(AF_INET6, addr.c_str(), address) != 1) return false;
+    int len = 128;
+    if (slash != std::string_view::npos) {
+        const std::string digits(text.substr(slash + 1));
+        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        len = std::atoi(digits.c_str());
+    }
+    *masklen = len;
+    return len <= 128;
+}
+
+cidr_net *make_network6(const uint8_t address[16], int masklen) {
+    auto *n = alloc_record<cidr_net>("make_network(): 1");
+    if (!n) return nullptr;
+    n->family = AF_INET6;
+    n->masklen = masklen;
+    std::memcpy(n->network6, address, 16);
     return n;
 }
 

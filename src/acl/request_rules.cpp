@@ -72,6 +72,10 @@ extern "C" int is_local_net(uint32_t addr_net_order) {
                               ntohl(addr_net_order)) != nullptr ? 1 : 0;
 }
 
+extern "C" int is_local_net6(const struct in6_addr *addr) {
+    return sorted_nets_lookup6(local_networks_sorted, local_networks_sorted_counter, addr) != nullptr ? 1 : 0;
+}
+
 extern "C" int peer_domain_allowed(const char *host, const peer *p) {
     return p ? domain_rules_allow(host, p->allow, p->deny) : 0;
 }

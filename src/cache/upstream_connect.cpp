@@ -11,8 +11,10 @@
 
 #include "acl/decisions.h"
 #include "cache/c_boundary.h"
+#include "cache/local_networks.h"
 #include "cache/upstream.h"
 #include "config/settings.h"
+#include "core/clock.h"
 #include "core/outgoing.h"
 #include "http/refusal_page.h"
 #include "modules/hooks.h"
@@ -21,7 +23,6 @@
 #include "quib/log.h"
 #include "quib/session.h"
 #include "util/raii.h"
-#include "core/clock.h"
 
 namespace quib {
 namespace {
@@ -84,6 +85,32 @@ Fd new_socket(const Reporter &report) {
     return so;
 }
 
+// A connected socket to ss (either family) at port, bound like every
+// outgoing connection; -1 after reporting the failure with refused.
+int connect_address(const Reporter &report, sockaddr_storage &ss, int port, const char *refused) {
+    Fd so(socket(ss.ss_family, SOCK_STREAM, 0));
+    if (!so.valid()) {
+        report.fail("Can't create socket", std::strerror(errno), ERR_INTERNAL);
+        return -1;
+    }
+    bind_server_so(so.get(), report.rq);
+    socklen_t len = sizeof(sockaddr_in);
+    if (ss.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6 &>(ss).sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(sockaddr_in6);
+    } else {
+        reinterpret_cast<sockaddr_in &>(ss).sin_port = htons(static_cast<uint16_t>(port));
+    }
+    int rc;
+    do rc = connect(so.get(), reinterpret_cast<const sockaddr *>(&ss), len);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        report.fail(refused, std::strerror(errno), ERR_TRANSFER);
+        return -1;
+    }
+    return so.release();
+}
+
 int origin_connect(int client_so, url *u, request *rq, bool silent, const char *who) {
     const Reporter report{client_so, rq, silent, who};
     if (!u || !rq) return -1;
@@ -94,19 +121,12 @@ int origin_connect(int client_so, url *u, request *rq, bool silent, const char *
         report.fail("Can't connect to host.", "", ERR_TRANSFER);
         return -1;
     }
-    Fd so = new_socket(report);
-    if (!so.valid()) return -1;
-    sockaddr_in sa{};
-    if (!u->host || str_to_sa(u->host, &sa) != 0) {
+    sockaddr_storage ss{};
+    if (!u->host || str_to_ss(u->host, &ss) != 0) {
         report.fail("Can't translate name to address", u->host ? u->host : "", ERR_RESOLVE);
         return -1;
     }
-    sa.sin_port = htons(u->port);
-    if (connect_to(so.get(), sa) != 0) {
-        report.fail("Can't connect to host.", std::strerror(errno), ERR_TRANSFER);
-        return -1;
-    }
-    return so.release();
+    return connect_address(report, ss, u->port, "Can't connect to host.");
 }
 
 // Whether the request's destination is local and so never goes through
@@ -119,10 +139,7 @@ bool local_destination(request *rq) {
         check_networks = local_networks != nullptr;
     }
     if (!check_networks) return false;
-    sockaddr_in sa{};
-    if (!rq->url.host || str_to_sa(rq->url.host, &sa) != 0) sa.sin_addr.s_addr = 0;
-    ReadGuard config(config_lock);
-    return is_local_net(sa.sin_addr.s_addr) != 0;
+    return in_local_networks(rq->url.host);
 }
 
 int parent_connect_as(int client_so, const char *host, int port, request *rq, bool silent,
@@ -134,19 +151,12 @@ int parent_connect_as(int client_so, const char *host, int port, request *rq, bo
         return origin_connect(client_so, &rq->url, rq, silent, who);
     }
     const Reporter report{client_so, rq, silent, who};
-    sockaddr_in sa{};
-    if (!host || str_to_sa(host, &sa) != 0) {
+    sockaddr_storage ss{};
+    if (!host || str_to_ss(host, &ss) != 0) {
         report.fail("Can't translate parent name to address", host ? host : "", ERR_RESOLVE);
         return -1;
     }
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    Fd so = new_socket(report);
-    if (!so.valid()) return -1;
-    if (connect_to(so.get(), sa) != 0) {
-        report.fail("Can't connect to parent", std::strerror(errno), ERR_TRANSFER);
-        return -1;
-    }
-    return so.release();
+    return connect_address(report, ss, port, "Can't connect to parent");
 }
 
 // A neighbour that cannot be reached is left alone until it is tried again.
@@ -184,7 +194,24 @@ int peer_connect_as(int client_so, sockaddr_in *peer_sa, request *rq, bool silen
 namespace quib {
 namespace {
 
+// An IPv6 socket binds to the IPv6 connect_from address, when there is one.
+int bind_for6(int so) {
+    sockaddr_in6 from{};
+    {
+        ReadGuard config(config_lock);
+        from = connect_from_sa6;
+    }
+    if (from.sin6_family != AF_INET6) return 0;
+    from.sin6_port = 0;
+    const int rc = bind(so, reinterpret_cast<sockaddr *>(&from), sizeof from);
+    if (rc != 0) my_xlog(LOG_SEVERE, "bind_server_so(): Can't bind: %m\n");
+    return rc;
+}
+
 int bind_for(int so, request *rq) {
+    int domain = AF_INET;
+    socklen_t len = sizeof domain;
+    if (getsockopt(so, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_INET6) return bind_for6(so);
     if (!rq) return 0;
     if (rq->flags & (RQ_SERVED_DIRECT | RQ_GO_DIRECT)) {
         uint32_t acl_addr;

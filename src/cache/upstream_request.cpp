@@ -15,6 +15,7 @@
 #include "cache/hop_by_hop.h"
 #include "cache/upstream.h"
 #include "config/settings.h"
+#include "log/client_text.h"
 #include "quib/config.h"
 #include "quib/core.h"
 #include "quib/dns.h"
@@ -227,10 +228,8 @@ void add_url_authorization(RequestText &out, const url *u) {
 }
 
 void add_forwarded_for(RequestText &out, const request *rq, const MergedLines &merged) {
-    char address[INET_ADDRSTRLEN] = "0.0.0.0";
-    inet_ntop(AF_INET, &rq->client_sa.sin_addr, address, sizeof address);
     std::string value = merged.forwarded_for;
-    append_value(value, address);
+    append_value(value, client_address_text(*rq).c_str());
     out.add("X-Forwarded-For: " + value + "\r\n");
 }
 
@@ -295,9 +294,11 @@ char *parent_request(const char *method, url *u, const char *extra, request *rq,
     const BuildSettings s = read_settings();
     RequestText out("build_parent_request");
     const char *scheme = text_or(u->proto, "http");
-    std::string line = std::string(method) + ' ' + scheme + "://" + login_prefix(u) +
-                       text_or(u->host, "");
-    if (strcasecmp(scheme, "http") == 0) (line += ':') += std::to_string(u->port);
+    // The URL goes to the parent as the client wrote it (an ftp port other
+    // than 21 kept, an IPv6 host in brackets); an http URL always names its
+    // port.
+    std::string line = std::string(method) + ' ' + scheme + "://" + login_prefix(u) + authority(u);
+    if (strcasecmp(scheme, "http") == 0 && (!u->port || u->port == 80)) (line += ':') += std::to_string(u->port);
     line += text_or(u->path, "/");
     ((line += ' ') += version_word(s, u, flags)) += "\r\n";
     out.add(line);

@@ -105,18 +105,23 @@ private:
         return words;
     }
     // One or more networks, each checked for its mask length.
-    std::vector<std::pair<uint32_t, int>> network_list() {
-        std::vector<std::pair<uint32_t, int>> nets;
+    stmt::Networks network_list() {
+        stmt::Networks nets;
         do {
             Token t = take();
             if (t.type != Tok::Network) fail(t);
-            uint32_t address = 0;
-            int masklen = 0;
-            if (!acl::parse_network(t.text, &address, &masklen)) {
-                if (act_) stmt::invalid_masklen(masklen);
+            stmt::NetEntry net;
+            if (t.text.find(':') != std::string::npos) {
+                net.v6 = true;
+                if (!acl::parse_network6(t.text, net.address6, &net.masklen)) {
+                    if (act_) stmt::invalid_masklen(net.masklen);
+                    fail(t);
+                }
+            } else if (!acl::parse_network(t.text, &net.address, &net.masklen)) {
+                if (act_) stmt::invalid_masklen(net.masklen);
                 fail(t);
             }
-            nets.emplace_back(address, masklen);
+            nets.push_back(net);
         } while (peek().type == Tok::Network);
         return nets;
     }

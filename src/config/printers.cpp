@@ -1,5 +1,7 @@
 // Sorting the group and local networks after a reading, and the echoes of
 // the groups, networks and local domains.
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "acl/acl_build.h"
@@ -10,6 +12,12 @@
 extern "C" void print_networks(struct cidr_net **nets, int num, int print_group) {
     for (int i = 0; i < num; ++i) {
         const char *name = print_group && nets[i]->group ? nets[i]->group->name : "";
+        if (nets[i]->family == AF_INET6) {
+            char text[INET6_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET6, nets[i]->network6, text, sizeof text);
+            verb_printf("print_networks(): Net %s/%-3d[%s]\n", text, nets[i]->masklen, name);
+            continue;
+        }
         verb_printf("print_networks(): Net %08x/%-2d[%s]\n", nets[i]->network, nets[i]->masklen,
                     name);
     }

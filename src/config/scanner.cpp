@@ -203,6 +203,12 @@ bool as_number(std::string_view run, int32_t *value, int64_t *big) {
 bool as_network(std::string_view run) {
     const size_t slash = run.find('/');
     if (slash == std::string_view::npos) return false;
+    if (run.substr(0, slash).find(':') != std::string_view::npos) {
+        // IPv6 prefix form: hex digits, colons and at most one dotted tail.
+        for (char c : run.substr(0, slash))
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+        return all_digits(run.substr(slash + 1));
+    }
     std::string_view addr = run.substr(0, slash), len = run.substr(slash + 1);
     if (!len.empty() && len.front() == '-') len.remove_prefix(1);
     if (!all_digits(len)) return false;

@@ -406,8 +406,9 @@ void add_peer(const PeerTemplate &pt) {
 
 cidr_net *network_entries(const Networks &nets) {
     cidr_net *head = nullptr, **tail = &head;
-    for (const auto &[address, masklen] : nets)
-        if (cidr_net *n = acl::make_network(address, masklen)) {
+    for (const NetEntry &net : nets)
+        if (cidr_net *n = net.v6 ? acl::make_network6(net.address6, net.masklen)
+                                 : acl::make_network(net.address, net.masklen)) {
             *tail = n;
             tail = &n->next;
         }

@@ -11,7 +11,14 @@
 
 namespace quib::config::stmt {
 
-using Networks = std::vector<std::pair<uint32_t, int>>;
+// One network of a statement: IPv4 address and mask length, or IPv6.
+struct NetEntry {
+    uint32_t address = 0;
+    int masklen = 0;
+    bool v6 = false;
+    uint8_t address6[16] = {};
+};
+using Networks = std::vector<NetEntry>;
 using WordLists = std::vector<std::vector<std::string>>;
 
 void begin_reading();

@@ -12,6 +12,7 @@
 // handler owns and frees it (xfree of buf and of the job).
 struct icp_job {
     struct sockaddr_in sa;
+    struct sockaddr_in6 sa6;  // an IPv6 sender (family 0 for an IPv4 one)
     int                icp_so;
     char              *buf;   // ICP_JOB_BUF_SIZE bytes
     int                len;

@@ -24,6 +24,7 @@
 #include "dns/domain_name.h"
 #include "log/access_log.h"
 #include "quib/config.h"
+#include "quib/dns.h"
 #include "quib/core.h"
 #include "quib/log.h"
 #include "quib/util.h"
@@ -108,10 +109,11 @@ void open_logs() {
 // Sessions of the previous cycle go on while this runs, and read the address
 // under config_lock: the name is resolved without the lock (it may take a
 // while), the result stored under it.
-void publish_connect_from(const sockaddr_in *sa) {
+void publish_connect_from(const sockaddr_in *sa, const sockaddr_in6 *sa6 = nullptr) {
     WriteGuard config(config_lock);
     connect_from_enabled = sa ? 1 : 0;
     if (sa) connect_from_sa = *sa;
+    connect_from_sa6 = sa6 ? *sa6 : sockaddr_in6{};
 }
 
 void resolve_connect_from() {
@@ -121,7 +123,17 @@ void resolve_connect_from() {
         return;
     }
     sockaddr_in sa;
-    if (!resolve_address(from.c_str(), sa)) {
+    const bool v4 = resolve_address(from.c_str(), sa);
+    sockaddr_storage ss;
+    if (!v4 && str_to_ss(from.c_str(), &ss) == 0 && ss.ss_family == AF_INET6) {
+        // An IPv6 address: IPv6 connections bind to it, IPv4 ones to none.
+        sockaddr_in6 sa6;
+        std::memcpy(&sa6, &ss, sizeof sa6);
+        publish_connect_from(nullptr, &sa6);
+        my_xlog(kMilestone, "main(): Binding to %s enabled.\n", from.c_str());
+        return;
+    }
+    if (!v4) {
         publish_connect_from(nullptr);
         my_xlog(LOG_SEVERE, "main(): WARNING: can't resolve %s, binding disabled.\n", from.c_str());
         return;

@@ -27,7 +27,9 @@
 #include "http/idle_waiter.h"
 #include "log/rotate.h"
 #include "quib/core.h"
+#include "quib/dns.h"
 #include "quib/log.h"
+#include "util/inet_address.h"
 #include "util/raii.h"
 #include "log/stat_counters.h"
 
@@ -51,6 +53,7 @@ constexpr int kThreadsSettleMs = 1000;
 
 int  http_so = -1;
 int  icp_so = -1;
+int  icp6_so = -1;   // queries from IPv6 neighbours
 bool pool_started = false;
 
 void close_socket(int &so) {
@@ -70,6 +73,39 @@ bool local_address(const ListenSettings &s, int port, sockaddr_in &sa) {
     return true;
 }
 
+// The HTTP port's address: the bind address of either family, or, without
+// one, every address of both families (one IPv6 socket that also takes IPv4,
+// or IPv4 alone on a host without IPv6).
+bool http_address(const ListenSettings &s, sockaddr_storage &ss, bool any6) {
+    memset(&ss, 0, sizeof ss);
+    const uint16_t port = htons(static_cast<uint16_t>(s.http_port));
+    if (!s.bind.empty()) {
+        if (str_to_ss(s.bind.c_str(), &ss) != 0) return false;
+    } else if (any6) {
+        ss.ss_family = AF_INET6;
+        reinterpret_cast<sockaddr_in6 &>(ss).sin6_addr = in6addr_any;
+    } else {
+        ss.ss_family = AF_INET;
+        reinterpret_cast<sockaddr_in &>(ss).sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+    if (ss.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6 &>(ss).sin6_port = port;
+    else reinterpret_cast<sockaddr_in &>(ss).sin_port = port;
+    return true;
+}
+
+Fd http_socket(const ListenSettings &s, sockaddr_storage &ss) {
+    const bool any6 = s.bind.empty();
+    if (!http_address(s, ss, any6)) return Fd();
+    Fd so(socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!so.valid() && any6 && http_address(s, ss, false))
+        so = Fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (so.valid() && ss.ss_family == AF_INET6 && any6) {
+        int zero = 0;
+        setsockopt(so.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    return so;
+}
+
 // Without root a privileged port cannot be bound again: the socket of the
 // last reading stays, and a change of the port waits for a restart.
 bool keep_privileged(int so, int bound_port, int port, const char *what) {
@@ -84,12 +120,18 @@ bool keep_privileged(int so, int bound_port, int port, const char *what) {
 
 int http_bound_port = 0;
 int icp_bound_port = 0;
+int icp6_bound_port = 0;
 
 bool setup_http_socket(const ListenSettings &s) {
     if (keep_privileged(http_so, http_bound_port, s.http_port, "HTTP")) return true;
     close_socket(http_so);
     if (s.http_port == 0) return true;
-    Fd so(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_storage sa;
+    if (!s.bind.empty() && str_to_ss(s.bind.c_str(), &sa) != 0) {
+        my_xlog(LOG_SEVERE, "run(): Can't resolve bind address %s\n", s.bind.c_str());
+        return false;
+    }
+    Fd so = http_socket(s, sa);
     if (!so.valid()) {
         my_xlog(LOG_SEVERE, "run(): Can't create server socket: %m\n");
         return false;
@@ -97,12 +139,8 @@ bool setup_http_socket(const ListenSettings &s) {
     my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "run(): http_listen on descriptor %d\n", so.get());
     int one = 1;
     setsockopt(so.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa;
-    if (!local_address(s, s.http_port, sa)) {
-        my_xlog(LOG_SEVERE, "run(): Can't resolve bind address %s\n", s.bind.c_str());
-        return false;
-    }
-    if (::bind(so.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    const socklen_t len = sa.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::bind(so.get(), reinterpret_cast<sockaddr *>(&sa), len) != 0) {
         my_xlog(LOG_SEVERE, "run(): Can't bind server: %m\n");
         return false;
     }
@@ -123,6 +161,9 @@ bool setup_icp_socket(const ListenSettings &s) {
     // A privileged port cannot be bound again after the identity change.
     if (keep_privileged(icp_so, icp_bound_port, s.icp_port, "ICP")) return true;
     close_socket(icp_so);
+    sockaddr_storage bound;
+    // With an IPv6 bind address ICP listens there alone (setup_icp6_socket).
+    if (!s.bind.empty() && str_to_ss(s.bind.c_str(), &bound) == 0 && bound.ss_family == AF_INET6) return true;
     Fd so(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!so.valid()) {
         my_xlog(LOG_SEVERE, "run(): Can't create icp socket: %m\n");
@@ -141,6 +182,37 @@ bool setup_icp_socket(const ListenSettings &s) {
     icp_so = so.release();
     icp_bound_port = s.icp_port;
     return true;
+}
+
+// ICP for IPv6 neighbours: on the IPv6 bind address, or, without one, on
+// every IPv6 address (IPv4 queries keep their own socket).  A host without
+// IPv6 only logs it.
+void setup_icp6_socket(const ListenSettings &s) {
+    if (keep_privileged(icp6_so, icp6_bound_port, s.icp_port, "ICP")) return;
+    close_socket(icp6_so);
+    if (s.icp_port == 0) return;
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_any;
+    if (!s.bind.empty()) {
+        sockaddr_storage bound;
+        if (str_to_ss(s.bind.c_str(), &bound) != 0 || bound.ss_family != AF_INET6) return;
+        memcpy(&sa, &bound, sizeof sa);
+    }
+    sa.sin6_port = htons(static_cast<uint16_t>(s.icp_port));
+    Fd so(socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!so.valid()) {
+        my_xlog(LOG_NOTICE | LOG_DBG, "run(): No IPv6 icp socket: %m\n");
+        return;
+    }
+    int one = 1;
+    setsockopt(so.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(so.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        my_xlog(LOG_NOTICE | LOG_DBG, "run(): Can't bind IPv6 icp: %m\n");
+        return;
+    }
+    icp6_so = so.release();
+    icp6_bound_port = s.icp_port;
 }
 
 // Waits up to ms for a flag to be raised (the wake descriptor), so a
@@ -177,6 +249,7 @@ accept_record *make_record(int so, accept_handler handler, int kind, int listen_
     rec->kind = kind;
     rec->listen_so = listen_so;
     rec->client_sa = sa;
+    memset(&rec->client_sa6, 0, sizeof rec->client_sa6);
     return rec;
 }
 
@@ -231,7 +304,7 @@ bool admit(int so, const ListenSettings &s) {
     return true;
 }
 
-void receive_icp() {
+void receive_icp(int so) {
     auto *job = static_cast<icp_job *>(xmalloc(sizeof(icp_job), "icp_job"));
     if (!job) return;
     job->buf = static_cast<char *>(xmalloc(ICP_JOB_BUF_SIZE, "icp_job buffer"));
@@ -239,9 +312,9 @@ void receive_icp() {
         xfree(job);
         return;
     }
-    socklen_t salen = sizeof job->sa;
-    ssize_t got = recvfrom(icp_so, job->buf, ICP_MAX_DATAGRAM, 0,
-                           reinterpret_cast<sockaddr *>(&job->sa), &salen);
+    sockaddr_storage from{};
+    socklen_t salen = sizeof from;
+    ssize_t got = recvfrom(so, job->buf, ICP_MAX_DATAGRAM, 0, reinterpret_cast<sockaddr *>(&from), &salen);
     if (got <= 0) {
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Another wake-up took it first; nothing to report.
@@ -252,7 +325,8 @@ void receive_icp() {
         xfree(job);
         return;
     }
-    job->icp_so = icp_so;
+    quib::split_address(from, job->sa, job->sa6);
+    job->icp_so = so;
     job->len = static_cast<int>(got);
     MainSignalsBlocked blocked;  // a worker may be created
     if (workq_add(&icp_wq, job) != 0) {
@@ -262,16 +336,20 @@ void receive_icp() {
 }
 
 void accept_http(const ListenSettings &s) {
-    sockaddr_in sa{};
-    socklen_t salen = sizeof sa;
-    int so = accept4(http_so, reinterpret_cast<sockaddr *>(&sa), &salen, SOCK_CLOEXEC);
+    sockaddr_storage ss{};
+    socklen_t salen = sizeof ss;
+    int so = accept4(http_so, reinterpret_cast<sockaddr *>(&ss), &salen, SOCK_CLOEXEC);
     if (so < 0) return;
     if (!admit(so, s)) return;
+    sockaddr_in sa;
+    sockaddr_in6 sa6;
+    split_address(ss, sa, sa6);
     accept_record *rec = make_record(so, run_client, ACCEPT_KIND_HTTP, -1, sa);
     if (!rec) {
         close(so);
         return;
     }
+    rec->client_sa6 = sa6;
     dispatch(rec, "run(): Can't create run_client thread: %m\n");
 }
 
@@ -343,6 +421,7 @@ bool prepare_listening_sockets() {
     const ListenSettings s = listen_settings();
     http_prepared = setup_http_socket(s);
     icp_prepared = http_prepared && setup_icp_socket(s);
+    if (icp_prepared) setup_icp6_socket(s);
     sockets_prepared = true;
     return http_prepared && icp_prepared;
 }
@@ -392,10 +471,11 @@ void run() {
         }
         if (icp_so >= 0) {
             fds[1] = {icp_so, POLLIN, 0};
-        } else if (s.icp_port != 0) {
+        } else if (s.icp_port != 0 && icp6_so < 0) {
             my_xlog(LOG_SEVERE, "run(): icp so = %d\n", icp_so);
         }
         fds[2] = {wake_fd(), POLLIN, 0};
+        fds.push_back({icp6_so, POLLIN, 0});  // fds[3]; -1 is passed over by poll
         for (listen_so_list *e = listen_so_list_head; e; e = e->next) {
             fds.push_back({e->so, POLLIN, 0});
             module_entries.push_back(e);
@@ -417,10 +497,11 @@ void run() {
             }
             continue;
         }
-        if (fds[1].revents & POLLIN) receive_icp();
+        if (fds[1].revents & POLLIN) receive_icp(icp_so);
+        if (fds[3].revents & POLLIN) receive_icp(icp6_so);
         if (fds[0].revents & POLLIN) accept_http(s);
         for (size_t i = 0; i < module_entries.size(); ++i) {
-            if (fds[3 + i].revents & POLLIN) serve_module_socket(module_entries[i], s);
+            if (fds[4 + i].revents & POLLIN) serve_module_socket(module_entries[i], s);
         }
     }
 }

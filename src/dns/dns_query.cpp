@@ -51,7 +51,7 @@ bool valid_query_name(std::string_view name) {
     }
 }
 
-size_t build_a_query(uint16_t id, std::string_view name, std::span<uint8_t> out) {
+size_t build_a_query(uint16_t id, std::string_view name, std::span<uint8_t> out, uint16_t qtype) {
     if (!valid_query_name(name)) return 0;
     // header + one length byte per label (one more than the dots) + the
     // name's bytes without dots + the root byte + type and class
@@ -72,7 +72,7 @@ size_t build_a_query(uint16_t id, std::string_view name, std::span<uint8_t> out)
         start = dot + 1;
     }
     out[pos++] = 0;
-    put16(out, pos, kTypeA);
+    put16(out, pos, qtype);
     put16(out, pos + 2, kClassIn);
     return pos + 4;
 }
@@ -139,10 +139,15 @@ Answer parse_a_answer(std::span<const uint8_t> datagram, std::span<const uint8_t
             uint32_t addr;
             std::memcpy(&addr, &datagram[pos], 4);   // stays in network order
             if (addr != 0) a.addresses.push_back(addr);
+        } else if (type == kTypeAaaa && klass == kClassIn) {
+            if (rdlength != 16) break;
+            std::array<uint8_t, 16> addr;
+            std::memcpy(addr.data(), &datagram[pos], 16);
+            a.addresses6.push_back(addr);
         }
         pos += rdlength;
     }
-    if (!a.addresses.empty()) a.verdict = Verdict::Addresses;
+    if (!a.addresses.empty() || !a.addresses6.empty()) a.verdict = Verdict::Addresses;
     return a;
 }
 

@@ -1,8 +1,9 @@
 // Building address queries and reading their answers: the DNS datagram
 // format of RFC 1035, limited to what the resolver needs (one question of
-// type A, class IN; address records out of the answer section).
+// type A or AAAA, class IN; address records out of the answer section).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,6 +22,7 @@ constexpr int kMaxAnswersExamined = 15;
 constexpr uint16_t kFlagResponse = 0x8000;
 constexpr uint16_t kFlagRecursionDesired = 0x0100;
 constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeAaaa = 28;
 constexpr uint16_t kClassIn = 1;
 
 // True when name (no trailing dot) can be sent: non-empty labels of at most
@@ -30,7 +32,8 @@ bool valid_query_name(std::string_view name);
 // Writes a recursive A/IN query for name with the given identifier into out.
 // Returns the datagram's length, or 0 when the name is not valid or the
 // datagram would not fit.
-size_t build_a_query(uint16_t id, std::string_view name, std::span<uint8_t> out);
+// qtype kTypeAaaa asks for the IPv6 addresses instead.
+size_t build_a_query(uint16_t id, std::string_view name, std::span<uint8_t> out, uint16_t qtype = kTypeA);
 
 // Reads the (possibly compressed) domain name at *pos of msg into *out (dotted,
 // lower-cased, no final dot) and moves *pos just past the name as it appears
@@ -51,6 +54,7 @@ struct Answer {
     uint16_t id = 0;         // as read from the wire (0 when too short)
     uint16_t flags = 0;
     std::vector<uint32_t> addresses;   // network order, in answer order
+    std::vector<std::array<uint8_t, 16>> addresses6;   // AAAA records, in answer order
 };
 
 // Judges a received datagram against the query that was sent.  Only a

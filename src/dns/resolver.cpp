@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "dns/aaaa_cache.h"
 #include "dns/dns_cache.h"
 #include "dns/dns_wire.h"
 #include "dns/domain_name.h"
@@ -161,23 +162,24 @@ void cache_answer(const char *name, const std::vector<uint32_t> &addresses) {
     }
 }
 
-// Asks the servers for name; the first address of the answer, or 0.
-uint32_t query_servers(const char *name) {
+// Asks the servers for the records of qtype of name; an answer whose
+// verdict is Addresses, or none.
+bool ask_servers(const char *name, uint16_t qtype, Answer *out) {
     std::vector<sockaddr_in> servers = configured_servers();
-    if (servers.empty()) return 0;
+    if (servers.empty()) return false;
     const RetryPolicy policy = retry_policy();
 
     Fd so(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!so.valid()) {
         my_xlog(LOG_SEVERE | LOG_DNS, "my_gethostbyname(): Can't create DNS socket: %m\n");
-        return 0;
+        return false;
     }
     uint8_t query_buf[kDatagramSize];
-    size_t qlen = build_a_query(random_query_id(), name, query_buf);
-    if (qlen == 0) return 0;
+    size_t qlen = build_a_query(random_query_id(), name, query_buf, qtype);
+    if (qlen == 0) return false;
     std::span<const uint8_t> query(query_buf, qlen);
 
-    if (!send_query(so.get(), query, servers, policy)) return 0;
+    if (!send_query(so.get(), query, servers, policy)) return false;
     int wait_ms = policy.first_wait_ms;
     int tries = policy.tries;
     while (true) {
@@ -188,15 +190,15 @@ uint32_t query_servers(const char *name) {
         case ReadResult::Timeout:
             errno = ETIMEDOUT;
             my_xlog(LOG_DBG | LOG_DNS, "my_gethostbyname(): Timeout reading DNS answer: %m\n");
-            if (--tries <= 0) return 0;
-            if (!send_query(so.get(), query, servers, policy)) return 0;
+            if (--tries <= 0) return false;
+            if (!send_query(so.get(), query, servers, policy)) return false;
             continue;
         case ReadResult::Error:
             my_xlog(LOG_DBG | LOG_DNS, "my_gethostbyname(): Error reading DNS answer: %m\n");
-            return 0;
+            return false;
         case ReadResult::Empty:
             my_xlog(LOG_DBG | LOG_DNS, "my_gethostbyname(): Emty DNS answer\n");
-            return 0;
+            return false;
         case ReadResult::Answer:
             break;
         }
@@ -204,18 +206,26 @@ uint32_t query_servers(const char *name) {
         case Verdict::Failed:
             my_xlog(LOG_DBG | LOG_DNS, "my_gethostbyname(): Failed DNS answer: qid(%x)<->aid(%x), flags:%x\n",
                     (query[0] << 8) | query[1], answer.id, answer.flags);
-            return 0;
+            return false;
         case Verdict::NoAddress:
         case Verdict::NotOurs:
             // The server has answered that the name has no address: asking
             // again would only get the same answer.
             my_xlog(LOG_DBG | LOG_DNS, "my_gethostbyname(): got 0 answers.\n");
-            return 0;
+            return false;
         case Verdict::Addresses:
-            cache_answer(name, answer.addresses);
-            return answer.addresses.front();
+            *out = std::move(answer);
+            return true;
         }
     }
+}
+
+// Asks the servers for name; the first address of the answer, or 0.
+uint32_t query_servers(const char *name) {
+    Answer answer;
+    if (!ask_servers(name, kTypeA, &answer) || answer.addresses.empty()) return 0;
+    cache_answer(name, answer.addresses);
+    return answer.addresses.front();
 }
 
 }  // namespace
@@ -233,6 +243,26 @@ void set_retry_policy(const RetryPolicy &policy) {
 RetryPolicy retry_policy() {
     std::lock_guard guard(policy_lock);
     return the_policy;
+}
+
+bool query_aaaa(const char *name, in6_addr *out) {
+    if (!name || !*name) return false;
+    std::string key(name);
+    for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!key.empty() && key.back() == '.') key.pop_back();
+    if (key.size() >= kNameBuffer || !valid_query_name(key)) return false;
+    const time_t now = server_time(nullptr);
+    if (lookup_aaaa_cache(key, now, out)) return true;
+    try {
+        Answer answer;
+        if (!ask_servers(key.c_str(), kTypeAaaa, &answer) || answer.addresses6.empty()) return false;
+        std::memcpy(out, answer.addresses6.front().data(), sizeof *out);
+        store_aaaa_cache(key, now, *out);
+        return true;
+    } catch (...) {
+        my_xlog(LOG_SEVERE | LOG_DNS, "my_gethostbyname(): No memory for the DNS query.\n");
+        return false;
+    }
 }
 
 }  // namespace quib::dns

@@ -2,6 +2,8 @@
 // UDP with its cache, used when name servers are configured.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 
 extern "C" {
@@ -31,5 +33,9 @@ bool name_servers_configured();
 // The system's resolver (no name servers configured): first IPv4 address of
 // name in network order, 0 when there is none.
 uint32_t system_lookup(const char *name);
+// The same for an IPv6 address (AAAA); false when there is none.
+bool system_lookup6(const char *name, in6_addr *out);
+// The server's own DNS client for an AAAA record, through the cache.
+bool query_aaaa(const char *name, in6_addr *out);
 
 }  // namespace quib::dns

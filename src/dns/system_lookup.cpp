@@ -28,4 +28,22 @@ uint32_t system_lookup(const char *name) {
     return 0;
 }
 
+bool system_lookup6(const char *name, in6_addr *out) {
+    if (!name || !*name) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || !found) return false;
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
+    for (addrinfo *ai = found; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET6 || ai->ai_addrlen < sizeof(sockaddr_in6)) continue;
+        sockaddr_in6 sin6;
+        std::memcpy(&sin6, ai->ai_addr, sizeof sin6);
+        *out = sin6.sin6_addr;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace quib::dns

@@ -99,6 +99,8 @@ void finish_conversation(ftp_ctx *ctx, bool ok, long long start_ms) {
         rq->code = 555;
         set_obj_flags(obj, OBJ_DEAD);
     }
+    // A redirect or a refused login is logged with the status the client got.
+    if (ctx->status == 301 || ctx->status == 401) rq->code = ctx->status;
     log_access(static_cast<int>(engine::now_ms() - start_ms), rq, obj);
 
     if (ctx->data >= 0) close(ctx->data);
@@ -169,6 +171,11 @@ extern "C" int send_ftp_answer_header(int client_so, const char *type, unsigned 
         const long long length = partial ? static_cast<long long>(size) - from : size;
         text.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
         if (!partial) record("Content-Length:", std::to_string(size));
+    }
+    if (ctx->mtime > 0) {
+        const std::string modified = rfc1123(ctx->mtime);
+        text.append("Last-Modified: ").append(modified).append("\r\n");
+        record("Last-Modified:", modified);
     }
     text.append("Expires: ").append(expires).append("\r\n");
     record("Expires:", expires);
@@ -356,13 +363,27 @@ extern "C" void send_401_answer(int client_so, request *rq) {
     free_chain(out.body);
 }
 
+namespace {
+
+// The status line of the error page: what went wrong, as a client of a
+// gateway sees it (the server's own words follow in the page).
+const char *error_status(int status) {
+    switch (status) {
+    case 404: return "HTTP/1.0 404 Not Found\r\n";
+    case 504: return "HTTP/1.0 504 Gateway Timeout\r\n";
+    default: return "HTTP/1.0 502 Bad Gateway\r\n";
+    }
+}
+
+}  // namespace
+
 extern "C" void send_ftp_error_page(ftp_ctx *ctx) {
     if (!ctx || ctx->client < 0) return;
-    static constexpr std::string_view kHead =
-        "HTTP/1.0 400 Got error during ftp load\r\nContent-Type: text/html\r\n\r\n"
-        "<html><header>FTP error</header><body><center>Document can't be retrieved.</center><br>"
-        "Server answers:<hr><p><pre>";
-    if (write_text(ctx->client, kHead) < 0) return;
+    std::string head = error_status(ctx->status);
+    head += "Content-Type: text/html\r\n\r\n"
+            "<html><header>FTP error</header><body><center>Document can't be retrieved.</center><br>"
+            "Server answers:<hr><p><pre>";
+    if (write_text(ctx->client, head) < 0) return;
     if (ctx->replies) {
         // The server's text is escaped: it must not become markup of the page.
         std::string raw(ctx->replies->data ? ctx->replies->data : "", static_cast<size_t>(ctx->replies->used));
@@ -371,5 +392,5 @@ extern "C" void send_ftp_error_page(ftp_ctx *ctx) {
     } else {
         write_text(ctx->client, "Undefined error\n");
     }
-    write_text(ctx->client, "</body></html>");
+    write_text(ctx->client, "</pre></body></html>");
 }

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <time.h>
+#include <sys/socket.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "quib/cache.h"
 #include "quib/request.h"
@@ -31,7 +35,11 @@ struct ftp_ctx {
     int          kind;          // 0 nothing, 1 listing, 2 file
     buff        *list_buf;
     int          flags;
-    in_addr      server_addr;   // peer address of the control connection
+    sockaddr_storage server_addr;  // peer address of the control connection
+    int          status;        // HTTP status of the error page, 0: 502
+    char         type;          // transfer type from ";type=": 'a', 'i' or 'd'
+    time_t       mtime;         // from MDTM, 0 when unknown
+    int          names_only;    // the listing is an NLST answer, one name a line
 };
 
 extern "C" {
@@ -77,8 +85,33 @@ inline void reset_reply(buff *rb, int *off) { rb->used = 0; *off = 0; }
 // PORT mode: waits up to 10 s for the server's connection on the listener,
 // accepts it (only from the server's own address) and makes it ctx->data.
 bool accept_data(ftp_ctx *ctx, const char *who);
-// Data connection by PASV, else PORT.
+// Data connection by EPSV or PASV, else PORT or EPRT.
 bool open_data_connection(ftp_ctx *ctx);
+
+// The server's port in the data connection reply "229 ... (|||port|)", 0 when
+// the text does not have that form.
+int parse_epsv_port(std::string_view reply);
+
+// What a line of a LIST answer names: Unix "ls -l", DOS/IIS and EPLF forms.
+struct listing_entry {
+    size_t name_at = 0, name_len = 0;  // the name inside the line
+    char kind = '?';                   // '-' file, 'd' directory, 'l' link, '?' unknown
+};
+bool parse_listing_line(std::string_view line, listing_entry *entry);
+
+// The RFC 1738 reading of an ftp URL path: ";type=X" taken off, the
+// segments %-decoded one by one (so "%2F" stays inside its segment).
+struct ftp_path {
+    std::vector<std::string> dirs;  // every segment but the last
+    std::string file;               // the last segment, "" when the path ends in "/"
+    char type = 'i';                // 'a', 'i' or 'd'
+};
+ftp_path split_ftp_path(std::string_view url_path);
+
+// An error page status for a failed step; 0 keeps what was set before.
+inline void fail_with(ftp_ctx *ctx, int status) {
+    if (status && !ctx->status) ctx->status = status;
+}
 
 // The name whose whole-word occurrence ends a listing line (see the listing
 // renderer); npos when no name of the list fits.  *name_len gets its length.

@@ -24,16 +24,32 @@ constexpr int kTrace = LOG_DBG | LOG_FTP;
 struct kind_icon {
     const char *file;
     const char *alt;
+    const char *inline_svg;  // the picture inside the page when no icon host is set
 };
+
+// Small pictures as data URLs (already URL-encoded for the src attribute).
+#define QUIB_SVG(body)                                                                   \
+    "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='16' height='16'%3E" \
+    body "%3C/svg%3E"
 
 kind_icon icon_for(char first) {
     switch (first | 0x20) {
-    case '-' | 0x20: return {"binary.gif", "[File] "};
-    case 'd': return {"dir.gif", "[Dir ] "};
-    case 'l': return {"link.gif", "[Link] "};
-    default: return {"unknown.gif", "[Unkn] "};
+    case '-' | 0x20:
+        return {"binary.gif", "[File] ",
+                QUIB_SVG("%3Cpath d='M3 1h7l3 3v11H3z' fill='%23fff' stroke='%23555'/%3E")};
+    case 'd':
+        return {"dir.gif", "[Dir ] ",
+                QUIB_SVG("%3Cpath d='M1 3h5l2 2h7v9H1z' fill='%23e8c55a' stroke='%23946'/%3E")};
+    case 'l':
+        return {"link.gif", "[Link] ",
+                QUIB_SVG("%3Cpath d='M3 8h8M8 4l4 4-4 4' fill='none' stroke='%23337' stroke-width='2'/%3E")};
+    default:
+        return {"unknown.gif", "[Unkn] ",
+                QUIB_SVG("%3Ccircle cx='8' cy='8' r='6' fill='%23ccc' stroke='%23555'/%3E")};
     }
 }
+
+#undef QUIB_SVG
 
 bool is_month(std::string_view w) {
     static const char *const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
@@ -58,6 +74,9 @@ std::string urlenc(std::string_view s) {
     return out.get();
 }
 
+// Icons come from icons-host when one is set (icons-port, default 80, and
+// icons-path, default "icons"); otherwise they are drawn inside the page, so
+// that no request leaves for a host that may not serve them.
 struct icon_place {
     std::string host, port, path;
 };
@@ -65,15 +84,28 @@ struct icon_place {
 icon_place icon_location() {
     ReadGuard g(config_lock);
     icon_place p;
-    p.host = icons_host[0] ? icons_host : host_name;
+    if (!icons_host[0]) return p;
+    p.host = icons_host;
     p.port = icons_port[0] ? icons_port : "80";
     p.path = icons_path[0] ? icons_path : "icons";
     return p;
 }
 
+std::string icon_src(const icon_place &icons, const kind_icon &kind) {
+    if (icons.host.empty()) return kind.inline_svg;
+    return "http://" + html(icons.host) + ":" + html(icons.port) + "/" + html(icons.path) + "/" + kind.file;
+}
+
 std::string port_text(const request *rq) {
     if (rq->url.port == 21 || rq->url.port == 0) return "";
     return ":" + std::to_string(rq->url.port);
+}
+
+// The host as it goes into a URL: an IPv6 address in brackets.
+std::string url_host(const char *host) {
+    if (!host) return "";
+    if (std::strchr(host, ':')) return "[" + html(host) + "]";
+    return html(host);
 }
 
 // <a href="..."> for an entry: scheme, credentials, host, port, directory,
@@ -89,7 +121,7 @@ std::string link(ftp_ctx *ctx, const std::string &enc_name, std::string_view tex
         if (rq->url.password && !header_credentials) href += ":" + html(rq->url.password);
         href += "@";
     }
-    href += html(ou.host ? ou.host : "") + port_text(rq);
+    href += url_host(ou.host) + port_text(rq);
     if (dir.empty() || dir[0] != '/') href += "/";
     href += dir;
     const char *opath = ou.path ? ou.path : "";
@@ -101,14 +133,27 @@ std::string link(ftp_ctx *ctx, const std::string &enc_name, std::string_view tex
 
 std::string render_line(ftp_ctx *ctx, std::string_view line) {
     const icon_place icons = icon_location();
-    const kind_icon kind = icon_for(line[0]);
-    const std::string img_head =
-        "<img src=\"http://" + html(icons.host) + ":" + html(icons.port) + "/" + html(icons.path) + "/" +
-        kind.file + "\" alt=\"" + kind.alt + "\">";
+    // The name: from the NLST names when there are any, else from the
+    // line's own form.
+    listing_entry entry;
+    entry.kind = line[0];
     size_t name_len = 0;
-    const size_t at = find_listing_name(line, ctx->names, &name_len);
+    size_t at = find_listing_name(line, ctx->names, &name_len);
+    if (ctx->names_only) {
+        // An NLST answer: the line is the name.
+        at = 0;
+        name_len = line.size();
+        if (line.back() == '/') entry.kind = 'd';
+        else entry.kind = '?';
+    } else if (at == std::string_view::npos && !ctx->names && parse_listing_line(line, &entry)) {
+        at = entry.name_at;
+        name_len = entry.name_len;
+    }
+    const kind_icon kind = icon_for(entry.kind);
+    const std::string img_head = "<img src=\"" + icon_src(icons, kind) + "\" alt=\"" + kind.alt + "\">";
     if (at != std::string_view::npos) {
-        const std::string_view attrs = line.substr(0, at - 1);
+        std::string_view attrs = line.substr(0, at);
+        while (!attrs.empty() && (attrs.back() == ' ' || attrs.back() == '\t')) attrs.remove_suffix(1);
         const std::string_view name = line.substr(at, name_len);
         std::string enc = urlenc(name);
         if (kind.file[0] == 'd' && (enc.empty() || enc.back() != '/')) enc += "/";
@@ -210,23 +255,33 @@ extern "C" int list_parser(char *line, void *arg) {
 
 namespace {
 
+// The URL path up to its last "/", without ";type=".
+std::string directory_of(const char *path) {
+    std::string p = path && *path ? path : "/";
+    const size_t semi = p.rfind(";type=");
+    if (semi != std::string::npos && semi + 7 == p.size()) p.resize(semi);
+    p.resize(p.rfind('/') + 1);
+    return p.empty() ? "/" : p;
+}
+
 std::string page_head(ftp_ctx *ctx) {
     const request *rq = ctx->rq;
     const url &ou = ctx->obj->url;
     std::string s = "<html><head><title>ftp LIST</title>\n";
-    s += "<base href=\"" + html(ou.proto ? ou.proto : "ftp") + "://" + html(ou.host ? ou.host : "") +
-         html(ou.path ? ou.path : "") + "\">";
+    const std::string dir = directory_of(ou.path);
+    s += "<base href=\"" + html(ou.proto ? ou.proto : "ftp") + "://" + url_host(ou.host) + port_text(rq) +
+         html(dir) + "\">";
     s += "</head><body>\n";
-    if (ctx->server_path && std::strlen(ctx->server_path) > 1) {
-        std::string up(ctx->server_path);
-        while (!up.empty() && up.back() == '/') up.pop_back();
-        const size_t slash = up.rfind('/');
-        up = slash == std::string::npos ? std::string() : up.substr(0, slash + 1);
+    // The parent is taken from the URL: the server's own idea of the
+    // directory (PWD) is absolute and differs from the URL for a login whose
+    // home is not the root.
+    if (dir.size() > 1) {
+        std::string up = dir.substr(0, dir.size() - 1);
+        up.resize(up.rfind('/') + 1);
         std::string h = "<h2><a href=\"" + html(rq->url.proto ? rq->url.proto : "ftp") + "://";
         if (rq->url.login) h += html(rq->url.login) + "@";
-        h += html(rq->url.host ? rq->url.host : "");
-        if (rq->url.port != 21 && rq->url.port != 0) h += ":" + std::to_string(rq->url.port);
-        h += "/" + html(up.empty() ? up : up.substr(1)) + "\">Go to parent directory</a></h2><p>";
+        h += url_host(rq->url.host) + port_text(rq);
+        h += html(up) + "\">Go to parent directory</a></h2><p>";
         s += h;
     }
     s += "<h2>Directory listing for &lt;" + html(rq->url.path ? rq->url.path : "") + "&gt; follows:</h2>";
@@ -291,7 +346,7 @@ extern "C" int recv_ftp_list(ftp_ctx *ctx) {
         std::string tail(ctx->list_buf->data, static_cast<size_t>(ctx->list_buf->used));
         list_parser(tail.data(), ctx);
     }
-    if (write_and_store(ctx, "</body>") < 0) result = -1;
+    if (write_and_store(ctx, "</pre>\n</body></html>\n") < 0) result = -1;
     my_xlog(kTrace, "recv_ftp_list(): Data connection closed.\n");
     return result;
 }

@@ -117,6 +117,8 @@ int read_reply(ftp_ctx *ctx, buff *rb, int *off, const char *who, const char *wh
         }
         const int r = readt(ctx->control, buf, sizeof buf, kIoTimeout);
         if (r <= 0) {
+            // A server that stays silent is a gateway time-out.
+            fail_with(ctx, r == -2 ? 504 : 502);
             my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "%s(): No server answer after %s in ftp_fill_mem.\n", who,
                     what);
             return -1;

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
+#include "cache/local_networks.h"
 #include "cache/obj_flags.h"
 #include "config/settings.h"
 #include "ftp/ftp_ctx.h"
@@ -66,26 +69,42 @@ int command_final(ftp_ctx *ctx, const std::string &text, const char *who, const 
     return code;
 }
 
+// The text of the failure in the error page's server answers.
+void note(ftp_ctx *ctx, const std::string &text) {
+    if (ctx->replies && ctx->replies->used + static_cast<int>(text.size()) <= kMaxCollected)
+        attach_data(text.data(), static_cast<int>(text.size()), ctx->replies);
+}
+
 int server_connect(ftp_ctx *ctx) {
     request *rq = ctx->rq;
-    Fd so(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_storage sa{};
+    if (str_to_ss(ctx->obj->url.host, &sa) != 0) {
+        say_bad_request(ctx->client, "Can't translate name to address", ctx->obj->url.host, 4, rq);
+        return -1;
+    }
+    Fd so(socket(sa.ss_family, SOCK_STREAM, 0));
     if (so.get() < 0) {
         say_bad_request(ctx->client, "Can't create socket", strerror(errno), 5, rq);
         return -1;
     }
     bind_server_so(so.get(), rq);
-    sockaddr_in sa{};
-    if (str_to_sa(ctx->obj->url.host, &sa) != 0) {
-        say_bad_request(ctx->client, "Can't translate name to address", ctx->obj->url.host, 4, rq);
-        return -1;
+    const uint16_t port = htons(ctx->obj->url.port ? ctx->obj->url.port : 21);
+    socklen_t len = sizeof(sockaddr_in);
+    if (sa.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6 &>(sa).sin6_port = port;
+        len = sizeof(sockaddr_in6);
+    } else {
+        reinterpret_cast<sockaddr_in &>(sa).sin_port = port;
     }
-    sa.sin_port = htons(ctx->obj->url.port ? ctx->obj->url.port : 21);
     my_xlog(kTrace, "server_connect(): Connecting `%s' for `%s'.\n", ctx->obj->url.host, ctx->path);
-    if (connect(so.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        say_bad_request(ctx->client, "Can't connect", strerror(errno), 7, rq);
-        return -1;
+    if (connect(so.get(), reinterpret_cast<sockaddr *>(&sa), len) != 0) {
+        // The server is there by name but does not take the call: a gateway
+        // failure, shown with the FTP error page.
+        note(ctx, std::string("Can't connect: ") + strerror(errno) + "\n");
+        fail_with(ctx, 502);
+        return -2;
     }
-    ctx->server_addr = sa.sin_addr;
+    ctx->server_addr = sa;
     ctx->control = so.release();
     return 0;
 }
@@ -120,7 +139,8 @@ int send_user_pass_type(ftp_ctx *ctx) {
     }
     int code = command_final(ctx, user, "send_user_pass_type", "USER");
     my_xlog(kTrace, "send_user_pass_type(): Server code: %d\n", code);
-    if (code < 200 || code >= 400) return -1;
+    if (code >= 400) return -2;
+    if (code < 200) return -1;
     if (code >= 300) {
         std::string pass;
         if (u.password) {
@@ -136,15 +156,18 @@ int send_user_pass_type(ftp_ctx *ctx) {
             my_xlog(kTrace, "send_user_pass_type(): ftp_srv ---> `%s'", pass.c_str());
         }
         code = command_final(ctx, pass, "send_user_pass_type", "PASS");
-        if (code < 200 || code >= 300) return -1;
+        if (code >= 300) return -2;
+        if (code < 200) return -1;
     }
-    my_xlog(kTrace, "send_user_pass_type(): ftp_srv: ---> TYPE I\n");
-    code = command_final(ctx, "TYPE I\r\n", "send_user_pass_type", "TYPE I");
+    // Text files (";type=a") in ASCII, the rest as images.
+    const bool ascii = ctx->type == 'a';
+    my_xlog(kTrace, ascii ? "send_user_pass_type(): ftp_srv: ---> TYPE A\n" : "send_user_pass_type(): ftp_srv: ---> TYPE I\n");
+    code = command_final(ctx, ascii ? "TYPE A\r\n" : "TYPE I\r\n", "send_user_pass_type", "TYPE I");
     return code >= 200 && code < 300 ? 0 : -1;
 }
 
-void try_size(ftp_ctx *ctx) {
-    const std::string cmd = std::string("SIZE ") + ctx->path + "\r\n";
+void try_size(ftp_ctx *ctx, const std::string &file) {
+    const std::string cmd = "SIZE " + file + "\r\n";
     my_xlog(kTrace, "try_size(): ftp_srv: %s", cmd.c_str());
     BuffChain rb(alloc_buff(64));
     if (!rb || !send_command(ctx, cmd)) {
@@ -177,83 +200,54 @@ int try_rest(ftp_ctx *ctx) {
     return 0;
 }
 
-int try_retr(ftp_ctx *ctx) {
-    const std::string cmd = std::string("RETR ") + ctx->path + "\r\n";
-    my_xlog(kTrace, "try_retr(): ftp_srv: %s", cmd.c_str());
-    const int code = command(ctx, cmd, "try_retr", "RETR");
-    return code >= 100 && code < 300 ? 0 : -1;
-}
-
-int try_cwd(ftp_ctx *ctx) {
-    const std::string cmd = std::string("CWD ") + ctx->path + "\r\n";
-    my_xlog(kTrace, "try_cwd(): ftp_srv: %s", cmd.c_str());
-    int code = command(ctx, cmd, "try_cwd", "CWD");
-    if (code < 200 || code >= 300) return -1;
-    // PWD: one read, no reply parsing; any failure is passed over.
-    if (send_command(ctx, "PWD\r\n")) {
-        char buf[kControlRead];
-        const int r = readt(ctx->control, buf, sizeof buf - 1, kIoTimeout);
-        if (r > 0) {
-            buf[r] = 0;
-            if (ctx->replies && ctx->replies->used + r <= kMaxCollected) attach_data(buf, r, ctx->replies);
-            int n = 0;
-            char word[kControlRead];
-            if (std::sscanf(buf, "%d %2047s", &n, word) == 2 && n == 257 && word[0] == '"' &&
-                std::strlen(word) > 2) {
-                const size_t wl = std::strlen(word);
-                // The quoted directory ends at the closing quote.
-                std::string dir(word + 1, wl - 2);
-                const size_t q = dir.find('"');
-                if (q != std::string::npos) dir.resize(q);
-                ctx->server_path = xstrdup(dir.c_str(), "try_cwd(): server_path");
-                if (!ctx->server_path) my_xlog(LOG_SEVERE, "try_cwd(): Can't allocate server_path in try_cwd.\n");
-                else my_xlog(kTrace, "try_cwd(): Directory is `%s'\n", ctx->server_path);
-            }
-        }
-    }
-    code = command(ctx, "NLST -a\r\n", "try_cwd", "PORT");
-    return code >= 100 && code < 300 ? 0 : -1;
-}
-
-int add_name(char *line, void *arg) {
-    auto *ctx = static_cast<ftp_ctx *>(arg);
-    if (line && *line) add_to_string_list(&ctx->names, line);
-    return 0;
-}
-
-int recv_ftp_nlst(ftp_ctx *ctx) {
-    if (!accept_data(ctx, "recv_ftp_nlst")) return -1;
-    if (ctx->port_mode) my_xlog(kTrace, "recv_ftp_nlst(): recv_nlst: Accepted.\n");
-    BuffChain lines(alloc_buff(64));
-    if (!lines) return -1;
-    char buf[160];
+// The file's modification time (RFC 3659), for Last-Modified; servers
+// without MDTM answer 500 or 502 and nothing is set.
+void try_mdtm(ftp_ctx *ctx, const std::string &file) {
+    BuffChain rb(alloc_buff(64));
+    if (!rb || !send_command(ctx, "MDTM " + file + "\r\n")) return;
     int off = 0;
-    for (;;) {
-        const int r = readt(ctx->data, buf, 159, kIoTimeout);
-        if (r <= 0) {
-            if (r < 0) my_xlog(kTrace, "recv_ftp_nlst(): Read list: %m\n");
-            break;
-        }
-        if (attach_data(buf, r, lines.get()) != 0) break;
-        parse_answ(lines.get(), &off, add_name, ctx);
-        // Drop what was consumed; a line without end is bounded.
-        buff *b = lines.get();
-        if (off > 0) {
-            std::memmove(b->data, b->data + off, static_cast<size_t>(b->used - off));
-            b->used -= off;
-            off = 0;
-        }
-        if (b->used > kMaxPendingLine) b->used = 0;
-    }
-    my_xlog(kTrace, "recv_ftp_nlst(): Data connection closed.\n");
-    close(ctx->data);
-    ctx->data = -1;
-    // The 226 of the transfer is read by the next command's reply loop.
-    return 0;
+    if (read_reply(ctx, rb.get(), &off, "try_mdtm", "MDTM") != 213) return;
+    std::string line(rb->data, static_cast<size_t>(off));
+    tm t{};
+    if (line.size() < 18 || !strptime(line.c_str() + 4, "%Y%m%d%H%M%S", &t)) return;
+    const time_t when = timegm(&t);
+    if (when > 0) ctx->mtime = when;
 }
 
-int request_list(ftp_ctx *ctx) {
-    const int code = command(ctx, "LIST\r\n", "request_list", "LIST");
+// The RETR code: 1xx/2xx the transfer starts, else the refusal (-1: none).
+int try_retr(ftp_ctx *ctx, const std::string &file) {
+    const std::string cmd = "RETR " + file + "\r\n";
+    my_xlog(kTrace, "try_retr(): ftp_srv: %s", cmd.c_str());
+    return command(ctx, cmd, "try_retr", "RETR");
+}
+
+bool positive(int code) { return code >= 100 && code < 300; }
+
+int cwd(ftp_ctx *ctx, const std::string &dir) {
+    const std::string cmd = "CWD " + dir + "\r\n";
+    my_xlog(kTrace, "try_cwd(): ftp_srv: %s", cmd.c_str());
+    return command(ctx, cmd, "try_cwd", "CWD");
+}
+
+// RFC 1738: every directory of the URL is entered in turn from the login
+// directory.  A server that refuses one of the steps is asked once more
+// with the whole path from its root.  A refusal is a 404.
+bool walk_directories(ftp_ctx *ctx, const ftp_path &p) {
+    std::string whole;
+    for (const std::string &d : p.dirs) whole += "/" + d;
+    for (const std::string &d : p.dirs) {
+        if (unsafe_for_command(d.c_str())) return false;
+        if (positive(cwd(ctx, d))) continue;
+        const int code = cwd(ctx, whole);
+        if (positive(code)) return true;
+        fail_with(ctx, code >= 500 ? 404 : 0);
+        return false;
+    }
+    return true;
+}
+
+int request_list(ftp_ctx *ctx, const char *cmd) {
+    const int code = command(ctx, cmd, "request_list", "LIST");
     return code >= 100 && code < 300 ? 0 : -1;
 }
 
@@ -287,10 +281,7 @@ bool route_to_parent(request *rq) {
         if (rq->url.host && is_local_dom(rq->url.host)) return false;
         if (!local_networks) return true;
     }
-    sockaddr_in sa{};
-    if (!rq->url.host || str_to_sa(rq->url.host, &sa) != 0) sa.sin_addr.s_addr = 0;
-    ReadGuard g(config_lock);
-    return !is_local_net(sa.sin_addr.s_addr);
+    return !in_local_networks(rq->url.host);
 }
 
 bool url_is_safe(const request *rq, const char *path) {
@@ -298,63 +289,108 @@ bool url_is_safe(const request *rq, const char *path) {
            !unsafe_for_command(rq->url.password);
 }
 
-// The directory part of the conversation (CWD, PWD, NLST, LIST); the normal
-// exit on success.
+// The listing of the current directory: LIST, whose lines name entries in
+// one of the common forms; NLST (names only) when the server refuses LIST.
 bool serve_directory(ftp_ctx *ctx) {
-    if (try_cwd(ctx) < 0) return false;
-    if (recv_ftp_nlst(ctx) < 0) return false;
     if (!open_data_connection(ctx)) return false;
-    if (request_list(ctx) < 0) return false;
+    if (request_list(ctx, "LIST\r\n") < 0) {
+        if (ctx->data >= 0) close(ctx->data);
+        ctx->data = -1;
+        if (!open_data_connection(ctx)) return false;
+        if (request_list(ctx, "NLST\r\n") < 0) return false;
+        ctx->names_only = 1;
+    }
     return recv_ftp_list(ctx) == 0;
+}
+
+// "ftp://host/dir" named a directory: the client is sent to "ftp://host/dir/"
+// so that relative links of the listing resolve inside it.
+void redirect_to_directory(ftp_ctx *ctx) {
+    const url &u = ctx->rq->url;
+    std::string host = u.host ? u.host : "";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    std::string path = u.path ? u.path : "/";
+    const size_t semi = path.rfind(";type=");
+    std::string type;
+    if (semi != std::string::npos && semi + 7 == path.size()) {
+        type = path.substr(semi);
+        path.resize(semi);
+    }
+    std::string to = std::string(u.proto ? u.proto : "ftp") + "://";
+    if (u.login) to += std::string(u.login) + "@";
+    to += host;
+    if (u.port && u.port != 21) to += ":" + std::to_string(u.port);
+    to += path + "/" + type;
+    XPtr<char> shown(html_escaping(to.c_str()));
+    const std::string body = std::string("<html><body>Moved to <a href=\"") + (shown ? shown.get() : "") + "\">" +
+                             (shown ? shown.get() : "") + "</a></body></html>\n";
+    const std::string answer = "HTTP/1.0 301 Moved Permanently\r\nLocation: " + to +
+                               "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nVia: quib\r\n\r\n" + body;
+    if (writet(ctx->client, answer.data(), static_cast<int>(answer.size()), kIoTimeout) >= 0)
+        ctx->rq->sent += static_cast<int>(answer.size());
+    ctx->status = 301;
+}
+
+void fail(ftp_ctx *ctx, long long start) {
+    if (ctx->kind == 0) send_ftp_error_page(ctx);
+    finish_conversation(ctx, false, start);
 }
 
 void converse(ftp_ctx *ctx, av *headers, long long start) {
     request *rq = ctx->rq;
-    if (server_connect(ctx) < 0) return finish_conversation(ctx, false, start);
-    if (get_server_greeting(ctx) < 0) {
-        send_ftp_error_page(ctx);
+    const int connected = server_connect(ctx);
+    if (connected == -1) return finish_conversation(ctx, false, start);
+    if (connected < 0 || get_server_greeting(ctx) < 0) return fail(ctx, start);
+    const int login = send_user_pass_type(ctx);
+    if (login == -2) {
+        // The server refused the login: the client may try other credentials.
+        send_401_answer(ctx->client, rq);
+        ctx->status = 401;
         return finish_conversation(ctx, false, start);
     }
-    if (send_user_pass_type(ctx) < 0) {
-        if (rq->flags & RQ_HAS_AUTHORIZATION || attr_value(rq->av_pairs, "Authorization:"))
-            send_401_answer(ctx->client, rq);
-        else
-            send_ftp_error_page(ctx);
-        return finish_conversation(ctx, false, start);
-    }
-    if (!open_data_connection(ctx)) {
-        send_ftp_error_page(ctx);
-        return finish_conversation(ctx, false, start);
-    }
+    if (login < 0) return fail(ctx, start);
+    const ftp_path p = split_ftp_path(rq->url.path ? rq->url.path : "/");
+    if (unsafe_for_command(p.file.c_str())) return fail(ctx, start);
     if (rq->meth == METH_PUT) {
+        if (!open_data_connection(ctx)) return fail(ctx, start);
         ftp_put(ctx->client, rq, headers, ctx);
         return finish_conversation(ctx, true, start);
     }
-    const size_t len = std::strlen(ctx->path);
-    if (len == 0 || ctx->path[len - 1] == '/') {
-        const bool ok = serve_directory(ctx);
-        if (!ok && ctx->kind == 0) send_ftp_error_page(ctx);
-        return finish_conversation(ctx, ok, start);
-    }
-    try_size(ctx);
-    if ((rq->flags & RQ_HAS_RANGE) && rq->range_from >= 0 && rq->range_to < 0) {
-        if (try_rest(ctx) == 0) {
-            if (try_retr(ctx) < 0 || recv_ftp_data(ctx) < 0) {
-                if (ctx->kind == 0) send_ftp_error_page(ctx);
-            }
-            // A partial document is never kept.
-            return finish_conversation(ctx, false, start);
+    if (!walk_directories(ctx, p)) return fail(ctx, start);
+    if (p.file.empty() || p.type == 'd') {
+        if (!p.file.empty() && !positive(cwd(ctx, p.file))) {
+            fail_with(ctx, 404);
+            return fail(ctx, start);
         }
+        const bool ok = serve_directory(ctx);
+        if (!ok) return fail(ctx, start);
+        return finish_conversation(ctx, true, start);
     }
-    if (try_retr(ctx) == 0) {
+    // In ASCII mode the bytes sent differ from the size on disk (line ends
+    // are converted): the length stays unknown.
+    if (p.type != 'a') try_size(ctx, p.file);
+    try_mdtm(ctx, p.file);
+    const bool open_range = (rq->flags & RQ_HAS_RANGE) && rq->range_from >= 0 && rq->range_to < 0;
+    if (!open_data_connection(ctx)) return fail(ctx, start);
+    const bool partial = open_range && try_rest(ctx) == 0;
+    const int code = try_retr(ctx, p.file);
+    if (positive(code)) {
         const bool ok = recv_ftp_data(ctx) == 0;
-        if (!ok && ctx->kind == 0) send_ftp_error_page(ctx);
-        return finish_conversation(ctx, ok, start);
+        // A partial document is never kept.
+        if (!ok || partial) return fail(ctx, start);
+        return finish_conversation(ctx, true, start);
     }
-    // RETR refused: a directory named without its slash.
-    const bool ok = serve_directory(ctx);
-    if (!ok && ctx->kind == 0) send_ftp_error_page(ctx);
-    finish_conversation(ctx, ok, start);
+    if (code < 500) return fail(ctx, start);
+    // RETR refused: a directory named without its slash, or nothing there.
+    if (ctx->data >= 0) close(ctx->data);
+    ctx->data = -1;
+    if (positive(cwd(ctx, p.file))) {
+        redirect_to_directory(ctx);
+        return finish_conversation(ctx, true, start);
+    }
+    fail_with(ctx, 404);
+    fail(ctx, start);
 }
 
 }  // namespace
@@ -403,7 +439,13 @@ void run_ftp_request(int client_so, request *rq, av *headers, mem_obj *obj) {
     rq->flags |= RQ_SERVED_DIRECT;
 
     // The path: relative to the login directory for "~"; then decoded.
-    const char *p = rq->url.path ? rq->url.path : "/";
+    std::string raw = rq->url.path ? rq->url.path : "/";
+    const size_t semi = raw.rfind(";type=");
+    if (semi != std::string::npos && semi + 7 == raw.size()) {
+        ctx.type = static_cast<char>(std::tolower(static_cast<unsigned char>(raw[semi + 6])));
+        raw.resize(semi);
+    }
+    const char *p = raw.c_str();
     if (p[0] == '/' && (p[1] == '~' || strncasecmp(p + 1, "%7e", 3) == 0)) ++p;
     ctx.path = dehtmlize(p);
     ctx.replies = alloc_buff(64);

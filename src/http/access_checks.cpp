@@ -3,11 +3,14 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
 #include "acl/acl_match.h"
 #include "acl/decisions.h"
 #include "config/settings.h"
 #include "core/outgoing.h"
 #include "http/client_address.h"
+#include "log/client_text.h"
 #include "modules/hooks.h"
 #include "http/refusal_page.h"
 #include "http/request_rate.h"
@@ -25,9 +28,7 @@ constexpr const char kContact[] = "Please contact cachemaster\n";
 constexpr const char kProxyDenied[] = "Proxy access denied.\n";
 
 std::string address_text(const request *rq) {
-    char text[INET_ADDRSTRLEN] = "0.0.0.0";
-    inet_ntop(AF_INET, &rq->client_sa.sin_addr, text, sizeof text);
-    return text;
+    return client_address_text(*rq);
 }
 
 void deny(request *rq, const char *source) {
@@ -101,7 +102,12 @@ void resolve_destination(request *rq) {
             }
         }
     }
-    if (host && *host) str_to_sa(host, &rq->dst_sa);
+    if (!host || !*host) return;
+    sockaddr_storage ss;
+    rq->dst_sa.sin_family = AF_INET;
+    if (str_to_ss(host, &ss) != 0) return;
+    if (ss.ss_family == AF_INET6) std::memcpy(&rq->dst_sa6, &ss, sizeof rq->dst_sa6);
+    else rq->dst_sa.sin_addr = reinterpret_cast<const sockaddr_in &>(ss).sin_addr;
 }
 
 CheckOutcome run_access_checks(int so, request *rq) {

@@ -97,19 +97,31 @@ bool ask_parent(int server_so, request *rq, const char *host, int port) {
 }
 
 // The direct connection; false when it failed (the client got the page).
-bool connect_direct(int client_so, int server_so, request *rq, const char *host, int port) {
+// The socket is made for the family of the host's address.
+bool connect_direct(int client_so, Fd &server, request *rq, const char *host, int port) {
     rq->flags |= RQ_SERVED_DIRECT;
-    bind_server_so(server_so, rq);
-    sockaddr_in sa{};
-    if (str_to_sa(host, &sa) != 0) {
+    sockaddr_storage sa{};
+    if (str_to_ss(host, &sa) != 0) {
         say_bad_request(client_so, "Can't translate name to address", host, ERR_RESOLVE, rq);
         return false;
     }
-    sa.sin_port = htons(static_cast<uint16_t>(port));
+    server.reset(socket(sa.ss_family, SOCK_STREAM, 0));
+    if (!server.valid()) {
+        say_bad_request(client_so, "Can't create socket", std::strerror(errno), ERR_INTERNAL, rq);
+        return false;
+    }
+    bind_server_so(server.get(), rq);
+    socklen_t len = sizeof(sockaddr_in);
+    if (sa.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6 &>(sa).sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(sockaddr_in6);
+    } else {
+        reinterpret_cast<sockaddr_in &>(sa).sin_port = htons(static_cast<uint16_t>(port));
+    }
     my_xlog(LOG_DBG, "send_ssl(): Connecting %s:%d\n", host, port);
     int rc;
     do {
-        rc = connect(server_so, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        rc = connect(server.get(), reinterpret_cast<sockaddr *>(&sa), len);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         say_bad_request(client_so, "Can't connect", std::strerror(errno), ERR_TRANSFER, rq);
@@ -165,13 +177,6 @@ void serve_tunnel(int client_so, request *rq) {
         if (!parent.auth.empty()) set_text(rq->peer_auth, parent.auth.c_str());
         server.reset(parent_connect(client_so, parent.host.c_str(), parent.port, rq));
         if (!server.valid()) return;  // the client has its page
-    } else {
-        server.reset(socket(AF_INET, SOCK_STREAM, 0));
-        if (!server.valid()) {
-            say_bad_request(client_so, "Can't create socket", std::strerror(errno), ERR_INTERNAL,
-                            rq);
-            return;
-        }
     }
 
     long long from_server = 0;
@@ -185,7 +190,7 @@ void serve_tunnel(int client_so, request *rq) {
             make_nonblocking(server.get());
         }
     } else {
-        open = parent.use || connect_direct(client_so, server.get(), rq, host, port);
+        open = parent.use || connect_direct(client_so, server, rq, host, port);
         if (open) {
             make_nonblocking(client_so);
             make_nonblocking(server.get());

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/bad_request.h"
 #include "http/field_syntax.h"
 #include "http/methods.h"
 #include "http/parse_text.h"
@@ -109,10 +110,16 @@ int parse_request_line(std::string_view line, request *rq, int so) {
     if (const int status = parse_version(version_text, major, minor)) return refuse(rq, status);
 
     std::string authority_or_url(target);
-    if (code == METH_CONNECT)
-        return parse_connect_url(authority_or_url.data(), nullptr, &rq->url, so) == 0 ? 0 : refuse(rq);
     std::string version(version_text);
-    if (parse_url(authority_or_url.data(), version.data(), &rq->url, so) != 0) return refuse(rq);
+    const unsigned pages_before = parser_pages_sent;
+    const int parsed = code == METH_CONNECT ? parse_connect_url(authority_or_url.data(), nullptr, &rq->url, so)
+                                            : parse_url(authority_or_url.data(), version.data(), &rq->url, so);
+    if (parsed != 0) {
+        // The URL parser may have sent its own page: the session adds none.
+        if (parser_pages_sent != pages_before) rq->flags |= RQ_REFUSAL_SENT;
+        return refuse(rq);
+    }
+    if (code == METH_CONNECT) return 0;
     rq->http_major = major;
     rq->http_minor = minor;
     return 0;

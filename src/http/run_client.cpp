@@ -15,6 +15,7 @@
 #include "cache/client_conn.h"
 #include "config/settings.h"
 #include "http/access_checks.h"
+#include "http/bad_request.h"
 #include "http/client_address.h"
 #include "http/idle_waiter.h"
 #include "http/refusal_page.h"
@@ -26,6 +27,7 @@
 #include "log/stat_counters.h"
 #include "quib/core.h"
 #include "quib/log.h"
+#include "util/inet_address.h"
 #include "util/raii.h"
 
 namespace {
@@ -86,11 +88,15 @@ void drop_header(request *rq, av *victim) {
 class Connection final : public quib::IdleConnection {
 public:
     explicit Connection(const accept_record &rec)
-        : so_(rec.client_so), client_sa_(rec.client_sa), listen_so_(rec.listen_so) {
+        : so_(rec.client_so), client_sa_(rec.client_sa), client_sa6_(rec.client_sa6),
+          listen_so_(rec.listen_so) {
         increment_clients();
-        socklen_t len = sizeof my_sa_;
-        if (getsockname(so_.get(), reinterpret_cast<sockaddr *>(&my_sa_), &len) != 0)
-            std::memset(&my_sa_, 0, sizeof my_sa_);
+        // The dual-stack listener gives IPv4 clients mapped addresses.
+        sockaddr_storage mine{};
+        socklen_t len = sizeof mine;
+        sockaddr_in6 mine6;
+        if (getsockname(so_.get(), reinterpret_cast<sockaddr *>(&mine), &len) != 0) mine.ss_family = AF_UNSPEC;
+        quib::split_address(mine, my_sa_, mine6);
         state.so = so_.get();
     }
     ~Connection() override {
@@ -106,6 +112,7 @@ public:
 
     void fill(request &rq) const {
         rq.client_sa = client_sa_;
+        rq.client_sa6 = client_sa6_;
         rq.listen_so = listen_so_;
         rq.client_so = so_.get();
         rq.my_sa = my_sa_;
@@ -118,6 +125,7 @@ public:
 private:
     quib::Fd so_;
     sockaddr_in client_sa_;
+    sockaddr_in6 client_sa6_;
     int listen_so_;
     sockaddr_in my_sa_{};
 };
@@ -147,7 +155,7 @@ void Connection::resume() {
         delete this;
         return;
     }
-    r->rec = accept_record{so_.get(), resume_session, ACCEPT_KIND_HTTP, listen_so_, client_sa_};
+    r->rec = accept_record{so_.get(), resume_session, ACCEPT_KIND_HTTP, listen_so_, client_sa_, client_sa6_};
     r->conn = this;
     if (!quib::queue_session(&r->rec)) {
         xfree(r);
@@ -173,6 +181,7 @@ struct RequestScope {
 void answer_read_failure(int so, request *rq, quib::ReadResult r) {
     switch (r) {
     case quib::ReadResult::BadRequest: {
+        if (rq->flags & RQ_REFUSAL_SENT) break;  // the parser answered already
         const int status = rq->code >= 400 ? rq->code : 400;
         const char *reason = status == 505   ? "HTTP version not supported.\n"
                              : status == 501 ? "Transfer coding not supported.\n"

@@ -55,6 +55,16 @@ uint16_t port_from_digits(std::string_view digits) {
 
 namespace {
 
+void set_default_port(std::string_view proto, UrlParts &p, UrlMode mode) {
+    if (equals_nocase(proto, "http")) {
+        p.port = mode == UrlMode::Raw ? 0 : 80;
+        p.has_port = true;
+    } else if (equals_nocase(proto, "ftp")) {
+        p.port = 21;
+        p.has_port = true;
+    }
+}
+
 // The authority and path after "scheme://" (or the whole text when a raw URL
 // has no scheme).
 int parse_authority(std::string_view rest, std::string_view proto, UrlParts &p, UrlMode mode,
@@ -77,9 +87,34 @@ int parse_authority(std::string_view rest, std::string_view proto, UrlParts &p, 
         colon = rest.find(':');
     }
 
+    // An IPv6 literal: "[addr]" with its colons, the port after the "]".
+    // The host keeps the address alone; the brackets come back wherever a
+    // URL is written out.
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close == npos || (slash != npos && close > slash)) {
+            if (mode != UrlMode::Request) return -1;
+            answer_bad_request(so, "Bad IPv6 address in URL:", std::string(rest).c_str(), 1);
+            return -1;
+        }
+        p.host.reset(dup_lower(rest.substr(1, close - 1), "parse_url(): host"));
+        if (!p.host) return -1;
+        rest.remove_prefix(close + 1);
+        if (!rest.empty() && rest[0] != ':' && rest[0] != '/') {
+            if (mode != UrlMode::Request) return -1;
+            answer_bad_request(so, "Bad request:", std::string(rest).c_str(), 1);
+            return -1;
+        }
+        slash = rest.find('/');
+        colon = rest.empty() || rest[0] != ':' ? npos : 0;
+    }
+
     std::string_view path_start;
-    if (colon != npos && (slash == npos || colon < slash)) {
-        p.host.reset(dup_lower(rest.substr(0, colon), "parse_url(): host"));
+    if (p.host && colon == npos) {
+        set_default_port(proto, p, mode);
+        path_start = slash == npos ? std::string_view() : rest.substr(slash);
+    } else if (colon != npos && (slash == npos || colon < slash)) {
+        if (!p.host) p.host.reset(dup_lower(rest.substr(0, colon), "parse_url(): host"));
         if (!p.host) return -1;
         std::string_view after = rest.substr(colon + 1);
         size_t n = 0;
@@ -88,8 +123,8 @@ int parse_authority(std::string_view rest, std::string_view proto, UrlParts &p, 
         p.port = port_from_digits(digits);
         p.has_port = true;
         if (p.port == 0) {
-            if (mode == UrlMode::Request)
-                answer_bad_request(so, "Bad port value:", std::string(digits).c_str(), 2);
+            if (mode != UrlMode::Request) return -1;
+            answer_bad_request(so, "Bad port value:", std::string(digits).c_str(), 2);
             return -1;
         }
         path_start = after.substr(n);
@@ -97,13 +132,7 @@ int parse_authority(std::string_view rest, std::string_view proto, UrlParts &p, 
         std::string_view host = slash == npos ? rest : rest.substr(0, slash);
         p.host.reset(dup_lower(host, "parse_url(): host"));
         if (!p.host) return -1;
-        if (equals_nocase(proto, "http")) {
-            p.port = mode == UrlMode::Raw ? 0 : 80;
-            p.has_port = true;
-        } else if (equals_nocase(proto, "ftp")) {
-            p.port = 21;
-            p.has_port = true;
-        }
+        set_default_port(proto, p, mode);
         path_start = slash == npos ? std::string_view() : rest.substr(slash);
     }
     if (path_start.empty() || path_start[0] != '/') path_start = "/";
@@ -160,12 +189,21 @@ extern "C" int parse_raw_url(char *src, url *u) {
 extern "C" int parse_connect_url(char *src, char * /*httpv*/, url *u, int client_so) {
     if (!src || !u) return -1;
     std::string_view s(src);
+    // "[v6]:port": the address without its brackets.
+    size_t host_from = 0, host_len = std::string_view::npos;
     size_t colon = s.find(':');
+    if (!s.empty() && s[0] == '[') {
+        const size_t close = s.find(']');
+        colon = close == std::string_view::npos ? close : s.find(':', close);
+        host_from = 1;
+        host_len = close - 1;
+    }
     if (colon == std::string_view::npos) {
         quib::answer_bad_request(client_so, "Bad request, no proto:", src, 1);
         return -1;
     }
-    char *host = quib::dup_lower(s.substr(0, colon), "parse_connect_url(): host");
+    if (host_len == std::string_view::npos) host_len = colon;
+    char *host = quib::dup_lower(s.substr(host_from, host_len), "parse_connect_url(): host");
     if (!host) return -1;
     // Digits only, 1-65535: a port that wraps or carries a sign is refused.
     std::string_view after = quib::trim_ows(s.substr(colon + 1));

@@ -61,6 +61,8 @@ namespace quib::icp {
 // The peer whose ICP address (address and ICP port) is `sa`, or nullptr.
 // The caller holds config_lock for reading.
 peer *peer_by_icp_addr(const sockaddr_in &sa);
+// A datagram from an IPv6 sender (queries only).
+void process_icp_msg6(int so, const char *msg, int len, sockaddr_in6 sender);
 
 // The neighbour's resolved ICP address (0 until resolved), read under the
 // address mutex that guards its refresh.

@@ -32,11 +32,19 @@ void stamp(time_t &field) {
 }
 
 // The text of an answer, rounded up to the allocation unit.
-void send_message(int so, const sockaddr_in &sa, const std::string &m) {
+template <typename Address> void send_message(int so, const Address &sa, const std::string &m) {
     if (m.empty()) return;
     if (sendto(so, m.data(), m.size(), 0, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) < 0)
         my_xlog(LOG_SEVERE, "send_icp_op_err(): Failed to send OP_HIT: %m\n");
 }
+
+// The request of a query carries the sender as its client, for the group
+// and ACL checks.
+void set_client(request &rq, const sockaddr_in &sender) { rq.client_sa = sender; }
+void set_client(request &rq, const sockaddr_in6 &sender) { rq.client_sa6 = sender; }
+// Neighbours are known by IPv4 address; an IPv6 sender is no known peer.
+peer *known_peer(const sockaddr_in &sender) { return peer_by_icp_addr(sender); }
+peer *known_peer(const sockaddr_in6 &) { return nullptr; }
 
 // Whether the URL is in memory (ready) or in the storage index.
 bool cached_here(request &rq) {
@@ -59,11 +67,12 @@ bool cached_here(request &rq) {
     return false;
 }
 
-void answer_query(int so, std::string_view msg, const header &h, sockaddr_in &sender) {
+template <typename Address>
+void answer_query(int so, std::string_view msg, const header &h, Address &sender) {
     std::string_view url_text;
     if (!payload_url(msg, ICP_OP_QUERY, url_text)) {
         my_xlog(LOG_INFO | LOG_DBG, "process_icp_msg(): ICP_OP_QUERY wrong url.\n");
-        send_icp_op_err(so, &sender, h.reqnum);
+        send_message(so, sender, build_message(ICP_OP_ERR, h.reqnum, {}));
         return;
     }
     stat_add(quib_stat.icp_requests);
@@ -72,13 +81,13 @@ void answer_query(int so, std::string_view msg, const header &h, sockaddr_in &se
     my_xlog(LOG_INFO | LOG_DBG, "process_icp_msg(): ICP_OP_QUERY: %s\n", url.c_str());
 
     request rq{};
-    rq.client_sa = sender;
+    set_client(rq, sender);
     rq.meth = METH_GET;
     std::string parse_copy = url;  // the parser writes into its text
     if (parse_url(parse_copy.data(), nullptr, &rq.url, 0) != 0 || !rq.url.host) {
         free_request(&rq);
         my_xlog(LOG_INFO | LOG_DBG, "process_icp_msg(): ICP_OP_QUERY wrong url.\n");
-        send_icp_op_err(so, &sender, h.reqnum);
+        send_message(so, sender, build_message(ICP_OP_ERR, h.reqnum, {}));
         return;
     }
     peer *known = nullptr;
@@ -87,22 +96,22 @@ void answer_query(int so, std::string_view msg, const header &h, sockaddr_in &se
         ReadGuard g(config_lock);
         denied = deny_http_access(0, &rq, nullptr) != ACCESS_ALLOWED;
         if (!denied) {
-            known = peer_by_icp_addr(sender);
+            known = known_peer(sender);
             if (known) count(known->queries_received);
         }
         if (denied) {
             free_request(&rq);
-            send_icp_op(so, &sender, ICP_OP_DENIED, h.reqnum, url.c_str());
+            send_message(so, sender, build_message(ICP_OP_DENIED, h.reqnum, url));
             return;
         }
     }
     const bool hit = cached_here(rq);
     free_request(&rq);
-    send_icp_op(so, &sender, hit ? ICP_OP_HIT : ICP_OP_MISS, h.reqnum, url.c_str());
+    send_message(so, sender, build_message(hit ? ICP_OP_HIT : ICP_OP_MISS, h.reqnum, url));
     if (hit && known) {
         // The peer record lives as long as the configuration: look it up again.
         ReadGuard g(config_lock);
-        if (peer *p = peer_by_icp_addr(sender)) count(p->hits_sent);
+        if (peer *p = known_peer(sender)) count(p->hits_sent);
     }
 }
 
@@ -160,6 +169,20 @@ peer *peer_by_icp_addr(const sockaddr_in &sa) {
     return nullptr;
 }
 
+// Datagrams from an IPv6 neighbour: queries are answered; answers are not
+// expected (IPv6 neighbours are not asked).
+void process_icp_msg6(int so, const char *msg, int len, sockaddr_in6 sender) {
+    if (!msg || len <= 0) return;
+    const std::string_view m(msg, static_cast<size_t>(len));
+    header h;
+    const parse_status st = parse_header(m, h);
+    if (st == parse_status::wrong_length && h.opcode == ICP_OP_QUERY) {
+        send_message(so, sender, build_message(ICP_OP_ERR, h.reqnum, {}));
+        return;
+    }
+    if (st == parse_status::ok && h.opcode == ICP_OP_QUERY) answer_query(so, m, h, sender);
+}
+
 }  // namespace quib::icp
 
 using namespace quib::icp;
@@ -208,8 +231,10 @@ void process_icp_msg(int so, const char *msg, int len, struct sockaddr_in *sende
 void icp_job_handler(void *job) {
     auto *j = static_cast<icp_job *>(job);
     if (!j) return;
-    if (j->buf && j->len > 0 && static_cast<size_t>(j->len) <= quib::icp::kMaxMessage)
-        process_icp_msg(j->icp_so, j->buf, j->len, &j->sa);
+    if (j->buf && j->len > 0 && static_cast<size_t>(j->len) <= quib::icp::kMaxMessage) {
+        if (j->sa6.sin6_family == AF_INET6) quib::icp::process_icp_msg6(j->icp_so, j->buf, j->len, j->sa6);
+        else process_icp_msg(j->icp_so, j->buf, j->len, &j->sa);
+    }
     xfree(j->buf);
     xfree(j);
 }

@@ -132,8 +132,12 @@ std::string query_url(const request &rq) {
     const char *proto = rq.url.proto ? rq.url.proto : "http";
     const char *host = rq.url.host ? rq.url.host : "";
     const char *path = rq.url.path ? rq.url.path : "";
-    std::string s = std::string(proto) + "://" + host;
-    if (rq.url.port != 80) s += ":" + std::to_string(rq.url.port);
+    // The URL as clients write it: the scheme's own port left out, an IPv6
+    // address in brackets.
+    const bool v6 = std::strchr(host, ':') != nullptr;
+    std::string s = std::string(proto) + "://" + (v6 ? "[" : "") + host + (v6 ? "]" : "");
+    const int default_port = strcasecmp(proto, "ftp") == 0 ? 21 : 80;
+    if (rq.url.port != default_port) s += ":" + std::to_string(rq.url.port);
     return s + path;
 }
 

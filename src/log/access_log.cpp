@@ -4,11 +4,12 @@
 #include <strings.h>
 
 #include <cstdio>
-
+#include <cstring>
 #include <mutex>
 #include <string_view>
 
 #include "log/access_counters.h"
+#include "log/client_text.h"
 #include "quib/dns.h"
 #include "util/raii.h"
 #include "core/clock.h"
@@ -47,11 +48,18 @@ int default_port(const char *proto) {
 // default, and the path %-escaped.  A CONNECT names host:port only.
 std::string url_text(const request &rq) {
     const url &u = rq.url;
-    if (rq.meth == METH_CONNECT)
-        return std::string(or_text(u.host, "NULL")) + ":" + std::to_string(u.port);
+    if (rq.meth == METH_CONNECT) {
+        const bool v6_target = u.host && std::strchr(u.host, ':');
+        return (v6_target ? "[" : "") + std::string(or_text(u.host, "NULL")) + (v6_target ? "]" : "") + ":" +
+               std::to_string(u.port);
+    }
     std::string text(or_text(u.proto, "NULL"));
     text += "://";
+    // An IPv6 address in brackets, as in the URL itself.
+    const bool v6 = u.host && std::strchr(u.host, ':');
+    if (v6) text += '[';
     text += or_text(u.host, "NULL");
+    if (v6) text += ']';
     if (u.port != 0 && u.port != default_port(u.proto)) text += ":" + std::to_string(u.port);
     const char *path = u.path ? u.path : "/";
     XPtr<char> escaped(url_escape(path));
@@ -71,9 +79,7 @@ std::string content_type(const av *headers) {
 }
 
 std::string client_text(const request &rq) {
-    sockaddr_in sa = rq.client_sa;
-    XPtr<char> text(my_inet_ntoa(&sa));
-    return text ? text.get() : "0.0.0.0";
+    return client_address_text(rq);
 }
 
 // Every user of the access log goes through here first: sessions may log

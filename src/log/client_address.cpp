@@ -2,6 +2,10 @@
 // own mutex.  Lock order: a row, then a record of that row.
 #include "log/client_address.h"
 
+#include <netinet/in.h>
+
+#include <cstring>
+
 #include "core/clock.h"
 #include "quib/util.h"
 #include "util/raii.h"
@@ -23,12 +27,39 @@ void unlink(ip_row &row, ip_hash_entry *e) {
     e->prev = e->next = nullptr;
 }
 
-ip_hash_entry *new_record(uint32_t address, time_t now) {
+// The table's key of a client: IPv4 address, or IPv6 address and a fold of
+// it for the row.
+struct client_key {
+    uint32_t address = 0;
+    uint8_t address6[16] = {};
+};
+
+client_key key_of(const request &rq) {
+    client_key k;
+    if (rq.client_sa6.sin6_family != AF_INET6) {
+        k.address = rq.client_sa.sin_addr.s_addr;
+        return k;
+    }
+    std::memcpy(k.address6, &rq.client_sa6.sin6_addr, 16);
+    for (int i = 0; i < 16; i += 4) {
+        uint32_t part;
+        std::memcpy(&part, k.address6 + i, 4);
+        k.address ^= part;
+    }
+    return k;
+}
+
+bool same_client(const ip_hash_entry &e, const client_key &k) {
+    return e.address == k.address && std::memcmp(e.address6, k.address6, 16) == 0;
+}
+
+ip_hash_entry *new_record(const client_key &key, time_t now) {
     auto *e = static_cast<ip_hash_entry *>(xmalloc(sizeof(ip_hash_entry), "attach_ip(): 1"));
     if (!e) return nullptr;
     *e = ip_hash_entry{};
     pthread_mutex_init(&e->lock, nullptr);
-    e->address = address;
+    e->address = key.address;
+    std::memcpy(e->address6, key.address6, 16);
     e->connections = 1;
     e->last_use = now;
     return e;
@@ -40,19 +71,19 @@ extern "C" void init_client_address_table(void) {}
 
 extern "C" void attach_ip(request *rq) {
     if (!rq) return;
-    const uint32_t address = rq->client_sa.sin_addr.s_addr;
+    const client_key key = key_of(*rq);
     const time_t now = quib::clock_now();
-    ip_row &row = row_of(address);
+    ip_row &row = row_of(key.address);
     quib::MutexGuard g(row.lock);
     for (ip_hash_entry *e = row.head; e; e = e->next) {
-        if (e->address != address) continue;
+        if (!same_client(*e, key)) continue;
         quib::MutexGuard eg(e->lock);
         e->connections++;
         e->last_use = now;
         rq->ip_entry = e;
         return;
     }
-    ip_hash_entry *e = new_record(address, now);
+    ip_hash_entry *e = new_record(key, now);
     if (!e) return;   // the request simply goes without a record
     e->next = row.head;
     if (row.head) row.head->prev = e;

@@ -24,6 +24,9 @@ struct ip_hash_entry {
     pthread_mutex_t       lock;          // guards the counters below
     int                   bytes_now, bytes_prev, bytes_prev2;
     time_t                last_use;      // server clock of the last attach or byte count
+    // An IPv6 client: its whole address (address then holds a fold of it
+    // that picks the row); all zero for IPv4 clients.
+    uint8_t               address6[16];
 };
 
 // Finds or creates the client's record and counts the connection; the

@@ -15,6 +15,7 @@ then SIGKILL after a bounded wait), and its standard error is checked for
 sanitizer reports.
 """
 
+import errno
 import os
 import re
 import signal
@@ -34,6 +35,22 @@ SANITIZER_MARKERS = re.compile(
     r"ThreadSanitizer|ERROR: UndefinedBehaviorSanitizer")
 
 
+def free_on_ipv6(port, kind):
+    """The server listens on both families: the port must be free on IPv6
+    too (true on a host without IPv6)."""
+    try:
+        s = socket.socket(socket.AF_INET6, kind)
+    except OSError:
+        return True
+    with s:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        try:
+            s.bind(("::", port))
+        except OSError as e:
+            return e.errno == errno.EADDRNOTAVAIL
+    return True
+
+
 def free_port(kind=socket.SOCK_STREAM):
     """A port on 127.0.0.1 that is free for TCP (and, for ICP, for UDP)."""
     for _ in range(50):
@@ -45,6 +62,8 @@ def free_port(kind=socket.SOCK_STREAM):
             with socket.socket(socket.AF_INET, other) as s:
                 s.bind(("127.0.0.1", port))
         except OSError:
+            continue
+        if not free_on_ipv6(port, kind):
             continue
         return port
     raise RuntimeError("no free port")

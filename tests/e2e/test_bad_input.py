@@ -234,3 +234,14 @@ def test_malformed_icp_datagrams(served):
         u.sendto(os.urandom(20000), ("127.0.0.1", q.icp_port))       # beyond the receive buffer
     time.sleep(0.2)   # let the datagram workers run before checking
     assert_healthy(q, origin)
+
+
+@pytest.mark.parametrize("line", [b"GET http://h.test:0/ HTTP/1.0", b"GET http://[::1/x HTTP/1.0",
+                                  b"GET http://[::1]x/ HTTP/1.0", b"CONNECT h.test:0 HTTP/1.0",
+                                  b"GET http://h.test:99999/ HTTP/1.0"])
+def test_a_refused_url_gets_one_answer(served, line):
+    q, origin = served
+    answer = send_raw(q.port, line + b"\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.0 400 ")
+    assert answer.count(b"HTTP/1.") == 1, answer
+    assert_healthy(q, origin)

@@ -259,6 +259,25 @@ def test_requests_lists_the_requests_in_service(quib_factory, sock_dir):
     assert wait_until(lambda: conn not in listing(), timeout=10)
 
 
+def test_requests_show_ipv6_clients(quib_factory, sock_dir):
+    sock = sock_dir / "ctl"
+    q = start(quib_factory, sock)
+    try:
+        client = socket.create_connection(("::1", q.port))
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    with client:
+        client.sendall(b"GET http://origin.test/x HTTP/1.0\r\n")
+        conn = " [::1]:%d->[::1]:%d\n" % (client.getsockname()[1], q.port)
+
+        def listing(words=""):
+            return ctl("-s", sock, ("requests " + words).strip()).stdout
+
+        assert wait_until(lambda: conn in listing(), timeout=5), listing()
+        assert conn in listing("src=::1")
+        assert conn not in listing("src=127.0.0.1")
+
+
 def test_reconfigure_returns_after_the_new_settings_apply(quib_factory, sock_dir):
     sock = sock_dir / "ctl"
     q = start(quib_factory, sock, refresh=0)

@@ -1,14 +1,25 @@
-"""The FTP gateway against real FTP servers: vsftpd (listings, uploads,
-active mode) and pyftpdlib (files, SIZE, REST)."""
+"""The FTP gateway against the FTP servers people run: vsftpd, pyftpdlib,
+pure-ftpd and proftpd (each started here on loopback, stopped by pid), a
+Squid parent, and a scripted server for what real servers will not do."""
+import hashlib
+import http.server
 import os
+import pwd
 import shutil
 import socket
 import subprocess
 import sys
 import threading
+import tempfile
 import time
+import warnings
+from pathlib import Path
 
 import pytest
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import crypt  # proftpd's user file wants a crypt(3) hash
 
 from conftest import free_port, wait_until
 
@@ -22,22 +33,34 @@ CONFIG = (
     "}\n")
 
 PAYLOAD = bytes(range(256)) * 8 + b"tail"  # 2052 bytes
+ALICE = b"alice's own file\n"
+# pure-ftpd and proftpd conflict with vsftpd as Debian packages: scripts/deps.sh
+# unpacks them here.
+PEERS = os.environ.get("QUIB_PEERS", "/opt/quib-peers")
 
 
-def listening(port):
+def peer_binary(name):
+    for d in ("/usr/sbin", PEERS + "/usr/sbin", PEERS + "/usr/bin"):
+        if os.path.exists(os.path.join(d, name)):
+            return os.path.join(d, name)
+    pytest.skip("%s not installed (scripts/deps.sh --test)" % name)
+
+
+def listening(port, address="127.0.0.1"):
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+        with socket.create_connection((address, port), timeout=0.5):
             return True
     except OSError:
         return False
 
 
 class Server:
-    def __init__(self, proc, port, root):
-        self.proc, self.port, self.root = proc, port, root
+    def __init__(self, proc, port, root, name, home_login=True):
+        self.proc, self.port, self.root, self.name = proc, port, root, name
+        self.home_login = home_login  # a user whose home is not the root
 
-    def url(self, path):
-        return "ftp://127.0.0.1:%d%s" % (self.port, path)
+    def url(self, path, login=""):
+        return "ftp://%s127.0.0.1:%d%s" % (login, self.port, path)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -49,19 +72,41 @@ class Server:
                 self.proc.wait(timeout=5)
 
 
-def start_vsftpd(base, extra=""):
-    if not os.path.exists("/usr/sbin/vsftpd"):
-        pytest.skip("vsftpd not installed")
+def make_tree(base):
+    """The files every server serves; DIR/home/alice is the local user's
+    home, outside the anonymous root."""
     root = base / "ftproot"
-    root.mkdir()
+    root.mkdir(parents=True)
     os.chmod(root, 0o755)
     (root / "file.bin").write_bytes(PAYLOAD)
     (root / "pub").mkdir()
     (root / "pub" / "a <b>.txt").write_bytes(b"x")
     (root / "pub" / "sub").mkdir()
+    (root / "readme.txt").write_bytes(b"line one\nline two\n")
+    (root / "dir with spaces").mkdir()
+    (root / "dir with spaces" / "inner file.txt").write_bytes(b"inside\n")
     upload = root / "upload"
     upload.mkdir()
-    shutil.chown(upload, "ftp", "ftp")
+    shutil.chown(upload, "ftp")
+    home = base / "home" / "alice"
+    (home / "private").mkdir(parents=True)
+    (home / "private" / "alice.txt").write_bytes(ALICE)
+    for p in (base, base / "home", home, home / "private"):
+        os.chmod(p, 0o755)
+    return root, home
+
+
+def spawn(cmd, port, name, root, address="127.0.0.1"):
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            stdin=subprocess.DEVNULL)
+    if not wait_until(lambda: listening(port, address) or proc.poll() is not None, 10) or proc.poll() is not None:
+        pytest.fail("%s did not start" % name)
+    return proc
+
+
+def start_vsftpd(base, extra=""):
+    binary = peer_binary("vsftpd")
+    root, _ = make_tree(base)
     os.makedirs("/var/run/vsftpd/empty", exist_ok=True)
     port = free_port()
     conf = base / "vsftpd.conf"
@@ -72,11 +117,100 @@ def start_vsftpd(base, extra=""):
         "connect_from_port_20=NO\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
         "log_ftp_protocol=YES\nvsftpd_log_file=%s\nxferlog_enable=YES\n%s"
         % (port, root, base / "vsftpd.log", extra))
-    proc = subprocess.Popen(["/usr/sbin/vsftpd", str(conf)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    assert wait_until(lambda: listening(port) or proc.poll() is not None, 10)
-    assert proc.poll() is None, "vsftpd exited"
-    return Server(proc, port, root)
+    # Local logins need a system account: vsftpd serves anonymous users here.
+    return Server(spawn([binary, str(conf)], port, "vsftpd", root), port, root, "vsftpd",
+                  home_login=False)
+
+
+PYFTPD = """
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+port, root, home = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+address = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
+auth = DummyAuthorizer()
+auth.add_anonymous(root, perm="elradfmw")
+auth.add_user("alice", "secret", home, perm="elr")
+handler = FTPHandler
+handler.authorizer = auth
+FTPServer((address, port), handler).serve_forever()
+"""
+
+
+def start_pyftpdlib(base, address="127.0.0.1"):
+    root, home = make_tree(base)
+    port = free_port()
+    proc = spawn(["/usr/bin/python3", "-c", PYFTPD, str(port), str(root), str(home), address], port,
+                 "pyftpdlib", root, address=address)
+    return Server(proc, port, root, "pyftpdlib")
+
+
+def start_pure_ftpd(base):
+    binary = peer_binary("pure-ftpd")
+    pure_pw = peer_binary("pure-pw")
+    root, home = make_tree(base)
+    port = free_port()
+    # alice: a virtual user (puredb) whose home is not chrooted.
+    ftp = pwd.getpwnam("ftp")
+    subprocess.run([pure_pw, "useradd", "alice", "-u", str(ftp.pw_uid), "-g", str(ftp.pw_gid),
+                    "-d", str(home), "-f", str(base / "pure.passwd"), "-F", str(base / "pure.pdb"),
+                    "-m"], input=b"secret\nsecret\n", check=True, capture_output=True)
+    # Anonymous users get the home of the "ftp" account: a private mount
+    # namespace puts the test's root there for this server alone.
+    anon_home = ftp.pw_dir
+    if not os.path.isdir(anon_home):
+        pytest.skip("the ftp account has no home directory")
+    script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
+    cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", str(root),
+           anon_home, binary, "-S", "127.0.0.1,%d" % port, "-l", "puredb:%s" % (base / "pure.pdb"),
+           "-M", "-H"]
+    return Server(spawn(cmd, port, "pure-ftpd", root), port, root, "pure-ftpd")
+
+
+def start_proftpd(base):
+    binary = peer_binary("proftpd")
+    root, home = make_tree(base)
+    port = free_port()
+    ftp = pwd.getpwnam("ftp")
+    users = base / "proftpd.passwd"
+    users.write_text("alice:%s:%d:%d::%s:/bin/sh\n" % (crypt.crypt("secret", crypt.mksalt(crypt.METHOD_SHA512)),
+                                                    ftp.pw_uid, ftp.pw_gid, home))
+    os.chmod(users, 0o600)
+    groups = base / "proftpd.group"
+    groups.write_text("nogroup:x:%d:\n" % ftp.pw_gid)
+    os.chmod(groups, 0o600)
+    conf = base / "proftpd.conf"
+    conf.write_text(
+        "ServerType standalone\nDefaultServer on\nPort %d\nDefaultAddress 127.0.0.1\n"
+        "SocketBindTight on\nUseIPv6 off\nUser nobody\nGroup nogroup\n"
+        "PidFile %s/proftpd.pid\nScoreboardFile %s/proftpd.scoreboard\nDelayTable none\n"
+        "WtmpLog off\nUseReverseDNS off\nRequireValidShell off\n"
+        "AuthOrder mod_auth_file.c mod_auth_unix.c\nAuthUserFile %s\nAuthGroupFile %s\n"
+        "SystemLog %s/proftpd.log\nTransferLog none\n"
+        "<Anonymous %s>\n  User ftp\n  Group nogroup\n  UserAlias anonymous ftp\n  RequireValidShell off\n"
+        "  <Directory upload>\n    <Limit STOR MKD>\n      AllowAll\n    </Limit>\n  </Directory>\n"
+        "  <Limit WRITE>\n    DenyAll\n  </Limit>\n</Anonymous>\n"
+        % (port, base, base, users, groups, base, root))
+    return Server(spawn([binary, "-n", "-c", str(conf)], port, "proftpd", root), port, root, "proftpd")
+
+
+SERVERS = {"vsftpd": start_vsftpd, "pyftpdlib": start_pyftpdlib, "pure-ftpd": start_pure_ftpd,
+           "proftpd": start_proftpd}
+
+
+@pytest.fixture(params=sorted(SERVERS))
+def ftpd(request):
+    # Servers that drop to the ftp account must reach the tree: it lives in
+    # a directory of its own that everybody may enter, not in tmp_path.
+    base = Path(tempfile.mkdtemp(prefix="quib-ftp-"))
+    os.chmod(base, 0o755)
+    try:
+        s = SERVERS[request.param](base)
+        yield s
+        s.stop()
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
 
 
 @pytest.fixture
@@ -91,22 +225,6 @@ def vsftpd_port_only(tmp_path):
     banner = tmp_path / "banner.txt"
     banner.write_text("Welcome\nto the\ntest server\n")
     s = start_vsftpd(tmp_path, "pasv_enable=NO\nbanner_file=%s\n" % banner)
-    yield s
-    s.stop()
-
-
-@pytest.fixture
-def pyftpd(tmp_path):
-    root = tmp_path / "pyroot"
-    root.mkdir()
-    (root / "data.bin").write_bytes(PAYLOAD)
-    port = free_port()
-    proc = subprocess.Popen(["/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p",
-                             str(port), "-d", str(root)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    if not wait_until(lambda: listening(port) or proc.poll() is not None, 10) or proc.poll():
-        pytest.skip("pyftpdlib not available")
-    s = Server(proc, port, root)
     yield s
     s.stop()
 
@@ -143,17 +261,17 @@ def access_tags(q):
     return [line.split()[3] for line in path.read_text().splitlines() if line.strip()]
 
 
-def test_file_download_then_cached(pyftpd, proxy):
-    status, headers, body = curl(proxy, pyftpd.url("/data.bin"))
+def test_file_download_then_cached(ftpd, proxy):
+    status, headers, body = curl(proxy, ftpd.url("/file.bin"))
     assert status == "HTTP/1.0 200 Ftp Gateway"
     assert body == PAYLOAD
     assert headers["content-length"] == str(len(PAYLOAD))
     assert headers["via"] == "quib"
-    assert "expires" in headers
+    assert "expires" in headers and "last-modified" in headers
     # The second request comes from memory, even with the server gone.
     assert wait_until(lambda: len(access_tags(proxy)) >= 1, 5)
-    pyftpd.stop()
-    status, _, body = curl(proxy, pyftpd.url("/data.bin"))
+    ftpd.stop()
+    status, _, body = curl(proxy, ftpd.url("/file.bin"))
     assert status.split()[1] == "200"
     assert body == PAYLOAD
     assert wait_until(lambda: len(access_tags(proxy)) >= 2, 5)
@@ -161,8 +279,8 @@ def test_file_download_then_cached(pyftpd, proxy):
     assert tags[0].startswith("TCP_MISS/200") and "HIT" in tags[1]
 
 
-def test_open_range_is_partial_and_not_cached(pyftpd, proxy):
-    status, headers, body = curl(proxy, pyftpd.url("/data.bin"), "-r", "100-")
+def test_open_range_is_partial_and_not_cached(ftpd, proxy):
+    status, headers, body = curl(proxy, ftpd.url("/file.bin"), "-r", "100-")
     assert status == "HTTP/1.0 206 Partial Content"
     assert headers["content-range"] == "bytes 100-%d/%d" % (len(PAYLOAD) - 1, len(PAYLOAD))
     assert headers["content-length"] == str(len(PAYLOAD) - 100)
@@ -170,26 +288,29 @@ def test_open_range_is_partial_and_not_cached(pyftpd, proxy):
     assert wait_until(lambda: len(access_tags(proxy)) >= 1, 5)
     assert access_tags(proxy)[0].startswith("TCP_MISS/555")
     # Not kept: the whole file is fetched afresh.
-    status, _, body = curl(proxy, pyftpd.url("/data.bin"))
+    status, _, body = curl(proxy, ftpd.url("/file.bin"))
     assert status == "HTTP/1.0 200 Ftp Gateway" and body == PAYLOAD
 
 
-def test_missing_file_gets_error_page(pyftpd, proxy):
-    status, headers, body = curl(proxy, pyftpd.url("/no-such-file"))
-    assert status == "HTTP/1.0 400 Got error during ftp load"
+@pytest.mark.parametrize("path", ["/no-such-file", "/no-such-dir/file", "/pub/no-such-dir/"])
+def test_missing_file_or_directory_is_404(ftpd, proxy, path):
+    status, headers, body = curl(proxy, ftpd.url(path))
+    assert status == "HTTP/1.0 404 Not Found"
+    assert headers["content-type"] == "text/html"
     assert b"Document can't be retrieved." in body
     assert b"550" in body  # the server's own answer is shown
 
 
-def test_directory_listing(vsftpd, proxy):
-    status, headers, body = curl(proxy, vsftpd.url("/pub/"))
+def test_directory_listing(ftpd, proxy):
+    status, headers, body = curl(proxy, ftpd.url("/pub/"))
     assert status == "HTTP/1.0 200 Ftp Gateway"
     assert headers["content-type"] == "text/html"
     page = body.decode()
+    port = ftpd.port
     assert page.startswith("<html><head><title>ftp LIST</title>")
+    assert '<base href="ftp://127.0.0.1:%d/pub/">' % port in page
     assert "Directory listing for &lt;/pub/&gt; follows:" in page
-    assert page.endswith("</body>")
-    port = vsftpd.port
+    assert page.endswith("</pre>\n</body></html>\n")
     # The subdirectory: directory icon and a link ending in a slash.
     assert 'alt="[Dir ] "' in page
     assert '<a href="ftp://127.0.0.1:%d/pub/sub/">sub</a>' % port in page
@@ -198,13 +319,76 @@ def test_directory_listing(vsftpd, proxy):
     assert "<b>" not in page
     # The parent of /pub is the root.
     assert '<a href="ftp://127.0.0.1:%d/">Go to parent directory</a>' % port in page
+    # Icons are drawn in the page, not fetched from some host's port 80.
+    assert "/icons/" not in page and 'src="http' not in page
 
 
-def test_directory_without_slash_falls_back_to_listing(vsftpd, proxy):
-    status, _, body = curl(proxy, vsftpd.url("/pub"))
+def test_root_listing_and_transfer_types(ftpd, proxy):
+    status, _, body = curl(proxy, ftpd.url("/"))
     assert status == "HTTP/1.0 200 Ftp Gateway"
-    assert b"Directory listing for &lt;/pub&gt; follows:" in body
+    assert b'/pub/">pub</a>' in body and b"Go to parent directory" not in body
+    # ";type=d" lists the directory named without its slash; ";type=a"
+    # fetches in ASCII mode.
+    status, _, body = curl(proxy, ftpd.url("/pub;type=d"))
+    assert status == "HTTP/1.0 200 Ftp Gateway"
     assert b'/pub/sub/">sub</a>' in body
+    status, headers, body = curl(proxy, ftpd.url("/readme.txt;type=a"))
+    assert status == "HTTP/1.0 200 Ftp Gateway"
+    # Line ends may come converted: no length from the file's size then.
+    assert body.replace(b"\r\n", b"\n") == b"line one\nline two\n"
+    assert "content-length" not in headers
+
+
+def test_directory_without_slash_redirects(ftpd, proxy):
+    status, headers, _ = curl(proxy, ftpd.url("/pub"))
+    assert status == "HTTP/1.0 301 Moved Permanently"
+    assert headers["location"] == ftpd.url("/pub/")
+    # Where it points is the listing.
+    status, _, body = curl(proxy, headers["location"])
+    assert status == "HTTP/1.0 200 Ftp Gateway"
+    assert b'/pub/sub/">sub</a>' in body
+
+
+def test_file_in_directory_with_spaces(ftpd, proxy):
+    status, _, body = curl(proxy, ftpd.url("/dir%20with%20spaces/inner%20file.txt"))
+    assert status == "HTTP/1.0 200 Ftp Gateway"
+    assert body == b"inside\n"
+    status, _, body = curl(proxy, ftpd.url("/dir%20with%20spaces/"))
+    assert b'/dir%20with%20spaces/inner%20file.txt">inner file.txt</a>' in body
+
+
+def test_login_into_home_directory(ftpd, proxy):
+    if not ftpd.home_login:
+        pytest.skip("%s: local logins need a system account" % ftpd.name)
+    # The path is relative to alice's home (RFC 1738), not to the root.
+    status, _, body = curl(proxy, ftpd.url("/private/alice.txt", "alice:secret@"))
+    assert status == "HTTP/1.0 200 Ftp Gateway"
+    assert body == ALICE
+    status, _, body = curl(proxy, ftpd.url("/private/", "alice:secret@"))
+    assert b'alice.txt</a>' in body
+    # A wrong password is a refused login.
+    status, headers, _ = curl(proxy, ftpd.url("/private/alice.txt", "alice:wrong@"))
+    assert status.startswith("HTTP/1.0 401")
+    assert "secret" not in proxy.log() and "wrong" not in proxy.log()
+
+
+def test_big_file_byte_for_byte(ftpd, proxy):
+    data = os.urandom(1 << 20) * 50  # 50 MB
+    (ftpd.root / "big.bin").write_bytes(data)
+    out = subprocess.run(["curl", "-s", "--max-time", "60", "-x", "http://127.0.0.1:%d" % proxy.port,
+                          ftpd.url("/big.bin")], capture_output=True, timeout=70).stdout
+    assert len(out) == len(data)
+    assert hashlib.sha256(out).digest() == hashlib.sha256(data).digest()
+
+
+def test_put_into_writable_directory(ftpd, proxy, tmp_path):
+    src = tmp_path / "up.txt"
+    src.write_bytes(b"uploaded bytes\n" * 100)
+    status, _, body = curl(proxy, ftpd.url("/upload/up.txt"), "-T", str(src))
+    assert status == "HTTP/1.0 202 Accepted"
+    target = ftpd.root / "upload" / "up.txt"
+    assert wait_until(lambda: target.exists() and target.stat().st_size == 1500, 5)
+    assert target.read_bytes() == src.read_bytes()
 
 
 def test_login_without_password_asks_for_credentials(vsftpd, proxy):
@@ -260,6 +444,14 @@ def test_unresolvable_host(proxy):
     status, _, body = curl(proxy, "ftp://no-such-host.invalid/file")
     assert status == "HTTP/1.0 400 Bad Request"
     assert b"Can't translate name to address" in body
+
+
+def test_refused_connection_is_502(proxy):
+    port = free_port()  # nobody listens there
+    status, headers, body = curl(proxy, "ftp://127.0.0.1:%d/file" % port)
+    assert status == "HTTP/1.0 502 Bad Gateway"
+    assert headers["content-type"] == "text/html"
+    assert b"Can't connect: Connection refused" in body
 
 
 class ScriptedFtp:
@@ -335,8 +527,8 @@ class ScriptedFtp:
                 data_target = ("%d.%d.%d.%d" % tuple(n[:4]), n[4] * 256 + n[5])
                 conn.sendall(b"200 PORT ok\r\n")
             elif verb == "SIZE":
-                conn.sendall(b"213 4\r\n" if arg == "/file" else b"550 <script>no</script>\r\n")
-            elif verb == "RETR" and arg == "/file":
+                conn.sendall(b"213 4\r\n" if arg == "file" else b"550 <script>no</script>\r\n")
+            elif verb == "RETR" and arg == "file":
                 conn.sendall(b"150 opening\r\n")
                 with socket.create_connection(data_target, timeout=5) as d:
                     d.sendall(b"data")
@@ -382,7 +574,7 @@ def test_pasv_to_another_host_is_refused(scripted, proxy):
 def test_error_page_escapes_server_text(scripted, proxy):
     ftp = scripted()
     status, _, body = curl(proxy, ftp.url("/evil"))
-    assert status == "HTTP/1.0 400 Got error during ftp load"
+    assert status == "HTTP/1.0 404 Not Found"
     assert b"&lt;script&gt;" in body and b"<script>" not in body
 
 
@@ -390,6 +582,85 @@ def test_endless_reply_line_is_cut_off(scripted, proxy):
     ftp = scripted("flood")
     start = time.monotonic()
     status, _, _ = curl(proxy, ftp.url("/file"))
-    assert status == "HTTP/1.0 400 Got error during ftp load"
+    assert status == "HTTP/1.0 502 Bad Gateway"
     assert time.monotonic() - start < 5
     assert proxy.alive()
+
+
+def test_ftp_url_with_port_through_squid_parent(quib_factory):
+    """A parent proxy gets the ftp URL as written, its port included."""
+    from test_icp import SQUID, Squid
+    if not SQUID:
+        pytest.skip("squid is not installed")
+    base = Path(tempfile.mkdtemp(prefix="quib-ftp-"))
+    os.chmod(base, 0o755)
+    squid = None
+    ftp = start_pyftpdlib(base)
+    try:
+        squid = Squid()
+        proxy = quib_factory(CONFIG + "parent %s %d\n" % ("127.0.0.2", squid.port))
+        status, _, body = curl(proxy, ftp.url("/file.bin"), timeout=30)
+        assert status.split()[1] == "200", status
+        assert body == PAYLOAD
+        assert "ftp://127.0.0.1:%d/file.bin" % ftp.port in squid.access_log()
+    finally:
+        if squid:
+            squid.stop()
+        ftp.stop()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def test_ftp_server_on_ipv6(proxy):
+    """An FTP server on ::1: control connection and EPSV data connections
+    over IPv6, listing links that keep the bracketed address."""
+    try:
+        socket.socket(socket.AF_INET6).bind(("::1", 0))
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    base = Path(tempfile.mkdtemp(prefix="quib-ftp-"))
+    os.chmod(base, 0o755)
+    ftp = start_pyftpdlib(base, "::1")
+    try:
+        url = "ftp://[::1]:%d" % ftp.port
+        status, _, body = curl(proxy, url + "/file.bin", "-g")
+        assert status == "HTTP/1.0 200 Ftp Gateway"
+        assert body == PAYLOAD
+        status, _, body = curl(proxy, url + "/pub/", "-g")
+        assert status == "HTTP/1.0 200 Ftp Gateway"
+        assert ('<a href="%s/pub/sub/">sub</a>' % url).encode() in body
+        status, headers, _ = curl(proxy, url + "/pub", "-g")
+        assert headers["location"] == url + "/pub/"
+    finally:
+        ftp.stop()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.mark.parametrize("url", ["ftp://bob:pw@127.0.0.1:2121/dir/f.txt;type=a",
+                                 "ftp://[::1]:2121/f.bin",
+                                 "ftp://127.0.0.1/pub/"])
+def test_parent_gets_the_ftp_url_as_written(quib_factory, url):
+    """Through a parent the request line carries the URL whole: port other
+    than 21, login, ;type=, an IPv6 address in brackets."""
+    seen = []
+
+    class Parent(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            seen.append(self.requestline)
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"ok")
+
+        def log_message(self, *args):
+            pass
+
+    parent = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Parent)
+    threading.Thread(target=parent.serve_forever, daemon=True).start()
+    try:
+        proxy = quib_factory(CONFIG + "parent 127.0.0.1 %d\n" % parent.server_address[1])
+        status, _, body = curl(proxy, url, "-g")
+        assert status.split()[1] == "200" and body == b"ok"
+        assert seen == ["GET %s HTTP/1.0" % url] or seen == ["GET %s HTTP/1.1" % url], seen
+    finally:
+        parent.shutdown()
+        parent.server_close()

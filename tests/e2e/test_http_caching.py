@@ -446,7 +446,9 @@ def test_nginx_gzip_vary(quib_factory):
         # curl and wget without Accept-Encoding get the identity body.
         _, headers, body = curl(q.port, url)
         assert "content-encoding" not in headers and body == text
+        requests = 2
         if shutil.which("wget"):
+            requests += 1
             wget = subprocess.run(["wget", "-q", "-O", "-", "-e", "use_proxy=yes", "-e",
                                    "http_proxy=http://127.0.0.1:%d" % q.port, url],
                                   capture_output=True, timeout=20)
@@ -454,6 +456,8 @@ def test_nginx_gzip_vary(quib_factory):
         # Both variants are kept side by side.
         assert curl(q.port, url)[2] == text
         assert curl(q.port, url, "-H", "Accept-Encoding: gzip")[1]["content-encoding"] == ["gzip"]
+        # A line is written once its answer has gone out.
+        wait_until(lambda: len(log_lines(q)) >= requests + 2)
         tags = [l[3] for l in log_lines(q)]
         assert tags[-2].startswith("TCP_HIT") and tags[-1].startswith("TCP_HIT"), tags
     finally:

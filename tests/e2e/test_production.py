@@ -67,8 +67,9 @@ def curl(proxy_port, url, *args):
 
 def test_ready_line_names_the_ports_and_pid_file_goes_at_stop(quib):
     assert wait_until(lambda: "ready:" in quib.stdout())
-    assert ("quib 1.5.24 ready: HTTP on 0.0.0.0:%d, ICP on 0.0.0.0:%d\n"
-            % (quib.port, quib.icp_port)) in quib.stdout()
+    # HTTP listens on both families ("[::]"), or IPv4 alone on a host without IPv6.
+    assert re.search(r"quib 1\.5\.24 ready: HTTP on (0\.0\.0\.0|\[::\]):%d, ICP on 0\.0\.0\.0:%d\n"
+                     % (quib.port, quib.icp_port), quib.stdout()), quib.stdout()
     assert quib.pid_path.read_text().strip() == str(quib.pid)
     assert quib.stop() == 1  # the status a SIGTERM stop ends with
     assert not quib.pid_path.exists()
@@ -82,7 +83,7 @@ def test_detach_waits_until_ready_and_the_daemon_serves(tmp_path):
                            capture_output=True, text=True, timeout=30, env=env)
     assert start.returncode == 0, start.stdout + start.stderr
     # The starting process returned once the daemon listened.
-    assert "ready: HTTP on 0.0.0.0:%d" % q.port in start.stdout
+    assert re.search(r"ready: HTTP on (0\.0\.0\.0|\[::\]):%d" % q.port, start.stdout), start.stdout
     assert q.listening()
     pid = int(q.pid_path.read_text())
     try:

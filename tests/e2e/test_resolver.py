@@ -48,7 +48,8 @@ def dnsmasq():
     proc = subprocess.Popen(
         ["dnsmasq", "-k", "--no-resolv", "--no-hosts", "--addn-hosts=%s" % hosts,
          "--listen-address=%s" % address, "--port=53", "--bind-interfaces",
-         "--local=/test.lan/", "--pid-file=", "--log-facility=%s" % (directory / "log")],
+         "--local=/test.lan/", "--host-record=v6.test.lan,::1", "--pid-file=",
+         "--log-facility=%s" % (directory / "log")],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         assert wait_until(lambda: answers(address), timeout=5), "dnsmasq did not answer"

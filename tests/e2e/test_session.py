@@ -107,12 +107,10 @@ def test_acl_deny_names_the_entry_and_writes_no_log_line(server):
 @pytest.mark.parametrize("request_line, expected", [
     # unknown method word
     (b"FETCH http://a.test/ HTTP/1.0", page(b"", b"Bad request format.\n")),
-    # no scheme separator: the parser's page, then the session's
-    (b"GET a.test/x HTTP/1.0",
-     page(b"a.test/x", b"Bad request, no proto:") + page(b"", b"Bad request format.\n")),
+    # no scheme separator: the parser's page, and no second one after it
+    (b"GET a.test/x HTTP/1.0", page(b"a.test/x", b"Bad request, no proto:")),
     # port 0
-    (b"GET http://a.test:0/ HTTP/1.0",
-     page(b"0", b"Bad port value:") + page(b"", b"Bad request format.\n")),
+    (b"GET http://a.test:0/ HTTP/1.0", page(b"0", b"Bad port value:")),
     # path only: no host to go to
     (b"GET /only/a/path HTTP/1.0", page(b"", b"No host part in URL\n")),
     # a scheme nobody serves

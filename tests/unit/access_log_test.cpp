@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -152,7 +153,14 @@ TEST(LogAccess, WritesOneLinePerRequestAfterTheModules) {
     put_av_pair(&h.list, "Content-Type:", "application/octet-stream");
     mem_obj obj{h.list};
     module_calls.clear();
-    const double before = static_cast<double>(time(nullptr));
+    // time() reads a coarse clock that may lag the stamp's clock: compare
+    // with the same clock the line is stamped from.
+    auto realtime = [] {
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+    };
+    const double before = std::floor(realtime());
     log_access(7, &r.rq, &obj);
     log_access(0, &r.rq, nullptr);
     log_access(0, nullptr, nullptr);  // nothing without a request
@@ -167,7 +175,7 @@ TEST(LogAccess, WritesOneLinePerRequestAfterTheModules) {
     const double stamp = std::stod(lines[0].substr(0, lines[0].find(' ')));
     EXPECT_EQ(lines[0][lines[0].find(' ') - 4], '.') << lines[0];
     EXPECT_LE(before, stamp);
-    EXPECT_GE(static_cast<double>(time(nullptr)) + 1, stamp);
+    EXPECT_GE(realtime(), stamp);
     EXPECT_NE(std::string::npos,
               lines[0].find(" 7 10.1.2.3 TCP_HIT/200 0 GET ftp://ftp.test/pub/f - NULL/NULL "
                             "application/octet-stream"));

@@ -2,6 +2,8 @@
 // day/time windows, matched against requests parsed by the request parser.
 #include "acl_test_util.h"   // first: it configures GoogleTest
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -340,6 +342,40 @@ TEST(NetworkMatch, MaskedComparison) {
     EXPECT_EQ(net_contains(n32, host_order("10.1.2.3")), 1);
     EXPECT_EQ(net_contains(n32, host_order("10.1.2.4")), 0);
     for (cidr_net *n : {n24, n0, n32}) quib::acl::free_networks(n);
+}
+
+TEST(NetworkMatch, Ipv6Prefixes) {
+    uint8_t a[16];
+    int len = 0;
+    ASSERT_TRUE(quib::acl::parse_network6("2001:db8:10::/44", a, &len));
+    EXPECT_EQ(len, 44);
+    cidr_net *n44 = quib::acl::make_network6(a, len);
+    ASSERT_TRUE(quib::acl::parse_network6("::1", a, &len));
+    EXPECT_EQ(len, 128);
+    cidr_net *n128 = quib::acl::make_network6(a, len);
+    ASSERT_TRUE(quib::acl::parse_network6("::/0", a, &len));
+    cidr_net *n0 = quib::acl::make_network6(a, len);
+    EXPECT_FALSE(quib::acl::parse_network6("::1/129", a, &len));
+    EXPECT_FALSE(quib::acl::parse_network6("10.0.0.0/8", a, &len));
+    EXPECT_FALSE(quib::acl::parse_network6("fe80::zz/64", a, &len));
+    auto addr = [](const char *t) {
+        in6_addr x{};
+        EXPECT_EQ(inet_pton(AF_INET6, t, &x), 1) << t;
+        return x;
+    };
+    const in6_addr inside = addr("2001:db8:1f:ffff::1"), outside = addr("2001:db8:20::1"), one = addr("::1");
+    EXPECT_EQ(net_contains6(n44, &inside), 1);
+    EXPECT_EQ(net_contains6(n44, &outside), 0);
+    EXPECT_EQ(net_contains6(n128, &one), 1);
+    EXPECT_EQ(net_contains6(n128, &inside), 0);
+    EXPECT_EQ(net_contains6(n0, &outside), 1);
+    // The families never mix: an IPv6 network holds no IPv4 address.
+    EXPECT_EQ(net_contains(n0, acl_test::host_order("10.1.2.3")), 0);
+    cidr_net *v4 = quib::acl::make_network(acl_test::host_order("0.0.0.0"), 0);
+    EXPECT_EQ(net_contains6(v4, &one), 0);
+    cidr_net *sorted[] = {n128, n44, n0};
+    EXPECT_EQ(sorted_nets_lookup6(sorted, 3, &inside), n44);
+    for (cidr_net *n : {n44, n128, n0, v4}) quib::acl::free_networks(n);
 }
 
 struct WindowCase {

@@ -201,6 +201,90 @@ TEST_F(ListingRender, FatalChecks) {
     EXPECT_EQ(list_parser(line, &ctx), -1);
 }
 
+struct FormCase {
+    const char *line;
+    const char *name;  // nullptr: no entry is recognised
+    char kind;
+};
+
+TEST(FtpListingForms, UnixDosAndEplf) {
+    const FormCase cases[] = {
+        {"drwxr-xr-x    2 0        0            4096 Dec 24 12:34 sub", "sub", 'd'},
+        {"-rw-r--r--   1 ftp ftp 12 Mar  5  2020 a <b> c.txt", "a <b> c.txt", '-'},
+        {"-rw-r--r-- 1 owner 1234 Mar 05 2020 no group.txt", "no group.txt", '-'},   // no group column
+        {"lrwxrwxrwx 1 0 0 3 Jan 01 12:00 lnk -> target", "lnk", 'l'},
+        {"12-24-26  01:05PM       <DIR>          Program Files", "Program Files", 'd'},
+        {"12-24-2026  01:05PM            1234 report.txt", "report.txt", '-'},
+        {"+i8388621.29609,m824255902,/,\tdev", "dev", 'd'},
+        {"+i8388621.44468,m839956783,r,s10376,\tRFCEPLF", "RFCEPLF", '-'},
+        {"total 12", nullptr, 0},
+        {"drwxr-xr-x 2 0 0 4096 Dec 24 12:34", nullptr, 0},   // no name at all
+        {"+facts-without-a-tab", nullptr, 0},
+        {"garbage -- 12-x", nullptr, 0},
+    };
+    for (const FormCase &c : cases) {
+        quib::ftp::listing_entry e;
+        const bool found = quib::ftp::parse_listing_line(c.line, &e);
+        ASSERT_EQ(found, c.name != nullptr) << c.line;
+        if (!found) continue;
+        EXPECT_EQ(std::string_view(c.line).substr(e.name_at, e.name_len), c.name) << c.line;
+        EXPECT_EQ(e.kind, c.kind) << c.line;
+    }
+}
+
+TEST(FtpPath, SegmentsDecodedOneByOneAndType) {
+    auto p = quib::ftp::split_ftp_path("/pub/dir%20one/file%2Fname.txt");
+    EXPECT_EQ(p.dirs, (std::vector<std::string>{"pub", "dir one"}));
+    EXPECT_EQ(p.file, "file/name.txt");   // %2F stays inside its segment
+    EXPECT_EQ(p.type, 'i');
+    p = quib::ftp::split_ftp_path("/pub/;type=d");
+    EXPECT_EQ(p.dirs, (std::vector<std::string>{"pub"}));
+    EXPECT_EQ(p.file, "");
+    EXPECT_EQ(p.type, 'd');
+    p = quib::ftp::split_ftp_path("/readme;TYPE=A");
+    EXPECT_EQ(p.file, "readme;TYPE=A");   // the type word is lower case
+    p = quib::ftp::split_ftp_path("/readme;type=a");
+    EXPECT_EQ(p.file, "readme");
+    EXPECT_EQ(p.type, 'a');
+    p = quib::ftp::split_ftp_path("/x;type=q");
+    EXPECT_EQ(p.file, "x;type=q");
+    p = quib::ftp::split_ftp_path("/");
+    EXPECT_TRUE(p.dirs.empty());
+    EXPECT_EQ(p.file, "");
+    p = quib::ftp::split_ftp_path("//a//b");
+    EXPECT_EQ(p.dirs, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(p.file, "b");
+}
+
+TEST(FtpEpsv, PortOfTheReply) {
+    EXPECT_EQ(quib::ftp::parse_epsv_port("229 Entering Extended Passive Mode (|||6446|)\r\n"), 6446);
+    EXPECT_EQ(quib::ftp::parse_epsv_port("229 ok (!!!1025!)"), 1025);
+    EXPECT_EQ(quib::ftp::parse_epsv_port("229 ok (|||0|)"), 0);
+    EXPECT_EQ(quib::ftp::parse_epsv_port("229 ok (|||70000|)"), 0);
+    EXPECT_EQ(quib::ftp::parse_epsv_port("229 ok (||6446|)"), 0);
+    EXPECT_EQ(quib::ftp::parse_epsv_port("229 ok (|||6446"), 0);
+    EXPECT_EQ(quib::ftp::parse_epsv_port("229 no parenthesis"), 0);
+}
+
+TEST_F(ListingRender, FormsWithoutNames) {
+    // LIST without NLST: the name comes from the line's own form.
+    std::string out = render("drwxr-xr-x 2 0 0 4096 Jan 01 12:00 my dir");
+    EXPECT_NE(out.find("alt=\"[Dir ] \">drwxr-xr-x 2 0 0 4096 Jan 01 12:00 "), std::string::npos) << out;
+    EXPECT_NE(out.find("<a href=\"ftp://example.org:2121/pub/my%20dir/\">my dir</a>"), std::string::npos) << out;
+    out = render("12-24-26  01:05PM       <DIR>          Program Files");
+    EXPECT_NE(out.find("alt=\"[Dir ] \""), std::string::npos) << out;
+    EXPECT_NE(out.find("/pub/Program%20Files/\">Program Files</a>"), std::string::npos) << out;
+    // Icons are drawn inside the page unless an icon host is configured.
+    EXPECT_NE(out.find("src=\"data:image/svg+xml,"), std::string::npos) << out;
+    EXPECT_EQ(out.find("icons/"), std::string::npos) << out;
+}
+
+TEST_F(ListingRender, NlstNamesOnly) {
+    ctx.names_only = 1;
+    const std::string out = render("a b.txt");
+    EXPECT_NE(out.find("<a href=\"ftp://example.org:2121/pub/a%20b.txt\">a b.txt</a>"), std::string::npos) << out;
+}
+
 TEST(FtpCommandSafety, LineEndsAreUnsafe) {
     EXPECT_TRUE(quib::ftp::unsafe_for_command("a\r\nDELE x"));
     EXPECT_TRUE(quib::ftp::unsafe_for_command("a\n"));

@@ -96,7 +96,7 @@ TEST(IcpWire, NamesKnownOpcodesOnly) {
     for (int op : {0, 5, 9, 12, 20, 24, 255}) EXPECT_EQ(opcode_name(static_cast<uint8_t>(op)), nullptr);
 }
 
-TEST(IcpWire, QueryUrlNamesPortUnless80) {
+TEST(IcpWire, QueryUrlNamesPortUnlessTheSchemesOwn) {
     request rq{};
     char http[] = "http", ftp[] = "ftp", host[] = "h.test", path[] = "/a?b";
     rq.url.proto = http;
@@ -106,9 +106,17 @@ TEST(IcpWire, QueryUrlNamesPortUnless80) {
     EXPECT_EQ(query_url(rq), "http://h.test/a?b");
     rq.url.port = 8080;
     EXPECT_EQ(query_url(rq), "http://h.test:8080/a?b");
+    // An ftp URL is asked for as written: port 21 is ftp's own.
     rq.url.proto = ftp;
     rq.url.port = 21;
-    EXPECT_EQ(query_url(rq), "ftp://h.test:21/a?b");
+    EXPECT_EQ(query_url(rq), "ftp://h.test/a?b");
+    rq.url.port = 80;
+    EXPECT_EQ(query_url(rq), "ftp://h.test:80/a?b");
+    char v6[] = "::1";
+    rq.url.host = v6;
+    rq.url.proto = http;
+    rq.url.port = 8080;
+    EXPECT_EQ(query_url(rq), "http://[::1]:8080/a?b");
 }
 
 TEST(IcpWire, RandomRequestNumbersAreNonZeroAndVary) {

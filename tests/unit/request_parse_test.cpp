@@ -224,6 +224,34 @@ TEST(CheckHeaders, PathOnlyAndConnectRequests) {
     }
 }
 
+TEST(CheckHeaders, Ipv6Literals) {
+    struct Case {
+        const char *line;
+        const char *host;
+        int port;
+        const char *path;
+    } cases[] = {
+        {"GET http://[::1]:8080/a HTTP/1.0\r\n\r\n", "::1", 8080, "/a"},
+        {"GET http://[2001:DB8::2]/ HTTP/1.0\r\n\r\n", "2001:db8::2", 80, "/"},
+        {"GET ftp://u:p@[::1]:2121/f;type=a HTTP/1.0\r\n\r\n", "::1", 2121, "/f;type=a"},
+        {"GET http://[::1] HTTP/1.0\r\n\r\n", "::1", 80, "/"},
+        {"CONNECT [2001:db8::7]:443 HTTP/1.1\r\n\r\n", "2001:db8::7", 443, nullptr},
+    };
+    for (const Case &c : cases) {
+        Request r;
+        ASSERT_EQ(0, feed(&r.rq, c.line, Feed::AllAtOnce)) << c.line;
+        EXPECT_STREQ(c.host, r.rq.url.host) << c.line;
+        EXPECT_EQ(c.port, r.rq.url.port) << c.line;
+        if (c.path) {
+            EXPECT_STREQ(c.path, r.rq.url.path) << c.line;
+        }
+    }
+    for (const char *bad : {"GET http://[::1/x HTTP/1.0\r\n\r\n", "GET http://[::1]x/ HTTP/1.0\r\n\r\n"}) {
+        Request r;
+        EXPECT_EQ(-1, feed(&r.rq, bad, Feed::AllAtOnce)) << bad;
+    }
+}
+
 TEST(CheckHeaders, BodyStartsWithTheHeaders) {
     struct Case {
         const char *name;
