@@ -298,11 +298,14 @@ def test_full_storage_is_cleaned_back_to_disk_ok_free(tmp_path, origin, monkeypa
             return int(m.group(1)) if m else None
         assert wait_until(lambda: (free_space() or 0) >= 70, timeout=30), free_space()
         assert free_space() < 100
-        # What cleanup deleted is fetched again (how much of it depends on
-        # when the cleaner woke during the filling), and every body is right.
+        # What cleanup deleted and memory no longer holds is fetched again
+        # (how much depends on when the cleaner and the collector woke during
+        # the filling, and the fetches below store documents again), and
+        # every body is right.
         for n in names:
             assert fetch(q, origin.url(16000, n)) == (200, body_of(n, 16000))
-        assert sum(1 for n in names if origin.count(16000, n) == 2) >= 4, [origin.count(16000, n) for n in names]
+        counts = [origin.count(16000, n) for n in names]
+        assert 2 in counts and all(c in (1, 2) for c in counts), counts
     finally:
         q.stop()
 
