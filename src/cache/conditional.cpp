@@ -10,11 +10,7 @@ namespace quib::engine {
 
 namespace {
 
-const char *request_header(const request *rq, const char *name) {
-    for (const av *a = rq->av_pairs; a; a = a->next)
-        if (a->attr && strcasecmp(a->attr, name) == 0) return a->val ? a->val : "";
-    return nullptr;
-}
+const char *request_header(const request *rq, const char *name) { return header_value(rq->av_pairs, name); }
 
 // The opaque part of an entity tag, without a weak prefix.
 std::string_view opaque(std::string_view tag) {

@@ -21,14 +21,7 @@ const char *obj_header(mem_obj *obj, const char *name) {
 
 // The request's value of the header named exactly `name` (any case).
 const char *request_header(request *rq, std::string_view name) {
-    for (av *a = rq->av_pairs; a; a = a->next) {
-        if (!a->attr) continue;
-        std::string_view attr(a->attr);
-        if (!attr.empty() && attr.back() == ':') attr.remove_suffix(1);
-        if (attr.size() == name.size() && strncasecmp(attr.data(), name.data(), name.size()) == 0)
-            return a->val ? a->val : "";
-    }
-    return nullptr;
+    return quib::header_value(rq->av_pairs, name);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "quib/util.h"
+
 namespace quib {
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -22,6 +24,21 @@ inline std::string_view trim_blanks(std::string_view s) {
     s = skip_blanks(s);
     while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
     return s;
+}
+
+// The value of list's first header named `name`, in any case (a trailing
+// ':' on either is ignored); "" for a header without a value, nullptr when
+// there is none.
+inline const char *header_value(const av *list, std::string_view name) {
+    if (!name.empty() && name.back() == ':') name.remove_suffix(1);
+    for (const av *a = list; a; a = a->next) {
+        if (!a->attr) continue;
+        std::string_view attr(a->attr);
+        if (!attr.empty() && attr.back() == ':') attr.remove_suffix(1);
+        if (attr.size() == name.size() && strncasecmp(attr.data(), name.data(), name.size()) == 0)
+            return a->val ? a->val : "";
+    }
+    return nullptr;
 }
 
 inline bool starts_with_nocase(std::string_view s, std::string_view prefix) {

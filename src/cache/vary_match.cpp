@@ -15,17 +15,6 @@
 
 namespace {
 
-const char *header_named(av *list, std::string_view name) {
-    for (av *a = list; a; a = a->next) {
-        if (!a->attr) continue;
-        std::string_view attr(a->attr);
-        if (!attr.empty() && attr.back() == ':') attr.remove_suffix(1);
-        if (attr.size() == name.size() && strncasecmp(attr.data(), name.data(), name.size()) == 0)
-            return a->val ? a->val : "";
-    }
-    return nullptr;
-}
-
 // Blanks around the commas of a list do not change what it says.
 std::string normalised(std::string_view value) {
     std::string out;
@@ -41,8 +30,8 @@ std::string normalised(std::string_view value) {
 
 bool value_fits(mem_obj *obj, request *rq, std::string_view name) {
     const std::string mark = std::string(INTERNAL_RQ_PREFIX) + std::string(name);
-    const char *stored = header_named(obj->headers, mark);
-    const char *current = header_named(rq->av_pairs, name);
+    const char *stored = quib::header_value(obj->headers, mark);
+    const char *current = quib::header_value(rq->av_pairs, name);
     if (!stored || !current) return !stored && !current;
     return normalised(stored) == normalised(current);
 }

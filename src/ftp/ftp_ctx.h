@@ -99,6 +99,9 @@ struct listing_entry {
 };
 bool parse_listing_line(std::string_view line, listing_entry *entry);
 
+// Whether w is an English month abbreviation, in any case ("Jan").
+bool is_month(std::string_view w);
+
 // The RFC 1738 reading of an ftp URL path: ";type=X" taken off, the
 // segments %-decoded one by one (so "%2F" stays inside its segment).
 struct ftp_path {

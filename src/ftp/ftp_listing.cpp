@@ -51,14 +51,6 @@ kind_icon icon_for(char first) {
 
 #undef QUIB_SVG
 
-bool is_month(std::string_view w) {
-    static const char *const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                          "jul", "aug", "sep", "oct", "nov", "dec"};
-    if (w.size() != 3) return false;
-    for (const char *m : kMonths)
-        if (strncasecmp(w.data(), m, 3) == 0) return true;
-    return false;
-}
 
 std::string html(std::string_view s) {
     std::string in(s);

@@ -1,11 +1,23 @@
 // Finding the entry name in a line of a LIST answer.  Servers answer in one
 // of three forms: Unix "ls -l" (most of them), DOS/IIS and EPLF.
+#include <strings.h>
+
 #include <cctype>
 #include <cstring>
 
 #include "ftp/ftp_ctx.h"
 
 namespace quib::ftp {
+
+bool is_month(std::string_view w) {
+    static const char *const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                          "jul", "aug", "sep", "oct", "nov", "dec"};
+    if (w.size() != 3) return false;
+    for (const char *m : kMonths)
+        if (strncasecmp(w.data(), m, 3) == 0) return true;
+    return false;
+}
+
 namespace {
 
 struct token {
@@ -34,14 +46,6 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-bool is_month(std::string_view w) {
-    static const char *const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                          "jul", "aug", "sep", "oct", "nov", "dec"};
-    if (w.size() != 3) return false;
-    for (const char *m : kMonths)
-        if (strncasecmp(w.data(), m, 3) == 0) return true;
-    return false;
-}
 
 // "12:05" or a year.
 bool is_time_or_year(std::string_view w) {
