@@ -23,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from disk_quib import parse_bytes, start_quib_with_storage  # noqa: E402
+import run  # noqa: E402
 from run import HERE, ROOT, free_port, parse_wrk, stop, wait_listening  # noqa: E402
 
 
@@ -48,32 +49,9 @@ http {{ access_log off; sendfile on; tcp_nodelay on;
 
 
 def start_squid(d, port, mem, disk_mb):
-    sd = os.path.join(d, "squid")
-    os.makedirs(os.path.join(sd, "cache"))
-    conf = os.path.join(sd, "squid.conf")
-    with open(conf, "w") as f:
-        f.write(f"""http_port 127.0.0.1:{port}
-icp_port 0
-http_access allow localhost
-http_access deny all
-cache_mem {max(1, mem >> 20)} MB
-maximum_object_size_in_memory 64 KB
-cache_dir ufs {sd}/cache {disk_mb} 16 256
-maximum_object_size 16 MB
-access_log none
-cache_store_log none
-cache_log {sd}/cache.log
-pid_filename {sd}/squid.pid
-coredump_dir {sd}
-cache_effective_user proxy
-visible_hostname bench-squid
-shutdown_lifetime 1 second
-""")
-    subprocess.run(["chown", "-R", "proxy:proxy", sd], check=False)
-    subprocess.run(["squid", "-N", "-z", "-f", conf], check=False, capture_output=True, timeout=60)
-    p = subprocess.Popen(["squid", "-N", "-f", conf])
-    wait_listening(port, p, 30)
-    return p
+    return run.start_squid(d, port, cache_dir=True, cache=(
+        f"cache_mem {max(1, mem >> 20)} MB\nmaximum_object_size_in_memory 64 KB\n"
+        f"cache_dir ufs @DIR@/cache {disk_mb} 16 256\nmaximum_object_size 16 MB\n"))
 
 
 def start_quib(d, build, port, mem, disk_mb):

@@ -82,18 +82,21 @@ http {{ access_log off; sendfile on; tcp_nodelay on;
     return p
 
 
-def start_squid(d, port):
+MEMORY_CACHE = "cache_mem 256 MB\nmaximum_object_size_in_memory 16 MB\n"
+
+
+def start_squid(d, port, cache=MEMORY_CACHE, cache_dir=False):
+    """Squid on port; `cache` holds its cache lines, and a cache_dir among
+    them (cache_dir=True) is made with squid -z first."""
     sd = os.path.join(d, "squid")
-    os.makedirs(sd)
+    os.makedirs(os.path.join(sd, "cache") if cache_dir else sd)
     conf = os.path.join(sd, "squid.conf")
     with open(conf, "w") as f:
         f.write(f"""http_port 127.0.0.1:{port}
 icp_port 0
 http_access allow localhost
 http_access deny all
-cache_mem 256 MB
-maximum_object_size_in_memory 16 MB
-access_log none
+{cache.replace("@DIR@", sd)}access_log none
 cache_store_log none
 cache_log {sd}/cache.log
 pid_filename {sd}/squid.pid
@@ -103,6 +106,8 @@ visible_hostname bench-squid
 shutdown_lifetime 1 second
 """)
     subprocess.run(["chown", "-R", "proxy:proxy", sd], check=False)
+    if cache_dir:
+        subprocess.run(["squid", "-N", "-z", "-f", conf], check=False, capture_output=True, timeout=60)
     p = subprocess.Popen(["squid", "-N", "-f", conf])
     wait_listening(port, p, 30)
     return p
