@@ -16,13 +16,23 @@ def rss():
     for l in open("/proc/%d/status" % p.pid):
         if l.startswith("VmRSS"): return l.split()[1]
 stop = False
+peak = {"bytes": 0, "rss": 0}
 def mon():
+    last = 0
     while not stop:
         m = subprocess.run(["curl","-s","http://127.0.0.1:%d/metrics" % MPORT],capture_output=True,text=True).stdout
-        print("rss kB", rss(), " ".join(l for l in m.splitlines() if l.startswith("quib_memory_cache")), flush=True); time.sleep(4)
+        for l in m.splitlines():
+            if l.startswith("quib_memory_cache_bytes "):
+                peak["bytes"] = max(peak["bytes"], int(float(l.split()[1])))
+        peak["rss"] = max(peak["rss"], int(rss()))
+        if time.time() - last >= 4:
+            last = time.time()
+            print("rss kB", rss(), " ".join(l for l in m.splitlines() if l.startswith("quib_memory_cache")), flush=True)
+        time.sleep(0.1)
 t = threading.Thread(target=mon); t.start()
 print(B.wrk(qport, url, 64, int(os.environ.get("DUR", "20")), 4, True, keepalive=True))
 stop = True; t.join()
+print("peak quib_memory_cache_bytes %d (%.1f MiB), peak rss %d kB" % (peak["bytes"], peak["bytes"] / 1048576, peak["rss"]))
 print("final rss kB", rss())
 for i in range(3):
     m = subprocess.run(["curl","-s","http://127.0.0.1:%d/metrics" % MPORT],capture_output=True,text=True).stdout
