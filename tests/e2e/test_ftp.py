@@ -453,7 +453,8 @@ def test_refused_connection_is_502(proxy):
 
 class ScriptedFtp:
     """A tiny FTP server for what real servers will not do: a PASV answer
-    naming another host, hostile reply text, an endless reply line."""
+    naming another host, hostile reply text, an endless reply line, silence
+    (before the greeting, or after USER)."""
 
     def __init__(self, mode="bounce"):
         self.mode = mode
@@ -495,6 +496,9 @@ class ScriptedFtp:
             conn.sendall(b"220-" + b"x" * 100000)
             time.sleep(1)
             return
+        if self.mode == "silent":
+            f.read()  # until the proxy gives up and closes
+            return
         conn.sendall(b"220-hello\r\n220-multi-line\r\n220 greeting\r\n")
         data_target = None
         while True:
@@ -504,6 +508,9 @@ class ScriptedFtp:
             cmd = line.decode("latin-1").strip()
             self.commands.append(cmd)
             verb, _, arg = cmd.partition(" ")
+            if verb == "USER" and self.mode == "mute_user":
+                f.read()
+                return
             if verb == "USER":
                 conn.sendall(b"331 password please\r\n")
             elif verb == "PASS":
@@ -582,6 +589,20 @@ def test_endless_reply_line_is_cut_off(scripted, proxy):
     assert status == "HTTP/1.0 502 Bad Gateway"
     assert time.monotonic() - start < 5
     assert proxy.alive()
+
+
+@pytest.mark.parametrize("mode", ["silent", "mute_user"])
+def test_silent_server_is_504(scripted, quib_factory, mode):
+    proxy = quib_factory("first_byte_timeout 2\n" + CONFIG)
+    ftp = scripted(mode)
+    start = time.monotonic()
+    status, headers, body = curl(proxy, ftp.url("/file"))
+    assert status == "HTTP/1.0 504 Gateway Timeout"
+    assert headers["content-type"] == "text/html"
+    assert b"FTP error" in body and body.endswith(b"</html>")
+    assert (b"220 greeting" in body) == (mode == "mute_user")
+    assert 2 <= time.monotonic() - start < 10
+    assert ftp.commands == ([] if mode == "silent" else ["USER anonymous"])
 
 
 def test_ftp_url_with_port_through_squid_parent(quib_factory):
