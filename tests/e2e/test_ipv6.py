@@ -111,8 +111,9 @@ def test_origin_with_only_an_aaaa_record(quib_factory, origin6, dnsmasq):  # noq
     assert body.startswith("hello over IPv6")
 
 
-def test_bind_to_an_ipv6_address(quib_factory, origin6):
-    q = quib_factory(GROUPS + "bind ::1\n", start=False)
+@pytest.mark.parametrize("directive", ["bind ::1", "http_port [::1]:@PORT@"])
+def test_bind_to_an_ipv6_address(quib_factory, origin6, directive):
+    q = quib_factory(GROUPS + directive + "\n", start=False)
     q.start(wait=False)
 
     def listening6():
