@@ -1,6 +1,7 @@
 -- wrk script for a forward proxy: the request line carries the absolute URL.
 -- TARGET is the origin URL; UNIQUE=1 appends a fresh query string per request
--- (cache misses).  One request per connection, for every proxy alike.
+-- (cache misses).  KEEPALIVE=1 keeps each connection for further requests;
+-- otherwise one request per connection, for every proxy alike.
 local target = os.getenv("TARGET")
 local unique = os.getenv("UNIQUE") == "1"
 local host = target:match("^%a+://([^/]+)")
@@ -9,7 +10,9 @@ local tag = tostring(os.time()) .. tostring(math.random(1, 1000000))
 
 wrk.method = "GET"
 wrk.headers["Host"] = host
-wrk.headers["Connection"] = "close"
+if os.getenv("KEEPALIVE") ~= "1" then
+    wrk.headers["Connection"] = "close"
+end
 
 function setup(thread)
     counter = counter + 1

@@ -65,12 +65,6 @@ inline int state_of(mem_obj *obj) {
     return obj->state;
 }
 
-// The request's body after its request text: the bytes that came with the
-// header block, then the rest of its Content-Length from the client (a
-// chunked body has been turned into one with a length by then).  false
-// when it could not be passed on.
-bool forward_request_body(int client_so, int server_so, request *rq);
-
 // Copies the parsed answer into the object once its header block is
 // complete; a response without Date is dated now.
 void take_answer(mem_obj *obj, const server_answer &a);

@@ -5,15 +5,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
 #include "cache/c_boundary.h"
+#include "cache/client_conn.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
 #include "cache/load_loop.h"
 #include "cache/obj_flags.h"
+#include "cache/upstream_reuse.h"
 #include "core/clock.h"
 #include "log/access_log.h"
 #include "config/settings.h"
@@ -38,6 +42,9 @@ struct upstream_choice {
     int source = SOURCE_DIRECT;
     sockaddr_storage peer{};
     bool have_peer = false;
+    bool poolable = false;   // an origin connection that may be kept afterwards
+    bool reused = false;     // taken from the pool
+    upstream_key key;
 };
 
 // A neighbour chosen by ICP (only without a parent, for GET, and once per
@@ -57,11 +64,24 @@ upstream_choice choose_upstream(int client_so, request *rq, const parent_setting
     }
     if (parent.configured && !(rq->flags & RQ_GO_DIRECT)) {
         c.source = SOURCE_PARENT;
-        c.so = parent_connect(client_so, parent.host.c_str(), parent.port, rq);
-        if (rq->flags & RQ_GO_DIRECT) c.source = SOURCE_DIRECT;
+        if (parent_key(rq, parent, c.key)) {
+            c.poolable = true;
+            c.so = take_upstream(c.key);
+            c.reused = c.so >= 0;
+        }
+        if (c.so < 0) c.so = parent_connect(client_so, parent.host.c_str(), parent.port, rq);
+        if (rq->flags & RQ_GO_DIRECT) {
+            c.source = SOURCE_DIRECT;
+            c.poolable = false;
+        }
     } else {
         rq->flags |= RQ_SERVED_DIRECT;
-        c.so = server_connect(client_so, &rq->url, rq);
+        if (origin_key(rq, c.key)) {
+            c.poolable = true;
+            c.so = take_upstream(c.key);
+            c.reused = c.so >= 0;
+        }
+        if (c.so < 0) c.so = server_connect(client_so, &rq->url, rq);
     }
     return c;
 }
@@ -103,42 +123,52 @@ void label_source(request *rq, const upstream_choice &c, const parent_settings &
     set_rq_text(rq->source, name.c_str());
 }
 
+// What to wait for the beginning of the answer, in milliseconds.
+long long answer_timeout_ms() {
+    quib::ReadGuard config(config_lock);
+    return static_cast<long long>(first_byte_timeout > 0 ? first_byte_timeout : 60) * 1000;
+}
+
 // Sends the upstream request; false after answering the client.
-bool send_request(int client_so, int server_so, request *rq, int source, mem_obj *obj) {
-    set_no_delay(server_so);
+bool send_request(int client_so, upstream_choice &c, request *rq, mem_obj *obj,
+                  const parent_settings &parent) {
+    set_no_delay(c.so);
     const char *method = rq->method ? rq->method : "GET";
-    quib::XPtr<char> text(source == SOURCE_DIRECT
-                              ? build_direct_request(method, &rq->url, nullptr, rq, 0)
-                              : build_parent_request(method, &rq->url, nullptr, rq, 0));
-    if (!text) {
+    quib::XPtr<char> built(c.source == SOURCE_DIRECT
+                               ? build_direct_request(method, &rq->url, nullptr, rq, 0)
+                               : build_parent_request(method, &rq->url, nullptr, rq, 0));
+    if (!built) {
         rq->code = 502;
         error_page(client_so, "Can't send", "the request could not be built", 7, rq, 502);
         return false;
     }
-    if (writet(server_so, text.get(), static_cast<int>(std::strlen(text.get())), kIoTimeout) < 0) {
+    std::string text(built.get());
+    if (c.poolable) keep_connection_open(text);
+    bool sent = writet(c.so, text.data(), static_cast<int>(text.size()), kIoTimeout) >= 0;
+    if (c.reused && (!sent || answer_starts(c.so, answer_timeout_ms()) == answer_start::gone)) {
+        // Once more on a new connection: the request is idempotent.
+        my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): kept connection is gone, connecting anew.\n");
+        close(c.so);
+        c.reused = false;
+        c.so = c.source == SOURCE_DIRECT
+                   ? server_connect(client_so, &rq->url, rq)
+                   : parent_connect(client_so, parent.host.c_str(), parent.port, rq);
+        if (c.so < 0) return false;
+        set_no_delay(c.so);
+        sent = writet(c.so, text.data(), static_cast<int>(text.size()), kIoTimeout) >= 0;
+    }
+    if (!sent) {
         rq->code = 502;
         error_page(client_so, "Can't send", strerror(errno), 7, rq, 502);
         return false;
     }
     // The body goes too: a length announced upstream is a promise to the
     // origin.  A client that does not send all of it has left.
-    if (!forward_request_body(client_so, server_so, rq)) return false;
+    if (!quib::forward_request_body(client_so, c.so, rq)) return false;
     obj->request_time = quib::clock_now();
     return true;
 }
 
-// Forget a parent's 403/504 answer before asking the origin.
-void discard_answer(mem_obj *obj) {
-    free_chain(obj->container);
-    obj->container = obj->hot = nullptr;
-    free_av_list(obj->headers);
-    obj->headers = nullptr;
-    obj->size = obj->header_len = obj->eoh_len = obj->content_length = 0;
-    obj->status_code = 0;
-    obj->flags &= OBJ_NEW | OBJ_NO_CACHE;
-    quib::set_obj_flags(obj, OBJ_NEW);
-    obj->state = STATE_WAITING;
-}
 
 // The status logged: the answer's, else the failure's own (502, 504), else 555.
 void write_log(request *rq, mem_obj *obj, long long start_ms, int received) {
@@ -157,12 +187,6 @@ void answer_failure(int client_so, request *rq, const load_state &ls) {
     else
         error_page(client_so, "The server closed the connection without an answer", rq->url.host, 7,
                    rq, 502);
-}
-
-// What to wait for the beginning of the answer, in milliseconds.
-long long answer_timeout_ms() {
-    quib::ReadGuard config(config_lock);
-    return static_cast<long long>(first_byte_timeout > 0 ? first_byte_timeout : 60) * 1000;
 }
 
 }  // namespace
@@ -198,12 +222,14 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
         ls.server_so = c.so;
         ls.source = c.source;
         ls.answer_deadline_ms = now_ms() + answer_timeout_ms();
-        quib::Fd server(c.so > 0 ? c.so : -1);
         load_end end = load_end::error;
+        const bool sent = c.so > 0 && send_request(client_so, c, rq, obj, parent);
+        ls.server_so = c.so;
+        quib::Fd server(c.so > 0 ? c.so : -1);
         if (c.so <= 0) {
             quib::set_obj_flags(obj, OBJ_DEAD);
             change_state(obj, STATE_READY);
-        } else if (send_request(client_so, c.so, rq, c.source, obj)) {
+        } else if (sent) {
             set_non_blocking(client_so, "fill_mem_obj");
             set_non_blocking(c.so, "fill_mem_obj");
             end = run_load_loop(ls);
@@ -213,7 +239,7 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
         }
         if (end == load_end::retry_direct) {
             rq->flags |= RQ_GO_DIRECT;
-            discard_answer(obj);
+            reset_answer(obj);  // forget the parent's 403/504 before asking the origin
             c = upstream_choice{};
             continue;  // the Fd closes the parent's connection
         }
@@ -230,10 +256,12 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
             bump(obj, &mem_obj::writers, -1);
             return;
         }
+        if (client_got_all(ls)) quib::answer_complete(client_so);
         if (end == load_end::done) complete_object(ls, true);
         else quib::set_obj_flags(obj, OBJ_DEAD);  // relayed, not kept
         change_state(obj, STATE_READY);
         my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): Loaded successfully: received: %d\n", ls.received);
+        if (c.poolable && upstream_reusable(ls)) give_upstream(c.key, server.release());
         server.reset();
         write_log(rq, obj, start_ms, ls.received);
         bump(obj, &mem_obj::writers, -1);
@@ -257,6 +285,7 @@ static int continue_load_impl(request *rq, int client_so, int server_so, mem_obj
     if (!start_client_body(ls, false)) ls.client_so = -1;
     if (quib::obj_has(obj, OBJ_RELAY_ONLY)) {
         relay_rest(ls);
+        if (client_got_all(ls)) quib::answer_complete(client_so);
         quib::set_obj_flags(obj, OBJ_DEAD);
         change_state(obj, STATE_READY);
         return 0;
@@ -264,8 +293,12 @@ static int continue_load_impl(request *rq, int client_so, int server_so, mem_obj
     set_non_blocking(client_so, "continue_load");
     set_non_blocking(server_so, "continue_load");
     const load_end end = run_load_loop(ls);
-    if (end == load_end::error) quib::set_obj_flags(obj, OBJ_DEAD);
-    else complete_object(ls, false);
+    if (end == load_end::error) {
+        quib::set_obj_flags(obj, OBJ_DEAD);
+    } else {
+        if (client_got_all(ls)) quib::answer_complete(client_so);
+        complete_object(ls, false);
+    }
     change_state(obj, STATE_READY);
     return 0;
 }

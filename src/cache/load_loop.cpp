@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
+#include "cache/answer_framing.h"
+#include "cache/answer_relay.h"
 #include "cache/chain_cursor.h"
 #include "cache/client_headers.h"
 #include "cache/engine.h"
@@ -88,6 +91,7 @@ bool send_some(load_state &ls, int &moved) {
 // upstream sends after the end of its answer is no part of the document.
 void trim_body(load_state &ls, int keep) {
     mem_obj *obj = ls.obj;
+    if (obj->size - header_block_size(obj) > keep) ls.upstream_clean = false;
     int left = keep;
     for (buff *b = obj->container ? obj->container->next : nullptr; b; b = b->next) {
         if (b->used > left) b->used = left;
@@ -99,25 +103,51 @@ void trim_body(load_state &ls, int keep) {
 
 // How many of n new body bytes belong to the body.
 int body_part(load_state &ls, const char *data, int n) {
+    int part = n;
+    mem_obj *obj = ls.obj;
     if (ls.chunked) {
         size_t used = 0;
         ls.chunks.feed(std::string_view(data, static_cast<size_t>(n)), used);
-        return static_cast<int>(used);
-    }
-    mem_obj *obj = ls.obj;
-    if (ls.empty_body) return 0;
-    if (obj->content_length > 0) {
+        part = static_cast<int>(used);
+    } else if (ls.empty_body) {
+        part = 0;
+    } else if (obj->content_length > 0) {
         const int left = obj->content_length - (ls.received - header_block_size(obj));
-        return n < left ? n : (left > 0 ? left : 0);
+        part = n < left ? n : (left > 0 ? left : 0);
     }
-    return n;
+    // Bytes past the answer's end: the connection cannot carry another.
+    if (part < n) ls.upstream_clean = false;
+    return part;
 }
 
 // Headers complete: take the answer into the object and decide who may
 // share it.  retry_direct, or done with the client's header block written.
+// An interim answer (100, 102, 103; 101 switches protocols and is the
+// last) goes to the client as it came, and the final answer is read after
+// it (RFC 9110 section 15.2).  rest: the bytes that followed it.
+bool pass_interim(load_state &ls, std::string &rest) {
+    mem_obj *obj = ls.obj;
+    const int status = ls.answer.status;
+    if (status < 100 || status >= 200 || status == 101 || !obj->container) return false;
+    const int block = header_block_size(obj);
+    if (client_present(ls) && writet(ls.client_so, obj->container->data, block, kIoTimeout) >= 0)
+        ls.rq->sent += block;
+    for (buff *b = obj->container->next; b; b = b->next) rest.append(b->data, static_cast<size_t>(b->used));
+    reset_answer(obj);
+    ls.answer = server_answer{};
+    ls.received = 0;
+    return true;
+}
+
 load_end headers_complete(load_state &ls) {
     mem_obj *obj = ls.obj;
     request *rq = ls.rq;
+    std::string rest;
+    if (pass_interim(ls, rest)) {
+        ls.interim_rest = std::move(rest);
+        ls.after_interim = true;
+        return load_end::interim;
+    }
     take_answer(obj, ls.answer);
     set_expiry(rq, obj);
     if (ls.source != SOURCE_DIRECT && !(rq->flags & RQ_GO_DIRECT) &&
@@ -128,7 +158,8 @@ load_end headers_complete(load_state &ls) {
         quib::ReadGuard config(config_lock);
         negative_cache_now = negative_cache;
     }
-    if (!may_store(obj, negative_cache_now)) set_obj_flags(obj, OBJ_DEAD);
+    // The final answer after an interim one is passed on but not kept.
+    if (!may_store(obj, negative_cache_now) || ls.after_interim) set_obj_flags(obj, OBJ_DEAD);
     ls.received = obj->size;
     frame_first_bytes(ls);
     if (!obj_has(obj, OBJ_NO_CACHE)) clear_obj_flags(obj, OBJ_NEW);
@@ -187,6 +218,10 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
             }
             if (ls.answer.state & ANSWER_HEADERS_DONE) {
                 const load_end h = headers_complete(ls);
+                if (h == load_end::interim) {
+                    const std::string rest = std::move(ls.interim_rest);
+                    return rest.empty() || store_data(ls, rest.data(), static_cast<int>(rest.size()), end);
+                }
                 if (h != load_end::done) {
                     end = h;
                     return false;
@@ -246,6 +281,7 @@ load_end end_of_data(load_state &ls) {
         return load_end::error;
     }
     ls.truncated = ended_early(ls);
+    ls.upstream_done = !ls.truncated && body_complete(ls);
     if (ls.truncated) {
         my_xlog(LOG_HTTP | LOG_DBG, "%s(): Answer ended before its end: %d bytes.\n", ls.who,
                 ls.received - header_block_size(obj));
@@ -257,6 +293,18 @@ load_end end_of_data(load_state &ls) {
 }
 
 }  // namespace
+
+void reset_answer(mem_obj *obj) {
+    free_chain(obj->container);
+    obj->container = obj->hot = nullptr;
+    free_av_list(obj->headers);
+    obj->headers = nullptr;
+    obj->size = obj->header_len = obj->eoh_len = obj->content_length = 0;
+    obj->status_code = 0;
+    obj->flags &= OBJ_NEW | OBJ_NO_CACHE;
+    set_obj_flags(obj, OBJ_NEW);
+    obj->state = STATE_WAITING;
+}
 
 void frame_first_bytes(load_state &ls) {
     mem_obj *obj = ls.obj;
@@ -300,7 +348,11 @@ bool start_client_body(load_state &ls, bool drop_proxy_auth) {
     if (rq->flags & RQ_HAS_BANDWIDTH) ls.send_flags |= SEND_BANDWIDTH;
     if (ls.downgrade_flags & DOWNGRADE_CHUNKED) ls.send_flags |= SEND_DECODE_CHUNKS;
     if (!client_present(ls)) return false;
-    const std::string block = loader_header_block(obj, ls.downgrade_flags, drop_proxy_auth, ls.who);
+    std::string block = loader_header_block(obj, ls.downgrade_flags, drop_proxy_auth, ls.who);
+    // Only a relayed body can be sent in chunks: a stored one of unknown
+    // length is not kept, and is relayed too.
+    ls.chunk_to_client = frame_for_client(block, ls.client_so, answer_end(obj, rq, ls.downgrade_flags),
+                                          obj_has(obj, OBJ_RELAY_ONLY));
     if (writet(ls.client_so, block.data(), static_cast<int>(block.size()), kIoTimeout) < 0) return false;
     run_pre_body(ls.client_so, obj, rq);
     return true;
@@ -321,23 +373,70 @@ void flush_to_client(load_state &ls) {
 void relay_rest(load_state &ls) {
     mem_obj *obj = ls.obj;
     if (!client_present(ls)) return;
+    // A switch of protocols is followed by more than its framing tells: it
+    // is relayed as it comes until a side closes, and the connections end
+    // with it.
+    if (obj->status_code == 101) {
+        for (buff *b = obj->container ? obj->container->next : nullptr; b; b = b->next) {
+            if (b->used > 0 && writet(ls.client_so, b->data, b->used, kIoTimeout) < 0) return;
+            ls.rq->sent += b->used;
+        }
+        const int before = ls.rq->received;
+        relay(obj, ls.rq, ls.client_so, ls.server_so, -1);
+        ls.received += ls.rq->received - before;
+        return;
+    }
     buff *body = obj->container ? obj->container->next : nullptr;
     long long written = 0;
     for (buff *b = body; b; b = b->next) {
-        if (b->used > 0 && writet(ls.client_so, b->data, b->used, kIoTimeout) < 0) return;
+        if (b->used <= 0) continue;
+        const bool ok = ls.chunk_to_client ? write_chunk(ls.client_so, b->data, b->used, kIoTimeout)
+                                           : writet(ls.client_so, b->data, b->used, kIoTimeout) >= 0;
+        if (!ok) return;
         ls.rq->sent += b->used;
         written += b->used;
     }
-    // A body with a length ends there; one that stops short is cut.
-    const long long left =
-        ls.empty_body ? 0 : obj->content_length > 0 ? obj->content_length - written : -1;
+    // A body with a length ends there, a chunked one at its last chunk; one
+    // that stops short is cut.  Else the server's close ends it.
+    body_relay how;
+    how.chunk = ls.chunk_to_client;
+    if (ls.chunked) {
+        how.chunks = &ls.chunks;  // it has seen the body's first bytes
+    } else if (ls.empty_body || answer_has_no_body(obj, ls.rq)) {
+        how.left = 0;
+    } else if (obj->content_length > 0) {
+        how.left = obj->content_length > written ? obj->content_length - written : 0;
+    }
     const int before = ls.rq->received;
-    const int end = relay(obj, ls.rq, ls.client_so, ls.server_so, left);
+    const bool whole = relay_answer_body(ls.client_so, ls.server_so, ls.rq, how);
     ls.received += ls.rq->received - before;
-    if (left > 0 && end == 0) {
+    if (!whole && (how.left > 0 || how.chunks)) {
         my_xlog(LOG_HTTP | LOG_DBG, "%s(): Answer ended before its end.\n", ls.who);
         ls.truncated = true;
     }
+    ls.client_served = whole;
+    ls.upstream_done = whole && (how.left >= 0 || how.chunks);
+}
+
+bool upstream_reusable(const load_state &ls) {
+    mem_obj *obj = ls.obj;
+    if (!ls.upstream_done || !ls.upstream_clean || !ls.headers_done || ls.truncated) return false;
+    if (obj->http_major < 1 || (obj->http_major == 1 && obj->http_minor < 1)) return false;
+    for (av *a = obj->headers; a; a = a->next)
+        if (header_is(a, "Connection:") && a->val && strcasestr(a->val, "close")) return false;
+    return true;
+}
+
+bool client_got_all(const load_state &ls) {
+    if (ls.client_served) return true;
+    mem_obj *obj = ls.obj;
+    if (!client_present(ls) || !ls.headers_done || ls.truncated || obj_has(obj, OBJ_RELAY_ONLY))
+        return false;
+    if (ls.downgrade_flags & DOWNGRADE_CHUNKED) return ls.chunk_left < 0;
+    if (answer_has_no_body(obj, ls.rq)) return true;
+    if (ls.sent < ls.received) return false;
+    if (ls.chunked) return ls.chunks.status() == ChunkedDecoder::Status::Done;
+    return ls.empty_body || (has_content_length(obj) && ls.sent - header_block_size(obj) >= obj->content_length);
 }
 
 void complete_object(load_state &ls, bool size_limits) {
@@ -496,7 +595,10 @@ load_end run_load_loop(load_state &ls) {
             abandon(obj);
             return load_end::error;
         }
-        if (n == 0) return end_of_data(ls);
+        if (n == 0) {
+            ls.upstream_clean = false;  // the server closed: nothing to keep
+            return end_of_data(ls);
+        }
         ls.last_data = clock_now();
         load_end end = load_end::done;
         if (!store_data(ls, buf, static_cast<int>(n), end)) return end;

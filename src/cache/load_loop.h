@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 
 #include "cache/chunked_framing.h"
 #include "quib/cache.h"
@@ -17,7 +18,12 @@ enum class load_end {
     finish,        // relayed only: finish without the size checks
     error,         // the load failed
     retry_direct,  // a parent or neighbour answered 403/504: ask the origin
+    interim,       // a 1xx answer was passed on: the final one follows
 };
+
+// Forgets the answer read into obj so far (headers, body, counters): the
+// object waits for an answer again.
+void reset_answer(mem_obj *obj);
 
 struct load_state {
     request *rq = nullptr;
@@ -55,7 +61,20 @@ struct load_state {
     // The status of a load that failed before the client got any answer:
     // 502 (the upstream closed or broke off), 504 (no answer in time).
     int failure_status = 0;
+    std::string interim_rest;           // bytes that came after an interim answer
+    bool after_interim = false;         // an interim answer came before this one
+    bool chunk_to_client = false;       // a relayed body of unknown length goes out in chunks
+    bool client_served = false;         // the relay gave the client the whole answer
+    bool upstream_clean = true;         // no byte beyond the answer's end came
+    bool upstream_done = false;         // the answer was read to its framed end
 };
+
+// The server connection carried one whole answer, ended where its framing
+// says, and the server did not ask to close it: it may carry another.
+bool upstream_reusable(const load_state &ls);
+
+// The client was sent the whole answer, so its connection may carry more.
+bool client_got_all(const load_state &ls);
 
 // The body bytes that came with the header block, against the answer's
 // framing: a chunked body is followed from its first byte, and whatever lies
@@ -74,7 +93,7 @@ bool start_client_body(load_state &ls, bool drop_proxy_auth);
 void flush_to_client(load_state &ls);
 
 // Relays a body that is not kept: the bytes already received after the
-// header block, then both directions until one side closes.
+// header block, then the rest up to the body's end.
 void relay_rest(load_state &ls);
 
 // Resident size and decoded length of a completed object.  With

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "cache/answer_framing.h"
+#include "cache/answer_relay.h"
+#include "cache/client_conn.h"
 #include "cache/client_headers.h"
 #include "cache/c_boundary.h"
 #include "cache/engine.h"
@@ -24,7 +27,6 @@ namespace {
 using namespace quib::engine;
 
 constexpr int kSlice = 2048;
-constexpr int kBandwidthSlice = 512;
 
 bool forwardable_method(int meth) {
     switch (meth) {
@@ -42,21 +44,6 @@ bool starts_with_status_line(const char *data, int len) {
     std::string head(data, static_cast<size_t>(len < 64 ? len : 64));
     int major, minor, code;
     return std::sscanf(head.c_str(), "HTTP/%d.%d %d", &major, &minor, &code) == 3;
-}
-
-// Copies the server's answer to the client until the server closes.
-void copy_answer(int client_so, int server_so, request *rq) {
-    char buf[kSlice];
-    const int slice = (rq->flags & RQ_HAS_BANDWIDTH) ? kBandwidthSlice : kSlice;
-    for (unsigned round = 0;; ++round) {
-        const int n = readt(server_so, buf, slice, kIoTimeout);
-        if (n <= 0) return;
-        rq->received += n;
-        if (writet(client_so, buf, n, kIoTimeout) < 0) return;
-        rq->sent += n;
-        account_sent(rq, n);
-        throttle_client(rq, round);
-    }
 }
 
 // Writes the bytes held in the chain as they are, then relays.
@@ -156,13 +143,35 @@ void answer(int client_so, int server_so, request *rq, mem_obj *obj) {
     }
     take_answer(obj, a);
     rq->code = obj->status_code;
-    const std::string block = loader_header_block(obj, 0, false, "send_not_cached");
+    std::string block = loader_header_block(obj, 0, false, "send_not_cached");
+    const bool chunk = frame_for_client(block, client_so, answer_end(obj, rq, 0), true);
     if (writet(client_so, block.data(), static_cast<int>(block.size()), kIoTimeout) < 0) return;
+    body_relay how;
+    how.chunk = chunk;
+    quib::ChunkedDecoder chunks;
+    if (is_chunked(obj)) how.chunks = &chunks;
+    long long written = 0;
     for (buff *b = obj->container->next; b; b = b->next) {
-        if (b->used > 0 && writet(client_so, b->data, b->used, kIoTimeout) < 0) return;
-        rq->sent += b->used;
+        if (b->used <= 0) continue;
+        int n = b->used;
+        if (how.chunks) {
+            size_t used = 0;
+            chunks.feed(std::string_view(b->data, static_cast<size_t>(n)), used);
+            n = static_cast<int>(used);
+        }
+        const bool ok = chunk ? quib::write_chunk(client_so, b->data, n, kIoTimeout)
+                              : writet(client_so, b->data, n, kIoTimeout) >= 0;
+        if (!ok) return;
+        rq->sent += n;
+        written += n;
     }
-    copy_answer(client_so, server_so, rq);
+    if (answer_has_no_body(obj, rq)) {
+        how.left = 0;
+        how.chunks = nullptr;
+    } else if (!how.chunks && has_content_length(obj)) {
+        how.left = obj->content_length > written ? obj->content_length - written : 0;
+    }
+    if (relay_answer_body(client_so, server_so, rq, how)) quib::answer_complete(client_so);
 }
 
 }  // namespace
@@ -200,7 +209,7 @@ static void send_not_cached_impl(int so, request *rq) {
             rq->code = 502;
             error_page(so, "Can't send", text ? strerror(errno) : "the request could not be built", 7, rq,
                        502);
-        } else if (forward_request_body(so, server.get(), rq)) {
+        } else if (quib::forward_request_body(so, server.get(), rq)) {
             answer(so, server.get(), rq, obj);
             invalidate_after_unsafe(rq, obj);
         }

@@ -3,16 +3,20 @@
 // this client, then feed the shared body chain to the socket.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <ctime>
 
+#include "cache/answer_framing.h"
+#include "cache/chain_cursor.h"
 #include "cache/client_headers.h"
 #include "cache/c_boundary.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/pacing.h"
 #include "cache/serve_range.h"
+#include "modules/registry.h"
 #include "quib/log.h"
 #include "util/raii.h"
 
@@ -98,10 +102,34 @@ bool body_position(mem_obj *obj, const quib::engine::range_plan *range, position
     return true;
 }
 
+// Writes the header block.  When the body follows at once, the block is
+// held back for it (MSG_MORE), so a small answer leaves in one segment
+// instead of two and the client wakes once.
+bool write_header_block(int so, const std::string &block, bool body_follows) {
+    size_t done = 0;
+    if (body_follows) {
+        const ssize_t n = send(so, block.data(), block.size(), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (n > 0) done = static_cast<size_t>(n);
+    }
+    if (done == block.size()) return true;
+    return writet(so, block.data() + done, static_cast<int>(block.size() - done), kWaitSeconds) >= 0;
+}
+
 int body_total(mem_obj *obj) {
     int total = 0;
     for (buff *b = obj->container ? obj->container->next : nullptr; b; b = b->next) total += b->used;
     return total;
+}
+
+// The body went out whole once the sender reached the end of a ready
+// object: a declared length or a chunked body must be complete, or the
+// object is what was left of a failed load.
+bool whole_body_sent(mem_obj *obj, int sent) {
+    buff *body = obj->container ? obj->container->next : nullptr;
+    if (is_chunked(obj)) return quib::engine::chunked_body_length(body) >= 0;
+    const int header_block = obj->container ? obj->container->used : 0;
+    return sent - header_block >= obj->content_length;
 }
 
 }  // namespace
@@ -132,14 +160,26 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
     how.rflags = rflags;
     how.range = range;
     how.age = current_obj_age(obj);
-    const std::string block = quib::engine::stored_header_block(obj, how);
+    std::string block = quib::engine::stored_header_block(obj, how);
+    const bool decoded_length = decode && __atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED) > 0;
+    const quib::AnswerEnd end = range || decoded_length ? quib::AnswerEnd::Delimited
+                                                  : quib::engine::answer_end(obj, rq, dg);
+    quib::engine::frame_for_client(block, so, end, false);
     rq->doc_size = obj->content_length;
-    if (writet(so, block.data(), static_cast<int>(block.size()), kWaitSeconds) < 0) return;
+    const bool body_follows = now.state == STATE_READY && !range && !decode && obj->container &&
+                              obj->container->next && obj->container->next->used > 0 &&
+                              !quib::modules::module_list(MODULE_PRE_BODY);
+    if (!write_header_block(so, block, body_follows)) return;
     my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Headers sent: %d bytes\n",
             static_cast<int>(block.size()));
 
     position pos;
-    if (!body_position(obj, range, pos)) return;
+    if (!body_position(obj, range, pos)) {
+        if (range ? range->length <= 0
+                  : now.state == STATE_READY && obj->content_length <= 0 && !is_chunked(obj))
+            quib::answer_complete(so);
+        return;
+    }
     if (!range) quib::engine::run_pre_body(so, obj, rq);
     int range_left = range ? range->length : -1;
 
@@ -147,8 +187,12 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
     int flags = decode ? SEND_DECODE_CHUNKS : 0;
     if (rq->flags & RQ_HAS_BANDWIDTH) flags |= SEND_BANDWIDTH;
     int idle_rounds = 0;
+    // The socket is tried first and waited for only once it is full: a
+    // small answer goes out without a poll.
+    bool must_wait = false;
     for (unsigned round = 0;; ++round) {
-        {
+        // A ready object no longer changes: its state needs no more locking.
+        if (now.state != STATE_READY) {
             quib::MutexGuard g(obj->state_lock);
             now = {obj->state, obj->size};
         }
@@ -156,6 +200,7 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
             my_xlog(LOG_HTTP | LOG_DBG,
                     "send_data_from_obj(): obj is ready: sended(%d) >= obj->size(%d).\n", pos.sent,
                     now.size);
+            if (decode ? chunk_left < 0 : whole_body_sent(obj, pos.sent)) quib::answer_complete(so);
             return;
         }
         if (now.state != STATE_READY && pos.sent >= now.size) {
@@ -163,25 +208,37 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
             continue;
         }
         quib::engine::throttle_client(rq, round);
-        if (!wait_writable(so)) return;
+        if (must_wait && !wait_writable(so)) return;
         const int before = pos.sent;
+        // The whole chain of a ready object is published: the sender need
+        // not ask the object how far it may go.
+        mem_obj *growing = now.state == STATE_READY && !decode ? nullptr : obj;
         const int rc = send_data_from_buff_no_wait(so, range_left, &pos.b, &pos.off, &pos.sent,
-                                                   &chunk_left, flags, obj, rq);
+                                                   &chunk_left, flags, growing, rq);
         if (rc != 0) {
             my_xlog(LOG_HTTP | LOG_DBG,
                     "send_data_from_obj(): send_data_from_buff_no_wait(): Send error: %m\n");
             return;
         }
         my_xlog(LOG_HTTP, "send_data_from_obj(): sended=%d, ssended=%d\n", pos.sent, before);
-        if (chunk_left < 0) return;
+        if (chunk_left < 0) {
+            quib::answer_complete(so);
+            return;
+        }
         const int moved = pos.sent - before;
         if (range) {
             range_left -= moved;
             if (range_left <= 0) {
                 rq->sent += moved;
+                quib::answer_complete(so);
                 return;
             }
         }
+        if (moved == 0 && !must_wait) {
+            must_wait = true;
+            continue;
+        }
+        must_wait = pos.sent < now.size;
         if (moved == 0) {
             // Decoding stopped inside a chunk-size line that is not complete
             // yet, or the socket took nothing after all: wait for more data,

@@ -202,6 +202,7 @@ void Parser::statement(const Token &kw) {
         if (peek().type != Tok::Number) return http_port_with_address();
         [[fallthrough]];
     case K_ICP_PORT: case K_ICP_TIMEOUT: case K_NEGATIVE_CACHE:
+    case K_KEEP_ALIVE_TIMEOUT: case K_KEEP_ALIVE_REQUESTS:
     case K_ICONS_PORT: case K_FORCE_COMPLETION: case K_LAST_MODIFIED_FACTOR:
     case K_DEFAULT_EXPIRE_VALUE: case K_MAX_EXPIRE_VALUE: case K_FTP_EXPIRE_VALUE:
     case K_DEFAULT_EXPIRE_INTERVAL: case K_DISK_LOW_FREE: case K_DISK_OK_FREE:

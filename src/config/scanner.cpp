@@ -87,6 +87,8 @@ constexpr KeywordDef kKeywords[] = {
     {"hi_mark", K_HI_MARK, C_TOP, Form::AnyDash},
     {"fetch_with_client_speed", K_FETCH_WITH_CLIENT_SPEED, C_TOP, Form::AnyDash},
     {"negative_cache", K_NEGATIVE_CACHE, C_TOP, Form::AnyDash},
+    {"keep_alive_timeout", K_KEEP_ALIVE_TIMEOUT, C_TOP, Form::Exact},
+    {"keep_alive_requests", K_KEEP_ALIVE_REQUESTS, C_TOP, Form::Exact},
     {"always_check_freshness_acl", K_ALWAYS_CHECK_FRESHNESS_ACL, C_TOP, Form::LastDash},
     {"networks", K_NETWORKS, C_MOST, Form::Exact},
     {"networks_acl", K_NETWORKS_ACL, C_GROUP, Form::Exact},

@@ -37,6 +37,8 @@ char *bind_addr;
 uint16_t icp_port = 3130;
 int icp_timeout = 1000000;
 int negative_cache;
+int keep_alive_timeout = 60;
+int keep_alive_requests = 1000;
 char icons_host[CONFIG_PATH_LEN];
 char icons_port[16];
 char icons_path[CONFIG_PATH_LEN];
@@ -136,6 +138,8 @@ extern "C" void reset_config(void) {
     icp_port = 3130;
     icp_timeout = 1000000;
     negative_cache = 0;
+    keep_alive_timeout = 60;
+    keep_alive_requests = 1000;
     icons_host[0] = icons_port[0] = icons_path[0] = '\0';
     always_check_freshness = 0;
     free_acl_access(always_check_freshness_acl);

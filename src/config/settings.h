@@ -38,6 +38,8 @@ extern char *bind_addr;                     // `bind`, NULL = any address
 extern uint16_t icp_port;                   // default 3130
 extern int   icp_timeout;                   // microseconds, default 1000000
 extern int   negative_cache;                // seconds, 0 = off
+extern int   keep_alive_timeout;            // seconds an idle client connection is kept; 0 = one request each
+extern int   keep_alive_requests;           // requests per client connection; 0 = no limit
 extern char  icons_host[CONFIG_PATH_LEN];
 extern char  icons_port[16];                // decimal text of the port, or ""
 extern char  icons_path[CONFIG_PATH_LEN];

@@ -170,6 +170,14 @@ void number_setting(int kw, int32_t n) {
         negative_cache = n;
         verb_printf("NEGATIVE_CACHE\t<<%d>>\n", n);
         break;
+    case K_KEEP_ALIVE_TIMEOUT:
+        keep_alive_timeout = n > 0 ? n : 0;
+        verb_printf("KEEP_ALIVE_TIMEOUT\t<<%d>>\n", keep_alive_timeout);
+        break;
+    case K_KEEP_ALIVE_REQUESTS:
+        keep_alive_requests = n > 0 ? n : 0;
+        verb_printf("KEEP_ALIVE_REQUESTS\t<<%d>>\n", keep_alive_requests);
+        break;
     case K_ICONS_PORT:
         std::snprintf(icons_port, sizeof icons_port, "%d", n);
         verb_printf("ICONS_PORT:\t<<%d>>\n", n);

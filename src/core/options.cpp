@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,7 +45,20 @@ uint32_t apply_verbosity_letters(uint32_t mask, const char *letters) {
     return mask;
 }
 
-void size_worker_pool(int &initial, int &max_workers) {
+int online_cores() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void size_worker_pool(int &initial, int &max_workers, int cores) {
+    // Without -w and -W the pool is sized from the machine: no connection
+    // pays for creating a thread, and there is room for the sessions that
+    // wait on slow origins.
+    if (initial == 0 && max_workers == 0 && cores > 0) {
+        initial = cores;
+        max_workers = std::max(kDefaultMaxWorkers, 16 * cores);
+        return;
+    }
     if (max_workers > 0 && initial <= 0) {
         initial = max_workers / 2;
         if (initial < 1) initial = 1;

@@ -28,7 +28,10 @@ uint32_t apply_verbosity_letters(uint32_t mask, const char *letters);
 
 // -W alone turns the pool on at half its bound (at least 1); -w alone gets
 // a bound of 250.
-void size_worker_pool(int &initial, int &max_workers);
+// Worker pool sizes from -w/-W; neither given: sized from `cores`.
+inline constexpr int kDefaultMaxWorkers = 256;
+int online_cores();
+void size_worker_pool(int &initial, int &max_workers, int cores = online_cores());
 
 // What the scan decided: carry on, or end the process with exit_status.
 struct ParseResult {

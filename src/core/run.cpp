@@ -23,6 +23,8 @@
 #include "core/service_threads.h"
 #include "core/settings_view.h"
 #include "core/threads.h"
+#include "core/workq.h"
+#include "http/idle_waiter.h"
 #include "log/rotate.h"
 #include "quib/core.h"
 #include "quib/dns.h"
@@ -253,19 +255,33 @@ accept_record *make_record(int so, accept_handler handler, int kind, int listen_
     return rec;
 }
 
-// Hands a record to the pool or to a new thread.  On failure closes the
-// socket and frees the record; returns false.
-bool dispatch(accept_record *rec, const char *thread_failure) {
+// Hands a record to the pool or to a new thread; on failure the record is
+// still the caller's.
+bool queue_record(accept_record *rec, const char *thread_failure) {
     if (pool_started) {
         MainSignalsBlocked blocked;  // a worker may be created
         if (workq_add(&wq, rec) == 0) return true;
         my_xlog(LOG_SEVERE, "run(): Can't add connection to the worker pool.\n");
-    } else {
-        int rc = create_detached(session_thread, rec);
-        if (rc == 0) return true;
-        errno = rc;
-        my_xlog(LOG_SEVERE, "%s", thread_failure);
+        return false;
     }
+    int rc = create_detached(session_thread, rec);
+    if (rc == 0) return true;
+    errno = rc;
+    my_xlog(LOG_SEVERE, "%s", thread_failure);
+    return false;
+}
+
+// Connections coming back from the idle waiter.
+bool queue_resumed(accept_record *rec) {
+    return queue_record(rec, "run(): Can't create run_client thread: %m\n");
+}
+
+bool pool_backlogged() { return pool_started && workq_backlogged(&wq); }
+
+// Hands a record to the pool or to a new thread.  On failure closes the
+// socket and frees the record; returns false.
+bool dispatch(accept_record *rec, const char *thread_failure) {
+    if (queue_record(rec, thread_failure)) return true;
     close(rec->client_so);
     xfree(rec);
     return false;
@@ -392,6 +408,7 @@ bool http_prepared = false;
 bool icp_prepared = false;
 
 void start_pool_once() {
+    set_session_queue(queue_resumed, pool_backlogged);
     if (pool_started || pool_initial_size <= 0) return;
     if (workq_init(&wq, max_workers, pool_engine) == 0) {
         pool_started = true;

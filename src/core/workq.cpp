@@ -86,6 +86,14 @@ void *workq_server(void *arg) {
 namespace quib {
 
 void set_workq_idle_limit_ms(long ms) { idle_limit_ms.store(ms > 0 ? ms : 1); }
+
+bool workq_backlogged(workq *wq) {
+    if (!wq || wq->valid != WORKQ_VALID) return false;
+    if (pthread_mutex_trylock(&wq->mutex) != 0) return false;
+    const bool waiting = wq->first != nullptr;
+    pthread_mutex_unlock(&wq->mutex);
+    return waiting;
+}
 long workq_idle_limit_ms() { return idle_limit_ms.load(); }
 
 }  // namespace quib
@@ -132,7 +140,12 @@ extern "C" int workq_add(workq *wq, void *data) {
     item->data = data;
 
     MutexGuard g(wq->mutex);
-    if (wq->idle == 0 && wq->counter < wq->parallelism) {
+    // Every queued item needs a worker of its own: an idle worker that was
+    // signalled but has not taken its item yet is no longer free.  Sessions
+    // block for long, so an item left waiting behind one may wait minutes.
+    int queued = 0;
+    for (const workq_item *i = wq->first; i && queued <= wq->idle; i = i->next) ++queued;
+    if (queued + 1 > wq->idle && wq->counter < wq->parallelism) {
         // Start the worker before queuing, so that a failure leaves nothing
         // queued that the caller believes refused.  The new thread waits for
         // the lock held here.

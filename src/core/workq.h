@@ -12,3 +12,13 @@ void set_workq_idle_limit_ms(long ms);
 long workq_idle_limit_ms();
 
 }  // namespace quib
+
+struct workq;
+
+namespace quib {
+
+// Items are waiting for a worker.  Never blocks: when the queue's lock is
+// busy the answer is no.
+bool workq_backlogged(workq *wq);
+
+}  // namespace quib

@@ -72,7 +72,8 @@ bool frame_by_length(request *rq, size_t length) {
     return put_av_pair(&rq->av_pairs, "Content-Length:", value.c_str()) == 0;
 }
 
-BodyResult read_chunked(int so, request *rq, time_t started, const BodyLimits &limits) {
+BodyResult read_chunked(int so, request *rq, time_t started, const BodyLimits &limits,
+                        std::string *rest) {
     ChunkedDecoder decoder;
     std::string body;
     std::string input = received_part(rq);
@@ -82,7 +83,10 @@ BodyResult read_chunked(int so, request *rq, time_t started, const BodyLimits &l
         const auto status = decoder.feed(input, used, &body);
         if (body.size() > static_cast<size_t>(limits.max_bytes)) return BodyResult::TooLarge;
         if (status == ChunkedDecoder::Status::Invalid) return BodyResult::Invalid;
-        if (status == ChunkedDecoder::Status::Done) break;
+        if (status == ChunkedDecoder::Status::Done) {
+            if (rest) rest->assign(input, used, std::string::npos);
+            break;
+        }
         const Chunk c = read_some(so, buf, sizeof buf, started, limits);
         if (c.n <= 0) return c.end;
         input.assign(buf, static_cast<size_t>(c.n));
@@ -114,8 +118,9 @@ BodyResult read_counted(int so, request *rq, time_t started, const BodyLimits &l
 
 }  // namespace
 
-BodyResult read_request_body(int so, request *rq, time_t started, const BodyLimits &limits) {
-    if (rq->flags & RQ_HAS_CHUNKED_BODY) return read_chunked(so, rq, started, limits);
+BodyResult read_request_body(int so, request *rq, time_t started, const BodyLimits &limits,
+                             std::string *rest) {
+    if (rq->flags & RQ_HAS_CHUNKED_BODY) return read_chunked(so, rq, started, limits, rest);
     return read_counted(so, rq, started, limits);
 }
 

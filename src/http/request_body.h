@@ -3,6 +3,8 @@
 
 #include <time.h>
 
+#include <string>
+
 #include "quib/request.h"
 
 namespace quib {
@@ -30,7 +32,9 @@ enum class BodyResult {
 // request's header list and "Content-Length" joins it, so what goes upstream
 // is framed by the length alone.  started is the session's start on the
 // server clock.
+// rest, when given, receives the bytes read past the end of a chunked body
+// (the next request on the connection).
 BodyResult read_request_body(int so, request *rq, time_t started,
-                             const BodyLimits &limits = BodyLimits{});
+                             const BodyLimits &limits = BodyLimits{}, std::string *rest = nullptr);
 
 }  // namespace quib

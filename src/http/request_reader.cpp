@@ -38,14 +38,47 @@ bool RequestBuffer::grow_if_full() {
     return true;
 }
 
+bool RequestBuffer::append(const char *data, int n) {
+    if (n <= 0) return true;
+    if (free_space() < n) {
+        const int size = used_ + n + 1;
+        auto *bigger = static_cast<char *>(xmalloc(size, "run_client(): 3"));
+        if (!bigger) return false;
+        if (data_) std::memcpy(bigger, data_, static_cast<size_t>(used_));
+        xfree(data_);
+        data_ = bigger;
+        size_ = size;
+    }
+    std::memcpy(data_ + used_, data, static_cast<size_t>(n));
+    commit(n);
+    return grow_if_full();
+}
+
 void RequestBuffer::commit(int n) {
     used_ += n;
     data_[used_] = 0;
 }
 
+namespace {
+
+// Where the header block ends: check_headers leaves `checked` just after
+// it, or, with a body, puts everything after it into rq->data.
+int header_block_end(request *rq, const RequestBuffer &buf, int checked) {
+    if (!rq->data) return checked;
+    int body = 0;
+    for (buff *b = rq->data; b; b = b->next) body += b->used;
+    return buf.used() - body;
+}
+
+}  // namespace
+
 ReadResult read_request(int so, request *rq, RequestBuffer &buf, time_t started,
-                        const ReadLimits &limits) {
+                        const ReadLimits &limits, int *header_end) {
     int checked = 0;
+    if (buf.used() > 0 && check_headers(rq, buf.data(), buf.data() + buf.used(), &checked, so) != 0) {
+        my_xlog(kReadLog, "run_client(): Failed to check headers.\n");
+        return ReadResult::BadRequest;
+    }
     while (!rq->headers_done) {
         int got = readt(so, buf.free_part(), buf.free_space(), limits.wait_seconds);
         if (got == 0) {
@@ -85,6 +118,7 @@ ReadResult read_request(int so, request *rq, RequestBuffer &buf, time_t started,
             return ReadResult::TooLarge;
         }
     }
+    if (header_end) *header_end = header_block_end(rq, buf, checked);
     return ReadResult::Done;
 }
 

@@ -40,6 +40,7 @@ public:
     int free_space() const { return size_ - used_ - 1; }  // one byte for the terminator
     char *free_part() { return data_ + used_; }
     void commit(int n);
+    bool append(const char *data, int n);  // false: no memory
 
 private:
     char *data_ = nullptr;
@@ -48,8 +49,11 @@ private:
 };
 
 // Reads until the header block has been parsed into rq.  started is the
-// session's start on the server clock.
+// session's start on the server clock.  Bytes already in buf (the rest of
+// an earlier read on the connection) are parsed before anything is read.
+// header_end, when given, receives the offset in buf just after the header
+// block: the body, or the next request, starts there.
 ReadResult read_request(int so, request *rq, RequestBuffer &buf, time_t started,
-                        const ReadLimits &limits = ReadLimits{});
+                        const ReadLimits &limits = ReadLimits{}, int *header_end = nullptr);
 
 }  // namespace quib

@@ -1,28 +1,41 @@
 // The HTTP client session: one connection from the accept record to the
-// close of its socket, one request per connection.
+// close of its socket.  Requests on the connection are served one after the
+// other; between them a connection with nothing to read waits in the idle
+// waiter instead of holding its thread.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cstring>
+#include <memory>
+#include <string_view>
 
+#include "cache/client_conn.h"
+#include "config/settings.h"
 #include "http/access_checks.h"
 #include "http/bad_request.h"
 #include "http/client_address.h"
+#include "http/idle_waiter.h"
 #include "http/refusal_page.h"
 #include "http/request_body.h"
 #include "http/request_reader.h"
 #include "http/rq_hash.h"
 #include "http/session_dispatch.h"
 #include "log/access_log.h"
+#include "log/stat_counters.h"
 #include "quib/core.h"
 #include "quib/log.h"
 #include "util/inet_address.h"
 #include "util/raii.h"
-#include "log/stat_counters.h"
 
 namespace {
+
+// A client that sends its next request right after reading an answer
+// (every load generator, most pipelines) is served without a trip through
+// the waiter when its bytes come within this time.
+constexpr int kLingerMs = 2;
 
 void make_non_blocking(int so) {
     int fl = fcntl(so, F_GETFL, 0);
@@ -35,33 +48,132 @@ void count_request() {
     quib::stat_add(quib_stat.requests_min);
 }
 
-// Everything the finish step undoes, in reverse order of its setup.
-struct Session {
-    quib::Fd so;
-    request  rq{};
+struct KeepAliveSettings {
+    long idle_ms;
+    int max_requests;  // 0: no limit
+};
 
-    explicit Session(const accept_record &rec) : so(rec.client_so) {
+KeepAliveSettings keep_alive_settings() {
+    quib::ReadGuard config(config_lock);
+    return {static_cast<long>(keep_alive_timeout) * 1000, keep_alive_requests};
+}
+
+// The request's header of that name (with its colon), or null.
+av *request_header(request *rq, const char *name) {
+    for (av *a = rq->av_pairs; a; a = a->next)
+        if (a->attr && strcasecmp(a->attr, name) == 0) return a;
+    return nullptr;
+}
+
+bool value_has(const av *a, std::string_view token) {
+    if (!a || !a->val) return false;
+    const std::string_view v(a->val);
+    for (size_t i = 0; i + token.size() <= v.size(); ++i)
+        if (strncasecmp(v.data() + i, token.data(), token.size()) == 0) return true;
+    return false;
+}
+
+void drop_header(request *rq, av *victim) {
+    for (av **link = &rq->av_pairs; *link; link = &(*link)->next) {
+        if (*link != victim) continue;
+        *link = victim->next;
+        victim->next = nullptr;
+        free_av_list(victim);
+        return;
+    }
+}
+
+// One connection, alive from the accept to the close of its socket, across
+// its requests and its idle waits.
+class Connection final : public quib::IdleConnection {
+public:
+    explicit Connection(const accept_record &rec)
+        : so_(rec.client_so), client_sa_(rec.client_sa), client_sa6_(rec.client_sa6),
+          listen_so_(rec.listen_so) {
         increment_clients();
-        rq.client_sa = rec.client_sa;
-        rq.client_sa6 = rec.client_sa6;
-        rq.listen_so = rec.listen_so;
-        rq.client_so = rec.client_so;
         // The dual-stack listener gives IPv4 clients mapped addresses.
         sockaddr_storage mine{};
         socklen_t len = sizeof mine;
         sockaddr_in6 mine6;
-        if (getsockname(rq.client_so, reinterpret_cast<sockaddr *>(&mine), &len) != 0) mine.ss_family = AF_UNSPEC;
-        quib::split_address(mine, rq.my_sa, mine6);
+        if (getsockname(so_.get(), reinterpret_cast<sockaddr *>(&mine), &len) != 0) mine.ss_family = AF_UNSPEC;
+        quib::split_address(mine, my_sa_, mine6);
+        state.so = so_.get();
+    }
+    ~Connection() override {
+        so_.reset();
+        decrement_clients();
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    int socket() const override { return so_.get(); }
+    void resume() override;
+    void expire() override { delete this; }
+
+    void fill(request &rq) const {
+        rq.client_sa = client_sa_;
+        rq.client_sa6 = client_sa6_;
+        rq.listen_so = listen_so_;
+        rq.client_so = so_.get();
+        rq.my_sa = my_sa_;
         rq.request_time = server_time(nullptr);
     }
-    ~Session() {
-        free_request(&rq);  // also gives back the address's connection
-        so.reset();
-        decrement_clients();
-        count_request();
+
+    quib::ClientConnection state;
+    int served = 0;
+
+private:
+    quib::Fd so_;
+    sockaddr_in client_sa_;
+    sockaddr_in6 client_sa6_;
+    int listen_so_;
+    sockaddr_in my_sa_{};
+};
+
+void serve_connection(std::unique_ptr<Connection> c);
+
+// The record a resumed connection travels in to a session thread.
+struct ResumeRecord {
+    accept_record rec;  // first: the pool hands the record's address to the handler
+    Connection *conn;
+};
+
+void resume_session(accept_record *rec) {
+    auto *r = reinterpret_cast<ResumeRecord *>(rec);
+    std::unique_ptr<Connection> c(r->conn);
+    xfree(r);
+    try {
+        serve_connection(std::move(c));
+    } catch (...) {
+        my_xlog(LOG_SEVERE, "run_client(): Unexpected failure.\n");
     }
-    Session(const Session &) = delete;
-    Session &operator=(const Session &) = delete;
+}
+
+void Connection::resume() {
+    auto *r = static_cast<ResumeRecord *>(xmalloc(sizeof(ResumeRecord), "run_client(): resume"));
+    if (!r) {
+        delete this;
+        return;
+    }
+    r->rec = accept_record{so_.get(), resume_session, ACCEPT_KIND_HTTP, listen_so_, client_sa_, client_sa6_};
+    r->conn = this;
+    if (!quib::queue_session(&r->rec)) {
+        xfree(r);
+        delete this;
+    }
+}
+
+// One request's record, released when its serving ends.
+struct RequestScope {
+    request rq{};
+    bool counted = true;
+    explicit RequestScope(const Connection &c) { c.fill(rq); }
+    ~RequestScope() {
+        free_request(&rq);  // also gives back the address's connection
+        if (counted) count_request();
+    }
+    RequestScope(const RequestScope &) = delete;
+    RequestScope &operator=(const RequestScope &) = delete;
 };
 
 // The answer to a request that could not be read.  A refused request
@@ -85,13 +197,61 @@ void answer_read_failure(int so, request *rq, quib::ReadResult r) {
     }
 }
 
+// What the client asked of the connection, within the configured limits.
+void note_keep_alive(Connection &c, request *rq, const KeepAliveSettings &limits) {
+    const bool http11 = rq->http_major > 1 || (rq->http_major == 1 && rq->http_minor >= 1);
+    const bool wants = http11 ? !(rq->flags & RQ_HAS_CLOSE_CONNECTION)
+                              : value_has(request_header(rq, "Connection:"), "keep-alive");
+    const bool room = limits.max_requests == 0 || c.served + 1 < limits.max_requests;
+    c.state.http11 = http11;
+    c.state.keep_alive = wants && room && limits.idle_ms > 0 && rq->meth != METH_CONNECT;
+}
+
+// The body that follows the header block, so the next request is found
+// where it ends.  The parser put every byte after the block into rq->data:
+// only the body's own bytes stay there.
+void note_body(Connection &c, request *rq) {
+    if (rq->flags & RQ_HAS_CHUNKED_BODY) {
+        c.state.body_chunked = true;
+        return;
+    }
+    if (rq->content_length <= 0) return;
+    c.state.body_left = rq->content_length;
+    long long room = rq->content_length;
+    for (buff *b = rq->data; b; b = b->next) {
+        if (b->used > room) b->used = static_cast<int>(room);
+        room -= b->used;
+    }
+}
+
+// Expect: 100-continue is answered here once the request passed its
+// checks (RFC 9110 section 10.1.1), or before a chunked body is read, and
+// is not passed on: the client does not wait for an interim answer that
+// the upstream side would not relay.
+void answer_expectation(Connection &c, request *rq) {
+    av *expect = request_header(rq, "Expect:");
+    if (!expect) return;
+    const bool body_to_come = c.state.body_chunked ||
+                              c.state.body_left > static_cast<long long>(c.state.input.size());
+    if (c.state.http11 && value_has(expect, "100-continue") && body_to_come)
+        writet(c.state.so, "HTTP/1.1 100 Continue\r\n\r\n", 25, 300);
+    drop_header(rq, expect);
+}
+
 // A chunked request body is read whole (within its limit) before the
-// request goes on, and then goes upstream with its length.  false when the
-// session must end (the client was answered if it is worth answering).
-bool read_chunked_body(int so, request *rq) {
+// request goes on, and then goes upstream with its length; the bytes after
+// it are the next request's.  false when the session must end (the client
+// was answered if it is worth answering).
+bool read_chunked_body(Connection &c, request *rq) {
     if (!(rq->flags & RQ_HAS_CHUNKED_BODY)) return true;
-    switch (quib::read_request_body(so, rq, rq->request_time)) {
+    const int so = c.socket();
+    answer_expectation(c, rq);
+    std::string rest;
+    switch (quib::read_request_body(so, rq, rq->request_time, quib::BodyLimits{}, &rest)) {
     case quib::BodyResult::Done:
+        c.state.input = std::move(rest);
+        c.state.body_chunked = false;
+        c.state.body_read = true;
         return true;
     case quib::BodyResult::Invalid:
         say_bad_request(so, "Bad request format.\n", "", ERR_BAD_REQUEST, rq);
@@ -105,44 +265,79 @@ bool read_chunked_body(int so, request *rq) {
     }
 }
 
-void serve(Session &s) {
-    const int so = s.so.get();
-    request *rq = &s.rq;
-    make_non_blocking(so);
-    int one = 1;
-    setsockopt(so, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
+// Serves one request; true when the connection may carry the next one.
+bool serve_one(Connection &c, const KeepAliveSettings &limits) {
+    const int so = c.socket();
+    RequestScope scope(c);
+    request *rq = &scope.rq;
     quib::ActiveRequest active(rq);
     attach_ip(rq);
+    quib::ClientConnectionScope current(c.state);
+    c.state.start_request();
 
     quib::RequestBuffer buf;
-    if (!buf.allocate()) {
+    if (!buf.allocate() || !buf.append(c.state.input.data(), static_cast<int>(c.state.input.size()))) {
         my_xlog(LOG_SEVERE, "run_client(): No mem for header!\n");
-        return;
+        return false;
     }
-    if (quib::early_connection_limit(so, rq)) return;
+    c.state.input.clear();
+    if (quib::early_connection_limit(so, rq)) return false;
 
-    const quib::ReadResult r = quib::read_request(so, rq, buf, rq->request_time);
+    int header_end = 0;
+    const quib::ReadResult r = quib::read_request(so, rq, buf, rq->request_time, quib::ReadLimits{}, &header_end);
     if (r != quib::ReadResult::Done) {
+        // A kept connection that ends without a further request is no request.
+        if (r == quib::ReadResult::Closed && c.served > 0 && buf.used() == 0) scope.counted = false;
         answer_read_failure(so, rq, r);
-        return;
+        return false;
     }
     if (rq->headers_off <= 0) {
         my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG,
                 "run_client(): Something wrong with headers_off: %d\n", rq->headers_off);
-        return;
+        return false;
     }
-    if (!read_chunked_body(so, rq)) return;
+    c.state.input.assign(buf.data() + header_end, static_cast<size_t>(buf.used() - header_end));
+    note_keep_alive(c, rq, limits);
+    note_body(c, rq);
+    if (!read_chunked_body(c, rq)) return false;
     quib::resolve_destination(rq);
 
     const quib::CheckOutcome checks = quib::run_access_checks(so, rq);
-    if (checks.result == quib::CheckResult::Finish) return;
+    if (checks.result == quib::CheckResult::Finish) return false;
     if (checks.result == quib::CheckResult::Denied) {
         rq->code = 555;
         log_access(0, rq, nullptr);
+        return false;
+    }
+    answer_expectation(c, rq);
+    quib::dispatch_request(so, rq, checks);
+    ++c.served;
+    return c.state.reusable();
+}
+
+void serve_connection(std::unique_ptr<Connection> c) {
+    for (;;) {
+        const KeepAliveSettings limits = keep_alive_settings();
+        if (!serve_one(*c, limits)) return;
+        const bool pending = !c->state.input.empty();
+        // A client that never pauses would keep this thread for good while
+        // other connections wait for one: it goes to the back of the queue,
+        // or to the waiter while it has nothing to read.
+        const bool yield = quib::sessions_waiting();
+        if (pending && !yield) continue;  // a pipelined request is here already
+        if (!pending && wait_readable(c->socket(), yield ? 0 : kLingerMs)) {
+            if (!yield) continue;
+            c.release()->resume();
+            return;
+        }
+        if (pending) {
+            c.release()->resume();
+            return;
+        }
+        if (!quib::park_idle(c.get(), limits.idle_ms)) return;
+        c.release();  // the waiter's now
         return;
     }
-    quib::dispatch_request(so, rq, checks);
 }
 
 }  // namespace
@@ -152,8 +347,11 @@ extern "C" void run_client(accept_record *rec) {
     const accept_record copy = *rec;
     xfree(rec);
     try {
-        Session s(copy);
-        serve(s);
+        auto c = std::make_unique<Connection>(copy);
+        make_non_blocking(c->socket());
+        int one = 1;
+        setsockopt(c->socket(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        serve_connection(std::move(c));
     } catch (...) {
         my_xlog(LOG_SEVERE, "run_client(): Unexpected failure.\n");
     }

@@ -90,6 +90,7 @@ TEXT_REPORT = re.compile(
     r"HTTP requests: \d+\n"
     r"ICP  requests: \d+\n"
     r"Total hits   : \d+\n"
+    r"(?:Thread pool  : \d+ ready to serve \(out of \d+ max\)\n)?"  # the pool is on by default
     r"Curr\.req\.rate: \d+\.\d\d req/sec \(max: \d+\.\d\d\)\n"
     r"Tot\.req\.rate : \d+\.\d\d req/sec\n"
     r"Curr\.hit\.rate: \d+\.\d\d %\n"

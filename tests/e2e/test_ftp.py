@@ -239,6 +239,9 @@ def curl(proxy, url, *args, timeout=15):
     cmd = ["curl", "-s", "--max-time", str(timeout), "-x", "http://127.0.0.1:%d" % proxy.port,
            "-D", "-", *args, url]
     out = subprocess.run(cmd, capture_output=True, timeout=timeout + 5).stdout
+    # An upload's interim "100 Continue" comes before the answer.
+    while out.startswith(b"HTTP/1.1 100 "):
+        out = out.partition(b"\r\n\r\n")[2]
     # The core's refusal page ends its lines with a bare LF.
     crlf, lf = out.find(b"\r\n\r\n"), out.find(b"\n\n")
     sep = b"\n\n" if lf >= 0 and (crlf < 0 or lf < crlf) else b"\r\n\r\n"

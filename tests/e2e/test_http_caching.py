@@ -266,10 +266,12 @@ ROWS = [
     ("hop-by-hop-never-reach-clients",
      fixed(200, [(CC, "max-age=3600"), ("Connection", "X-Secret"), ("X-Secret", "1"),
                  ("Keep-Alive", "timeout=5"), ("Proxy-Authenticate", "Basic"), ("Upgrade", "h2c")]),
+     # The only Connection line a client sees is the proxy's own, about its
+     # own connection to that client.
      [([], "TCP_MISS", 200, {"x-secret": None, "keep-alive": None, "proxy-authenticate": None,
-                             "upgrade": None, "connection": None}, None),
+                             "upgrade": None, "connection": "keep-alive"}, None),
       ([], "TCP_HIT", 200, {"x-secret": None, "keep-alive": None, "proxy-authenticate": None,
-                            "upgrade": None, "connection": None}, None)], 1, ""),
+                            "upgrade": None, "connection": "keep-alive"}, None)], 1, ""),
     # -- stale content when the origin fails -----------------------------------------
     ("stale-if-error", failing_after_first([(CC, "max-age=1, stale-if-error=600"), ("Age", "5")]),
      [([], "TCP_MISS", 200, {}, None),

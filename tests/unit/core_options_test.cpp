@@ -44,7 +44,7 @@ struct PoolCase {
 
 TEST(CoreWorkerPool, Sizing) {
     const PoolCase cases[] = {
-        {0, 0, 0, 0},      // no pool
+        {0, 0, 4, 256},    // neither: from the cores
         {0, 10, 5, 10},    // -W alone: half
         {0, 1, 1, 1},      // at least one
         {0, 3, 1, 3},
@@ -55,7 +55,7 @@ TEST(CoreWorkerPool, Sizing) {
     };
     for (const PoolCase &c : cases) {
         int initial = c.initial, max = c.max;
-        quib::size_worker_pool(initial, max);
+        quib::size_worker_pool(initial, max, 4);
         EXPECT_EQ(initial, c.want_initial) << c.initial << "/" << c.max;
         EXPECT_EQ(max, c.want_max) << c.initial << "/" << c.max;
     }

@@ -150,3 +150,30 @@ TEST(SessionRead, TricklingClientStillHasOnlyTheTotalTime) {
 }
 
 }  // namespace
+
+// Pipelined requests: the bytes left from an earlier read are parsed before
+// anything is read, and the end of each header block (or body) is where
+// the next request starts.
+TEST(SessionRead, PipelinedRequestsAreSplitWhereEachEnds) {
+    const std::string first = "GET http://a.test/1 HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    const std::string second = "POST http://a.test/2 HTTP/1.1\r\nContent-Length: 4\r\n\r\n";
+    const std::string third = "GET http://a.test/3 HTTP/1.1\r\n\r\n";
+    const std::string all = first + second + "body" + third;
+    Pair p;
+    Reading a;
+    ASSERT_TRUE(a.buf.append(all.data(), static_cast<int>(all.size())));
+    int end = -1;
+    // Nothing is sent on the socket: everything comes from the buffer.
+    ASSERT_EQ(quib::read_request(p.server.get(), &a.rq, a.buf, server_time(nullptr), ReadLimits{}, &end),
+              ReadResult::Done);
+    EXPECT_EQ(end, static_cast<int>(first.size()));
+
+    const std::string rest = all.substr(static_cast<size_t>(end));
+    Reading b;
+    ASSERT_TRUE(b.buf.append(rest.data(), static_cast<int>(rest.size())));
+    ASSERT_EQ(quib::read_request(p.server.get(), &b.rq, b.buf, server_time(nullptr), ReadLimits{}, &end),
+              ReadResult::Done);
+    EXPECT_EQ(end, static_cast<int>(second.size()));
+    EXPECT_EQ(b.rq.content_length, 4);
+    EXPECT_EQ(rest.substr(static_cast<size_t>(end) + 4), third);
+}

@@ -161,3 +161,34 @@ TEST_F(Workq, UninitialisedQueueRefusesWithoutQueuing) {
     EXPECT_EQ(workq_init(&wq, 2, nullptr), EINVAL);
     EXPECT_EQ(wq.valid, 0u);
 }
+
+TEST_F(Workq, ItemsAddedBeforeAnIdleWorkerWakesEachGetAWorker) {
+    quib::set_workq_idle_limit_ms(5000);
+    ASSERT_EQ(workq_init(&wq, 4, gated_engine), 0);
+    probe.gate_open = true;
+    ASSERT_EQ(workq_add(&wq, new Job{&probe}), 0);
+    ASSERT_TRUE(probe.wait_for([&] { return probe.done == 1; }));
+    for (int i = 0; i < 2000; ++i) {
+        pthread_mutex_lock(&wq.mutex);
+        const int idle = wq.idle;
+        pthread_mutex_unlock(&wq.mutex);
+        if (idle) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    {
+        std::lock_guard<std::mutex> lk(probe.m);
+        probe.gate_open = false;
+    }
+    // Two blocking items in a row while one worker idles: the second must
+    // not wait behind the first.
+    ASSERT_EQ(workq_add(&wq, new Job{&probe}), 0);
+    ASSERT_EQ(workq_add(&wq, new Job{&probe}), 0);
+    EXPECT_TRUE(probe.wait_for([&] { return probe.running == 2; }));
+    quib::set_workq_idle_limit_ms(20);
+    {
+        std::lock_guard<std::mutex> lk(probe.m);
+        probe.gate_open = true;
+        probe.cv.notify_all();
+    }
+    ASSERT_TRUE(probe.wait_for([&] { return probe.done == 3; }));
+}
