@@ -623,7 +623,9 @@ def test_ftp_url_with_port_through_squid_parent(quib_factory):
         status, _, body = curl(proxy, ftp.url("/file.bin"), timeout=30)
         assert status.split()[1] == "200", status
         assert body == PAYLOAD
-        assert "ftp://127.0.0.1:%d/file.bin" % ftp.port in squid.access_log()
+        # Squid writes its access log line after the answer has gone out.
+        assert wait_until(lambda: "ftp://127.0.0.1:%d/file.bin" % ftp.port in squid.access_log(), 5), \
+            squid.access_log()
     finally:
         if squid:
             squid.stop()
