@@ -156,15 +156,17 @@ def start_pure_ftpd(base):
     subprocess.run([pure_pw, "useradd", "alice", "-u", str(ftp.pw_uid), "-g", str(ftp.pw_gid),
                     "-d", str(home), "-f", str(base / "pure.passwd"), "-F", str(base / "pure.pdb"),
                     "-m"], input=b"secret\nsecret\n", check=True, capture_output=True)
-    # Anonymous users get the home of the "ftp" account: a private mount
-    # namespace puts the test's root there for this server alone.
+    # -m: anonymous transfers go on whatever the machine's load (the test
+    # suite runs in parallel).  Anonymous users get the home of the "ftp"
+    # account: a private mount namespace puts the test's root there for
+    # this server alone.
     anon_home = ftp.pw_dir
     if not os.path.isdir(anon_home):
         pytest.skip("the ftp account has no home directory")
     script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
     cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", str(root),
            anon_home, binary, "-S", "127.0.0.1,%d" % port, "-l", "puredb:%s" % (base / "pure.pdb"),
-           "-M", "-H"]
+           "-M", "-H", "-m", "10000"]
     return Server(spawn(cmd, port, "pure-ftpd", root), port, root, "pure-ftpd")
 
 
