@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -53,6 +54,9 @@ struct peer {
     struct acl_access_entry *access;        /* `peer_access` entries */
     time_t                   down_since;
     int                      down_timeout;  /* seconds, default 60 */
+    /* The resolved ICP address of either family (port: icp_port); icp_addr
+       keeps an IPv4 one as before and is zero for an IPv6 neighbour. */
+    struct sockaddr_storage  icp_ss;
 };
 typedef struct peer peer;
 

@@ -29,7 +29,7 @@
 extern "C" {
 
 void fill_mem_obj(int client_so, request *rq, av *headers, mem_obj *obj, int server_so,
-                  int source, struct sockaddr_in *peer);
+                  int source, struct sockaddr_storage *peer);
 int  continue_load(request *rq, int client_so, int server_so, mem_obj *obj);
 
 void send_from_mem(int client_so, request *rq, av *headers, mem_obj *obj, int rflags);

@@ -33,7 +33,7 @@ void count_session_bytes(request *rq, int bytes) __attribute__((weak));
 // of asking (neighbours configured, ICP socket open, destination not local)
 // and logs with the caller's name `who`.  1 with *chosen and *type
 // (PEER_PARENT / PEER_SIBLING) set when a neighbour was chosen, else 0.
-int ask_neighbours(request *rq, const char *who, struct sockaddr_in *chosen, int *type)
+int ask_neighbours(request *rq, const char *who, struct sockaddr_storage *chosen, int *type)
     __attribute__((weak));
 
 // The FTP gateway's loader for a revalidated ftp document.

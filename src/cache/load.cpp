@@ -21,9 +21,11 @@
 #include "core/clock.h"
 #include "log/access_log.h"
 #include "config/settings.h"
+#include "icp/icp.h"
 #include "quib/config.h"
 #include "quib/dns.h"
 #include "quib/log.h"
+#include "util/inet_address.h"
 
 namespace {
 
@@ -38,7 +40,7 @@ bool loadable_method(int meth) {
 struct upstream_choice {
     int so = -1;
     int source = SOURCE_DIRECT;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     bool have_peer = false;
     bool poolable = false;   // an origin connection that may be kept afterwards
     bool reused = false;     // taken from the pool
@@ -54,7 +56,7 @@ upstream_choice choose_upstream(int client_so, request *rq, const parent_setting
     if (!parent.configured && rq->meth == METH_GET && !(rq->flags & RQ_GO_DIRECT) && ask_neighbours &&
         ask_neighbours(rq, "fill_mem_obj", &c.peer, &type) == 1) {
         my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): Fetch from neighbour: %s.\n",
-                inet_ntoa(c.peer.sin_addr));
+                quib::host_text(c.peer).c_str());
         c.have_peer = true;
         c.source = type == PEER_PARENT ? SOURCE_PARENT : SOURCE_SIBLING;
         c.so = peer_connect(client_so, &c.peer, rq);
@@ -104,7 +106,7 @@ void label_source(request *rq, const upstream_choice &c, const parent_settings &
             name = "unknown_peer";
             quib::ReadGuard g(config_lock);
             for (peer *p = peers; c.have_peer && p; p = p->next) {
-                if (p->icp_addr.sin_addr.s_addr == c.peer.sin_addr.s_addr) {
+                if (quib::same_host(quib::icp::address_of(*p), c.peer)) {
                     if (p->name) name = p->name;
                     if (p->my_auth) set_rq_text(rq->peer_auth, p->my_auth);
                     break;
@@ -190,7 +192,7 @@ void answer_failure(int client_so, request *rq, const load_state &ls) {
 }  // namespace
 
 static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int server_so,
-                             int source, struct sockaddr_in *peer) {
+                             int source, struct sockaddr_storage *peer) {
     if (!rq || !obj) return;
     obj->response_time = quib::clock_now();
     if (!loadable_method(rq->meth)) {
@@ -311,7 +313,7 @@ static int continue_load_impl(request *rq, int client_so, int server_so, mem_obj
 }
 
 extern "C" void fill_mem_obj(int client_so, request *rq, av *, mem_obj *obj, int server_so,
-                             int source, struct sockaddr_in *peer) {
+                             int source, struct sockaddr_storage *peer) {
     const int rc = quib::guarded_entry("fill_mem_obj", -1, [&] {
         fill_mem_obj_impl(client_so, rq, obj, server_so, source, peer);
         return 0;

@@ -20,11 +20,13 @@
 #include "config/settings.h"
 #include "cache/obj_flags.h"
 #include "core/clock.h"
+#include "icp/icp.h"
 #include "log/access_log.h"
 #include "quib/config.h"
 #include "quib/core.h"
 #include "quib/log.h"
 #include "log/stat_counters.h"
+#include "util/inet_address.h"
 
 namespace {
 
@@ -109,12 +111,13 @@ bool is_ftp(request *rq) { return rq->url.proto && strcasecmp(rq->url.proto, "ft
 
 // A neighbour chosen by ICP, else the parent, else the origin; a kept
 // connection to the parent or origin when there is one.
-connection connect_upstream(request *rq, const parent_settings &parent, sockaddr_in &peer) {
+connection connect_upstream(request *rq, const parent_settings &parent, sockaddr_storage &peer) {
     connection c;
     int type = 0;
     if (!parent.configured && rq->meth == METH_GET && !(rq->flags & RQ_GO_DIRECT) && ask_neighbours &&
         ask_neighbours(rq, "send_from_mem", &peer, &type) == 1) {
-        my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): Fetch from neighbour: %s.\n", inet_ntoa(peer.sin_addr));
+        my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): Fetch from neighbour: %s.\n",
+                quib::host_text(peer).c_str());
         c.source = type == PEER_PARENT ? SOURCE_PARENT : SOURCE_SIBLING;
         c.so = peer_connect_silent(-1, &peer, rq);
         return c;
@@ -165,14 +168,14 @@ validation ask_over(connection &c, quib::Fd &server, request *rq, const parent_s
 }
 
 // Name of the neighbour at `addr`, or "unknown_peer".
-std::string neighbour_name(const sockaddr_in &addr) {
+std::string neighbour_name(const sockaddr_storage &addr) {
     quib::ReadGuard g(config_lock);
     for (peer *p = peers; p; p = p->next)
-        if (p->icp_addr.sin_addr.s_addr == addr.sin_addr.s_addr && p->name) return p->name;
+        if (quib::same_host(quib::icp::address_of(*p), addr) && p->name) return p->name;
     return "unknown_peer";
 }
 
-void label_source(request *rq, const connection &c, const parent_settings &parent, const sockaddr_in &peer) {
+void label_source(request *rq, const connection &c, const parent_settings &parent, const sockaddr_storage &peer) {
     if (c.source == SOURCE_DIRECT)
         label(rq, "DIRECT", rq->url.host ? rq->url.host : "");
     else if (c.source == SOURCE_PARENT)
@@ -242,7 +245,7 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
     const char *method = rq->method ? rq->method : "GET";
     const bool client_condition = client_conditional(rq);
     for (;;) {
-        sockaddr_in peer_addr{};
+        sockaddr_storage peer_addr{};
         connection c = connect_upstream(rq, parent, peer_addr);
         quib::Fd server(c.so >= 0 ? c.so : -1);
         if (!server.valid()) return serve_after_failure(so, rq, obj, rflags, start_ms, true);
@@ -329,7 +332,7 @@ void revalidate_in_background(request *rq, mem_obj *obj) {
         obj->decided = 0;
     }
     const parent_settings parent = current_parent();
-    sockaddr_in peer_addr{};
+    sockaddr_storage peer_addr{};
     connection c = connect_upstream(rq, parent, peer_addr);
     quib::Fd server(c.so >= 0 ? c.so : -1);
     validation v;

@@ -44,8 +44,8 @@ int server_connect(int client_so, url *u, request *rq);
 int server_connect_silent(int client_so, url *u, request *rq);
 int parent_connect(int client_so, const char *host, int port, request *rq);
 int parent_connect_silent(int client_so, const char *host, int port, request *rq);
-int peer_connect(int client_so, struct sockaddr_in *peer, request *rq);
-int peer_connect_silent(int client_so, struct sockaddr_in *peer, request *rq);
+int peer_connect(int client_so, struct sockaddr_storage *peer, request *rq);
+int peer_connect_silent(int client_so, struct sockaddr_storage *peer, request *rq);
 
 // Binds a fresh socket to the local address the request's connection must
 // come from; 0, or the failed bind's result (callers connect anyway).

@@ -17,11 +17,13 @@
 #include "core/clock.h"
 #include "core/outgoing.h"
 #include "http/refusal_page.h"
+#include "icp/icp.h"
 #include "modules/hooks.h"
 #include "quib/config.h"
 #include "quib/dns.h"
 #include "quib/log.h"
 #include "quib/session.h"
+#include "util/inet_address.h"
 #include "util/raii.h"
 
 namespace quib {
@@ -64,25 +66,6 @@ sockaddr_in address_of(uint32_t addr_net_order) {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = addr_net_order;
     return sa;
-}
-
-int connect_to(int so, const sockaddr_in &sa) {
-    int rc;
-    do {
-        rc = connect(so, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
-// A TCP socket bound for the request, or an invalid one (reported).
-Fd new_socket(const Reporter &report) {
-    Fd so(socket(AF_INET, SOCK_STREAM, 0));
-    if (!so.valid()) {
-        report.fail("Can't create socket", std::strerror(errno), ERR_INTERNAL);
-        return so;
-    }
-    bind_server_so(so.get(), report.rq);
-    return so;
 }
 
 // A connected socket to ss (either family) at port, bound like every
@@ -160,32 +143,27 @@ int parent_connect_as(int client_so, const char *host, int port, request *rq, bo
 }
 
 // A neighbour that cannot be reached is left alone until it is tried again.
-void mark_peer_down(const sockaddr_in &addr) {
+void mark_peer_down(const sockaddr_storage &addr) {
     ReadGuard config(config_lock);
     for (peer *p = peers; p; p = p->next) {
-        if (p->icp_addr.sin_addr.s_addr != addr.sin_addr.s_addr) continue;
-        if (ntohs(addr.sin_port) != p->http_port) continue;
+        if (!same_host(quib::icp::address_of(*p), addr)) continue;
+        if (port_of(addr) != p->http_port) continue;
         const int was = __atomic_fetch_or(&p->state, PEER_DOWN, __ATOMIC_ACQ_REL);
         if (!(was & PEER_DOWN)) __atomic_store_n(&p->down_since, quib::clock_now(), __ATOMIC_RELEASE);
         return;
     }
 }
 
-int peer_connect_as(int client_so, sockaddr_in *peer_sa, request *rq, bool silent,
+int peer_connect_as(int client_so, sockaddr_storage *peer_sa, request *rq, bool silent,
                     const char *who) {
     if (!peer_sa) return -1;
-    const std::string address = dotted(*peer_sa);
+    const std::string address = host_text(*peer_sa);
     my_xlog(LOG_DBG, "%s(): Connecting to peer: %s...\n", who, address.c_str());
     const Reporter report{client_so, rq, silent, who};
-    Fd so = new_socket(report);
-    if (!so.valid()) return -1;
-    if (connect_to(so.get(), *peer_sa) != 0) {
-        report.fail("Can't connect to parent", std::strerror(errno), ERR_TRANSFER);
-        so.reset();
-        mark_peer_down(*peer_sa);
-        return -1;
-    }
-    return so.release();
+    sockaddr_storage target = *peer_sa;
+    const int so = connect_address(report, target, port_of(*peer_sa), "Can't connect to parent");
+    if (so < 0) mark_peer_down(*peer_sa);
+    return so;
 }
 
 }  // namespace
@@ -279,13 +257,13 @@ extern "C" int parent_connect_silent(int client_so, const char *host, int port, 
     });
 }
 
-extern "C" int peer_connect(int client_so, struct sockaddr_in *peer, request *rq) {
+extern "C" int peer_connect(int client_so, struct sockaddr_storage *peer, request *rq) {
     return quib::guarded_entry("peer_connect", -1, [&] {
         return quib::peer_connect_as(client_so, peer, rq, false, "peer_connect");
     });
 }
 
-extern "C" int peer_connect_silent(int client_so, struct sockaddr_in *peer, request *rq) {
+extern "C" int peer_connect_silent(int client_so, struct sockaddr_storage *peer, request *rq) {
     return quib::guarded_entry("peer_connect_silent", -1, [&] {
         return quib::peer_connect_as(client_so, peer, rq, true, "peer_connect_silent");
     });

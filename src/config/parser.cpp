@@ -132,6 +132,7 @@ private:
     }
 
     void statement(const Token &kw);
+    void http_port_with_address();
     void logfile_statement(bool access);
     void storage_section();
     void peer_section();
@@ -147,6 +148,37 @@ private:
     bool have_ = false;
     group *pending_group_ = nullptr;
 };
+
+// `http_port ADDRESS:PORT` (an IPv6 address in brackets): the port and,
+// as `bind` would, the listening address.
+void Parser::http_port_with_address() {
+    std::string address;
+    Token t = take();
+    if (is_punct(t, '[')) {
+        address = word();
+        if (address.find(':') == std::string::npos) fail(t);
+        expect_punct(']');
+        t = take();
+        if (t.type != Tok::Word || t.text.empty() || t.text.front() != ':') fail(t);
+        t.text.erase(0, 1);
+    } else {
+        if (t.type != Tok::Word) fail(t);
+        const size_t colon = t.text.find(':');
+        // A bare IPv6 address would leave its port ambiguous: brackets are required.
+        if (colon == std::string::npos || colon == 0 || t.text.find(':', colon + 1) != std::string::npos) fail(t);
+        address = t.text.substr(0, colon);
+        t.text.erase(0, colon + 1);
+    }
+    const std::string &digits = t.text;
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        fail(t);
+    const int port = std::stoi(digits);
+    if (port < 1 || port > 65535) fail(t);
+    end_of_statement();
+    if (!act_) return;
+    stmt::word_setting(K_BIND, address);
+    stmt::number_setting(K_HTTP_PORT, port);
+}
 
 void Parser::statement(const Token &kw) {
     switch (kw.kw) {
@@ -166,7 +198,10 @@ void Parser::statement(const Token &kw) {
         if (act_) stmt::word_setting(kw.kw, w);
         return;
     }
-    case K_HTTP_PORT: case K_ICP_PORT: case K_ICP_TIMEOUT: case K_NEGATIVE_CACHE:
+    case K_HTTP_PORT:
+        if (peek().type != Tok::Number) return http_port_with_address();
+        [[fallthrough]];
+    case K_ICP_PORT: case K_ICP_TIMEOUT: case K_NEGATIVE_CACHE:
     case K_KEEP_ALIVE_TIMEOUT: case K_KEEP_ALIVE_REQUESTS:
     case K_ICONS_PORT: case K_FORCE_COMPLETION: case K_LAST_MODIFIED_FACTOR:
     case K_DEFAULT_EXPIRE_VALUE: case K_MAX_EXPIRE_VALUE: case K_FTP_EXPIRE_VALUE:

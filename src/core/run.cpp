@@ -42,6 +42,8 @@ int   pool_initial_size = 0;
 // it): -1 while the sockets are being set up or when there is none.
 namespace { std::atomic<int> icp_so_published{-1}; }
 int icp_socket() { return icp_so_published.load(std::memory_order_acquire); }
+namespace { std::atomic<int> icp6_so_published{-1}; }
+int icp6_socket() { return icp6_so_published.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -434,11 +436,15 @@ void run() {
 
     const ListenSettings s = listen_settings();
     icp_so_published.store(-1, std::memory_order_release);
+    icp6_so_published.store(-1, std::memory_order_release);
     if (!sockets_prepared) prepare_listening_sockets();
     sockets_prepared = false;
     const bool http_ok = http_prepared;
     const bool icp_ok = icp_prepared;
-    if (http_ok && icp_ok) icp_so_published.store(icp_so, std::memory_order_release);
+    if (http_ok && icp_ok) {
+        icp_so_published.store(icp_so, std::memory_order_release);
+        icp6_so_published.store(icp6_so, std::memory_order_release);
+    }
     if (!http_ok || !icp_ok) {
         interruptible_delay(kRetryDelayMs);
         close_socket(http_so);

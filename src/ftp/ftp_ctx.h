@@ -74,8 +74,12 @@ inline constexpr int kMaxCollected = 65536;
 // Longest listing line kept without a line end.
 inline constexpr int kMaxPendingLine = 16384;
 
+// How long a server may stay silent before a reply (the greeting, or the
+// reply to a command): the upstream first-byte wait, in seconds.
+int reply_wait_seconds();
 // Reads replies on the control connection into rb until one is complete;
-// its code, or -1 (closed, error, timeout, bound exceeded: logged with who).
+// its code, or -1 (closed, error, timeout, bound exceeded: logged with who;
+// a silent server sets the 504 page).
 int read_reply(ftp_ctx *ctx, buff *rb, int *off, const char *who, const char *what);
 // Sends one command; false on failure.
 bool send_command(ftp_ctx *ctx, std::string_view text);

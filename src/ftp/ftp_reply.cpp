@@ -5,8 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "config/settings.h"
 #include "ftp/ftp_ctx.h"
+#include "quib/config.h"
 #include "quib/log.h"
+#include "util/raii.h"
 
 namespace {
 
@@ -94,8 +97,14 @@ extern "C" int parse_answ(buff *b, int *off, int (*fn)(char *, void *), void *ar
 
 namespace quib::ftp {
 
+int reply_wait_seconds() {
+    ReadGuard config(config_lock);
+    return first_byte_timeout > 0 ? first_byte_timeout : 60;
+}
+
 int read_reply(ftp_ctx *ctx, buff *rb, int *off, const char *who, const char *what) {
     char buf[kControlRead];
+    const int wait = reply_wait_seconds();
     for (;;) {
         if (rb->used > *off) {
             const int code = parse_ftp_srv_answ(rb, off, ctx);
@@ -115,7 +124,7 @@ int read_reply(ftp_ctx *ctx, buff *rb, int *off, const char *who, const char *wh
                 return -1;
             }
         }
-        const int r = readt(ctx->control, buf, sizeof buf, kIoTimeout);
+        const int r = readt(ctx->control, buf, sizeof buf, wait);
         if (r <= 0) {
             // A server that stays silent is a gateway time-out.
             fail_with(ctx, r == -2 ? 504 : 502);

@@ -26,7 +26,7 @@ void send_from_mem(int client_so, request *rq, av *headers, mem_obj *obj, int rf
 // Fills a new object from the origin (or a neighbour) while relaying it.  The
 // session passes server_so 0, source 0 and no peer.
 void fill_mem_obj(int client_so, request *rq, av *headers, mem_obj *obj, int server_so,
-                  int source, struct sockaddr_in *peer);
+                  int source, struct sockaddr_storage *peer);
 // The same for ftp URLs.
 void ftp_fill_mem_obj(int client_so, request *rq, av *headers, mem_obj *obj);
 

@@ -24,14 +24,14 @@ struct icp_queue_elem {
     pthread_mutex_t    mutex;
     int                chosen;
     int                chosen_type; // PEER_PARENT or PEER_SIBLING
-    struct sockaddr_in chosen_addr; // address with the neighbour's HTTP port
+    struct sockaddr_storage chosen_addr; // address with the neighbour's HTTP port
     int                signalled;   // set with every signal: the wait is over
 };
 typedef struct icp_queue_elem icp_queue_elem;
 
 // One HIT or MISS from a configured neighbour.
 struct icp_reply {
-    struct sockaddr_in addr;        // the neighbour's address with its HTTP port
+    struct sockaddr_storage addr;   // the neighbour's address with its HTTP port
     int                type;        // PEER_PARENT or PEER_SIBLING
     uint32_t           reqnum;
 };
@@ -52,7 +52,7 @@ int  process_miss(icp_reply *r, icp_queue_elem *q);
 void icp_job_handler(void *job);
 
 // Neighbour choice for a request about to be fetched; see cache/engine_deps.h.
-int ask_neighbours(request *rq, const char *who, struct sockaddr_in *chosen, int *type);
+int ask_neighbours(request *rq, const char *who, struct sockaddr_storage *chosen, int *type);
 
 }  // extern "C"
 
@@ -60,13 +60,13 @@ namespace quib::icp {
 
 // The peer whose ICP address (address and ICP port) is `sa`, or nullptr.
 // The caller holds config_lock for reading.
-peer *peer_by_icp_addr(const sockaddr_in &sa);
-// A datagram from an IPv6 sender (queries only).
+peer *peer_by_icp_addr(const sockaddr_storage &sa);
+// A datagram from an IPv6 sender.
 void process_icp_msg6(int so, const char *msg, int len, sockaddr_in6 sender);
 
 // The neighbour's resolved ICP address (0 until resolved), read under the
 // address mutex that guards its refresh.
-sockaddr_in address_of(const peer &p);
+sockaddr_storage address_of(const peer &p);
 
 // The URL text of a query for the request: the port is named unless it is 80.
 std::string query_url(const request &rq);

@@ -18,6 +18,7 @@
 #include "quib/cache.h"
 #include "quib/core.h"
 #include "quib/log.h"
+#include "util/inet_address.h"
 #include "util/raii.h"
 
 namespace quib::icp {
@@ -42,9 +43,13 @@ template <typename Address> void send_message(int so, const Address &sa, const s
 // and ACL checks.
 void set_client(request &rq, const sockaddr_in &sender) { rq.client_sa = sender; }
 void set_client(request &rq, const sockaddr_in6 &sender) { rq.client_sa6 = sender; }
-// Neighbours are known by IPv4 address; an IPv6 sender is no known peer.
-peer *known_peer(const sockaddr_in &sender) { return peer_by_icp_addr(sender); }
-peer *known_peer(const sockaddr_in6 &) { return nullptr; }
+// The configured neighbour that sent a datagram, or nullptr.
+peer *known_peer(const sockaddr_in &sender) { return peer_by_icp_addr(widen(sender)); }
+peer *known_peer(const sockaddr_in6 &sender) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, &sender, sizeof sender);
+    return peer_by_icp_addr(ss);
+}
 
 // Whether the URL is in memory (ready) or in the storage index.
 bool cached_here(request &rq) {
@@ -115,12 +120,12 @@ void answer_query(int so, std::string_view msg, const header &h, Address &sender
     }
 }
 
-void take_answer(const header &h, const sockaddr_in &sender) {
+template <typename Address> void take_answer(const header &h, const Address &sender) {
     const bool hit = h.opcode == ICP_OP_HIT;
     icp_reply reply{};
     {
         ReadGuard g(config_lock);
-        peer *p = peer_by_icp_addr(sender);
+        peer *p = known_peer(sender);
         if (!p) {
             my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "process_icp_msg(): %s msg from unknown peer.\n",
                     opcode_name(h.opcode));
@@ -132,8 +137,8 @@ void take_answer(const header &h, const sockaddr_in &sender) {
         my_xlog(LOG_INFO | LOG_DBG, hit ? "process_icp_msg(): ICP_PEER_HIT from %s\n"
                                         : "process_icp_msg(): ICP_PEER_MISS from %s\n",
                 p->name ? p->name : "?");
-        reply.addr = sender;
-        reply.addr.sin_port = htons(p->http_port);
+        std::memcpy(&reply.addr, &sender, sizeof sender);
+        set_port(reply.addr, p->http_port);
         reply.type = p->type;
         reply.reqnum = h.reqnum;
     }
@@ -147,9 +152,9 @@ void take_answer(const header &h, const sockaddr_in &sender) {
     hash_release(table, he);
 }
 
-void count_other_answer(const header &h, const sockaddr_in &sender) {
+template <typename Address> void count_other_answer(const header &h, const Address &sender) {
     ReadGuard g(config_lock);
-    peer *p = peer_by_icp_addr(sender);
+    peer *p = known_peer(sender);
     if (!p) {
         my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "process_icp_msg(): %s msg from unknown peer.\n",
                 opcode_name(h.opcode));
@@ -160,17 +165,17 @@ void count_other_answer(const header &h, const sockaddr_in &sender) {
 
 }  // namespace
 
-peer *peer_by_icp_addr(const sockaddr_in &sa) {
+peer *peer_by_icp_addr(const sockaddr_storage &sa) {
     for (peer *p = peers; p; p = p->next) {
-        if (p->icp_port == 0 || ntohs(sa.sin_port) != p->icp_port) continue;
-        const sockaddr_in known = address_of(*p);
-        if (known.sin_addr.s_addr != 0 && known.sin_addr.s_addr == sa.sin_addr.s_addr) return p;
+        if (p->icp_port == 0 || port_of(sa) != p->icp_port) continue;
+        const sockaddr_storage known = address_of(*p);
+        if (has_address(known) && same_host(known, sa)) return p;
     }
     return nullptr;
 }
 
-// Datagrams from an IPv6 neighbour: queries are answered; answers are not
-// expected (IPv6 neighbours are not asked).
+// Datagrams from an IPv6 sender: queries of IPv6 neighbours, and the
+// answers of the IPv6 neighbours we asked.
 void process_icp_msg6(int so, const char *msg, int len, sockaddr_in6 sender) {
     if (!msg || len <= 0) return;
     const std::string_view m(msg, static_cast<size_t>(len));
@@ -180,7 +185,13 @@ void process_icp_msg6(int so, const char *msg, int len, sockaddr_in6 sender) {
         send_message(so, sender, build_message(ICP_OP_ERR, h.reqnum, {}));
         return;
     }
-    if (st == parse_status::ok && h.opcode == ICP_OP_QUERY) answer_query(so, m, h, sender);
+    if (st != parse_status::ok) return;
+    switch (h.opcode) {
+    case ICP_OP_QUERY: answer_query(so, m, h, sender); break;
+    case ICP_OP_HIT:
+    case ICP_OP_MISS: take_answer(h, sender); break;
+    default: count_other_answer(h, sender); break;
+    }
 }
 
 }  // namespace quib::icp

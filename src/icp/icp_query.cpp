@@ -22,6 +22,7 @@
 #include "icp/icp_wire.h"
 #include "quib/dns.h"
 #include "quib/log.h"
+#include "util/inet_address.h"
 #include "util/raii.h"
 
 #include "config/settings.h"
@@ -48,18 +49,20 @@ int load_int(const int &v) { return std::atomic_ref<int>(const_cast<int &>(v)).l
 bool refresh_address(peer &p, time_t start) {
     {
         MutexGuard g(address_mutex);
-        if (start - p.addr_time < kAddressLifetime && p.icp_addr.sin_addr.s_addr != 0) return true;
+        if (start - p.addr_time < kAddressLifetime && has_address(p.icp_ss)) return true;
         if (start - p.addr_time < kAddressLifetime) return false;  // a failure is being waited out
     }
     my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "send_icp_requests(): %s - need address update.\n",
             p.name ? p.name : "?");
-    sockaddr_in sa{};
-    const bool resolved = p.name && str_to_sa(p.name, &sa) == 0 && sa.sin_addr.s_addr != 0;
+    sockaddr_storage sa{};
+    const bool resolved = p.name && str_to_ss(p.name, &sa) == 0 && has_address(sa);
     MutexGuard g(address_mutex);
     if (resolved) {
-        p.icp_addr = sa;
-        p.icp_addr.sin_family = AF_INET;
-        p.icp_addr.sin_port = htons(p.icp_port);
+        set_port(sa, p.icp_port);
+        p.icp_ss = sa;
+        // The IPv4 record stays as it always was; an IPv6 neighbour has none.
+        p.icp_addr = sockaddr_in{};
+        if (sa.ss_family == AF_INET) std::memcpy(&p.icp_addr, &sa, sizeof p.icp_addr);
         p.addr_time = start;
         return true;
     }
@@ -76,7 +79,7 @@ bool peer_grants(request *rq, const peer &p) {
 }
 
 // A neighbour without ICP: up again after its down time, chosen when up.
-void consider_without_icp(peer &p, const sockaddr_in &addr, icp_queue_elem *q) {
+void consider_without_icp(peer &p, const sockaddr_storage &addr, icp_queue_elem *q) {
     std::atomic_ref<int> state(p.state);
     const time_t down_since = std::atomic_ref<time_t>(p.down_since).load(std::memory_order_relaxed);
     if ((state.load(std::memory_order_relaxed) & PEER_DOWN) && clock_now() - down_since > p.down_timeout)
@@ -85,7 +88,7 @@ void consider_without_icp(peer &p, const sockaddr_in &addr, icp_queue_elem *q) {
     q->chosen = 1;
     q->chosen_type = p.type;
     q->chosen_addr = addr;
-    q->chosen_addr.sin_port = htons(p.http_port);
+    set_port(q->chosen_addr, p.http_port);
 }
 
 bool destination_local(request *rq) {
@@ -123,9 +126,9 @@ struct elem_deleter {
 
 }  // namespace
 
-sockaddr_in address_of(const peer &p) {
+sockaddr_storage address_of(const peer &p) {
     MutexGuard g(address_mutex);
-    return p.icp_addr;
+    return p.icp_ss;
 }
 
 std::string query_url(const request &rq) {
@@ -172,7 +175,8 @@ int send_icp_requests(request *rq, icp_queue_elem *q, struct hash_entry **he) {
     *he = nullptr;
     hash *table = query_table.load();
     const int so = quib::icp_socket();
-    if (!table || so < 0) return -1;
+    const int so6 = quib::icp6_socket();
+    if (!table || (so < 0 && so6 < 0)) return -1;
     for (int tries = 0; hash_put(table, key_of(q->reqnum), q, he) != 0; ++tries) {
         if (tries >= 8) return -1;
         q->reqnum = random_reqnum();
@@ -189,15 +193,19 @@ int send_icp_requests(request *rq, icp_queue_elem *q, struct hash_entry **he) {
         quib::ReadGuard g(config_lock);
         for (peer *p = peers; p; p = p->next) {
             if (!refresh_address(*p, start)) continue;
-            const sockaddr_in addr = address_of(*p);
-            if (addr.sin_addr.s_addr == 0) continue;
+            const sockaddr_storage addr = address_of(*p);
+            if (!quib::has_address(addr)) continue;
             if (!peer_grants(rq, *p)) continue;
             if (p->icp_port == 0) {
                 consider_without_icp(*p, addr, q);
                 continue;
             }
+            // An IPv6 neighbour is asked from the IPv6 socket, where its answer comes back.
+            const int from = addr.ss_family == AF_INET6 ? so6 : so;
+            if (from < 0) continue;
             my_xlog(LOG_INFO | LOG_DBG, "send_icp_requests(): Sending to: %s\n", p->name ? p->name : "?");
-            if (sendto(so, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0) {
+            if (sendto(from, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr *>(&addr),
+                       quib::address_length(addr)) < 0) {
                 my_xlog(LOG_SEVERE, "send_icp_requests(): Sendto: %m\n");
             } else {
                 std::atomic_ref<time_t>(p->last_query).store(quib::clock_now(), std::memory_order_relaxed);
@@ -252,10 +260,10 @@ int process_miss(icp_reply *r, icp_queue_elem *q) {
     return 0;
 }
 
-int ask_neighbours(request *rq, const char *who, struct sockaddr_in *chosen, int *type) {
+int ask_neighbours(request *rq, const char *who, struct sockaddr_storage *chosen, int *type) {
     if (!rq || !chosen || !type) return 0;
     if (!who) who = "fill_mem_obj";
-    if (!any_peer() || quib::icp_socket() < 0 || destination_local(rq)) return 0;
+    if (!any_peer() || (quib::icp_socket() < 0 && quib::icp6_socket() < 0) || destination_local(rq)) return 0;
     hash *table = query_table.load();
     if (!table) return 0;
     my_xlog(LOG_HTTP | LOG_DBG, "%s(): Sending icp requests.\n", who);
@@ -283,10 +291,9 @@ int ask_neighbours(request *rq, const char *who, struct sockaddr_in *chosen, int
         while (!q->signalled) {
             if (pthread_cond_timedwait(&q->cond, &q->mutex, &deadline) == ETIMEDOUT) break;
         }
-        char addr[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &q->chosen_addr.sin_addr, addr, sizeof addr);
+        const std::string addr = quib::host_text(q->chosen_addr);
         my_xlog(LOG_HTTP | LOG_DBG, q->signalled ? "%s(): icp success: %s.\n" : "%s(): icp timed out: %s.\n",
-                who, addr);
+                who, addr.c_str());
         // Late answers find the number cleared and leave the element alone.
         q->reqnum = 0;
         q->waiting = 0;

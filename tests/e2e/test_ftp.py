@@ -458,7 +458,8 @@ def test_refused_connection_is_502(proxy):
 
 class ScriptedFtp:
     """A tiny FTP server for what real servers will not do: a PASV answer
-    naming another host, hostile reply text, an endless reply line."""
+    naming another host, hostile reply text, an endless reply line, silence
+    (before the greeting, or after USER)."""
 
     def __init__(self, mode="bounce"):
         self.mode = mode
@@ -500,6 +501,9 @@ class ScriptedFtp:
             conn.sendall(b"220-" + b"x" * 100000)
             time.sleep(1)
             return
+        if self.mode == "silent":
+            f.read()  # until the proxy gives up and closes
+            return
         conn.sendall(b"220-hello\r\n220-multi-line\r\n220 greeting\r\n")
         data_target = None
         while True:
@@ -509,6 +513,9 @@ class ScriptedFtp:
             cmd = line.decode("latin-1").strip()
             self.commands.append(cmd)
             verb, _, arg = cmd.partition(" ")
+            if verb == "USER" and self.mode == "mute_user":
+                f.read()
+                return
             if verb == "USER":
                 conn.sendall(b"331 password please\r\n")
             elif verb == "PASS":
@@ -589,6 +596,20 @@ def test_endless_reply_line_is_cut_off(scripted, proxy):
     assert proxy.alive()
 
 
+@pytest.mark.parametrize("mode", ["silent", "mute_user"])
+def test_silent_server_is_504(scripted, quib_factory, mode):
+    proxy = quib_factory("first_byte_timeout 2\n" + CONFIG)
+    ftp = scripted(mode)
+    start = time.monotonic()
+    status, headers, body = curl(proxy, ftp.url("/file"))
+    assert status == "HTTP/1.0 504 Gateway Timeout"
+    assert headers["content-type"] == "text/html"
+    assert b"FTP error" in body and body.endswith(b"</html>")
+    assert (b"220 greeting" in body) == (mode == "mute_user")
+    assert 2 <= time.monotonic() - start < 10
+    assert ftp.commands == ([] if mode == "silent" else ["USER anonymous"])
+
+
 def test_ftp_url_with_port_through_squid_parent(quib_factory):
     """A parent proxy gets the ftp URL as written, its port included."""
     from test_icp import SQUID, Squid
@@ -604,7 +625,9 @@ def test_ftp_url_with_port_through_squid_parent(quib_factory):
         status, _, body = curl(proxy, ftp.url("/file.bin"), timeout=30)
         assert status.split()[1] == "200", status
         assert body == PAYLOAD
-        assert "ftp://127.0.0.1:%d/file.bin" % ftp.port in squid.access_log()
+        # Squid writes its access log line after the answer has gone out.
+        assert wait_until(lambda: "ftp://127.0.0.1:%d/file.bin" % ftp.port in squid.access_log(), 5), \
+            squid.access_log()
     finally:
         if squid:
             squid.stop()

@@ -111,8 +111,9 @@ def test_origin_with_only_an_aaaa_record(quib_factory, origin6, dnsmasq):  # noq
     assert body.startswith("hello over IPv6")
 
 
-def test_bind_to_an_ipv6_address(quib_factory, origin6):
-    q = quib_factory(GROUPS + "bind ::1\n", start=False)
+@pytest.mark.parametrize("directive", ["bind ::1", "http_port [::1]:@PORT@"])
+def test_bind_to_an_ipv6_address(quib_factory, origin6, directive):
+    q = quib_factory(GROUPS + directive + "\n", start=False)
     q.start(wait=False)
 
     def listening6():
@@ -176,6 +177,24 @@ def test_icp_queries_from_an_ipv6_neighbour(quib_factory, origin6):
     # The sender's group decides: without an IPv6 group the answer is DENIED.
     q2 = quib_factory(GROUPS.split("group v6")[0], name="nogroup")
     assert icp_query6(q2.icp_port, url, 7)[:2] == (22, 7)
+
+
+@pytest.mark.parametrize("kind", ["sibling", "parent"])
+def test_neighbour_on_ipv6_asked_by_icp_and_fetched_from(quib_factory, origin6, kind):
+    neighbour = quib_factory(GROUPS, name="neighbour")
+    url = "http://[::1]:%d/held-%s" % (origin6, kind)
+    assert fetch("[::1]", neighbour.port, url)[0] == 200
+    assert wait_until(lambda: (icp_query6(neighbour.icp_port, url, 9) or (0,))[0] == 2, 5)  # HIT
+    q = quib_factory(GROUPS + "icp_timeout 3000\npeer ::1 %d %d {\n    %s;\n}\n"
+                     % (neighbour.port, neighbour.icp_port, kind), name="asker")
+    code, body = fetch("127.0.0.1", q.port, url)
+    assert code == 200 and body.startswith("hello over IPv6"), body
+    # The neighbour served it from its cache to the asker over IPv6 ...
+    assert wait_until(lambda: len(access_lines(neighbour)) >= 2 and access_lines(q), 5)
+    served = access_lines(neighbour)[1].split()
+    assert served[2] == "::1" and "HIT" in served[3], served
+    # ... and the asker logged where it came from.
+    assert "%s/::1" % kind.upper() in access_lines(q)[0], access_lines(q)
 
 
 def test_ipv6_local_networks_go_direct(quib_factory, origin6):

@@ -124,6 +124,32 @@ TEST_F(ConfigTest, PortsAndTextSettings) {
         EXPECT_TRUE(printed(echo)) << echo;
 }
 
+TEST_F(ConfigTest, HttpPortWithAnAddressSetsTheBindAddress) {
+    const struct {
+        const char *text;
+        const char *address;
+        int port;
+    } accepted[] = {
+        {"http_port 127.0.0.1:8081", "127.0.0.1", 8081},
+        {"http_port [::1]:3128", "::1", 3128},
+        {"http_port [fe80::1%lo]:65535", "fe80::1%lo", 65535},
+        {"http_port localhost:81", "localhost", 81},
+    };
+    for (const auto &c : accepted) {
+        reset_config();
+        ASSERT_EQ(read(std::string(c.text) + "\n"), 0) << c.text << ": " << err_;
+        EXPECT_STREQ(bind_addr, c.address) << c.text;
+        EXPECT_EQ(http_port, c.port) << c.text;
+    }
+    for (const char *bad : {"http_port ::1:3128", "http_port 127.0.0.1:", "http_port 127.0.0.1:0",
+                            "http_port 127.0.0.1:65536", "http_port 127.0.0.1:80x", "http_port :80",
+                            "http_port [127.0.0.1]:80", "http_port [::1]3128", "http_port [::1]",
+                            "http_port localhost"}) {
+        reset_config();
+        EXPECT_NE(read(std::string(bad) + "\n"), 0) << bad;
+    }
+}
+
 TEST_F(ConfigTest, TextSettingsAreCutToTheirSize) {
     const std::string longname(400, 'a');
     ASSERT_EQ(read("pidfile " + longname + "\nconnect_from " + longname + "\n"), 0);

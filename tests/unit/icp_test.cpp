@@ -12,6 +12,7 @@
 
 #include "icp/icp.h"
 #include "icp/icp_wire.h"
+#include "util/inet_address.h"
 
 using namespace quib::icp;
 
@@ -195,9 +196,11 @@ icp_reply reply(uint32_t reqnum, int type, uint8_t last_octet) {
     icp_reply r{};
     r.reqnum = reqnum;
     r.type = type;
-    r.addr.sin_family = AF_INET;
-    r.addr.sin_addr.s_addr = htonl(0x7F000000u | last_octet);
-    r.addr.sin_port = htons(3128);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000000u | last_octet);
+    a.sin_port = htons(3128);
+    r.addr = quib::widen(a);
     return r;
 }
 
@@ -210,7 +213,7 @@ TEST(IcpPending, MissesFromParentAndSiblingChooseTheParent) {
     process_miss(&sibling, &e.q);
     EXPECT_EQ(e.q.signalled, 1);
     EXPECT_EQ(e.q.chosen_type, PEER_PARENT);
-    EXPECT_EQ(e.q.chosen_addr.sin_addr.s_addr, parent.addr.sin_addr.s_addr);
+    EXPECT_TRUE(quib::same_host(e.q.chosen_addr, parent.addr));
 }
 
 TEST(IcpPending, SiblingMissesChooseNothingAndHitChooses) {
@@ -226,7 +229,7 @@ TEST(IcpPending, SiblingMissesChooseNothingAndHitChooses) {
     process_hit(&hit, &h.q);
     EXPECT_EQ(h.q.signalled, 1);
     EXPECT_EQ(h.q.chosen, 1);
-    EXPECT_EQ(h.q.chosen_addr.sin_addr.s_addr, hit.addr.sin_addr.s_addr);
+    EXPECT_TRUE(quib::same_host(h.q.chosen_addr, hit.addr));
 }
 
 TEST(IcpPending, AnswersWithAnotherNumberOrAfterTheWaitAreIgnored) {
@@ -255,6 +258,7 @@ TEST(IcpAnswers, AcceptedOnlyFromAPeersAddressAndIcpPort) {
     p.icp_addr.sin_family = AF_INET;
     p.icp_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     p.icp_addr.sin_port = htons(p.icp_port);
+    p.icp_ss = quib::widen(p.icp_addr);
     peers = &p;
     init_icp_query_table();
     Elem e(55, 1);
@@ -288,7 +292,7 @@ TEST(IcpAnswers, AcceptedOnlyFromAPeersAddressAndIcpPort) {
     EXPECT_NE(p.last_answer, 0);
     EXPECT_EQ(e.q.chosen, 1);
     EXPECT_EQ(e.q.chosen_type, PEER_SIBLING);
-    EXPECT_EQ(ntohs(e.q.chosen_addr.sin_port), 3128);
+    EXPECT_EQ(quib::port_of(e.q.chosen_addr), 3128);
 
     const std::string denied = build_message(ICP_OP_DENIED, 55, "http://h/");
     process_icp_msg(-1, denied.data(), static_cast<int>(denied.size()), &real);

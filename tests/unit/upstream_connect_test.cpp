@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "util/inet_address.h"
 #include "acl/acl_types.h"
 #include "cache/upstream.h"
 #include "config/settings.h"
@@ -94,10 +95,11 @@ TEST(UpstreamConnect, UnreachableNeighbourIsMarkedDown) {
     peer p{};
     p.http_port = lo.closed_port;
     p.icp_addr = Loopback::address(3130);
+    p.icp_ss = quib::widen(p.icp_addr);
     peers = &p;
     global_sec_timer = 1234567;
     Request r(80);
-    sockaddr_in target = Loopback::address(lo.closed_port);
+    sockaddr_storage target = quib::widen(Loopback::address(lo.closed_port));
     EXPECT_EQ(peer_connect_silent(-1, &target, &r.rq), -1);
     EXPECT_TRUE(p.state & PEER_DOWN);
     EXPECT_EQ(p.down_since, 1234567);
@@ -106,7 +108,7 @@ TEST(UpstreamConnect, UnreachableNeighbourIsMarkedDown) {
     EXPECT_EQ(peer_connect_silent(-1, &target, &r.rq), -1);
     EXPECT_EQ(p.down_since, 1234567);
 
-    sockaddr_in alive = Loopback::address(lo.port);
+    sockaddr_storage alive = quib::widen(Loopback::address(lo.port));
     quib::Fd so(peer_connect_silent(-1, &alive, &r.rq));
     EXPECT_TRUE(so.valid());
     peers = nullptr;
