@@ -35,7 +35,8 @@ class Origin:
     /drop-second a cacheable answer, but a kept connection's second request is
                  dropped unanswered (an origin that closed it meanwhile)
     /stale       max-age=0 with an ETag: every fetch revalidates, answered 304;
-                 /stale-drop likewise, dropping a kept connection's second request
+                 /stale-drop likewise, dropping a kept connection's second request;
+                 /stale-new answers every revalidation with a new 200
     """
 
     def __init__(self):
@@ -75,15 +76,14 @@ class Origin:
                 elif ("/drop-second" in self.path or "/stale-drop" in self.path) and self.served == 2:
                     self.close_connection = True
                 elif "/stale" in self.path:
-                    if self.headers.get("If-None-Match") == '"v1"':
-                        self.send_response(304)
-                    else:
-                        self.send_response(200)
+                    unchanged = "/stale-new" not in self.path and self.headers.get("If-None-Match")
+                    self.send_response(304 if unchanged else 200)
+                    if not unchanged:
                         self.send_header("Content-Length", "100")
-                    self.send_header("ETag", '"v1"')
+                    self.send_header("ETag", '"v1"' if unchanged else '"v%d"' % origin.requests)
                     self.send_header("Cache-Control", "max-age=0")
                     self.end_headers()
-                    if not self.headers.get("If-None-Match"):
+                    if not unchanged:
                         self.wfile.write(b"s" * 100)
                 else:
                     size = int(parts[-1]) if "/data/" in self.path else 100
@@ -320,11 +320,13 @@ def fetch_stale(proxy, origin, path):
         assert head.startswith(b"HTTP/1.0 200") and body == b"s" * 100
 
 
-def test_revalidations_reuse_the_upstream_connection(proxy, origin):
+# A 304 ends with its header block; a new 200 is read to its end by the loader.
+@pytest.mark.parametrize("path, tag", [("/stale", "TCP_REFRESH_HIT"), ("/stale-new", "TCP_REFRESH_MISS")])
+def test_revalidations_reuse_the_upstream_connection(proxy, origin, path, tag):
     for _ in range(3):
-        fetch_stale(proxy, origin, "/stale")
+        fetch_stale(proxy, origin, path)
     assert (origin.requests, origin.connections) == (3, 1)
-    assert wait_until(lambda: sum("TCP_REFRESH_HIT" in l for l in access_lines(proxy)) == 2)
+    assert wait_until(lambda: sum(tag in l for l in access_lines(proxy)) == 2)
 
 
 def test_revalidation_on_a_closed_kept_connection_is_retried(proxy, origin):
