@@ -15,7 +15,9 @@
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
 #include "cache/hop_by_hop.h"
+#include "cache/load_loop.h"
 #include "cache/obj_flags.h"
+#include "cache/upstream_reuse.h"
 #include "cache/validation.h"
 #include "core/clock.h"
 #include "quib/log.h"
@@ -197,7 +199,7 @@ mem_obj *fail(mem_obj *answer) {
 namespace quib::engine {
 
 validation ask_upstream(int server_so, request *rq, const char *method, mem_obj *obj, int via_proxy,
-                        bool client_condition) {
+                        bool client_condition, bool keep_open) {
     validation v;
     if (!rq || !obj || server_so < 0) return v;
     if (rq->url.proto && strcasecmp(rq->url.proto, "ftp") == 0) {
@@ -209,12 +211,22 @@ validation ask_upstream(int server_so, request *rq, const char *method, mem_obj 
     const std::string extra = client_condition ? std::string() : stored_conditions(obj);
     const parent_settings parent = current_parent();
     if (parent.configured && !parent.auth.empty()) set_rq_text(rq->peer_auth, parent.auth.c_str());
-    quib::XPtr<char> text(via_proxy == 1 || parent.configured
-                              ? build_parent_request(method, &rq->url, extra.c_str(), rq, 0)
-                              : build_direct_request(method, &rq->url, extra.c_str(), rq, 0));
-    if (!text) return v;
-    if (writet(server_so, text.get(), static_cast<int>(std::strlen(text.get())), kIoTimeout) < 0)
+    quib::XPtr<char> built(via_proxy == 1 || parent.configured
+                               ? build_parent_request(method, &rq->url, extra.c_str(), rq, 0)
+                               : build_direct_request(method, &rq->url, extra.c_str(), rq, 0));
+    if (!built) return v;
+    std::string text(built.get());
+    if (keep_open) keep_connection_open(text);
+    if (writet(server_so, text.data(), static_cast<int>(text.size()), kIoTimeout) < 0) {
+        v.gone = true;
         return v;
+    }
+    // A kept connection the server closed meanwhile ends before the answer
+    // starts; the caller may ask again on a new one.
+    if (keep_open && answer_starts(server_so, kIoTimeout * 1000LL) == answer_start::gone) {
+        v.gone = true;
+        return v;
+    }
 
     mem_obj *answer = private_obj(rq);
     if (!answer) {
@@ -232,6 +244,7 @@ validation ask_upstream(int server_so, request *rq, const char *method, mem_obj 
 
     if (answer->status_code == 304) {
         quib::set_obj_flags(answer, OBJ_DEAD);
+        v.reusable = keep_open && bodiless_answer_reusable(answer);
         if (client_condition) {
             v.answer = answer;  // the client's 304, passed on
             return v;

@@ -269,8 +269,10 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
     }
 }
 
-static int continue_load_impl(request *rq, int client_so, int server_so, mem_obj *obj) {
-    if (!rq || !obj) return 0;
+namespace quib::engine {
+
+bool load_after_headers(request *rq, int client_so, int server_so, mem_obj *obj) {
+    if (!rq || !obj) return false;
     load_state ls;
     ls.rq = rq;
     ls.obj = obj;
@@ -288,7 +290,7 @@ static int continue_load_impl(request *rq, int client_so, int server_so, mem_obj
         if (client_got_all(ls)) quib::answer_complete(client_so);
         quib::set_obj_flags(obj, OBJ_DEAD);
         change_state(obj, STATE_READY);
-        return 0;
+        return false;
     }
     set_non_blocking(client_so, "continue_load");
     set_non_blocking(server_so, "continue_load");
@@ -300,6 +302,13 @@ static int continue_load_impl(request *rq, int client_so, int server_so, mem_obj
         complete_object(ls, false);
     }
     change_state(obj, STATE_READY);
+    return end != load_end::error && upstream_reusable(ls);
+}
+
+}  // namespace quib::engine
+
+static int continue_load_impl(request *rq, int client_so, int server_so, mem_obj *obj) {
+    quib::engine::load_after_headers(rq, client_so, server_so, obj);
     return 0;
 }
 

@@ -427,6 +427,15 @@ bool upstream_reusable(const load_state &ls) {
     return true;
 }
 
+bool bodiless_answer_reusable(mem_obj *obj) {
+    load_state ls;
+    ls.obj = obj;
+    ls.headers_done = true;
+    ls.upstream_done = true;
+    ls.upstream_clean = obj->size == header_block_size(obj);
+    return upstream_reusable(ls);
+}
+
 bool client_got_all(const load_state &ls) {
     if (ls.client_served) return true;
     mem_obj *obj = ls.obj;

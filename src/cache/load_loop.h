@@ -73,6 +73,14 @@ struct load_state {
 // says, and the server did not ask to close it: it may carry another.
 bool upstream_reusable(const load_state &ls);
 
+// The same for an answer without a body (a 304) whose header block was
+// read into obj: nothing past the header block may have come.
+bool bodiless_answer_reusable(mem_obj *obj);
+
+// continue_load's work: loads the rest of obj from server_so, whose header
+// block was read already.  True when the server connection may be kept.
+bool load_after_headers(request *rq, int client_so, int server_so, mem_obj *obj);
+
 // The client was sent the whole answer, so its connection may carry more.
 bool client_got_all(const load_state &ls);
 

@@ -13,7 +13,9 @@
 #include "cache/engine_util.h"
 #include "cache/client_headers.h"
 #include "cache/conditional.h"
+#include "cache/load_loop.h"
 #include "cache/reuse.h"
+#include "cache/upstream_reuse.h"
 #include "cache/validation.h"
 #include "config/settings.h"
 #include "cache/obj_flags.h"
@@ -100,8 +102,15 @@ void wait_and_serve(int so, request *rq, mem_obj *obj, int rflags, long long sta
 struct connection {
     int so = -1;
     int source = SOURCE_DIRECT;
+    bool poolable = false;  // an origin or parent connection that may be kept afterwards
+    bool reused = false;    // taken from the pool
+    upstream_key key;
 };
 
+bool is_ftp(request *rq) { return rq->url.proto && strcasecmp(rq->url.proto, "ftp") == 0; }
+
+// A neighbour chosen by ICP, else the parent, else the origin; a kept
+// connection to the parent or origin when there is one.
 connection connect_upstream(request *rq, const parent_settings &parent, sockaddr_storage &peer) {
     connection c;
     int type = 0;
@@ -115,13 +124,47 @@ connection connect_upstream(request *rq, const parent_settings &parent, sockaddr
     }
     if (parent.configured && !(rq->flags & RQ_GO_DIRECT)) {
         c.source = SOURCE_PARENT;
-        c.so = parent_connect_silent(-1, parent.host.c_str(), parent.port, rq);
-        if (rq->flags & RQ_GO_DIRECT) c.source = SOURCE_DIRECT;
+        c.poolable = !is_ftp(rq) && parent_key(rq, parent, c.key);
+        if (c.poolable) c.so = take_upstream(c.key);
+        c.reused = c.so >= 0;
+        if (c.so < 0) c.so = parent_connect_silent(-1, parent.host.c_str(), parent.port, rq);
+        if (rq->flags & RQ_GO_DIRECT) {
+            c.source = SOURCE_DIRECT;
+            c.poolable = false;
+        }
     } else {
         rq->flags |= RQ_SERVED_DIRECT;
-        c.so = server_connect_silent(-1, &rq->url, rq);
+        c.poolable = !is_ftp(rq) && origin_key(rq, c.key);
+        if (c.poolable) c.so = take_upstream(c.key);
+        c.reused = c.so >= 0;
+        if (c.so < 0) c.so = server_connect_silent(-1, &rq->url, rq);
     }
     return c;
+}
+
+// A new connection to where c's kept one went.
+void reconnect(connection &c, request *rq, const parent_settings &parent) {
+    c.reused = false;
+    c.so = c.source == SOURCE_DIRECT ? server_connect_silent(-1, &rq->url, rq)
+                                     : parent_connect_silent(-1, parent.host.c_str(), parent.port, rq);
+}
+
+// Sends the conditional request over c; a kept connection found gone
+// before the answer starts is replaced by a new one and asked once more
+// (the request is idempotent).
+validation ask_over(connection &c, quib::Fd &server, request *rq, const parent_settings &parent,
+                    const char *method, mem_obj *obj, bool client_condition) {
+    for (;;) {
+        set_no_delay(server.get());
+        const validation v = ask_upstream(server.get(), rq, method, obj, c.source != SOURCE_DIRECT,
+                                          client_condition, c.poolable);
+        if (!v.gone || !c.reused) return v;
+        my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): kept connection is gone, connecting anew.\n");
+        server.reset();
+        reconnect(c, rq, parent);
+        if (c.so < 0) return validation{};
+        server = quib::Fd(c.so);
+    }
 }
 
 // Name of the neighbour at `addr`, or "unknown_peer".
@@ -206,10 +249,10 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
         connection c = connect_upstream(rq, parent, peer_addr);
         quib::Fd server(c.so >= 0 ? c.so : -1);
         if (!server.valid()) return serve_after_failure(so, rq, obj, rflags, start_ms, true);
-        set_no_delay(server.get());
         label_source(rq, c, parent, peer_addr);
-        const validation v =
-            ask_upstream(server.get(), rq, method, obj, c.source != SOURCE_DIRECT, client_condition);
+        const validation v = ask_over(c, server, rq, parent, method, obj, client_condition);
+        if (!server.valid()) return serve_after_failure(so, rq, obj, rflags, start_ms, true);
+        if (c.poolable && v.reusable) give_upstream(c.key, server.release());
         mem_obj *fresh = v.answer;
         if (fresh && c.source != SOURCE_DIRECT && !(rq->flags & RQ_GO_DIRECT) &&
             (fresh->status_code == 504 || fresh->status_code == 403)) {
@@ -264,7 +307,8 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
         if (fresh->ftp_document && ftp_fill_mem_obj)
             ftp_fill_mem_obj(so, rq, nullptr, fresh);
         else
-            continue_load(rq, so, server.get(), fresh);
+            if (load_after_headers(rq, so, server.get(), fresh) && c.poolable)
+                give_upstream(c.key, server.release());
         bump(obj, &mem_obj::writers, -1);
         bump(fresh, &mem_obj::writers, -1);
         fresh->response_time = quib::clock_now();
@@ -292,9 +336,8 @@ void revalidate_in_background(request *rq, mem_obj *obj) {
     connection c = connect_upstream(rq, parent, peer_addr);
     quib::Fd server(c.so >= 0 ? c.so : -1);
     validation v;
-    if (server.valid())
-        v = ask_upstream(server.get(), rq, rq->method ? rq->method : "GET", obj, c.source != SOURCE_DIRECT,
-                         false);
+    if (server.valid()) v = ask_over(c, server, rq, parent, rq->method ? rq->method : "GET", obj, false);
+    if (server.valid() && c.poolable && v.reusable) give_upstream(c.key, server.release());
     if (v.answer) {
         if (v.answer->status_code < 500) quib::set_obj_flags(obj, OBJ_DEAD);
         quib::set_obj_flags(v.answer, OBJ_DEAD);

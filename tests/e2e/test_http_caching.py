@@ -8,6 +8,7 @@ import pathlib
 import shutil
 import subprocess
 import tempfile
+import socket
 import threading
 import time
 from email.utils import formatdate
@@ -42,6 +43,7 @@ class Origin:
     def __init__(self):
         self.rows = {}
         self.requests = []
+        self.connections = []
         self.lock = threading.Lock()
         origin = self
 
@@ -50,6 +52,11 @@ class Origin:
 
             def log_message(self, *args):
                 pass
+
+            def setup(self):
+                super().setup()
+                with origin.lock:
+                    origin.connections.append(self.connection)
 
             def reply(self):
                 path = self.path.split("?")[0]
@@ -91,8 +98,15 @@ class Origin:
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def stop(self):
+        """Gone for good: no new connections, and the kept ones end."""
         self.server.shutdown()
         self.server.server_close()
+        with self.lock:
+            for c in self.connections:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
 
 @pytest.fixture

@@ -34,6 +34,9 @@ class Origin:
     /upload      POST: answers with the body's length (Content-Length or chunked)
     /drop-second a cacheable answer, but a kept connection's second request is
                  dropped unanswered (an origin that closed it meanwhile)
+    /stale       max-age=0 with an ETag: every fetch revalidates, answered 304;
+                 /stale-drop likewise, dropping a kept connection's second request;
+                 /stale-new answers every revalidation with a new 200
     """
 
     def __init__(self):
@@ -70,8 +73,18 @@ class Origin:
                     self.close_connection = True
                     self.wfile.write(b"HTTP/1.0 200 OK\r\nCache-Control: no-store\r\n\r\n")
                     self.wfile.write(b"n" * int(parts[-1]))
-                elif "/drop-second" in self.path and self.served == 2:
+                elif ("/drop-second" in self.path or "/stale-drop" in self.path) and self.served == 2:
                     self.close_connection = True
+                elif "/stale" in self.path:
+                    unchanged = "/stale-new" not in self.path and self.headers.get("If-None-Match")
+                    self.send_response(304 if unchanged else 200)
+                    if not unchanged:
+                        self.send_header("Content-Length", "100")
+                    self.send_header("ETag", '"v1"' if unchanged else '"v%d"' % origin.requests)
+                    self.send_header("Cache-Control", "max-age=0")
+                    self.end_headers()
+                    if not unchanged:
+                        self.wfile.write(b"s" * 100)
                 else:
                     size = int(parts[-1]) if "/data/" in self.path else 100
                     self.send_body(b"d" * size)
@@ -298,3 +311,28 @@ def test_stale_kept_connection_is_retried_on_a_new_one(proxy, origin):
     # The second request went on the kept connection, found it gone, and
     # was sent again on a new one.
     assert (origin.requests, origin.connections) == (3, 2)
+
+
+def fetch_stale(proxy, origin, path):
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+        s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % origin.url(path).encode())
+        head, body, _ = read_answer(s)
+        assert head.startswith(b"HTTP/1.0 200") and body == b"s" * 100
+
+
+# A 304 ends with its header block; a new 200 is read to its end by the loader.
+@pytest.mark.parametrize("path, tag", [("/stale", "TCP_REFRESH_HIT"), ("/stale-new", "TCP_REFRESH_MISS")])
+def test_revalidations_reuse_the_upstream_connection(proxy, origin, path, tag):
+    for _ in range(3):
+        fetch_stale(proxy, origin, path)
+    assert (origin.requests, origin.connections) == (3, 1)
+    assert wait_until(lambda: sum(tag in l for l in access_lines(proxy)) == 2)
+
+
+def test_revalidation_on_a_closed_kept_connection_is_retried(proxy, origin):
+    fetch_stale(proxy, origin, "/stale-drop")
+    fetch_stale(proxy, origin, "/stale-drop")
+    # The revalidation found the kept connection gone and asked again on a
+    # new one, which the origin answered 304.
+    assert (origin.requests, origin.connections) == (3, 2)
+    assert wait_until(lambda: any("TCP_REFRESH_HIT" in l for l in access_lines(proxy)))
