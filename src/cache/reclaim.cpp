@@ -40,28 +40,46 @@ int sweep_cursor = 0;                    // under flush_lock
 std::atomic<int64_t> current_swap_size{0};
 
 // Memory charged to the rows, kept beside their sizes so that growth can
-// wake the collector without a walk of the table.
+// wake a pass without a walk of the table.
 std::atomic<int64_t> charged{0};
-std::atomic<bool> woken{false};
-pthread_mutex_t wake_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t wake_cond = PTHREAD_COND_INITIALIZER;
 
-// Sleeps until `seconds` have passed or memory passed lo_mark (but at least
-// kMinGap between passes, so a cache that cannot shrink is not walked
-// without pause).
-void wait_for_round(int seconds) {
-    constexpr long kMinGapNs = 50 * 1000 * 1000;
-    timespec gap{0, kMinGapNs};
-    nanosleep(&gap, nullptr);
-    timespec until{};
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += seconds;
-    quib::MutexGuard g(wake_lock);
-    while (!woken.load()) {
-        if (pthread_cond_timedwait(&wake_cond, &wake_lock, &until) != 0) break;
+// A service thread's wake-up: a flag the hot path tests with one atomic
+// load, and a signal sent only when the flag goes up.
+struct Wakeup {
+    std::atomic<bool> woken{false};
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+
+    void signal() {
+        if (woken.load(std::memory_order_relaxed) || woken.exchange(true)) return;
+        quib::MutexGuard g(lock);
+        pthread_cond_signal(&cond);
     }
-    woken.store(false);
-}
+
+    // Sleeps until `seconds` have passed or signal() was called, but at
+    // least `min_gap_ns` between passes, so a cache that cannot shrink is
+    // not walked without pause.
+    void wait(long min_gap_ns, int seconds) {
+        timespec gap{0, min_gap_ns};
+        nanosleep(&gap, nullptr);
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += seconds;
+        quib::MutexGuard g(lock);
+        while (!woken.load()) {
+            if (pthread_cond_timedwait(&cond, &lock, &until) != 0) break;
+        }
+        woken.store(false);
+    }
+};
+
+Wakeup collector_wakeup;  // memory passed lo_mark
+Wakeup drop_wakeup;       // memory passed mem_max
+
+constexpr long kCollectorGapNs = 50 * 1000 * 1000;
+// Short: under a flood of new documents memory above mem_max grows by
+// megabytes in a few milliseconds.
+constexpr long kDropGapNs = 2 * 1000 * 1000;
 
 int64_t megabytes(int64_t bytes) { return bytes / 1024 / 1024; }
 
@@ -135,9 +153,17 @@ std::vector<mem_obj *> choose(int64_t kill_size, bool dropping) {
 
 // Hands the heap pages freed by a pass back to the system: documents are
 // many small buffers, whose freed space the allocator would otherwise keep.
+// A trim walks every arena under its lock, for hundreds of milliseconds in a
+// large heap: at most one a second, whichever pass asks first.
 void give_memory_back(int64_t freed) {
     constexpr int64_t kTrimAbove = 1 << 20;
-    if (freed >= kTrimAbove) malloc_trim(0);
+    static std::atomic<time_t> last_trim{0};
+    if (freed < kTrimAbove) return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    time_t last = last_trim.load();
+    if (now.tv_sec == last || !last_trim.compare_exchange_strong(last, now.tv_sec)) return;
+    malloc_trim(0);
 }
 
 int64_t chosen_bytes(const std::vector<mem_obj *> &chosen) {
@@ -176,6 +202,18 @@ void swap_out_chosen(const std::vector<mem_obj *> &chosen) {
     db_mod_detach();
 }
 
+// Whether a swap pass could write anything: without a ready storage and
+// index it would only destroy, and more slowly than a drop.
+bool swap_possible() {
+    quib::ReadGuard config(config_lock);
+    if (!quib::storages_ready.load() || !quib::storage::index_usable()) return false;
+    for (storage_st *s = storages; s; s = s->next) {
+        quib::ReadGuard g(s->lock);
+        if (s->flags & STORAGE_READY) return true;
+    }
+    return false;
+}
+
 void syncs_index() {
     quib::ReadGuard config(config_lock);
     if (!quib::storage::index_usable()) return;
@@ -190,6 +228,7 @@ void syncs_index() {
 extern "C" {
 
 void flush_mem_cache(void) {
+    const bool can_swap = swap_possible();
     std::vector<mem_obj *> chosen;
     bool swap;
     int64_t freed = 0;
@@ -212,8 +251,9 @@ void flush_mem_cache(void) {
             return;
         }
         // A flush (lo_mark 0: the control module's or shutdown's) is asked
-        // to put the cache on disk: it never throws documents away.
-        swap = total <= max || lo == 0;
+        // to put the cache on disk: it never throws documents away.  With
+        // nowhere to write, memory above lo_mark is dropped.
+        swap = (total <= max && can_swap) || lo == 0;
         my_xlog(LOG_CACHE, swap ? "flush_mem_cache(): SWAPout documents.\n" : "flush_mem_cache(): DROPout documents.\n");
         const int64_t kill_size = std::min(total, total - lo + lo / 100 * advance + lo % 100 * advance / 100);
         my_xlog(LOG_CACHE, "flush_mem_cache(): kill_size=%lldMB\n", static_cast<long long>(megabytes(kill_size)));
@@ -265,11 +305,11 @@ void drop_mem_cache(void) {
 
 void memory_charged(int64_t bytes) {
     const int64_t now = charged.fetch_add(bytes) + bytes;
-    if (bytes <= 0 || woken.load()) return;
+    if (bytes <= 0) return;
     const int64_t lo = std::atomic_ref<int64_t>(lo_mark_val).load();
-    if (lo <= 0 || now < lo || woken.exchange(true)) return;
-    quib::MutexGuard g(wake_lock);
-    pthread_cond_signal(&wake_cond);
+    if (lo <= 0 || now < lo) return;
+    collector_wakeup.signal();
+    if (now > std::atomic_ref<int64_t>(mem_max_val).load()) drop_wakeup.signal();
 }
 
 void *garbage_collector_thread(void *) {
@@ -279,7 +319,7 @@ void *garbage_collector_thread(void *) {
             syncs_index();
             rounds = 0;
         }
-        wait_for_round(2);
+        collector_wakeup.wait(kCollectorGapNs, 2);
         dns_cache_expire();
         flush_mem_cache();
     }
@@ -289,7 +329,7 @@ void *garbage_collector_thread(void *) {
 void *garbage_drop_thread(void *) {
     my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "Garbage drop started.\n");
     for (;;) {
-        sleep(4);
+        drop_wakeup.wait(kDropGapNs, 4);
         drop_mem_cache();
     }
     return nullptr;

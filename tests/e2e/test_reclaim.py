@@ -7,6 +7,7 @@ repairs."""
 import concurrent.futures
 import email.utils
 import hashlib
+import os
 import re
 from pathlib import Path
 import shutil
@@ -20,7 +21,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import BUILD, QUIB_BIN, Quib, run_quib, wait_until
+from conftest import BUILD, QUIB_BIN, Quib, free_port, run_quib, wait_until
 
 
 def body_of(name, size):
@@ -381,5 +382,80 @@ def test_records_of_a_storage_missing_from_one_reading_are_kept(tmp_path, origin
         from_disk = [n for n in names if origin.count(5000, n) == 1]
         assert len(from_disk) >= len(names) // 2, "the second storage's documents came back"
         assert "Failed to find storage" not in q.log()
+    finally:
+        q.stop()
+
+
+NGINX_CONF = """worker_processes 2; daemon off; pid {d}/nginx.pid; error_log {d}/error.log warn;
+events {{ worker_connections 256; }}
+http {{ access_log off;
+  client_body_temp_path {d}/tb; proxy_temp_path {d}/tp; fastcgi_temp_path {d}/tf;
+  uwsgi_temp_path {d}/tu; scgi_temp_path {d}/ts;
+  server {{ listen 127.0.0.1:{port}; root {d}/www; location / {{ expires 1h; }} }} }}
+"""
+
+
+@pytest.fixture
+def nginx_1k():
+    """URL of a 1 KB document on a local nginx, fast enough to flood a cache."""
+    d = Path(tempfile.mkdtemp(prefix="quib-nginx-"))
+    (d / "www").mkdir()
+    (d / "www" / "1k.bin").write_bytes(body_of("1k", 1024))
+    for p in (d, d / "www", d / "www" / "1k.bin"):
+        p.chmod(0o755 if p.is_dir() else 0o644)
+    port = free_port()
+    (d / "nginx.conf").write_text(NGINX_CONF.format(d=d, port=port))
+    ng = subprocess.Popen(["nginx", "-c", str(d / "nginx.conf")], stderr=subprocess.DEVNULL)
+    try:
+        assert wait_until(lambda: Quib.listening_on(port))
+        yield "http://127.0.0.1:%d/1k.bin" % port
+    finally:
+        ng.terminate()
+        ng.wait(timeout=10)
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def memory_cache_bytes(mport):
+    try:
+        with socket.create_connection(("127.0.0.1", mport), timeout=5) as s:
+            s.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+            text = b"".join(iter(lambda: s.recv(65536), b"")).decode()
+    except OSError:
+        return None
+    m = re.search(r"^quib_memory_cache_bytes (\d+)", text, re.M)
+    return int(m.group(1)) if m else None
+
+
+def test_flood_of_misses_without_storage_keeps_mem_max(tmp_path, nginx_1k):
+    # Thousands of distinct documents a second, no storage to write them to:
+    # drop passes must keep up, and the cache must settle under lo_mark.
+    # The margin is what a flood adds while a pass runs (most under the
+    # sanitizers); without prompt drop passes this cache grew past 16 MB.
+    mem_max, lo_mark, margin = 1 << 20, 512 << 10, 2 << 20
+    mport = free_port()
+    q = Quib(tmp_path / "q", "group local {\n    networks 127.0.0.0/8;\n    http {\n"
+             "        allow dstdomain * ;\n    }\n}\nmem_max 1m\nlo_mark 512k\n"
+             "module quibctl {\nmetrics 127.0.0.1:%d\n}\n" % mport)
+    (q.dir / "modules").mkdir()
+    (q.dir / "modules" / "qbctl.so").symlink_to(BUILD / "modules" / "qbctl.so")
+    bench = Path(__file__).resolve().parents[2] / "bench" / "proxy.lua"
+    try:
+        q.start()
+        assert wait_until(lambda: memory_cache_bytes(mport) is not None)
+        env = dict(os.environ, TARGET=nginx_1k, UNIQUE="1", KEEPALIVE="1")
+        wrk = subprocess.Popen(["wrk", "-t2", "-c16", "-d3s", "-s", str(bench),
+                                "http://127.0.0.1:%d/" % q.port],
+                               env=env, stdout=subprocess.PIPE, text=True)
+        seen = []
+        while wrk.poll() is None:
+            seen.append(memory_cache_bytes(mport) or 0)
+            time.sleep(0.005)
+        out = wrk.communicate(timeout=30)[0]
+        done = int(re.search(r"(\d+) requests in", out).group(1))
+        assert done > 2000, out
+        assert "Non-2xx" not in out and "Socket errors" not in out, out
+        assert max(seen) <= mem_max + margin, (max(seen), done)
+        assert wait_until(lambda: (memory_cache_bytes(mport) or 0) <= lo_mark, timeout=10)
+        assert q.alive()
     finally:
         q.stop()
