@@ -430,8 +430,9 @@ def test_flood_of_misses_without_storage_keeps_mem_max(tmp_path, nginx_1k):
     # Thousands of distinct documents a second, no storage to write them to:
     # drop passes must keep up, and the cache must settle under lo_mark.
     # The margin is what a flood adds while a pass runs (most under the
-    # sanitizers); without prompt drop passes this cache grew past 16 MB.
-    mem_max, lo_mark, margin = 1 << 20, 512 << 10, 2 << 20
+    # sanitizers on a loaded machine: 3 MB seen); without prompt drop passes
+    # this cache grew past 16 MB.
+    mem_max, lo_mark, margin = 1 << 20, 512 << 10, 5 << 20
     mport = free_port()
     q = Quib(tmp_path / "q", "group local {\n    networks 127.0.0.0/8;\n    http {\n"
              "        allow dstdomain * ;\n    }\n}\nmem_max 1m\nlo_mark 512k\n"
