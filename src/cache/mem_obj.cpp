@@ -13,6 +13,7 @@
 #include "util/raii.h"
 #include "util/xstrdup.h"
 #include "core/clock.h"
+#include "util/hot_mutex.h"
 
 // Plug-ins written in C see these records; a row stands in for an object at
 // the head of its list, so both begin with their list pointer.
@@ -42,8 +43,8 @@ mem_obj *new_mem_obj(const url *u) {
     obj->decided = 1;
     obj->writers = 1;
     obj->flags = OBJ_NEW;
-    pthread_mutex_init(&obj->lock, nullptr);
-    pthread_mutex_init(&obj->state_lock, nullptr);
+    quib::init_hot_mutex(&obj->lock);
+    quib::init_hot_mutex(&obj->state_lock);
     pthread_cond_init(&obj->state_cond, nullptr);
     pthread_mutex_init(&obj->decision_lock, nullptr);
     pthread_cond_init(&obj->decision_cond, nullptr);

@@ -11,6 +11,7 @@
 #include "quib/log.h"
 #include "cache/checked_lock.h"
 #include "cache/reclaim.h"
+#include "util/hot_mutex.h"
 
 extern "C" {
 url_row url_table[URL_TABLE_ROWS];
@@ -26,7 +27,7 @@ struct RowInit {
         for (url_row &row : url_table) {
             row.first = nullptr;
             row.size = 0;
-            pthread_mutex_init(&row.lock, nullptr);
+            quib::init_hot_mutex(&row.lock);
             pthread_mutex_init(&row.size_lock, nullptr);
         }
     }

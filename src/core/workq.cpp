@@ -10,6 +10,7 @@
 #include "quib/log.h"
 #include "quib/util.h"
 #include "util/raii.h"
+#include "util/hot_mutex.h"
 
 using quib::MutexGuard;
 
@@ -106,7 +107,7 @@ extern "C" int workq_init(workq *wq, int threads, void (*engine)(void *)) {
         pthread_attr_destroy(&wq->attr);
         return rc;
     }
-    if (int rc = pthread_mutex_init(&wq->mutex, nullptr)) {
+    if (int rc = quib::init_hot_mutex(&wq->mutex)) {
         pthread_attr_destroy(&wq->attr);
         return rc;
     }

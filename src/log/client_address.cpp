@@ -9,11 +9,12 @@
 #include "core/clock.h"
 #include "quib/util.h"
 #include "util/raii.h"
+#include "util/hot_mutex.h"
 
 namespace {
 
 struct ip_row {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_t lock = QUIB_HOT_MUTEX_INITIALIZER;
     ip_hash_entry  *head = nullptr;
 };
 ip_row ip_table[IP_HASH_SIZE];
@@ -57,7 +58,7 @@ ip_hash_entry *new_record(const client_key &key, time_t now) {
     auto *e = static_cast<ip_hash_entry *>(xmalloc(sizeof(ip_hash_entry), "attach_ip(): 1"));
     if (!e) return nullptr;
     *e = ip_hash_entry{};
-    pthread_mutex_init(&e->lock, nullptr);
+    quib::init_hot_mutex(&e->lock);
     e->address = key.address;
     std::memcpy(e->address6, key.address6, 16);
     e->connections = 1;

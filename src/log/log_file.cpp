@@ -13,6 +13,7 @@
 
 #include "quib/log.h"
 #include "util/raii.h"
+#include "util/hot_mutex.h"
 
 extern "C" {
 // Closed until the start-up code initialises and opens it; lines logged
@@ -61,7 +62,7 @@ extern "C" void init_log_file(log_file *log)
     log->fd = -1;
     log->buffered = 0;
     log->current = nullptr;
-    pthread_mutex_init(&log->lock, nullptr);
+    quib::init_hot_mutex(&log->lock);
     dataq_create(&log->full, LOG_FILE_QUEUE_LEN);
 }
 
