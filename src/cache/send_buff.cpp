@@ -29,11 +29,20 @@ int published_left(mem_obj *obj, int sent) {
     return obj->size - sent;
 }
 
-// One non-blocking write of up to `want` bytes from the cursor; > 0 bytes
-// written, 0 would block, -1 failure (errno set).
-int write_from(int so, chain_cursor c, int want, bool single_buffer) {
+// One non-blocking write of up to `want` bytes from the cursor, after the
+// `head_len` bytes of `head` when there are any; > 0 bytes written (head
+// included), 0 would block, -1 failure (errno set).
+int write_from(int so, chain_cursor c, int want, bool single_buffer, const char *head = nullptr,
+               int head_len = 0) {
     iovec iov[kMaxIov];
     int count = 0, total = 0;
+    if (head_len > 0) {
+        iov[0].iov_base = const_cast<char *>(head);
+        iov[0].iov_len = static_cast<size_t>(head_len);
+        count = 1;
+        want += head_len;
+        total = head_len;
+    }
     while (count < kMaxIov && total < want) {
         const int n = c.contiguous();
         if (n <= 0) break;
@@ -159,4 +168,15 @@ extern "C" int send_data_from_buff_no_wait(int so, int max, buff **b, int *off, 
         return send_chunks(so, max, b, off, sent, chunk_left, flags, obj);
     }
     return send_plain(so, max, b, off, sent, flags, obj);
+}
+
+extern "C" int send_head_and_body_no_wait(int so, const char *head, int head_len, buff **b, int *off,
+                                          int *sent, int body_left) {
+    if (!head || head_len <= 0 || !b || !*b || !off || !sent) return -1;
+    const int want = body_left < kMaxWrite ? body_left : kMaxWrite;
+    chain_cursor c(*b, *off, want);
+    const int w = write_from(so, c, want, false, head, head_len);
+    if (w <= head_len) return w;
+    commit(c, w - head_len, b, off, sent);
+    return head_len;
 }

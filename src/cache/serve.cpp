@@ -25,6 +25,7 @@ namespace {
 constexpr int kWaitSeconds = 300;
 
 void make_non_blocking(int so, const char *who) {
+    if (quib::client_connection(so)) return;  // the session made its socket so
     const int fl = fcntl(so, F_GETFL);
     if (fl < 0 || fcntl(so, F_SETFL, fl | O_NONBLOCK) < 0)
         my_xlog(LOG_SEVERE, "%s(): fcntl(): %m\n", who);
@@ -116,6 +117,25 @@ bool write_header_block(int so, const std::string &block, bool body_follows) {
     return writet(so, block.data() + done, static_cast<int>(block.size() - done), kWaitSeconds) >= 0;
 }
 
+// The header block and as much of a ready body as the socket takes, in one
+// write; should the socket take less than the block, the rest of it goes
+// out waiting and the body follows in the sending loop.
+bool write_head_with_body(int so, const std::string &block, position &pos, int size, request *rq) {
+    const int before = pos.sent;
+    const int head = send_head_and_body_no_wait(so, block.data(), static_cast<int>(block.size()), &pos.b,
+                                                &pos.off, &pos.sent, size - pos.sent);
+    if (head < 0) return false;
+    if (static_cast<size_t>(head) < block.size() &&
+        writet(so, block.data() + head, static_cast<int>(block.size()) - head, kWaitSeconds) < 0)
+        return false;
+    const int moved = pos.sent - before;
+    if (moved > 0) {
+        quib::engine::account_sent(rq, moved);
+        rq->sent += moved;
+    }
+    return true;
+}
+
 int body_total(mem_obj *obj) {
     int total = 0;
     for (buff *b = obj->container ? obj->container->next : nullptr; b; b = b->next) total += b->used;
@@ -169,12 +189,17 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
     const bool body_follows = now.state == STATE_READY && !range && !decode && obj->container &&
                               obj->container->next && obj->container->next->used > 0 &&
                               !quib::modules::module_list(MODULE_PRE_BODY);
-    if (!write_header_block(so, block, body_follows)) return;
+    position pos;
+    const bool has_body = body_position(obj, range, pos);
+    if (body_follows && has_body && !(rq->flags & RQ_HAS_BANDWIDTH)) {
+        if (!write_head_with_body(so, block, pos, now.size, rq)) return;
+    } else if (!write_header_block(so, block, body_follows)) {
+        return;
+    }
     my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Headers sent: %d bytes\n",
             static_cast<int>(block.size()));
 
-    position pos;
-    if (!body_position(obj, range, pos)) {
+    if (!has_body) {
         if (range ? range->length <= 0
                   : now.state == STATE_READY && obj->content_length <= 0 && !is_chunked(obj))
             quib::answer_complete(so);

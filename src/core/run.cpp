@@ -48,6 +48,7 @@ int icp6_socket() { return icp6_so_published.load(std::memory_order_acquire); }
 namespace {
 
 constexpr int kListenBacklog = 8196;
+constexpr int kAcceptsPerWakeUp = 64;
 constexpr int kRetryDelayMs = 5000;
 // Pause after the service threads were started, so they are up before the
 // first client; a request flag cuts it short.
@@ -337,22 +338,33 @@ void receive_icp(int so) {
     }
 }
 
-void accept_http(const ListenSettings &s) {
+// One connection from the listening socket; false when none was waiting.
+// The socket comes non-blocking, as the session wants it.
+bool accept_one_http(const ListenSettings &s) {
     sockaddr_storage ss{};
     socklen_t salen = sizeof ss;
-    int so = accept4(http_so, reinterpret_cast<sockaddr *>(&ss), &salen, SOCK_CLOEXEC);
-    if (so < 0) return;
-    if (!admit(so, s)) return;
+    int so = accept4(http_so, reinterpret_cast<sockaddr *>(&ss), &salen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (so < 0) return false;
+    if (!admit(so, s)) return true;
     sockaddr_in sa;
     sockaddr_in6 sa6;
     split_address(ss, sa, sa6);
     accept_record *rec = make_record(so, run_client, ACCEPT_KIND_HTTP, -1, sa);
     if (!rec) {
         close(so);
-        return;
+        return true;
     }
     rec->client_sa6 = sa6;
     dispatch(rec, "run(): Can't create run_client thread: %m\n");
+    return true;
+}
+
+// Takes the connections that wait, up to a bound so that the flags and the
+// other sockets are looked at again soon: under a stream of short
+// connections one wake-up of the loop serves many of them.
+void accept_http(const ListenSettings &s) {
+    for (int i = 0; i < kAcceptsPerWakeUp; ++i)
+        if (!accept_one_http(s)) return;
 }
 
 void serve_module_socket(listen_so_list *entry, const ListenSettings &s) {

@@ -1,6 +1,8 @@
 // The reading part of the client session.
 #include "http/request_reader.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "quib/log.h"
@@ -13,6 +15,14 @@ namespace {
 constexpr int kInitialSize = 1500;
 constexpr int kGrowStep = 64;
 constexpr int kReadLog = LOG_DBG | LOG_FTP | LOG_HTTP;
+
+// Bytes that are there already are taken without a poll: a kept-alive
+// client's next request usually is.
+int read_some(int so, char *buf, int len, int wait_seconds) {
+    const ssize_t got = recv(so, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+    if (got > 0) return static_cast<int>(got);
+    return readt(so, buf, len, wait_seconds);
+}
 
 }  // namespace
 
@@ -80,7 +90,7 @@ ReadResult read_request(int so, request *rq, RequestBuffer &buf, time_t started,
         return ReadResult::BadRequest;
     }
     while (!rq->headers_done) {
-        int got = readt(so, buf.free_part(), buf.free_space(), limits.wait_seconds);
+        int got = read_some(so, buf.free_part(), buf.free_space(), limits.wait_seconds);
         if (got == 0) {
             my_xlog(kReadLog, "run_client(): Client closed connection.\n");
             return ReadResult::Closed;

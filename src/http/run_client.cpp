@@ -39,6 +39,7 @@ constexpr int kLingerMs = 2;
 
 void make_non_blocking(int so) {
     int fl = fcntl(so, F_GETFL, 0);
+    if (fl >= 0 && (fl & O_NONBLOCK)) return;  // accepted so already
     if (fl < 0 || fcntl(so, F_SETFL, fl | O_NONBLOCK) < 0)
         my_xlog(LOG_SEVERE, "run_client(): fcntl(): %m\n");
 }
