@@ -161,7 +161,11 @@ extern "C" int workq_add(workq *wq, void *data) {
     if (wq->last) wq->last->next = item;
     else wq->first = item;
     wq->last = item;
-    if (wq->idle > 0) {
+    const bool wake = wq->idle > 0;
+    // The worker woken takes the lock at once: signalled under it, it would
+    // wake only to sleep again on the lock this thread still holds.
+    g.unlock();
+    if (wake) {
         if (int rc = pthread_cond_signal(&wq->cv)) return rc;
     }
     return 0;
