@@ -49,6 +49,9 @@ void write_and_free(log_file *log, buff *b)
 // (or when the queue was never created).
 buff *take_full(log_file *log)
 {
+    // Every line comes here: most find nothing, and need not take the
+    // queue's lock to see it.
+    if (__atomic_load_n(&log->full.count, __ATOMIC_RELAXED) <= 0) return nullptr;
     void *item = nullptr;
     if (dataq_dequeue_no_wait(&log->full, &item) != 0) return nullptr;
     return static_cast<buff *>(item);

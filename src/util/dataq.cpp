@@ -15,7 +15,7 @@ bool usable(const dataq *q) { return q && q->marker == DATAQ_MARKER; }
 
 void put_item(dataq *q, void *item) {
     q->ring[q->put] = item;
-    q->count++;
+    __atomic_store_n(&q->count, q->count + 1, __ATOMIC_RELAXED);  // peeked at without the lock
     q->put = (q->put + 1) % q->capacity;
     if (q->waiting_readers > 0) pthread_cond_signal(&q->not_empty);
 }
@@ -23,7 +23,7 @@ void put_item(dataq *q, void *item) {
 void *take_item(dataq *q) {
     void *item = q->ring[q->take];
     q->ring[q->take] = nullptr;
-    q->count--;
+    __atomic_store_n(&q->count, q->count - 1, __ATOMIC_RELAXED);
     q->take = (q->take + 1) % q->capacity;
     if (q->waiting_writers > 0) pthread_cond_signal(&q->not_full);
     return item;
