@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 
+#include "quib/guards.hpp"
 #include "quib/log.h"
 #include "quib/request.h"
+#include "quib/session.h"
 #include "quib/util.h"
 
 namespace quib::redirect {
@@ -301,11 +303,17 @@ void Redirector::rewrite(request *rq, const std::string &target) {
         return;
     }
     xfree(fresh.httpv);
-    fresh.httpv = rq->url.httpv;
-    rq->url.httpv = nullptr;
     if (fresh.port == 0) fresh.port = 80;
-    free_url(&rq->url);
-    rq->url = fresh;
+    // The request list reads the URL under the row lock.
+    url old;
+    {
+        quibmod::MutexLock g(rq_hash_row_for(rq->client_so)->lock);
+        old = rq->url;
+        fresh.httpv = old.httpv;
+        old.httpv = nullptr;
+        rq->url = fresh;
+    }
+    free_url(&old);
     if (av *host = lookup_av_by_attr(rq->av_pairs, "host:")) {
         if (char *copy = dup_x(fresh.host, "redir(): host")) {
             xfree(host->val);

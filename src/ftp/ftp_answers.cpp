@@ -82,9 +82,9 @@ int write_and_store(ftp_ctx *ctx, std::string_view text) {
 void finish_conversation(ftp_ctx *ctx, bool ok, long long start_ms) {
     request *rq = ctx->rq;
     mem_obj *obj = ctx->obj;
-    engine::set_rq_text(rq->tag, "TCP_MISS");
-    engine::set_rq_text(rq->hierarchy, "DIRECT");
-    engine::set_rq_text(rq->source, rq->url.host ? rq->url.host : "");
+    set_rq_tag(rq, "TCP_MISS");
+    set_rq_text(rq->hierarchy, "DIRECT");
+    set_rq_text(rq->source, rq->url.host ? rq->url.host : "");
     rq->received = ctx->received;
     if (ok) {
         rq->code = 200;

@@ -28,6 +28,7 @@
 #include "quib/core.h"
 #include "quib/log.h"
 #include "util/inet_address.h"
+#include "util/non_blocking.h"
 #include "util/raii.h"
 
 namespace {
@@ -36,12 +37,6 @@ namespace {
 // (every load generator, most pipelines) is served without a trip through
 // the waiter when its bytes come within this time.
 constexpr int kLingerMs = 2;
-
-void make_non_blocking(int so) {
-    int fl = fcntl(so, F_GETFL, 0);
-    if (fl < 0 || fcntl(so, F_SETFL, fl | O_NONBLOCK) < 0)
-        my_xlog(LOG_SEVERE, "run_client(): fcntl(): %m\n");
-}
 
 void count_request() {
     quib::stat_add(quib_stat.requests);
@@ -348,7 +343,7 @@ extern "C" void run_client(accept_record *rec) {
     xfree(rec);
     try {
         auto c = std::make_unique<Connection>(copy);
-        make_non_blocking(c->socket());
+        quib::set_non_blocking(c->socket(), "run_client");
         int one = 1;
         setsockopt(c->socket(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         serve_connection(std::move(c));
