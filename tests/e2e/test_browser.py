@@ -7,11 +7,11 @@ import shutil
 import socket
 import subprocess
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 from conftest import wait_until
+from http_origin import HttpOrigin, QuietHandler
 
 CHROMIUM = shutil.which("chromium")
 IMAGES = 30
@@ -22,15 +22,12 @@ PAGE = ("<html><body>%s</body></html>" %
         "".join('<img src="/img/%d.png">' % i for i in range(IMAGES))).encode()
 
 
-class Site:
+class Site(HttpOrigin):
     """The page and its images, cacheable for an hour."""
 
     def __init__(self):
-        class Handler(BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
 
             def do_GET(self):
                 if self.path == "/page.html":
@@ -50,14 +47,7 @@ class Site:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler)
 
 
 class CountingRelay:
