@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, free_port
+from conftest import free_port, start_with_modules
 from http_origin import HttpOrigin, QuietHandler
 
 # crypt("secret", "ab"), the traditional DES form.
@@ -39,12 +39,7 @@ def origin():
 
 
 def start(quib_factory, libraries, config):
-    q = quib_factory(config, start=False)
-    modules = q.dir / "modules"
-    modules.mkdir(exist_ok=True)
-    for name in libraries:
-        (modules / name).symlink_to(BUILD / "modules" / name)
-    return q.start()
+    return start_with_modules(quib_factory, libraries, config)
 
 
 def group(extra):

@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import sanitizer_report
+from conftest import local_group, sanitizer_report
 from http_origin import HttpOrigin, QuietHandler
 
 BODY = b"still here\n"
@@ -20,13 +20,7 @@ BODY = b"still here\n"
 
 def config():
     return (
-        "group local {\n"
-        "    networks 127.0.0.0/8;\n"
-        "    http {\n"
-        "        allow dstdomain * ;\n"
-        "    }\n"
-        "    badports [1:79];\n"
-        "}\n")
+        local_group(extra=("badports [1:79]",)))
 
 
 class Origin(HttpOrigin):

@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from conftest import wait_until
+from conftest import local_group, wait_until
 from http_origin import HttpOrigin, QuietHandler
 
 CHROMIUM = shutil.which("chromium")
@@ -122,13 +122,7 @@ def test_second_page_load_comes_from_the_cache_over_few_connections(quib_factory
     site = Site()
     q = quib_factory(
         "accesslog @DIR@/access.log\n"
-        "group local {\n"
-        "    networks 127.0.0.0/8;\n"
-        "    http {\n"
-        "        allow dstdomain 127.0.0.1 ;\n"
-        "    }\n"
-        "    badports [1:79];\n"
-        "}\n")
+        + local_group("allow dstdomain 127.0.0.1", extra=("badports [1:79]",)))
     try:
         first = CountingRelay(q.port, site.port)
         dom = load_page(tmp_path, "profile1", first.port, site.port)

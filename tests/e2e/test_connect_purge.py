@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import free_port, local_group, wait_until
 from http_origin import HttpOrigin, QuietHandler
 
 ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
@@ -18,13 +18,7 @@ ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
 def config(top_extra=""):
     return (
         "accesslog @DIR@/access.log\n" + top_extra +
-        "group local {\n"
-        "    networks 127.0.0.0/8;\n"
-        "    http {\n"
-        "        allow dstdomain * ;\n"
-        "    }\n"
-        "    badports [1:79];\n"
-        "}\n")
+        local_group(extra=("badports [1:79]",)))
 
 
 class TcpServer:

@@ -15,18 +15,13 @@ from email.utils import formatdate
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import free_port, local_group, wait_until
 from http_origin import HttpOrigin, QuietHandler
 
 CONFIG = (
     "accesslog @DIR@/access.log\n"
     "@EXTRA@"
-    "group local {\n"
-    "    networks 127.0.0.0/8;\n"
-    "    http {\n"
-    "        allow dstdomain * ;\n"
-    "    }\n"
-    "}\n")
+    + local_group())
 
 OLD = formatdate(time.time() - 100000, usegmt=True)     # heuristic: 10000 s fresh
 NOW = formatdate(time.time(), usegmt=True)

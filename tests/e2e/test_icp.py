@@ -16,20 +16,14 @@ from pathlib import Path
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import free_port, local_group, wait_until
 from http_origin import HttpOrigin, QuietHandler
 
 SQUID = shutil.which("squid") or ("/usr/sbin/squid" if os.path.exists("/usr/sbin/squid") else None)
 
 GROUP = (
     "accesslog @DIR@/access.log\n"
-    "group local {\n"
-    "    networks 127.0.0.0/8;\n"
-    "    http {\n"
-    "        allow dstdomain * ;\n"
-    "        deny dstdomain denied.test ;\n"
-    "    }\n"
-    "}\n")
+    + local_group("allow dstdomain *", "deny dstdomain denied.test"))
 
 OP_QUERY, OP_HIT, OP_MISS, OP_ERR, OP_DENIED = 1, 2, 3, 4, 22
 

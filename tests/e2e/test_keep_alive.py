@@ -10,20 +10,14 @@ import time
 
 import pytest
 
-from conftest import wait_until
+from conftest import local_group, wait_until
 from http_origin import HttpOrigin, QuietHandler
 
 
 def config(extra=""):
     return (
         "accesslog @DIR@/access.log\n" + extra +
-        "group local {\n"
-        "    networks 127.0.0.0/8;\n"
-        "    http {\n"
-        "        allow dstdomain * ;\n"
-        "    }\n"
-        "    badports [1:79];\n"
-        "}\n")
+        local_group(extra=("badports [1:79]",)))
 
 
 class Origin(HttpOrigin):

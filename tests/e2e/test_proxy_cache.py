@@ -11,17 +11,12 @@ from email.utils import formatdate
 
 import pytest
 
-from conftest import wait_until
+from conftest import local_group, wait_until
 from http_origin import HttpOrigin, QuietHandler
 
 CONFIG = (
     "accesslog @DIR@/access.log\n"
-    "group local {\n"
-    "    networks 127.0.0.0/8;\n"
-    "    http {\n"
-    "        allow dstdomain * ;\n"
-    "    }\n"
-    "}\n")
+    + local_group())
 
 HUGE = random.Random(7).randbytes(1200 * 1024)  # above maxresident (1 MB)
 LAST_MODIFIED = formatdate(time.time() - 100000, usegmt=True)

@@ -85,12 +85,7 @@ def config(storage_size, extra=""):
 
 
 def server(tmp_path, text, name="q"):
-    q = Quib(tmp_path / name, text, args=("-xa",))
-    mods = q.dir / "modules"
-    mods.mkdir(exist_ok=True)
-    link = mods / "qbdbberk.so"
-    if not link.exists():
-        link.symlink_to(BUILD / "modules" / "qbdbberk.so")
+    q = Quib(tmp_path / name, text, args=("-xa",)).add_modules("qbdbberk.so")
     r = run_quib([str(QUIB_BIN), "-c", str(q.config_path), "-z"], cwd=q.dir)
     assert r.returncode == 0, r.stderr
     return q
@@ -424,8 +419,7 @@ def test_flood_of_misses_without_storage_keeps_mem_max(tmp_path, nginx_1k):
     q = Quib(tmp_path / "q", "group local {\n    networks 127.0.0.0/8;\n    http {\n"
              "        allow dstdomain * ;\n    }\n}\nmem_max 1m\nlo_mark 512k\n"
              "module quibctl {\nmetrics 127.0.0.1:%d\n}\n" % mport)
-    (q.dir / "modules").mkdir()
-    (q.dir / "modules" / "qbctl.so").symlink_to(BUILD / "modules" / "qbctl.so")
+    q.add_modules("qbctl.so")
     bench = Path(__file__).resolve().parents[2] / "bench" / "proxy.lua"
     try:
         q.start()

@@ -8,17 +8,12 @@ import threading
 
 import pytest
 
-from conftest import BUILD, QUIB_BIN, Quib, run_quib, wait_until
+from conftest import local_group, Quib, QUIB_BIN, run_quib, wait_until
 from http_origin import HttpOrigin, QuietHandler
 
 CONFIG = (
     "accesslog @DIR@/access.log\n"
-    "group local {\n"
-    "    networks 127.0.0.0/8;\n"
-    "    http {\n"
-    "        allow dstdomain * ;\n"
-    "    }\n"
-    "}\n"
+    + local_group() +
     "storage {\n"
     "    path @DIR@/storage0;\n"
     "    size 1m;\n"
@@ -77,13 +72,7 @@ def curl(q, url, *args):
 
 
 def make_server(tmp_path, name="q"):
-    q = Quib(tmp_path / name, CONFIG, args=("-xa",))
-    mods = q.dir / "modules"
-    mods.mkdir(exist_ok=True)
-    link = mods / "qbdbberk.so"
-    if not link.exists():
-        link.symlink_to(BUILD / "modules" / "qbdbberk.so")
-    return q
+    return Quib(tmp_path / name, CONFIG, args=("-xa",)).add_modules("qbdbberk.so")
 
 
 def format_storage(q):
