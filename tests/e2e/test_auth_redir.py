@@ -5,22 +5,21 @@ real curl against a local origin server."""
 import base64
 import socket
 import subprocess
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import BUILD, free_port
+from conftest import free_port, start_with_modules
+from http_origin import HttpOrigin, QuietHandler
 
 # crypt("secret", "ab"), the traditional DES form.
 SECRET_HASH = "abNANd1rDfiNc"
 
 
-class Origin:
+class Origin(HttpOrigin):
     """Answers every GET with the path and the Host header it got."""
 
     def __init__(self):
-        class Handler(BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_GET(h):
                 body = ("path=%s host=%s\n" % (h.path, h.headers.get("Host"))).encode()
                 h.send_response(200)
@@ -30,33 +29,17 @@ class Origin:
                 h.end_headers()
                 h.wfile.write(body)
 
-            def log_message(h, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler, daemon_threads=False)
 
 
 @pytest.fixture
 def origin():
-    o = Origin()
-    yield o
-    o.stop()
+    with Origin() as o:
+        yield o
 
 
 def start(quib_factory, libraries, config):
-    q = quib_factory(config, start=False)
-    modules = q.dir / "modules"
-    modules.mkdir(exist_ok=True)
-    for name in libraries:
-        (modules / name).symlink_to(BUILD / "modules" / name)
-    return q.start()
+    return start_with_modules(quib_factory, libraries, config)
 
 
 def group(extra):
