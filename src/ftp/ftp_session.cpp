@@ -210,7 +210,7 @@ void try_mdtm(ftp_ctx *ctx, const std::string &file) {
     std::string line(rb->data, static_cast<size_t>(off));
     tm t{};
     if (line.size() < 18 || !strptime(line.c_str() + 4, "%Y%m%d%H%M%S", &t)) return;
-    const time_t when = timegm(&t);
+    const time_t when = tm_to_time(&t, nullptr);
     if (when > 0) ctx->mtime = when;
 }
 
