@@ -28,7 +28,7 @@ const char *request_header(request *rq, std::string_view name) {
 
 extern "C" int header_is(av *a, const char *name) {
     if (!a || !a->attr || !name) return 0;
-    return strncasecmp(a->attr, name, std::strlen(name)) == 0;
+    return quib::starts_with_nocase(a->attr, name);
 }
 
 extern "C" int is_internal_header(av *a) {

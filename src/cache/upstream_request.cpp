@@ -21,6 +21,7 @@
 #include "quib/dns.h"
 #include "quib/log.h"
 #include "util/raii.h"
+#include "util/text.h"
 
 namespace quib {
 
@@ -77,8 +78,7 @@ const char *version_word(const BuildSettings &s, const url *u, int flags) {
 // Credentials must not reach the debug log.
 bool is_credential(std::string_view line) {
     for (const char *name : {"Authorization:", "Proxy-Authorization:", "Cookie:"})
-        if (line.size() >= std::strlen(name) && strncasecmp(line.data(), name, std::strlen(name)) == 0)
-            return true;
+        if (starts_with_nocase(line, name)) return true;
     return false;
 }
 

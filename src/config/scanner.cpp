@@ -6,6 +6,7 @@
 
 #include "acl/acl_build.h"
 #include "config/file_text.h"
+#include "util/text.h"
 
 namespace quib::config {
 
@@ -220,7 +221,6 @@ bool as_network(std::string_view run) {
     }
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool ends_run(char c) {
     switch (c) {
     case ' ': case '\t': case '\n': case ';': case '{': case '}': case '[': case ']': case ',':

@@ -173,7 +173,7 @@ void trace_header_line(std::string_view line) {
 // with a blank (obs-fold, or white space before the first header) and a
 // blank before the colon are refused, as RFC 9112 asks of a proxy.
 int take_header_line(std::string_view line, request *rq) {
-    if (is_ows(line.front())) return refuse(rq);
+    if (is_blank(line.front())) return refuse(rq);
     const size_t colon = line.find(':');
     if (colon == npos || !is_token(line.substr(0, colon))) return refuse(rq);
     for (unsigned char c : line.substr(colon + 1))
@@ -209,7 +209,7 @@ int check_headers_view(request *rq, std::string_view data, int *checked, int so)
         if (scan == LineScan::Invalid) return refuse(rq);
         if (scan == LineScan::Incomplete) {
             // A folded line is refused as soon as its first byte is seen.
-            if (!rest.empty() && is_ows(rest.front())) return refuse(rq);
+            if (!rest.empty() && is_blank(rest.front())) return refuse(rq);
             return 0;
         }
         if (end.length == 0) {

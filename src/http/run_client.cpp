@@ -30,6 +30,7 @@
 #include "util/inet_address.h"
 #include "util/non_blocking.h"
 #include "util/raii.h"
+#include "util/text.h"
 
 namespace {
 
@@ -62,10 +63,7 @@ av *request_header(request *rq, const char *name) {
 
 bool value_has(const av *a, std::string_view token) {
     if (!a || !a->val) return false;
-    const std::string_view v(a->val);
-    for (size_t i = 0; i + token.size() <= v.size(); ++i)
-        if (strncasecmp(v.data() + i, token.data(), token.size()) == 0) return true;
-    return false;
+    return quib::contains_nocase(a->val, token);
 }
 
 void drop_header(request *rq, av *victim) {

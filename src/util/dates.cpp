@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "quib/log.h"
+#include "util/text.h"
 
 namespace {
 
@@ -194,8 +195,6 @@ private:
     int hour_ = -1, min_ = -1, sec_ = -1;
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 }  // namespace
 
 extern "C" int mk1123time(time_t t, char *buf, int len)
@@ -236,10 +235,10 @@ extern "C" int http_date(const char *date, time_t *result)
     DateParser::Result r = DateParser::Result::more;
     size_t i = 0;
     while (r == DateParser::Result::more) {
-        while (i < text.size() && is_blank(text[i])) ++i;
+        while (i < text.size() && quib::is_blank(text[i])) ++i;
         if (i == text.size()) break;            // words ran out: use what we have
         size_t end = i;
-        while (end < text.size() && !is_blank(text[end])) ++end;
+        while (end < text.size() && !quib::is_blank(text[end])) ++end;
         r = parser.feed(text.substr(i, end - i));
         i = end;
     }
