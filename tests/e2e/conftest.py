@@ -280,6 +280,32 @@ def quib_factory(tmp_path):
         raise failures[0]
 
 
+def exchange(port, data, timeout=5):
+    """Sends raw bytes to the proxy and reads until the server closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        out = b""
+        while True:
+            got = s.recv(65536)
+            if not got:
+                return out
+            out += got
+
+
+def curl_headers(port, url, *extra):
+    """(status line, {lower-case header: first value}, body bytes) of a
+    request through the proxy."""
+    out = subprocess.run(["curl", "-s", "-i", "--max-time", "5", "-x", "127.0.0.1:%d" % port,
+                          *extra, url], capture_output=True, timeout=10).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), value.strip())
+    return lines[0], headers, body
+
+
 def local_group(*http_rules, extra=()):
     """The configuration's group of loopback clients with these `http` rules
     (default: every domain allowed) and further group lines."""

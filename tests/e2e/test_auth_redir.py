@@ -3,12 +3,10 @@ server: module sections in the configuration, the plug-ins in ./modules and
 real curl against a local origin server."""
 
 import base64
-import socket
-import subprocess
 
 import pytest
 
-from conftest import free_port, start_with_modules
+from conftest import curl_headers as curl, exchange as raw, free_port, start_with_modules
 from http_origin import HttpOrigin, QuietHandler
 
 # crypt("secret", "ab"), the traditional DES form.
@@ -52,30 +50,6 @@ def group(extra):
 
 def section(name, *lines):
     return "module %s {\n" % name + "".join("    %s\n" % l for l in lines) + "}\n"
-
-
-def curl(port, url, *extra):
-    """(status line, headers dict lower-cased, body bytes) through the proxy."""
-    out = subprocess.run(["curl", "-s", "-i", "--max-time", "5", "-x", "127.0.0.1:%d" % port,
-                          *extra, url], capture_output=True, timeout=10).stdout
-    head, _, body = out.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        k, _, v = line.partition(":")
-        headers.setdefault(k.strip().lower(), v.strip())
-    return lines[0], headers, body
-
-
-def raw(port, data):
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall(data)
-        out = b""
-        while True:
-            got = s.recv(65536)
-            if not got:
-                return out
-            out += got
 
 
 # ---- passwd_file ---------------------------------------------------------------

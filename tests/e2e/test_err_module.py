@@ -4,11 +4,10 @@ shows client text only HTML-escaped."""
 
 import os
 import re
-import socket
 import subprocess
 import time
 
-from conftest import local_group, start_with_modules, wait_until
+from conftest import exchange, local_group, start_with_modules, wait_until
 
 GROUP = (
     "acl BLOCKED dstdom blocked.test\n"
@@ -40,18 +39,6 @@ def curl(port, url, *extra):
     head, _, body = out.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     return lines[0], lines[1:], body
-
-
-def exchange(port, data):
-    """Sends raw bytes and reads until the server closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall(data)
-        out = b""
-        while True:
-            got = s.recv(65536)
-            if not got:
-                return out
-            out += got
 
 
 def test_builtin_page_for_each_refusal(quib_factory):

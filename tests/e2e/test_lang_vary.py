@@ -3,12 +3,11 @@
 charset, and variants of one URL that differ by Accept-Language served from
 the cache to the clients they belong to."""
 
-import subprocess
 import threading
 
 import pytest
 
-from conftest import local_group
+from conftest import curl_headers as curl, local_group
 
 from http_origin import HttpOrigin, QuietHandler
 
@@ -34,19 +33,6 @@ def start_with_modules(quib_factory, libraries, config, files=()):
     for name, data in files:
         (q.dir / name).write_bytes(data)
     return q.start()
-
-
-def curl(port, url, *extra):
-    """(status line, {lower-case header: value}, body bytes) through the proxy."""
-    out = subprocess.run(["curl", "-s", "-i", "--max-time", "5", "-x", "127.0.0.1:%d" % port,
-                          *extra, url], capture_output=True, timeout=10).stdout
-    head, _, body = out.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers.setdefault(name.strip().lower(), value.strip())
-    return lines[0], headers, body
 
 
 def test_refusal_pages_are_labelled_and_recoded(quib_factory, tmp_path):
