@@ -59,6 +59,10 @@ inline int state_of(mem_obj *obj) {
     return obj->state;
 }
 
+// Copies what the parsed answer says of the document (status, flags, times,
+// stale extensions) into the object.
+void copy_answer_fields(mem_obj *obj, const server_answer &a);
+
 // Copies the parsed answer into the object once its header block is
 // complete; a response without Date is dated now.
 void take_answer(mem_obj *obj, const server_answer &a);

@@ -45,6 +45,22 @@ inline long long read_number(std::string_view s, bool *ok = nullptr) {
     return negative ? -value : value;
 }
 
+// Calls each(name) for the names of a list separated by commas and blanks
+// (Vary, Connection); false when each returned false and the walk stopped.
+template <typename Each> bool for_each_list_name(std::string_view list, Each each) {
+    constexpr std::string_view kSeparators = " \t,";
+    while (!list.empty()) {
+        const size_t start = list.find_first_not_of(kSeparators);
+        if (start == std::string_view::npos) break;
+        list.remove_prefix(start);
+        const size_t end = list.find_first_of(kSeparators);
+        const std::string_view name = list.substr(0, end);
+        list.remove_prefix(end == std::string_view::npos ? list.size() : end);
+        if (!each(name)) return false;
+    }
+    return true;
+}
+
 inline int clamp_int(long long v) {
     return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
 }

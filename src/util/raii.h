@@ -43,6 +43,17 @@ struct XFree {
 // A string or record allocated with xmalloc (the ABI's allocator).
 template <typename T> using XPtr = std::unique_ptr<T, XFree>;
 
+// Frees a list of xmalloc'ed nodes linked by `next`, each owning one
+// xmalloc'ed text (a buffer chain, a string list).
+template <typename Node, typename Text> void free_text_nodes(Node *node, Text *Node::*text) {
+    while (node) {
+        Node *next = node->next;
+        xfree(node->*text);
+        xfree(node);
+        node = next;
+    }
+}
+
 struct ChainFree {
     void operator()(buff *b) const { free_chain(b); }
 };
