@@ -91,7 +91,9 @@ void set_workq_idle_limit_ms(long ms) { idle_limit_ms.store(ms > 0 ? ms : 1); }
 bool workq_backlogged(workq *wq) {
     if (!wq || wq->valid != WORKQ_VALID) return false;
     MutexGuard g(wq->mutex, pthread_mutex_trylock(&wq->mutex));
-    return g.locked() && wq->first != nullptr;
+    // An item queued while workers may still be started gets one of its
+    // own at once (workq_add): only a queue at its limit makes items wait.
+    return g.locked() && wq->first != nullptr && wq->counter >= wq->parallelism;
 }
 long workq_idle_limit_ms() { return idle_limit_ms.load(); }
 

@@ -17,8 +17,8 @@ struct workq;
 
 namespace quib {
 
-// Items are waiting for a worker.  Never blocks: when the queue's lock is
-// busy the answer is no.
+// Items are waiting for a worker, and no further worker may be started.
+// Never blocks: when the queue's lock is busy the answer is no.
 bool workq_backlogged(workq *wq);
 
 }  // namespace quib

@@ -98,6 +98,7 @@ TEST_F(Workq, ThirdItemWaitsForAFreeWorker) {
     EXPECT_NE(wq.first, nullptr);
     EXPECT_EQ(wq.first, wq.last);
     pthread_mutex_unlock(&wq.mutex);
+    EXPECT_TRUE(quib::workq_backlogged(&wq));  // at its limit: the item waits
     {
         std::lock_guard<std::mutex> lk(probe.m);
         probe.gate_open = true;
@@ -105,6 +106,7 @@ TEST_F(Workq, ThirdItemWaitsForAFreeWorker) {
     }
     ASSERT_TRUE(probe.wait_for([&] { return probe.done == 3; }));
     EXPECT_EQ(probe.max_running, 2);
+    EXPECT_FALSE(quib::workq_backlogged(&wq));
 }
 
 TEST_F(Workq, ManyItemsAllServedWithinParallelism) {
