@@ -32,6 +32,15 @@ timespec deadline_after(long ms) {
     return t;
 }
 
+// More than the idle workers can take are queued (with `more` items yet
+// to come); the lock is held.  An idle worker that was signalled but has
+// not taken its item yet counts as taken.
+bool queued_beyond_idle(const workq *wq, int more = 0) {
+    int queued = more;
+    for (const workq_item *i = wq->first; i && queued <= wq->idle; i = i->next) ++queued;
+    return queued > wq->idle;
+}
+
 void run_engine(workq *wq, void *data) {
     try {
         wq->engine(data);
@@ -91,9 +100,10 @@ void set_workq_idle_limit_ms(long ms) { idle_limit_ms.store(ms > 0 ? ms : 1); }
 bool workq_backlogged(workq *wq) {
     if (!wq || wq->valid != WORKQ_VALID) return false;
     MutexGuard g(wq->mutex, pthread_mutex_trylock(&wq->mutex));
-    // An item queued while workers may still be started gets one of its
-    // own at once (workq_add): only a queue at its limit makes items wait.
-    return g.locked() && wq->first != nullptr && wq->counter >= wq->parallelism;
+    // An item queued while an idle worker is there or a new one may start
+    // gets one of its own at once (workq_add): only items beyond the idle
+    // workers of a queue at its limit wait.
+    return g.locked() && wq->counter >= wq->parallelism && queued_beyond_idle(wq);
 }
 long workq_idle_limit_ms() { return idle_limit_ms.load(); }
 
@@ -144,9 +154,7 @@ extern "C" int workq_add(workq *wq, void *data) {
     // Every queued item needs a worker of its own: an idle worker that was
     // signalled but has not taken its item yet is no longer free.  Sessions
     // block for long, so an item left waiting behind one may wait minutes.
-    int queued = 0;
-    for (const workq_item *i = wq->first; i && queued <= wq->idle; i = i->next) ++queued;
-    if (queued + 1 > wq->idle && wq->counter < wq->parallelism) {
+    if (queued_beyond_idle(wq, 1) && wq->counter < wq->parallelism) {
         // Start the worker before queuing, so that a failure leaves nothing
         // queued that the caller believes refused.  The new thread waits for
         // the lock held here.
