@@ -26,6 +26,7 @@
 #include "quib/dns.h"
 #include "quib/log.h"
 #include "util/inet_address.h"
+#include "config/current.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ void label_source(request *rq, const upstream_choice &c, const parent_settings &
 // What to wait for the beginning of the answer, in milliseconds.
 long long answer_timeout_ms() {
     quib::ReadGuard config(config_lock);
-    return static_cast<long long>(first_byte_timeout > 0 ? first_byte_timeout : 60) * 1000;
+    return static_cast<long long>(quib::cfg().first_byte_timeout > 0 ? quib::cfg().first_byte_timeout : 60) * 1000;
 }
 
 // Sends the upstream request; false after answering the client.

@@ -27,6 +27,7 @@
 #include "quib/log.h"
 #include "log/stat_counters.h"
 #include "util/inet_address.h"
+#include "config/current.h"
 
 namespace {
 
@@ -288,7 +289,7 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
         int negative = 0;
         {
             quib::ReadGuard config(config_lock);
-            negative = negative_cache;
+            negative = quib::cfg().negative_cache;
         }
         if (fresh->status_code == 200 || may_store(fresh, negative)) {
             set_rq_text(rq->tag, fresh->status_code == 200 ? "TCP_REFRESH_MISS" : "TCP_REFRESH_UNKNOWN");

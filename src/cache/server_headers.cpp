@@ -14,6 +14,7 @@
 #include "util/buff.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
+#include "config/current.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ struct BlockSettings {
 
 BlockSettings block_settings() {
     quib::ReadGuard config(config_lock);
-    return {minresident, maxresident, dont_cache_without_last_modified != 0};
+    return {quib::cfg().minresident, quib::cfg().maxresident, quib::cfg().dont_cache_without_last_modified != 0};
 }
 
 // Size of the buffer for the body bytes that came with the header block,

@@ -21,6 +21,7 @@
 #include "quib/dns.h"
 #include "quib/log.h"
 #include "util/raii.h"
+#include "config/current.h"
 
 namespace quib {
 
@@ -57,7 +58,7 @@ BuildSettings read_settings() {
     BuildSettings s;
     ReadGuard config(config_lock);
     s.insert_via = ::insert_via != 0;
-    s.insert_xff = insert_x_forwarded_for != 0;
+    s.insert_xff = quib::cfg().insert_x_forwarded_for != 0;
     s.force_http11 = ::force_http11 != 0;
     s.mark = via_mark(host_name, http_port, version);
     return s;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/current.h"
 #include "core/cycle_state.h"
 #include "core/detach.h"
 #include "core/identity.h"
@@ -185,6 +186,8 @@ CycleEnd configure(const StartOptions &opts, bool first, int *status) {
     adjust_after_reading();
     // Set here, under config_lock, where the request builders read it.
     version = kVersion;
+    // Requests that started before go on with the value they took.
+    publish_configuration(std::shared_ptr<const Configuration>(take_reading()));
     reconfiguring.store(false);
     return CycleEnd::Serve;
 }

@@ -1,3 +1,5 @@
+// The settings the configuration cycle acts on between the reading and the
+// publication of its value: they are read from the reading just done.
 #include "core/settings_view.h"
 
 #include <pthread.h>

@@ -23,6 +23,7 @@
 #include "quib/log.h"
 #include "quib/module.h"
 #include "util/raii.h"
+#include "config/current.h"
 
 namespace quib::ftp {
 namespace {
@@ -39,10 +40,10 @@ struct limits {
 limits current_limits() {
     ReadGuard g(config_lock);
     limits l;
-    l.expire = ftp_expire_value;
-    l.max_resident = maxresident;
-    l.min_resident = minresident;
-    l.completion = force_completion;
+    l.expire = quib::cfg().ftp_expire_value;
+    l.max_resident = quib::cfg().maxresident;
+    l.min_resident = quib::cfg().minresident;
+    l.completion = quib::cfg().force_completion;
     return l;
 }
 

@@ -19,6 +19,7 @@
 #include "util/raii.h"
 #include "util/xstrdup.h"
 #include "core/clock.h"
+#include "config/current.h"
 
 namespace quib {
 
@@ -91,7 +92,7 @@ bool early_connection_limit(int so, request *rq) {
 void resolve_destination(request *rq) {
     {
         ReadGuard config(config_lock);
-        if (!dst_ip_acl_present) return;
+        if (!quib::cfg().dst_ip_acl_present) return;
     }
     const char *host = rq->url.host;
     if (!host || !*host) {
@@ -183,7 +184,7 @@ CheckOutcome run_access_checks(int so, request *rq) {
             if (flags & MODFLAG_RECHECK) continue;
         }
         // f. acl_deny
-        if (acl_deny && rq_match_acl_access(acl_deny, rq)) {
+        if (quib::cfg().acl_deny && rq_match_acl_access(quib::cfg().acl_deny, rq)) {
             config.unlock();
             say_bad_request(so, kContact, rq->matched_acl ? rq->matched_acl : "", ERR_ACL_DENY,
                             rq);

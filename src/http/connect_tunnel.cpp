@@ -26,6 +26,7 @@
 #include "quib/session.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
+#include "config/current.h"
 
 namespace quib {
 
@@ -74,11 +75,11 @@ struct ParentChoice {
 ParentChoice parent_for(const char *host) {
     ParentChoice p;
     ReadGuard config(config_lock);
-    if (!parent_host[0] || is_local_dom(host)) return p;
+    if (!quib::cfg().parent_host[0] || is_local_dom(host)) return p;
     p.use = true;
-    p.host = parent_host;
-    p.port = parent_port;
-    if (parent_auth) p.auth = parent_auth;
+    p.host = quib::cfg().parent_host;
+    p.port = quib::cfg().parent_port;
+    if (quib::cfg().parent_auth) p.auth = quib::cfg().parent_auth;
     return p;
 }
 

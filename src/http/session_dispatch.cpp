@@ -17,6 +17,7 @@
 #include "quib/log.h"
 #include "util/raii.h"
 #include "core/clock.h"
+#include "config/current.h"
 
 namespace quib {
 
@@ -44,20 +45,20 @@ void answer_no_object(int so, request *rq) {
 // Configuration lists consulted after the checks: read under config_lock.
 bool stop_cache_applies(request *rq) {
     ReadGuard config(config_lock);
-    if (stop_cache_matches(stop_cache, rq->url.path)) return true;
-    return stop_cache_acl && rq_match_acl_access(stop_cache_acl, rq);
+    if (stop_cache_matches(quib::cfg().stop_cache, rq->url.path)) return true;
+    return quib::cfg().stop_cache_acl && rq_match_acl_access(quib::cfg().stop_cache_acl, rq);
 }
 
 bool always_check_applies(request *rq, mem_obj *obj) {
     ReadGuard config(config_lock);
-    if (!always_check_freshness_acl) return false;
-    return obj ? obj_rq_match_acl_access(always_check_freshness_acl, obj->headers, rq) != 0
-               : rq_match_acl_access(always_check_freshness_acl, rq) != 0;
+    if (!quib::cfg().always_check_freshness_acl) return false;
+    return obj ? obj_rq_match_acl_access(quib::cfg().always_check_freshness_acl, obj->headers, rq) != 0
+               : rq_match_acl_access(quib::cfg().always_check_freshness_acl, rq) != 0;
 }
 
 bool always_check_freshness_set() {
     ReadGuard config(config_lock);
-    return always_check_freshness != 0;
+    return quib::cfg().always_check_freshness != 0;
 }
 
 void mark_for_removal(mem_obj *obj) {

@@ -21,6 +21,7 @@
 #include "storage/age_classes.h"
 #include "storage/storage.h"
 #include "util/raii.h"
+#include "config/current.h"
 
 using namespace quib::storage;
 
@@ -60,8 +61,9 @@ bool stop_asked() {
 }
 
 bool inside_expire_window(time_t now) {
-    if (!expiretime) return true;
-    for (const denytime *w = expiretime; w; w = w->next)
+    const denytime *windows = quib::cfg().expiretime;
+    if (!windows) return true;
+    for (const denytime *w = windows; w; w = w->next)
         if (window_matches(w, now)) return true;
     return false;
 }
@@ -177,13 +179,13 @@ void log_age_classes() {
 }
 
 bool more_needed(const Space &sp) {
-    if (disk_ok_free > 0) return static_cast<double>(sp.free) * 100.0 / static_cast<double>(sp.total) < disk_ok_free;
+    if (quib::cfg().disk_ok_free > 0) return static_cast<double>(sp.free) * 100.0 / static_cast<double>(sp.total) < quib::cfg().disk_ok_free;
     return sp.free < 512;
 }
 
 bool cleanup_needed(const Space &sp) {
     if (cleanup_pending) return true;
-    if (disk_low_free > 0) return static_cast<double>(sp.free) * 100.0 / static_cast<double>(sp.total) < disk_low_free;
+    if (quib::cfg().disk_low_free > 0) return static_cast<double>(sp.free) * 100.0 / static_cast<double>(sp.total) < quib::cfg().disk_low_free;
     return sp.free < 128;
 }
 
@@ -246,8 +248,8 @@ extern "C" {
 
 void storage_space_taken(const storage_st *s) {
     if (woken.load() || !s || s->super.total == 0) return;
-    const bool low = disk_low_free > 0
-                         ? static_cast<uint64_t>(s->super.free) * 100 < static_cast<uint64_t>(disk_low_free) * s->super.total
+    const bool low = quib::cfg().disk_low_free > 0
+                         ? static_cast<uint64_t>(s->super.free) * 100 < static_cast<uint64_t>(quib::cfg().disk_low_free) * s->super.total
                          : s->super.free < 128;
     if (!low || woken.exchange(true)) return;
     quib::MutexGuard g(wake_lock);
@@ -256,7 +258,7 @@ void storage_space_taken(const storage_st *s) {
 
 void check_expire(void) {
     const time_t now = quib::clock_sync();
-    if (now - last_expire_run < default_expire_interval) return;
+    if (now - last_expire_run < quib::cfg().default_expire_interval) return;
     {
         quib::MutexGuard g(quib::storage_check_lock);
         if (quib::storage_check_in_progress) return;
