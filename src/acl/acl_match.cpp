@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include "acl/acl_match.h"
 #include "acl/acl_regex.h"
@@ -20,8 +24,21 @@ bool starts_with_nocase(const char *text, const char *prefix) {
     return text && prefix && strncasecmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+struct MatchDataFree {
+    void operator()(pcre2_match_data *md) const { pcre2_match_data_free(md); }
+};
+
+// The POSIX wrapper's regexec() works in one match block kept in the
+// compiled expression, which concurrent requests would share: each match
+// here gets its own block for the expression regcomp() compiled.
 bool regex_search(acl_regex_data *d, const char *subject) {
-    return subject && regexec(&d->preg, subject, 0, nullptr, 0) == 0;
+    if (!subject) return false;
+    const auto *code = static_cast<const pcre2_code *>(d->preg.re_pcre2_code);
+    if (!code) return false;
+    std::unique_ptr<pcre2_match_data, MatchDataFree> md(pcre2_match_data_create_from_pattern(code, nullptr));
+    if (!md) return false;
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), PCRE2_ZERO_TERMINATED, 0, 0, md.get(),
+                       nullptr) >= 0;
 }
 
 bool match_url_regex(acl_regex_data *d, const request *rq) {

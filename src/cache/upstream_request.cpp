@@ -56,11 +56,12 @@ struct BuildSettings {
 
 BuildSettings read_settings() {
     BuildSettings s;
-    ReadGuard config(config_lock);
-    s.insert_via = ::insert_via != 0;
-    s.insert_xff = quib::cfg().insert_x_forwarded_for != 0;
-    s.force_http11 = ::force_http11 != 0;
-    s.mark = via_mark(host_name, http_port, version);
+    const quib::Configuration &c = quib::cfg();
+    s.insert_via = c.insert_via != 0;
+    s.insert_xff = c.insert_x_forwarded_for != 0;
+    s.force_http11 = c.force_http11 != 0;
+    ReadGuard config(config_lock);  // the host name and version are set apart
+    s.mark = via_mark(host_name, c.http_port, version);
     return s;
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/admission.h"
@@ -121,10 +122,15 @@ bool keep_privileged(int so, int bound_port, int port, const char *what) {
 }
 
 int http_bound_port = 0;
+std::string http_bound_bind;
 int icp_bound_port = 0;
 int icp6_bound_port = 0;
 
 bool setup_http_socket(const ListenSettings &s) {
+    // The same address and port: the socket stays, so a client connecting
+    // while the configuration is replaced waits in the backlog instead of
+    // being refused.
+    if (http_so >= 0 && s.http_port == http_bound_port && s.bind == http_bound_bind) return true;
     if (keep_privileged(http_so, http_bound_port, s.http_port, "HTTP")) return true;
     close_socket(http_so);
     if (s.http_port == 0) return true;
@@ -152,6 +158,7 @@ bool setup_http_socket(const ListenSettings &s) {
     }
     http_so = so.release();
     http_bound_port = s.http_port;
+    http_bound_bind = s.bind;
     return true;
 }
 

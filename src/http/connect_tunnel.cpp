@@ -74,7 +74,6 @@ struct ParentChoice {
 
 ParentChoice parent_for(const char *host) {
     ParentChoice p;
-    ReadGuard config(config_lock);
     if (!quib::cfg().parent_host[0] || is_local_dom(host)) return p;
     p.use = true;
     p.host = quib::cfg().parent_host;

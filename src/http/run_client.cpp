@@ -55,7 +55,6 @@ struct KeepAliveSettings {
 };
 
 KeepAliveSettings keep_alive_settings() {
-    quib::ReadGuard config(config_lock);
     return {static_cast<long>(quib::cfg().keep_alive_timeout) * 1000, quib::cfg().keep_alive_requests};
 }
 

@@ -24,7 +24,7 @@ void call_mod_reopen_chain(void);
 // mod_log of every logger, before the core writes its access-log line.
 void call_mod_log_chain(int elapsed_ms, request *rq, mem_obj *obj);
 
-// ---- client session (config_lock held for reading) -------------------------
+// ---- client session (no lock held; the request pins its configuration) ------
 
 // The group's redirectors (g->redir_mods, by name and instance): non-zero
 // when one refused the request (it has answered the client, or stopped the
