@@ -12,10 +12,4 @@ void flush_mem_cache(void) __attribute__((weak));
 // 259 characters and its terminator.
 extern char disk_state_string[] __attribute__((weak));
 
-// Defined non-zero by a core whose sessions set and replace a request's
-// method, URL and tag only while holding the request's rq_hash row lock.
-// Without it the request list shows only what is fixed when a request
-// enters the table (addresses, start time) and the transfer counters.
-extern int rq_hash_locked_texts __attribute__((weak));
-
 }

@@ -49,19 +49,7 @@ uint16_t random_query_id() {
     return static_cast<uint16_t>(fallback());
 }
 
-// Read side of config_lock that is given up only when it was taken.
-class ConfigReadLock {
-public:
-    ConfigReadLock() : held_(pthread_rwlock_rdlock(&config_lock) == 0) {}
-    ~ConfigReadLock() { if (held_) pthread_rwlock_unlock(&config_lock); }
-    ConfigReadLock(const ConfigReadLock &) = delete;
-    ConfigReadLock &operator=(const ConfigReadLock &) = delete;
-private:
-    bool held_;
-};
-
 std::vector<sockaddr_in> configured_servers() {
-    ConfigReadLock lock;
     const quib::Configuration &c = quib::cfg();
     int n = std::clamp(c.ns_configured, 0, kMaxServers);
     return {c.ns_sa, c.ns_sa + n};
@@ -233,7 +221,6 @@ uint32_t query_servers(const char *name) {
 }  // namespace
 
 bool name_servers_configured() {
-    ConfigReadLock lock;
     return quib::cfg().ns_configured > 0;
 }
 

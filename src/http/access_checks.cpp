@@ -10,6 +10,7 @@
 #include "config/settings.h"
 #include "core/outgoing.h"
 #include "http/client_address.h"
+#include "http/rq_hash.h"
 #include "log/client_text.h"
 #include "modules/hooks.h"
 #include "http/refusal_page.h"
@@ -33,7 +34,7 @@ std::string address_text(const request *rq) {
 }
 
 void deny(request *rq, const char *source) {
-    set_rq_text(rq->tag, "TCP_DENIED");
+    set_rq_tag(rq, "TCP_DENIED");
     if (source) set_rq_text(rq->source, source);
 }
 
@@ -74,11 +75,6 @@ void answer_connection_limit(int so, request *rq) {
 }
 
 }  // namespace
-
-void set_rq_text(char *&field, const char *text) {
-    xfree(field);
-    field = xstrdup(text, "set_rq_text(): 1");
-}
 
 bool early_connection_limit(int so, request *rq) {
     group *g = rq_to_group(rq);
@@ -146,14 +142,14 @@ CheckOutcome run_access_checks(int so, request *rq) {
             take_redir_mods(rq, g);
             int flags = 0;
             if (call_redir_chain(so, g, rq, &flags) != 0) {
-                    my_xlog(LOG_DBG | LOG_HTTP, "run_client(): check_redirect denied.\n");
+                my_xlog(LOG_DBG | LOG_HTTP, "run_client(): check_redirect denied.\n");
                 deny(rq, "REDIR_MOD");
                 out.result = CheckResult::Denied;
                 return out;
             }
             if (flags & MODFLAG_ANSWERED) {
-                    my_xlog(LOG_DBG | LOG_HTTP, "run_client(): check_redirect finished req.\n");
-                set_rq_text(rq->tag, "TCP_REDIR");
+                my_xlog(LOG_DBG | LOG_HTTP, "run_client(): check_redirect finished req.\n");
+                set_rq_tag(rq, "TCP_REDIR");
                 set_rq_text(rq->source, "REDIR_MOD");
                 out.result = CheckResult::Denied;
                 return out;
@@ -165,7 +161,7 @@ CheckOutcome run_access_checks(int so, request *rq) {
             auth_done = true;
             int flags = 0;
             if (call_auth_chain(so, g, rq, &flags) == 1) {
-                    if (!(flags & MODFLAG_ANSWERED))
+                if (!(flags & MODFLAG_ANSWERED))
                     say_bad_request(so, kContact, kProxyDenied, ERR_ACCESS_DENIED, rq);
                 deny(rq, "AUTH_MOD");
                 out.result = CheckResult::Denied;
