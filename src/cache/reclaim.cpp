@@ -331,6 +331,7 @@ void *garbage_drop_thread(void *) {
     my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "Garbage drop started.\n");
     for (;;) {
         drop_wakeup.wait(kDropGapNs, 4);
+        quib::ConfigPin round;  // one configuration for the whole pass
         drop_mem_cache();
     }
     return nullptr;

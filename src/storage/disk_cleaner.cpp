@@ -309,6 +309,7 @@ void check_expire(void) {
 void *clean_disk_thread(void *) {
     my_xlog(kMilestone, "Clean disk started.\n");
     for (int rounds = 0;;) {
+        quib::ConfigPin round;  // one configuration for the whole round
         check_expire();
         const time_t round_start = time(nullptr);
         bool cleaned = false;
