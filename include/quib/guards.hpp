@@ -4,9 +4,11 @@
 
 #include <pthread.h>
 
+#include "quib/export.h"
+
 namespace quibmod {
 
-class MutexLock {
+class QUIB_API MutexLock {
 public:
     explicit MutexLock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
     ~MutexLock() { pthread_mutex_unlock(&m_); }
@@ -16,7 +18,7 @@ private:
     pthread_mutex_t &m_;
 };
 
-class ReadLock {
+class QUIB_API ReadLock {
 public:
     explicit ReadLock(pthread_rwlock_t &l) : l_(l) { pthread_rwlock_rdlock(&l_); }
     ~ReadLock() { pthread_rwlock_unlock(&l_); }
@@ -26,7 +28,7 @@ private:
     pthread_rwlock_t &l_;
 };
 
-class WriteLock {
+class QUIB_API WriteLock {
 public:
     explicit WriteLock(pthread_rwlock_t &l) : l_(l) { pthread_rwlock_wrlock(&l_); }
     ~WriteLock() { pthread_rwlock_unlock(&l_); }

@@ -11,8 +11,8 @@
 
 #include "cache/obj_flags.h"
 #include "config/settings.h"
-#include "core/clock.h"
-#include "core/cycle_state.h"
+#include "util/clock.h"
+#include "util/cycle_state.h"
 #include "modules/hooks.h"
 #include "quib/log.h"
 #include "storage/age_classes.h"
