@@ -143,6 +143,9 @@ QUIB_API int      store_in_chain(const char *src, int size, mem_obj *obj);
 QUIB_API av      *mem_obj_headers(mem_obj *obj);
 /* Memory charged for the object: record, buffers and header pairs. */
 QUIB_API int      calculate_resident_size(mem_obj *obj);
+/* One memory reclamation pass: above lo_mark_val unused documents are
+ * written to a storage, above the memory limit they are dropped. */
+QUIB_API void     flush_mem_cache(void);
 
 /* Index key of a stored copy (xmalloc'ed, caller frees): "%s%s:%d" (host,
  * path, port), or "%s://%s%s:%d" with the scheme for FTP documents.

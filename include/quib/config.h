@@ -96,6 +96,9 @@ struct storage_st {
 typedef struct storage_st storage_st;
 
 QUIB_API extern storage_st *storages;
+/* The storages' one-line state ("Storages checked", ...), at most 259
+ * characters and its terminator. */
+QUIB_API extern char disk_state_string[260];
 
 #ifdef __cplusplus
 }

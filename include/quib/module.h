@@ -212,6 +212,11 @@ struct db_api_module {
  * while loading; read without locks afterwards. */
 QUIB_API extern module_common *global_mod_chain;
 
+/* Loads every library of the modules directory: "./modules" when it is a
+ * directory, else "modules" beside the executable.  1 when the directory
+ * cannot be listed, else 0.  Once per process, before the first reading. */
+QUIB_API int load_modules(void);
+
 /* Lookups by name (letter case ignored); NULL when not loaded.  find_module
  * searches the types in the order logger, error, authentication,
  * redirector, output, listener, headers match, pre-body, storage index. */

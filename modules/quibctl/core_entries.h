@@ -5,13 +5,6 @@
 
 extern "C" {
 
-// One memory reclamation pass (swap-out or drop of unused documents).
-void flush_mem_cache(void) __attribute__((weak));
-
-// The storage subsystem's one-line state ("Storages checked", ...), at most
-// 259 characters and its terminator.
-extern char disk_state_string[] __attribute__((weak));
-
 // Defined non-zero by a core whose sessions set and replace a request's
 // method, URL and tag only while holding the request's rq_hash row lock.
 // Without it the request list shows only what is fixed when a request

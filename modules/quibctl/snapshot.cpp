@@ -123,7 +123,7 @@ StatSnapshot take_stat_snapshot() {
             s.pool_max = wq.parallelism;
         }
     }
-    if (disk_state_string) s.disk_state.assign(disk_state_string, strnlen(disk_state_string, kDiskStateMax));
+    s.disk_state.assign(disk_state_string, strnlen(disk_state_string, kDiskStateMax));
     copy_configured_parts(s);
     return s;
 }

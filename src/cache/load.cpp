@@ -52,7 +52,7 @@ struct upstream_choice {
 upstream_choice choose_upstream(int client_so, request *rq, const parent_settings &parent) {
     upstream_choice c;
     int type = 0;
-    if (!parent.configured && rq->meth == METH_GET && !(rq->flags & RQ_GO_DIRECT) && ask_neighbours &&
+    if (!parent.configured && rq->meth == METH_GET && !(rq->flags & RQ_GO_DIRECT) &&
         ask_neighbours(rq, "fill_mem_obj", &c.peer, &type) == 1) {
         my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): Fetch from neighbour: %s.\n",
                 quib::host_text(c.peer).c_str());

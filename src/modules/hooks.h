@@ -12,10 +12,7 @@ extern "C" {
 
 // ---- loading and lifecycle -------------------------------------------------
 
-// Loads every library of the modules directory: "./modules" when it is a
-// directory, else "modules" beside the executable.  1 when the directory
-// cannot be listed, else 0.  Once per process, before the first reading.
-int load_modules(void);
+// load_modules (quib/module.h) loads the plug-ins, once per process.
 // mod_run of every module (global_mod_chain order), after each reading.
 void call_mod_run_chain(void);
 // mod_reopen of every logger (log rotation).

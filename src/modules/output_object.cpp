@@ -50,7 +50,7 @@ void send_body(int so, const buff *body, request *rq) {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n <= 0) return;
             off += static_cast<int>(n);
-            if (rq && (rq->flags & RQ_HAS_BANDWIDTH) && count_group_bytes)
+            if (rq && (rq->flags & RQ_HAS_BANDWIDTH))
                 count_group_bytes(rq, static_cast<int>(n));
         }
     }

@@ -28,8 +28,6 @@ struct disk_ref {
 extern "C" {
 
 // A line for the control module: what the storage code did last.
-extern char disk_state_string[260];
-
 void     do_format_storages(void);
 void    *prep_storages(void *);
 void     check_storage(storage_st *s);
