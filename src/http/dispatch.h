@@ -1,6 +1,5 @@
 // The engines a client session hands its request to once the access checks
-// passed.  Engines not built yet are answered by pending_engine.cpp; each
-// engine's own file replaces its stand-in there.
+// passed.
 #pragma once
 
 #include <netinet/in.h>
