@@ -15,7 +15,8 @@ extern "C" {
 
 /* Active requests: a request lives in row (client socket mod 255) for the
  * life of its session, linked through hash_next/hash_prev.  Read a row only
- * while holding its mutex. */
+ * while holding its mutex.  A request's method, url and tag are replaced
+ * only under its row's mutex, so a reader holding it sees them whole. */
 #define RQ_HASH_SIZE 256
 
 struct rq_hash_row {
@@ -25,6 +26,11 @@ struct rq_hash_row {
 typedef struct rq_hash_row rq_hash_row;
 
 QUIB_API extern rq_hash_row rq_hash[RQ_HASH_SIZE];
+
+/* The row of the requests of client socket client_so. */
+static inline rq_hash_row *rq_hash_row_for(int client_so) {
+    return &rq_hash[(client_so < 0 ? -client_so : client_so) % (RQ_HASH_SIZE - 1)];
+}
 
 /* Answers the client with the bad-request page (status 400) after the error
  * modules had their say.  detail is client text and is shown escaped; reason

@@ -1,25 +1,18 @@
 #include "customlog_config.h"
 
-#include <strings.h>
-
 #include <charconv>
 #include <climits>
+
+#include "quib/text.hpp"
 
 namespace customlog {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view skip_blanks(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    return s;
-}
-
-bool starts_with_keyword(std::string_view line, std::string_view keyword) {
-    return line.size() >= keyword.size() &&
-           strncasecmp(line.data(), keyword.data(), keyword.size()) == 0;
-}
+// Words of the section are separated by blanks and line ends.
+using quibmod::is_line_space;
+using quibmod::skip_line_space;
+using quibmod::starts_with_nocase;
 
 }  // namespace
 
@@ -40,7 +33,7 @@ std::string parse_format_value(std::string_view value) {
 }
 
 int parse_buffer_size(std::string_view value) {
-    value = skip_blanks(value);
+    value = skip_line_space(value);
     long long size = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), size);
     (void)end;
@@ -52,18 +45,18 @@ int parse_buffer_size(std::string_view value) {
 }
 
 ConfigLine parse_config_line(std::string_view line) {
-    line = skip_blanks(line);
+    line = skip_line_space(line);
     ConfigLine result;
-    if (starts_with_keyword(line, "path")) {
+    if (starts_with_nocase(line, "path")) {
         result.kind = ConfigLine::Path;
-        std::string_view rest = skip_blanks(line.substr(4));
-        while (!rest.empty() && is_blank(rest.back())) rest.remove_suffix(1);
+        std::string_view rest = skip_line_space(line.substr(4));
+        while (!rest.empty() && is_line_space(rest.back())) rest.remove_suffix(1);
         result.text = rest;
-    } else if (starts_with_keyword(line, "buffered")) {
+    } else if (starts_with_nocase(line, "buffered")) {
         result.kind = ConfigLine::Buffered;
         result.size = parse_buffer_size(line.substr(8));
-    } else if (starts_with_keyword(line, "format")) {
-        const std::string_view value = skip_blanks(line.substr(6));
+    } else if (starts_with_nocase(line, "format")) {
+        const std::string_view value = skip_line_space(line.substr(6));
         if (!value.empty()) {  // a `format` line without a value is ignored
             result.kind = ConfigLine::Format;
             result.text = parse_format_value(value);

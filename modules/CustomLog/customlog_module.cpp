@@ -89,9 +89,9 @@ struct FlushAtExit {
         timespec limit {};
         clock_gettime(CLOCK_REALTIME, &limit);
         limit.tv_sec += 1;
-        if (pthread_rwlock_timedwrlock(&settings_lock, &limit) != 0) return;
+        quibmod::WriteLock guard(settings_lock, pthread_rwlock_timedwrlock(&settings_lock, &limit));
+        if (!guard.locked()) return;
         for (auto &file : log_files) file->flush();
-        pthread_rwlock_unlock(&settings_lock);
     }
 } flush_at_exit;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "key_order.h"
+#include "quib/guards.hpp"
 #include "quib/log.h"
 #include "quib/module.h"
 
@@ -30,16 +31,6 @@ char dbname[kNameLen] = "";
 long long db_cache_mem = kDefaultCache;
 pthread_rwlock_t mod_lock = PTHREAD_RWLOCK_INITIALIZER;
 
-class Read {
-public:
-    Read() { pthread_rwlock_rdlock(&mod_lock); }
-    ~Read() { pthread_rwlock_unlock(&mod_lock); }
-};
-class Write {
-public:
-    Write() { pthread_rwlock_wrlock(&mod_lock); }
-    ~Write() { pthread_rwlock_unlock(&mod_lock); }
-};
 
 // A walk of the index: the library cursor (none while frozen) and the key
 // it returned last.
@@ -110,7 +101,7 @@ int mod_run() { return 0; }
 int mod_config_end(int) { return 0; }
 
 int mod_config_beg(int) {
-    Write g;
+    quibmod::WriteLock g(mod_lock);
     if (dbp) {
         dbp->close(dbp, DB_NOSYNC);
         dbp = nullptr;
@@ -122,7 +113,7 @@ int mod_config_beg(int) {
 
 int mod_config(char *line, int) {
     if (!line) return 0;
-    Write g;
+    quibmod::WriteLock g(mod_lock);
     const char *p = line;
     while (*p == ' ' || *p == '\t') ++p;
     if (strncasecmp(p, "dbhome", 6) == 0) take_value(p + 6, dbhome);
@@ -137,7 +128,7 @@ int mod_config(char *line, int) {
 
 int db_api_open(int *flags) {
     try {
-        Write g;
+        quibmod::WriteLock g(mod_lock);
         if (!dbhome[0] || !dbname[0] || dbp) return 0;
         std::fputs("BerkeleyDB interface\n", stdout);
         my_xlog(LOG_STOR, "db_api_open()\n");
@@ -184,7 +175,7 @@ int db_api_open(int *flags) {
 
 int db_api_close() {
     {
-        Write g;
+        quibmod::WriteLock g(mod_lock);
         if (!dbp) return 0;
         my_xlog(LOG_STOR, "db_api_close()\n");
         dbp->sync(dbp, 0);
@@ -199,7 +190,7 @@ int db_api_close() {
 
 int db_api_get(db_api_arg *key, db_api_arg *data, int *flags) {
     if (!key || !data) return 1;
-    Read g;
+    quibmod::ReadLock g(mod_lock);
     if (!dbp) return 0;
     DBT k = as_dbt(key), v;
     std::memset(&v, 0, sizeof v);
@@ -221,7 +212,7 @@ int db_api_get(db_api_arg *key, db_api_arg *data, int *flags) {
 
 int db_api_put(db_api_arg *key, db_api_arg *data, mem_obj *, int *flags) {
     if (!key || !data) return 1;
-    Read g;
+    quibmod::ReadLock g(mod_lock);
     if (!dbp) return 0;
     DBT k = as_dbt(key), v = as_dbt(data);
     const int rc = dbp->put(dbp, nullptr, &k, &v, DB_NOOVERWRITE);
@@ -233,7 +224,7 @@ int db_api_put(db_api_arg *key, db_api_arg *data, mem_obj *, int *flags) {
 
 int db_api_del(db_api_arg *key, int *flags) {
     if (!key) return 1;
-    Read g;
+    quibmod::ReadLock g(mod_lock);
     if (!dbp) return 0;
     DBT k = as_dbt(key);
     const int rc = dbp->del(dbp, nullptr, &k, 0);
@@ -243,7 +234,7 @@ int db_api_del(db_api_arg *key, int *flags) {
 }
 
 void *db_api_cursor_open(int, int *flags) {
-    Read g;
+    quibmod::ReadLock g(mod_lock);
     if (!dbp) return nullptr;
     my_xlog(LOG_STOR, "db_api_cursor_open()\n");
     auto *w = new (std::nothrow) Walk;
@@ -259,7 +250,7 @@ void *db_api_cursor_open(int, int *flags) {
 
 int db_api_cursor_get(void *cursor, db_api_arg *key, db_api_arg *data, int *flags) {
     if (!cursor || !key || !data) return 1;
-    Read g;
+    quibmod::ReadLock g(mod_lock);
     if (!dbp) return 0;
     auto *w = static_cast<Walk *>(cursor);
     DBT k, v;
@@ -288,7 +279,7 @@ int db_api_cursor_get(void *cursor, db_api_arg *key, db_api_arg *data, int *flag
 
 int db_api_cursor_del(void *cursor, int *flags) {
     if (!cursor) return 1;
-    Read g;
+    quibmod::ReadLock g(mod_lock);
     if (!dbp) return 0;
     auto *w = static_cast<Walk *>(cursor);
     if (w->c) w->c->del(w->c, 0);
@@ -298,7 +289,7 @@ int db_api_cursor_del(void *cursor, int *flags) {
 
 int db_api_cursor_close(void *cursor, int *flags) {
     if (!cursor) return 1;
-    Read g;
+    quibmod::ReadLock g(mod_lock);
     my_xlog(LOG_STOR, "db_api_cursor_close(%p)\n", cursor);
     auto *w = static_cast<Walk *>(cursor);
     // A frozen walk holds no library cursor, and may outlive the database.
@@ -312,7 +303,7 @@ int db_api_cursor_close(void *cursor, int *flags) {
 // out: a walk that pauses gives its cursor up and remembers where it was.
 int db_api_cursor_freeze(void *cursor, int *flags) {
     if (!cursor) return 1;
-    Read g;
+    quibmod::ReadLock g(mod_lock);
     auto *w = static_cast<Walk *>(cursor);
     if (w->c && dbp) w->c->close(w->c);
     w->c = nullptr;
@@ -324,7 +315,7 @@ int db_api_cursor_freeze(void *cursor, int *flags) {
 // after it when that record went meanwhile.
 int db_api_cursor_unfreeze(void *cursor, int *flags) {
     if (!cursor) return 1;
-    Read g;
+    quibmod::ReadLock g(mod_lock);
     auto *w = static_cast<Walk *>(cursor);
     if (flags) *flags |= MODFLAG_STOP;
     if (w->c || !dbp) return 0;
@@ -354,7 +345,7 @@ int db_api_cursor_unfreeze(void *cursor, int *flags) {
 }
 
 int db_api_sync(int *) {
-    Read g;
+    quibmod::ReadLock g(mod_lock);
     if (!dbp) return 0;
     my_xlog(LOG_STOR, "db_api_sync()\n");
     dbp->sync(dbp, 0);

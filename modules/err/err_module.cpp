@@ -17,6 +17,7 @@
 #include "quib/dns.h"
 #include "quib/log.h"
 #include "quib/module.h"
+#include "quib/text.hpp"
 #include "quib/util.h"
 
 extern "C" {
@@ -48,19 +49,8 @@ void reset_settings() {
     settings.page_template.reset();
 }
 
-std::string_view skip_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    return s;
-}
-
-// The value after a keyword at the start of line, or none.
-bool keyword_value(std::string_view line, std::string_view keyword, size_t max,
-                   std::string &value) {
-    if (line.size() < keyword.size() || strncasecmp(line.data(), keyword.data(), keyword.size()))
-        return false;
-    value = std::string(skip_blanks(line.substr(keyword.size())).substr(0, max));
-    return true;
-}
+using quibmod::keyword_value;
+using quibmod::skip_blanks;
 
 // Releases an answer and everything in it.
 class OutputObject {
@@ -176,11 +166,11 @@ int mod_config(char *line, int) {
     try {
         quibmod::WriteLock guard(settings_lock);
         const std::string_view text = skip_blanks(line);
-        std::string value;
-        if (keyword_value(text, "lang", kMaxLanguageName, value)) {
-            settings.language_name = value;
-        } else if (keyword_value(text, "template", kMaxTemplatePath, value)) {
-            settings.page_template.set_path(value);
+        std::string_view value;
+        if (keyword_value(text, "lang", value)) {
+            settings.language_name = std::string(value.substr(0, kMaxLanguageName));
+        } else if (keyword_value(text, "template", value)) {
+            settings.page_template.set_path(std::string(value.substr(0, kMaxTemplatePath)));
         }
     } catch (...) {
         my_xlog(LOG_SEVERE, "mod_config(): err: no memory.\n");

@@ -33,16 +33,6 @@ void recode_chain(buff *chain, const unsigned char *table) {
     }
 }
 
-std::string_view skip_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    return text;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view keyword) {
-    return text.size() >= keyword.size() &&
-           strncasecmp(text.data(), keyword.data(), keyword.size()) == 0;
-}
-
 bool wants_charset(std::string_view content_type) {
     const std::string_view type = skip_blanks(content_type);
     if (!starts_with_nocase(type, "text/html") && !starts_with_nocase(type, "text/plain"))

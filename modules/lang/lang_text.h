@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quib/text.hpp"
 #include "quib/util.h"
 
 namespace langmod {
@@ -37,10 +38,8 @@ bool wants_charset(std::string_view content_type);
 // The words of text separated by spaces (other white space stays in a word).
 std::vector<std::string> space_words(std::string_view text);
 
-// text after its leading blanks (spaces and tabs).
-std::string_view skip_blanks(std::string_view text);
-
-// True when text begins with keyword, letter case ignored.
-bool starts_with_nocase(std::string_view text, std::string_view keyword);
+// Leading blanks (spaces and tabs) and keywords in any case.
+using quibmod::skip_blanks;
+using quibmod::starts_with_nocase;
 
 }  // namespace langmod

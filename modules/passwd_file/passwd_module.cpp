@@ -18,6 +18,7 @@
 #include "quib/log.h"
 #include "quib/module.h"
 #include "quib/request.h"
+#include "quib/text.hpp"
 #include "quib/util.h"
 
 using namespace quib::passwd;
@@ -142,14 +143,7 @@ void send_auth_req(int so, request *rq) {
     process_output_object(so, o.get(), rq);
 }
 
-bool keyword_value(std::string_view line, std::string_view keyword, std::string_view &value) {
-    if (line.size() < keyword.size() ||
-        strncasecmp(line.data(), keyword.data(), keyword.size()) != 0)
-        return false;
-    value = line.substr(keyword.size());
-    while (!value.empty() && (value[0] == ' ' || value[0] == '\t')) value.remove_prefix(1);
-    return true;
-}
+using quibmod::keyword_value;
 
 int check(int so, request *rq, int *flags) {
     my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "auth(): Authenticate request.\n");
@@ -248,8 +242,7 @@ int mod_config(char *line, int) {
     if (!line) return 0;
     return no_throw("passwd_file/mod_config", 0, [line] {
         std::unique_lock w(state_lock);
-        std::string_view s(line);
-        while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
+        const std::string_view s = quibmod::skip_blanks(line);
         std::string_view v;
         if (keyword_value(s, "file", v)) {
             st.file = v.substr(0, kPathMax);
@@ -261,8 +254,8 @@ int mod_config(char *line, int) {
             st.charset_line = "Content-Type: text/html; charset=" +
                               std::string(v.substr(0, kCharsetMax)) + "\n";
         } else if (keyword_value(s, "scheme", v)) {
-            if (v.size() == 5 && strncasecmp(v.data(), "basic", 5) == 0) st.scheme = 0;
-            else if (v.size() == 6 && strncasecmp(v.data(), "digest", 6) == 0) st.scheme = 1;
+            if (quibmod::equals_nocase(v, "basic")) st.scheme = 0;
+            else if (quibmod::equals_nocase(v, "digest")) st.scheme = 1;
         }
         return 0;
     });

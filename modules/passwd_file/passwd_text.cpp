@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 
+#include "quib/text.hpp"
 #include "quib/util.h"
 
 namespace quib::passwd {
@@ -25,13 +26,12 @@ std::optional<std::string> find_hash(std::string_view passwords, std::string_vie
 }
 
 bool is_basic(std::string_view value) {
-    return value.size() >= 5 && strncasecmp(value.data(), "Basic", 5) == 0;
+    return quibmod::starts_with_nocase(value, "Basic");
 }
 
 std::optional<Credentials> basic_credentials(std::string_view value) {
     if (!is_basic(value)) return std::nullopt;
-    value.remove_prefix(5);
-    while (!value.empty() && (value[0] == ' ' || value[0] == '\t')) value.remove_prefix(1);
+    value = quibmod::skip_blanks(value.substr(5));
     if (value.empty()) return std::nullopt;
     const std::string encoded(value);
     std::unique_ptr<char, void (*)(void *)> decoded(base64_decode(encoded.c_str()), xfree);

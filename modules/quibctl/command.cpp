@@ -6,8 +6,6 @@ namespace qbctl {
 
 namespace {
 
-bool is_blank_or_eol(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 struct Word {
     std::string_view text;
     Command          command;
@@ -28,7 +26,7 @@ constexpr std::string_view kRequests = "requests";
 
 bool LineCollector::feed(char c) {
     if (complete_) return true;
-    if (text_.empty() && is_blank_or_eol(c)) return false;
+    if (text_.empty() && quibmod::is_line_space(c)) return false;
     if (c == '\r' || c == '\n') {
         complete_ = true;
         return true;
@@ -38,27 +36,13 @@ bool LineCollector::feed(char c) {
     return complete_;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equal_ignoring_case(text.substr(0, prefix.size()), prefix);
-}
-
 ParsedCommand parse_command(std::string_view line) {
     for (const Word &w : kPlainWords) {
-        if (equal_ignoring_case(line, w.text)) return {w.command, {}};
+        if (equals_nocase(line, w.text)) return {w.command, {}};
     }
-    if (starts_with_ignoring_case(line, kVerbosity))
+    if (starts_with_nocase(line, kVerbosity))
         return {Command::Verbosity, std::string(line.substr(kVerbosity.size()))};
-    if (starts_with_ignoring_case(line, kRequests)) {
+    if (starts_with_nocase(line, kRequests)) {
         std::string_view rest = line.substr(kRequests.size());
         if (!rest.empty()) rest.remove_prefix(1);  // the separator
         return {Command::Requests, std::string(rest)};

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "quib/text.hpp"
+
 namespace qbctl {
 
 // Longest command line; reading stops there and the line is taken as is.
@@ -51,7 +53,8 @@ ParsedCommand parse_command(std::string_view line);
 // The answer to "help".
 extern const char *const kHelpText;
 
-bool equal_ignoring_case(std::string_view a, std::string_view b);
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
+// Words and prefixes are compared ignoring case.
+using quibmod::equals_nocase;
+using quibmod::starts_with_nocase;
 
 }  // namespace qbctl

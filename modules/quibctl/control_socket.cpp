@@ -46,9 +46,8 @@ void unlink_if_ours_locked() {
 void at_exit() {
     // Another thread may hold the lock while the process exits; the record
     // is then being replaced and is left as it is.
-    if (pthread_mutex_trylock(&created.lock) != 0) return;
-    unlink_if_ours_locked();
-    pthread_mutex_unlock(&created.lock);
+    MutexLock g(created.lock, pthread_mutex_trylock(&created.lock));
+    if (g.locked()) unlink_if_ours_locked();
 }
 
 void record_created(const char *path) {

@@ -236,11 +236,11 @@ int mod_config(char *line, int) {
         qbctl::WriteLock g(settings_lock);
         constexpr std::string_view kPath = "socket_path", kRefresh = "html_refresh",
                                    kMetrics = "metrics";
-        if (qbctl::starts_with_ignoring_case(text, kPath)) {
+        if (qbctl::starts_with_nocase(text, kPath)) {
             settings().socket_path = std::string(trim_end(skip_blanks(text.substr(kPath.size()))));
-        } else if (qbctl::starts_with_ignoring_case(text, kMetrics)) {
+        } else if (qbctl::starts_with_nocase(text, kMetrics)) {
             settings().metrics_address = std::string(trim_end(skip_blanks(text.substr(kMetrics.size()))));
-        } else if (qbctl::starts_with_ignoring_case(text, kRefresh)) {
+        } else if (qbctl::starts_with_nocase(text, kRefresh)) {
             std::string number(skip_blanks(text.substr(kRefresh.size())));
             settings().html_refresh = atoi(number.c_str());
         }

@@ -23,13 +23,13 @@ long number_of(std::string_view text) {
 std::optional<RequestFilter> filter_of(std::string_view word) {
     if (word.size() < 4) return std::nullopt;
     std::string_view value = word.substr(4);
-    if (starts_with_ignoring_case(word, "age>"))
+    if (starts_with_nocase(word, "age>"))
         return RequestFilter{FilterKind::AgeAbove, number_of(value), {}, 0};
-    if (starts_with_ignoring_case(word, "age<"))
+    if (starts_with_nocase(word, "age<"))
         return RequestFilter{FilterKind::AgeBelow, number_of(value), {}, 0};
-    if (starts_with_ignoring_case(word, "dst="))
+    if (starts_with_nocase(word, "dst="))
         return RequestFilter{FilterKind::Destination, 0, std::string(value), 0};
-    if (starts_with_ignoring_case(word, "src=")) {
+    if (starts_with_nocase(word, "src=")) {
         RequestFilter f{FilterKind::Source, 0, {}, 0};
         std::string name(value);
         sockaddr_storage ss{};
@@ -89,7 +89,7 @@ bool passes_filters(const std::vector<RequestFilter> &filters, const RequestView
             if (!(age < f.seconds)) return false;
             break;
         case FilterKind::Destination:
-            if (!rq.host || !equal_ignoring_case(*rq.host, f.host)) return false;
+            if (!rq.host || !equals_nocase(*rq.host, f.host)) return false;
             break;
         case FilterKind::Source:
             if (f.v6 != (rq.client6.sin6_family == AF_INET6)) return false;

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "core_entries.h"
 #include "locks.h"
 #include "quib/quib.h"
 
@@ -79,7 +78,8 @@ std::optional<std::string> text_of(const char *s) {
     return std::string(s);
 }
 
-RequestView view_of(const request &rq, bool texts) {
+// Read under the request's row lock, which also guards its method, URL and tag.
+RequestView view_of(const request &rq) {
     RequestView v;
     v.client = rq.client_sa;
     v.local = rq.my_sa;
@@ -95,13 +95,11 @@ RequestView view_of(const request &rq, bool texts) {
     v.doc_size = load_relaxed(rq.doc_size);
     v.doc_received = load_relaxed(rq.doc_received);
     v.sent = load_relaxed(rq.sent);
-    if (texts) {
-        v.method = text_of(rq.method);
-        v.proto = text_of(rq.url.proto);
-        v.host = text_of(rq.url.host);
-        v.path = text_of(rq.url.path);
-        v.tag = text_of(rq.tag);
-    }
+    v.method = text_of(rq.method);
+    v.proto = text_of(rq.url.proto);
+    v.host = text_of(rq.url.host);
+    v.path = text_of(rq.url.path);
+    v.tag = text_of(rq.tag);
     return v;
 }
 
@@ -129,12 +127,11 @@ StatSnapshot take_stat_snapshot() {
 }
 
 std::vector<RequestView> take_request_views(const std::vector<RequestFilter> &filters, time_t now) {
-    const bool texts = &rq_hash_locked_texts && rq_hash_locked_texts != 0;
     std::vector<RequestView> views;
     for (rq_hash_row &row : rq_hash) {
         MutexLock g(row.lock);
         for (request *rq = row.link; rq; rq = rq->hash_next) {
-            RequestView v = view_of(*rq, texts);
+            RequestView v = view_of(*rq);
             if (passes_filters(filters, v, now)) views.push_back(std::move(v));
         }
     }

@@ -1,17 +1,17 @@
 #include "redir_text.h"
 
-#include <strings.h>
+#include "quib/text.hpp"
 
 namespace quib::redirect {
 
 namespace {
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+using quibmod::is_c_space;
 
 std::string_view next_word(std::string_view &rest) {
     size_t b = 0;
-    while (b < rest.size() && is_blank(rest[b])) ++b;
+    while (b < rest.size() && is_c_space(rest[b])) ++b;
     size_t e = b;
-    while (e < rest.size() && !is_blank(rest[e])) ++e;
+    while (e < rest.size() && !is_c_space(rest[e])) ++e;
     std::string_view w = rest.substr(b, e - b);
     rest.remove_prefix(e);
     return w;
@@ -94,8 +94,7 @@ bool has_line_break(std::string_view text) {
 const internal_doc *find_internal(std::string_view name, const internal_doc *table) {
     for (; table && table->name[0]; ++table) {
         std::string_view row(table->name);
-        if (row.size() == name.size() && strncasecmp(row.data(), name.data(), name.size()) == 0)
-            return table;
+        if (quibmod::equals_nocase(row, name)) return table;
     }
     return nullptr;
 }

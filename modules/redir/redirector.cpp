@@ -9,8 +9,11 @@
 #include <memory>
 #include <mutex>
 
+#include "quib/guards.hpp"
 #include "quib/log.h"
 #include "quib/request.h"
+#include "quib/session.h"
+#include "quib/text.hpp"
 #include "quib/util.h"
 
 namespace quib::redirect {
@@ -33,16 +36,7 @@ char *dup_x(std::string_view s, const char *what) {
     return p;
 }
 
-// The value after keyword and the blanks behind it, when line begins with
-// keyword (letter case ignored).
-bool keyword_value(std::string_view line, std::string_view keyword, std::string_view &value) {
-    if (line.size() < keyword.size() ||
-        strncasecmp(line.data(), keyword.data(), keyword.size()) != 0)
-        return false;
-    value = line.substr(keyword.size());
-    while (!value.empty() && (value[0] == ' ' || value[0] == '\t')) value.remove_prefix(1);
-    return true;
-}
+using quibmod::keyword_value;
 
 struct OutputDeleter {
     void operator()(output_object *o) const { free_output_obj(o); }
@@ -101,8 +95,7 @@ void Redirector::config(const char *line, int n) {
     if (!line) return;
     std::unique_lock w(lock_);
     Instance &in = instance(n);
-    std::string_view s(line);
-    while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
+    const std::string_view s = quibmod::skip_blanks(line);
     std::string_view v;
     if (keyword_value(s, "file", v)) {
         in.file = v.substr(0, kPathMax);
@@ -112,7 +105,7 @@ void Redirector::config(const char *line, int n) {
         in.myport = v;
         in.has_myport = true;
     } else if (keyword_value(s, "mode", v)) {
-        if (v.size() == 6 && strncasecmp(v.data(), "bounce", 6) == 0) in.bounce = true;
+        if (quibmod::equals_nocase(v, "bounce")) in.bounce = true;
     }
 }
 
@@ -301,11 +294,17 @@ void Redirector::rewrite(request *rq, const std::string &target) {
         return;
     }
     xfree(fresh.httpv);
-    fresh.httpv = rq->url.httpv;
-    rq->url.httpv = nullptr;
     if (fresh.port == 0) fresh.port = 80;
-    free_url(&rq->url);
-    rq->url = fresh;
+    // The request list reads the URL under the row lock.
+    url old;
+    {
+        quibmod::MutexLock g(rq_hash_row_for(rq->client_so)->lock);
+        old = rq->url;
+        fresh.httpv = old.httpv;
+        old.httpv = nullptr;
+        rq->url = fresh;
+    }
+    free_url(&old);
     if (av *host = lookup_av_by_attr(rq->av_pairs, "host:")) {
         if (char *copy = dup_x(fresh.host, "redir(): host")) {
             xfree(host->val);

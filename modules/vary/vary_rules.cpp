@@ -1,28 +1,20 @@
 #include "vary_rules.h"
 
-#include <strings.h>
+#include "quib/text.hpp"
 
 namespace varymod {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view skip_blanks(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    return s;
-}
+using quibmod::equals_nocase;
+using quibmod::is_blank;
+using quibmod::skip_blanks;
 
 // The line without the end of line and blanks a reader may leave behind.
 std::string_view trim_end(std::string_view s) {
     while (!s.empty() && (is_blank(s.back()) || s.back() == '\n' || s.back() == '\r'))
         s.remove_suffix(1);
     return s;
-}
-
-bool equal_nocase(std::string_view a, const char *b) {
-    const std::string_view bv(b);
-    return a.size() == bv.size() && strncasecmp(a.data(), b, a.size()) == 0;
 }
 
 }  // namespace
@@ -36,9 +28,9 @@ ParsedLine parse_rule_line(std::string_view line) {
     out.header = std::string(line.substr(0, end));
     out.action = std::string(skip_blanks(line.substr(end)));
     if (out.action.empty()) return out;
-    if (equal_nocase(out.action, "ignore")) {
+    if (equals_nocase(out.action, "ignore")) {
         out.rule.action = Action::kIgnore;
-    } else if (equal_nocase(out.action, "by_charset")) {
+    } else if (equals_nocase(out.action, "by_charset")) {
         out.rule.action = Action::kByCharset;
     } else {
         out.kind = ParsedLine::kUnknownAction;
@@ -67,8 +59,7 @@ bool has_rule(const std::vector<Rule> &rules, std::string_view name) {
     for (const Rule &r : rules) {
         std::string_view rule_name = r.name;
         if (!rule_name.empty() && rule_name.back() == ':') rule_name.remove_suffix(1);
-        if (rule_name.size() == name.size() && strncasecmp(rule_name.data(), name.data(), name.size()) == 0)
-            return true;
+        if (equals_nocase(rule_name, name)) return true;
     }
     return false;
 }

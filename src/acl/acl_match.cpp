@@ -13,12 +13,9 @@
 #include "quib/module.h"
 #include "quib/util.h"
 #include "util/clock.h"
+#include "util/text.h"
 
 namespace {
-
-bool starts_with_nocase(const char *text, const char *prefix) {
-    return text && prefix && strncasecmp(text, prefix, std::strlen(prefix)) == 0;
-}
 
 bool regex_search(acl_regex_data *d, const char *subject) {
     return subject && regexec(&d->preg, subject, 0, nullptr, 0) == 0;
@@ -60,14 +57,14 @@ bool match_username(const string_list *names, const char *user) {
 bool match_header_substr(const acl_header_substr_data *d, const av *headers) {
     if (!d->header || !d->substr) return false;
     for (const av *h = headers; h; h = h->next)
-        if (starts_with_nocase(h->attr, d->header) && h->val && std::strstr(h->val, d->substr))
+        if (h->attr && d->header && quib::starts_with_nocase(h->attr, d->header) && h->val && std::strstr(h->val, d->substr))
             return true;
     return false;
 }
 
 const char *user_agent_of(const av *headers) {
     for (const av *h = headers; h; h = h->next)
-        if (starts_with_nocase(h->attr, "user-agent")) return h->val;
+        if (h->attr && quib::starts_with_nocase(h->attr, "user-agent")) return h->val;
     return nullptr;
 }
 

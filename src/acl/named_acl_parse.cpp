@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "quib/log.h"
+#include "util/text.h"
 
 namespace quib::acl {
 
@@ -38,13 +39,7 @@ int type_by_name(std::string_view name) {
     return 0;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_separator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n'; }
-
-std::string_view skip_blanks(std::string_view v) {
-    while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
-    return v;
-}
 
 std::string_view next_word(std::string_view &v) {
     v = skip_blanks(v);

@@ -34,10 +34,6 @@ void set_once(int *field, std::string_view value, bool has_value) {
 
 }  // namespace
 
-bool same_word(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 void for_each_directive(std::string_view list,
                         const std::function<void(std::string_view, std::string_view, bool)> &each) {
     while (!list.empty()) {
@@ -74,16 +70,16 @@ bool parse_delta_seconds(std::string_view text, int *seconds) {
 
 void read_response_directives(std::string_view list, response_directives *d) {
     for_each_directive(list, [d](std::string_view name, std::string_view value, bool has_value) {
-        if (same_word(name, "no-store")) d->no_store = true;
-        else if (same_word(name, "no-cache")) d->no_cache = true;
-        else if (same_word(name, "private")) d->is_private = true;
-        else if (same_word(name, "must-revalidate")) d->must_revalidate = true;
-        else if (same_word(name, "proxy-revalidate")) d->proxy_revalidate = true;
-        else if (same_word(name, "max-age")) set_once(&d->max_age, value, has_value);
-        else if (same_word(name, "s-maxage")) set_once(&d->s_maxage, value, has_value);
-        else if (same_word(name, "stale-while-revalidate"))
+        if (equals_nocase(name, "no-store")) d->no_store = true;
+        else if (equals_nocase(name, "no-cache")) d->no_cache = true;
+        else if (equals_nocase(name, "private")) d->is_private = true;
+        else if (equals_nocase(name, "must-revalidate")) d->must_revalidate = true;
+        else if (equals_nocase(name, "proxy-revalidate")) d->proxy_revalidate = true;
+        else if (equals_nocase(name, "max-age")) set_once(&d->max_age, value, has_value);
+        else if (equals_nocase(name, "s-maxage")) set_once(&d->s_maxage, value, has_value);
+        else if (equals_nocase(name, "stale-while-revalidate"))
             set_once(&d->stale_while_revalidate, value, has_value);
-        else if (same_word(name, "stale-if-error")) set_once(&d->stale_if_error, value, has_value);
+        else if (equals_nocase(name, "stale-if-error")) set_once(&d->stale_if_error, value, has_value);
     });
 }
 

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string_view>
 
+#include "util/text.h"
+
 namespace quib {
 
 // Calls `each(name, value, has_value)` for every directive of `list`, in
@@ -16,8 +18,6 @@ void for_each_directive(std::string_view list,
 // delta-seconds: one or more digits and nothing else.  Values beyond the
 // int range are the largest int (RFC 9111 section 1.2.2).
 bool parse_delta_seconds(std::string_view text, int *seconds);
-
-bool same_word(std::string_view a, std::string_view b);
 
 // What a response's Cache-Control lines say to a shared cache.  -1: absent.
 struct response_directives {

@@ -1,4 +1,5 @@
 #include "cache/chain_cursor.h"
+#include "util/text.h"
 
 #include <cerrno>
 #include <climits>
@@ -7,8 +8,6 @@
 namespace quib::engine {
 
 namespace {
-
-bool is_blank(int ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
 
 // Hexadecimal size at the start of the line; chunk extensions after it
 // (";name=value") are ignored.
@@ -25,7 +24,7 @@ long parse_hex_size(const char *line) {
 }  // namespace
 
 long read_chunk_size_line(chain_cursor &c, char (&line)[kMaxChunkLine + 1]) {
-    for (int ch = c.peek(); ch >= 0 && is_blank(ch); ch = c.peek()) c.advance(1);
+    for (int ch = c.peek(); ch >= 0 && is_line_space(static_cast<char>(ch)); ch = c.peek()) c.advance(1);
     int len = 0;
     for (;;) {
         const int ch = c.peek();

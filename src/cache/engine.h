@@ -9,13 +9,10 @@
 #include "quib/cache.h"
 #include "quib/request.h"
 
-// Revalidation flags of send_from_mem / send_data_from_obj (the same
-// values as the session's).
-#ifndef RFLAG_MUST_REVALIDATE
+// Revalidation flags of send_from_mem / send_data_from_obj.
 #define RFLAG_MUST_REVALIDATE 1
 #define RFLAG_SERVE_STALE     2
 #define RFLAG_HEURISTIC       4
-#endif
 
 // Send flags of send_data_from_buff_no_wait.
 #define SEND_BANDWIDTH     0x1

@@ -9,16 +9,21 @@
 
 namespace quib::engine {
 
-void take_answer(mem_obj *obj, const server_answer &a) {
+void copy_answer_fields(mem_obj *obj, const server_answer &a) {
     set_obj_flags(obj, a.flags);
     obj->status_code = a.status;
-    obj->times.date = a.date ? a.date : clock_now();
+    obj->times.date = a.date;
     obj->times.expires = a.expires;
     obj->times.age = a.age;
     obj->times.max_age = a.max_age;
     obj->times.last_modified = a.last_modified;
     obj->stale_while_revalidate = a.stale_while_revalidate;
     obj->stale_if_error = a.stale_if_error;
+}
+
+void take_answer(mem_obj *obj, const server_answer &a) {
+    copy_answer_fields(obj, a);
+    if (!a.date) obj->times.date = clock_now();
 }
 
 parent_settings current_parent() {

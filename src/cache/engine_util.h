@@ -11,6 +11,8 @@
 
 #include "quib/cache.h"
 #include "quib/log.h"
+#include "http/rq_hash.h"
+#include "util/non_blocking.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
 
@@ -18,23 +20,15 @@ namespace quib::engine {
 
 inline constexpr int kIoTimeout = 300;
 
-// Replaces an xmalloc'ed text field of the request.
-inline void set_rq_text(char *&field, const char *text) {
-    char *copy = xstrdup(text, "engine: request text");
-    xfree(field);
-    field = copy;
-}
+// The engine's loaders and senders name these unqualified.
+using quib::set_non_blocking;
+using quib::set_rq_tag;
+using quib::set_rq_text;
 
 inline long long now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-inline void set_non_blocking(int so, const char *who) {
-    if (so < 0) return;
-    const int fl = fcntl(so, F_GETFL);
-    if (fl < 0 || fcntl(so, F_SETFL, fl | O_NONBLOCK) < 0) my_xlog(LOG_SEVERE, "%s(): fcntl(): %m\n", who);
 }
 
 inline void set_no_delay(int so) {
@@ -64,6 +58,10 @@ inline int state_of(mem_obj *obj) {
     MutexGuard g(obj->state_lock);
     return obj->state;
 }
+
+// Copies what the parsed answer says of the document (status, flags, times,
+// stale extensions) into the object.
+void copy_answer_fields(mem_obj *obj, const server_answer &a);
 
 // Copies the parsed answer into the object once its header block is
 // complete; a response without Date is dated now.

@@ -28,7 +28,7 @@ const char *request_header(request *rq, std::string_view name) {
 
 extern "C" int header_is(av *a, const char *name) {
     if (!a || !a->attr || !name) return 0;
-    return strncasecmp(a->attr, name, std::strlen(name)) == 0;
+    return quib::starts_with_nocase(a->attr, name);
 }
 
 extern "C" int is_internal_header(av *a) {
@@ -62,19 +62,14 @@ extern "C" void process_vary_headers(mem_obj *obj, request *rq) {
     if (!vary) return;
     my_xlog(LOG_HTTP | LOG_DBG, "process_vary_headers(): Vary = `%s'\n", vary);
     const std::string value(vary);   // the list grows while marks are added
-    std::string_view rest = quib::skip_blanks(value);
-    while (!rest.empty()) {
-        const size_t start = rest.find_first_not_of(" \t,");
-        if (start == std::string_view::npos) break;
-        rest.remove_prefix(start);
-        const size_t end = rest.find_first_of(" \t,");
-        const std::string name(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    quib::for_each_list_name(value, [&](std::string_view listed) {
+        const std::string name(listed);
         my_xlog(LOG_HTTP | LOG_DBG, "process_vary_headers(): Chk hdr: %s\n", name.c_str());
-        const char *rq_value = request_header(rq, name);
-        if (!rq_value) continue;
-        const std::string mark = INTERNAL_RQ_PREFIX + name + ":";
-        insert_header_to_obj(mark.c_str(), rq_value, obj);
-    }
+        if (const char *rq_value = request_header(rq, name)) {
+            const std::string mark = INTERNAL_RQ_PREFIX + name + ":";
+            insert_header_to_obj(mark.c_str(), rq_value, obj);
+        }
+        return true;
+    });
     my_xlog(LOG_HTTP | LOG_DBG, "process_vary_headers(): Vary = `%s'\n", value.c_str());
 }

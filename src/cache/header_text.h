@@ -2,29 +2,14 @@
 // the header helpers.
 #pragma once
 
-#include <strings.h>
-
 #include <climits>
 #include <cstddef>
 #include <string_view>
 
 #include "quib/util.h"
+#include "util/text.h"
 
 namespace quib {
-
-inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-inline std::string_view skip_blanks(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size() && is_blank(s[i])) ++i;
-    return s.substr(i);
-}
-
-inline std::string_view trim_blanks(std::string_view s) {
-    s = skip_blanks(s);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // The value of list's first header named `name`, in any case (a trailing
 // ':' on either is ignored); "" for a header without a value, nullptr when
@@ -35,20 +20,10 @@ inline const char *header_value(const av *list, std::string_view name) {
         if (!a->attr) continue;
         std::string_view attr(a->attr);
         if (!attr.empty() && attr.back() == ':') attr.remove_suffix(1);
-        if (attr.size() == name.size() && strncasecmp(attr.data(), name.data(), name.size()) == 0)
+        if (equals_nocase(attr, name))
             return a->val ? a->val : "";
     }
     return nullptr;
-}
-
-inline bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
-
-inline bool contains_nocase(std::string_view s, std::string_view word) {
-    for (size_t i = 0; i + word.size() <= s.size(); ++i)
-        if (strncasecmp(s.data() + i, word.data(), word.size()) == 0) return true;
-    return false;
 }
 
 // Leading decimal number of s (blanks and a sign allowed), clamped to the
@@ -68,6 +43,22 @@ inline long long read_number(std::string_view s, bool *ok = nullptr) {
     }
     if (ok) *ok = digits;
     return negative ? -value : value;
+}
+
+// Calls each(name) for the names of a list separated by commas and blanks
+// (Vary, Connection); false when each returned false and the walk stopped.
+template <typename Each> bool for_each_list_name(std::string_view list, Each each) {
+    constexpr std::string_view kSeparators = " \t,";
+    while (!list.empty()) {
+        const size_t start = list.find_first_not_of(kSeparators);
+        if (start == std::string_view::npos) break;
+        list.remove_prefix(start);
+        const size_t end = list.find_first_of(kSeparators);
+        const std::string_view name = list.substr(0, end);
+        list.remove_prefix(end == std::string_view::npos ? list.size() : end);
+        if (!each(name)) return false;
+    }
+    return true;
 }
 
 inline int clamp_int(long long v) {

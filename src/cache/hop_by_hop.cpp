@@ -25,13 +25,13 @@ std::string_view name_of(const char *attr) {
 
 hop_by_hop::hop_by_hop(const av *headers) {
     for (const av *a = headers; a; a = a->next) {
-        if (!same_word(name_of(a->attr), "Connection") || !a->val) continue;
+        if (!equals_nocase(name_of(a->attr), "Connection") || !a->val) continue;
         std::string_view rest = a->val;
         while (!rest.empty()) {
             const size_t comma = rest.find(',');
             const std::string_view token = trim_blanks(rest.substr(0, comma));
             bool framing = false;
-            for (std::string_view f : kFraming) framing = framing || same_word(token, f);
+            for (std::string_view f : kFraming) framing = framing || equals_nocase(token, f);
             if (!token.empty() && !framing) listed_.emplace_back(token);
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
@@ -42,9 +42,9 @@ hop_by_hop::hop_by_hop(const av *headers) {
 bool hop_by_hop::contains(const char *attr) const {
     const std::string_view name = name_of(attr);
     for (std::string_view f : kFixed)
-        if (same_word(name, f)) return true;
+        if (equals_nocase(name, f)) return true;
     for (const std::string &l : listed_)
-        if (same_word(name, l)) return true;
+        if (equals_nocase(name, l)) return true;
     return false;
 }
 

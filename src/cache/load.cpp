@@ -198,7 +198,7 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
         bump(obj, &mem_obj::writers, -1);
         return;
     }
-    set_rq_text(rq->tag, "TCP_MISS");
+    set_rq_tag(rq, "TCP_MISS");
     const long long start_ms = now_ms();
     const parent_settings parent = current_parent();
 
@@ -250,7 +250,7 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
             answer_failure(client_so, rq, ls);
             // The client must see a cut answer as cut: its connection ends.
             if (ls.truncated) rq->flags |= RQ_HAS_CLOSE_CONNECTION;
-            set_rq_text(rq->tag, "TCP_ERROR");
+            set_rq_tag(rq, "TCP_ERROR");
             write_log(rq, obj, start_ms, ls.received);
             bump(obj, &mem_obj::writers, -1);
             return;

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cache/checked_lock.h"
 #include "cache/mem_obj_internal.h"
 #include "cache/obj_flags.h"
 #include "cache/engine_deps.h"
@@ -60,7 +59,7 @@ void destroy_if_unused(mem_obj *obj, bool drop_ref) {
     char *key = nullptr;
     struct disk_ref *ref = nullptr;
     {
-        quib::CheckedLock guard(row->lock);
+        quib::MutexGuard guard(row->lock);
         if (!guard.locked()) {
             std::fputs("leave_obj(): Failed mutex lock in leave.\n", stderr);
             return;
@@ -146,7 +145,7 @@ extern "C" mem_obj *locate_in_mem(url *u, int flags, int *new_object, request *r
     url_row *row = &url_table[url_hash(u)];
     mem_obj *obj = nullptr;
     {
-        quib::CheckedLock guard(row->lock);
+        quib::MutexGuard guard(row->lock);
         if (!guard.locked()) {
             std::fputs("locate_in_mem(): Failed mutex lock\n", stderr);
             return nullptr;

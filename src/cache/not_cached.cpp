@@ -179,7 +179,7 @@ void answer(int client_so, int server_so, request *rq, mem_obj *obj) {
 static void send_not_cached_impl(int so, request *rq) {
     if (!rq || !forwardable_method(rq->meth)) return;
     const long long start_ms = now_ms();
-    set_rq_text(rq->tag, "TCP_MISS");
+    set_rq_tag(rq, "TCP_MISS");
     mem_obj *obj = locate_in_mem(&rq->url, LOCATE_CREATE | LOCATE_TAKE_REF | LOCATE_NEW_ONLY | LOCATE_MEMORY_ONLY,
                                  nullptr, rq);
     if (!obj) {
@@ -219,7 +219,7 @@ static void send_not_cached_impl(int so, request *rq) {
     my_xlog(LOG_HTTP | LOG_DBG, "send_not_cached(): not_cached done.\n");
     if (!rq->code) rq->code = obj->status_code ? obj->status_code : 555;
     // No answer from upstream at all: the failure's status, tagged as an error.
-    if (!obj->status_code && rq->code >= 500) set_rq_text(rq->tag, "TCP_ERROR");
+    if (!obj->status_code && rq->code >= 500) set_rq_tag(rq, "TCP_ERROR");
     log_access(static_cast<int>(now_ms() - start_ms), rq, obj);
     quib::set_obj_flags(obj, OBJ_DEAD);
     change_state(obj, STATE_READY);

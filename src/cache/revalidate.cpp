@@ -75,7 +75,7 @@ void decide(mem_obj *obj, mem_obj *child) {
 // A client arriving while another revalidates: wait for the outcome and
 // serve the newer copy when there is one.
 void wait_and_serve(int so, request *rq, mem_obj *obj, int rflags, long long start_ms) {
-    set_rq_text(rq->tag, "TCP_REFRESH_HIT");
+    set_rq_tag(rq, "TCP_REFRESH_HIT");
     mem_obj *child = nullptr;
     {
         quib::MutexGuard g(obj->decision_lock);
@@ -196,21 +196,21 @@ void serve_after_failure(int so, request *rq, mem_obj *obj, int rflags, long lon
     label(rq, "NONE", "-");
     const bool if_error = stale_within(obj, obj->stale_if_error);
     if (!if_error && never_stale(obj)) {
-        set_rq_text(rq->tag, "TCP_REFRESH_UNKNOWN");
+        set_rq_tag(rq, "TCP_REFRESH_UNKNOWN");
         send_error_answer(so, 504, "Gateway Timeout");
         rq->code = 504;
         log_access(static_cast<int>(now_ms() - start_ms), rq, nullptr);
         return;
     }
     if (unreachable && !if_error) quib::set_obj_flags(obj, OBJ_DEAD);
-    set_rq_text(rq->tag, "TCP_REFRESH_HIT");
+    set_rq_tag(rq, "TCP_REFRESH_HIT");
     serve_counted(rq, so, obj, if_error ? rflags | RFLAG_SERVE_STALE : rflags);
     finish_log(rq, obj, start_ms, true);
 }
 
 // The client's 304, without the stored copy: the answer's header block.
 void pass_not_modified(int so, request *rq, mem_obj *answer, long long start_ms) {
-    set_rq_text(rq->tag, "TCP_REFRESH_HIT");
+    set_rq_tag(rq, "TCP_REFRESH_HIT");
     const std::string block = loader_header_block(answer, downgrade(rq, answer), true, "send_from_mem");
     writet(so, block.data(), static_cast<int>(block.size()), kIoTimeout);
     rq->code = 304;
@@ -263,7 +263,7 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
         if (v.failed()) return serve_after_failure(so, rq, obj, rflags, start_ms, false);
         if (v.not_modified) {
             decide(obj, nullptr);
-            set_rq_text(rq->tag, "TCP_REFRESH_HIT");
+            set_rq_tag(rq, "TCP_REFRESH_HIT");
             bump(obj, &mem_obj::writers, -1);
             serve_counted(rq, so, obj, rflags & ~RFLAG_SERVE_STALE);
             finish_log(rq, obj, start_ms, true);
@@ -290,14 +290,14 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
             negative = negative_cache;
         }
         if (fresh->status_code == 200 || may_store(fresh, negative)) {
-            set_rq_text(rq->tag, fresh->status_code == 200 ? "TCP_REFRESH_MISS" : "TCP_REFRESH_UNKNOWN");
+            set_rq_tag(rq, fresh->status_code == 200 ? "TCP_REFRESH_MISS" : "TCP_REFRESH_UNKNOWN");
             // The newer copy is the cached one from now on.
             if (!quib::obj_has(fresh, OBJ_NO_CACHE) && may_store(fresh, negative))
                 quib::clear_obj_flags(fresh, OBJ_NEW);
             quib::set_obj_flags(obj, OBJ_DEAD);
             child = fresh;
         } else {
-            set_rq_text(rq->tag, "TCP_REFRESH_UNKNOWN");
+            set_rq_tag(rq, "TCP_REFRESH_UNKNOWN");
             // A failing origin leaves the stored copy for later requests.
             if (fresh->status_code < 500) quib::set_obj_flags(obj, OBJ_DEAD);
             quib::set_obj_flags(fresh, OBJ_DEAD);
@@ -364,7 +364,7 @@ static void send_from_mem_impl(int so, request *rq, mem_obj *obj, int rflags) {
         } else {
             if (rq->flags & RQ_HAS_IF_MOD_SINCE)
                 my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): Document not expired, send from mem.\n");
-            set_rq_text(rq->tag, "TCP_HIT");
+            set_rq_tag(rq, "TCP_HIT");
             label(rq, "NONE", "-");
             if (client_conditional(rq) && answer_not_modified(so, rq, obj)) {
                 log_access(static_cast<int>(now_ms() - start_ms), rq, obj);

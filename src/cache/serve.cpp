@@ -18,17 +18,12 @@
 #include "cache/serve_range.h"
 #include "modules/registry.h"
 #include "quib/log.h"
+#include "util/non_blocking.h"
 #include "util/raii.h"
 
 namespace {
 
 constexpr int kWaitSeconds = 300;
-
-void make_non_blocking(int so, const char *who) {
-    const int fl = fcntl(so, F_GETFL);
-    if (fl < 0 || fcntl(so, F_SETFL, fl | O_NONBLOCK) < 0)
-        my_xlog(LOG_SEVERE, "%s(): fcntl(): %m\n", who);
-}
 
 struct snapshot {
     int state;
@@ -139,7 +134,7 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
     const int dg = downgrade(rq, obj);
     my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Downgrade flags: %x\n", dg);
     const bool decode = dg & DOWNGRADE_CHUNKED;
-    make_non_blocking(so, "send_data_from_obj");
+    quib::set_non_blocking(so, "send_data_from_obj");
 
     snapshot now{};
     if (!wait_for_data(obj, 0, now)) return;

@@ -13,6 +13,7 @@
 #include "quib/log.h"
 #include "util/buff.h"
 #include "util/raii.h"
+#include "util/text.h"
 #include "util/xstrdup.h"
 
 namespace {
@@ -92,7 +93,7 @@ int complete_block(server_answer *a, mem_obj *obj, buff *b, int eoh) {
 
 bool is_internal_line(std::string_view text) {
     constexpr std::string_view prefix = INTERNAL_HEADER_PREFIX;
-    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+    return quib::starts_with_nocase(text, prefix);
 }
 
 // One header line after the status line, offered to the redirectors first.

@@ -21,6 +21,7 @@
 #include "quib/dns.h"
 #include "quib/log.h"
 #include "util/raii.h"
+#include "util/text.h"
 
 namespace quib {
 
@@ -77,8 +78,7 @@ const char *version_word(const BuildSettings &s, const url *u, int flags) {
 // Credentials must not reach the debug log.
 bool is_credential(std::string_view line) {
     for (const char *name : {"Authorization:", "Proxy-Authorization:", "Cookie:"})
-        if (line.size() >= std::strlen(name) && strncasecmp(line.data(), name, std::strlen(name)) == 0)
-            return true;
+        if (starts_with_nocase(line, name)) return true;
     return false;
 }
 
@@ -267,18 +267,25 @@ char *format_pair(const char *attr, const char *val) {
     return out;
 }
 
+// What follows the request line in both forms: the caller's extra lines,
+// Host and the client's own headers.  false when the request must not go.
+bool add_client_part(RequestText &out, request *rq, url *u, const BuildSettings &s, Target target,
+                     const char *who, const char *extra, MergedLines &merged, bool &saw_authorization) {
+    if (extra) out.add(extra);
+    add_host_line(out, rq, u);
+    return copy_client_headers(out, rq, s, target, who, extra, merged, saw_authorization);
+}
+
 char *direct_request(const char *method, url *u, const char *extra, request *rq, int flags) {
     if (!method || !u || !rq) return nullptr;
     const BuildSettings s = read_settings();
     RequestText out(nullptr);
     out.add(std::string(method) + ' ' + text_or(u->path, "/") + ' ' + version_word(s, u, flags) +
             "\r\n");
-    if (extra) out.add(extra);
-    add_host_line(out, rq, u);
     MergedLines merged;
     bool saw_authorization = false;
-    if (!copy_client_headers(out, rq, s, Target::Origin, "build_direct_request", extra, merged,
-                             saw_authorization))
+    if (!add_client_part(out, rq, u, s, Target::Origin, "build_direct_request", extra, merged,
+                         saw_authorization))
         return nullptr;
     if (u->login && !saw_authorization) add_url_authorization(out, u);
     out.add("Connection: close\r\n");
@@ -302,12 +309,10 @@ char *parent_request(const char *method, url *u, const char *extra, request *rq,
     line += text_or(u->path, "/");
     ((line += ' ') += version_word(s, u, flags)) += "\r\n";
     out.add(line);
-    if (extra) out.add(extra);
-    add_host_line(out, rq, u);
     MergedLines merged;
     bool saw_authorization = false;
-    if (!copy_client_headers(out, rq, s, Target::Proxy, "build_parent_request", extra, merged,
-                             saw_authorization))
+    if (!add_client_part(out, rq, u, s, Target::Proxy, "build_parent_request", extra, merged,
+                         saw_authorization))
         return nullptr;
     if (rq->peer_auth && !has_line_break(rq->peer_auth))
         out.add(std::string("Proxy-Authorization: Basic ") + rq->peer_auth + "\r\n");

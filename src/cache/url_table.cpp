@@ -9,7 +9,7 @@
 
 #include "quib/cache.h"
 #include "quib/log.h"
-#include "cache/checked_lock.h"
+#include "util/raii.h"
 #include "cache/reclaim.h"
 
 extern "C" {
@@ -72,7 +72,7 @@ extern "C" void increase_hash_size(url_row *row, int size) {
     }
     int now;
     {
-        quib::CheckedLock guard(row->size_lock);
+        quib::MutexGuard guard(row->size_lock);
         if (!guard.locked()) {
             my_xlog(LOG_SEVERE, "increase_hash_size(): Can't lock hash entry for increase size\n");
             return;
@@ -103,7 +103,7 @@ extern "C" void decrease_hash_size(url_row *row, int size) {
     }
     int now;
     {
-        quib::CheckedLock guard(row->size_lock);
+        quib::MutexGuard guard(row->size_lock);
         if (!guard.locked()) {
             my_xlog(LOG_SEVERE, "decrease_hash_size(): Can't lock hash entry for decrease size\n");
             return;

@@ -43,18 +43,13 @@ extern "C" int vary_fits(mem_obj *obj, request *rq, int (*has_rule)(const char *
     if (!obj || !rq) return 0;
     for (av *a = obj->headers ? obj->headers->next : nullptr; a; a = a->next) {
         if (!a->attr || strcasecmp(a->attr, "Vary:") != 0 || !a->val) continue;
-        std::string_view rest = a->val;
-        while (!rest.empty()) {
-            const size_t start = rest.find_first_not_of(" \t,");
-            if (start == std::string_view::npos) break;
-            rest.remove_prefix(start);
-            const size_t end = rest.find_first_of(" \t,");
-            const std::string name(rest.substr(0, end));
-            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-            if (name == "*") return 0;
-            if (has_rule && has_rule(name.c_str(), ctx)) continue;
-            if (!value_fits(obj, rq, name)) return 0;
-        }
+        const bool fits = quib::for_each_list_name(a->val, [&](std::string_view listed) {
+            const std::string name(listed);
+            if (name == "*") return false;
+            if (has_rule && has_rule(name.c_str(), ctx)) return true;
+            return value_fits(obj, rq, name);
+        });
+        if (!fits) return 0;
     }
     return 1;
 }

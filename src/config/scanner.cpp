@@ -6,6 +6,7 @@
 
 #include "acl/acl_build.h"
 #include "config/file_text.h"
+#include "util/text.h"
 
 namespace quib::config {
 
@@ -220,7 +221,6 @@ bool as_network(std::string_view run) {
     }
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool ends_run(char c) {
     switch (c) {
     case ' ': case '\t': case '\n': case ';': case '{': case '}': case '[': case ']': case ',':
@@ -236,6 +236,30 @@ Token punct(char c) {
     t.punct = c;
     t.text = std::string(1, c);
     return t;
+}
+
+// The end of a statement at a line end.
+Token end_of_line() {
+    Token t;
+    t.type = Tok::Eos;
+    t.text = "\n";
+    return t;
+}
+
+// The token of `type` for the input's text from its position to `end`,
+// which the input then moves past.
+template <typename Input> Token take_text(Input &in, Tok type, size_t end) {
+    Token t;
+    t.type = type;
+    t.text = in.text.substr(in.pos, end - in.pos);
+    in.pos = end;
+    return t;
+}
+
+// Steps over the line end at the input's position.
+template <typename Input> void pass_line_end(Input &in) {
+    ++in.pos;
+    ++in.line;
 }
 
 }  // namespace
@@ -314,13 +338,9 @@ Token Scanner::scan_common() {
         return Token{};
     }
     if (c == '\n') {
-        ++cur_.pos;
-        ++cur_.line;
+        pass_line_end(cur_);
         if (ctx_ != Ctx::Top) return Token{};
-        Token t;
-        t.type = Tok::Eos;
-        t.text = "\n";
-        return t;
+        return end_of_line();
     }
     if (c == '#') {
         const size_t nl = cur_.text.find('\n', cur_.pos);
@@ -398,28 +418,19 @@ Token Scanner::classify(std::string run) {
 }
 
 Token Scanner::scan_rest() {
-    Token t;
     if (cur_.text[cur_.pos] == '\n') {
-        ++cur_.pos;
-        ++cur_.line;
+        pass_line_end(cur_);
         ctx_ = Ctx::Top;
-        t.type = Tok::Eos;
-        t.text = "\n";
-        return t;
+        return end_of_line();
     }
     const size_t nl = cur_.text.find('\n', cur_.pos);
-    const size_t end = nl == std::string::npos ? cur_.text.size() : nl;
-    t.type = Tok::Text;
-    t.text = cur_.text.substr(cur_.pos, end - cur_.pos);
-    cur_.pos = end;
-    return t;
+    return take_text(cur_, Tok::Text, nl == std::string::npos ? cur_.text.size() : nl);
 }
 
 Token Scanner::scan_peer_access() {
     const char c = cur_.text[cur_.pos];
     if (c == '\n') {
-        ++cur_.pos;
-        ++cur_.line;
+        pass_line_end(cur_);
         ctx_ = Ctx::Peer;
         return Token{};
     }
@@ -429,11 +440,7 @@ Token Scanner::scan_peer_access() {
     }
     size_t end = cur_.pos;
     while (end < cur_.text.size() && cur_.text[end] != ';' && cur_.text[end] != '\n') ++end;
-    Token t;
-    t.type = Tok::Text;
-    t.text = cur_.text.substr(cur_.pos, end - cur_.pos);
-    cur_.pos = end;
-    return t;
+    return take_text(cur_, Tok::Text, end);
 }
 
 Token Scanner::scan_module_header() {
@@ -443,8 +450,7 @@ Token Scanner::scan_module_header() {
         return Token{};
     }
     if (c == '\n') {
-        ++cur_.pos;
-        ++cur_.line;
+        pass_line_end(cur_);
         return Token{};
     }
     if (c == '{') {
@@ -456,18 +462,13 @@ Token Scanner::scan_module_header() {
     while (end < cur_.text.size() && !is_blank(cur_.text[end]) && cur_.text[end] != '\n' &&
            cur_.text[end] != '{')
         ++end;
-    Token t;
-    t.type = Tok::Word;
-    t.text = cur_.text.substr(cur_.pos, end - cur_.pos);
-    cur_.pos = end;
-    return t;
+    return take_text(cur_, Tok::Word, end);
 }
 
 Token Scanner::scan_module_body() {
     const std::string &s = cur_.text;
     if (s[cur_.pos] == '\n') {
-        ++cur_.pos;
-        ++cur_.line;
+        pass_line_end(cur_);
         return Token{};
     }
     const bool line_start = cur_.pos == 0 || s[cur_.pos - 1] == '\n';
@@ -490,11 +491,7 @@ Token Scanner::scan_module_body() {
             }
         }
     }
-    Token t;
-    t.type = Tok::Line;
-    t.text = s.substr(cur_.pos, end - cur_.pos);
-    cur_.pos = end;
-    return t;
+    return take_text(cur_, Tok::Line, end);
 }
 
 // Reads the name after `include` and continues in that file.

@@ -89,10 +89,8 @@ void set_workq_idle_limit_ms(long ms) { idle_limit_ms.store(ms > 0 ? ms : 1); }
 
 bool workq_backlogged(workq *wq) {
     if (!wq || wq->valid != WORKQ_VALID) return false;
-    if (pthread_mutex_trylock(&wq->mutex) != 0) return false;
-    const bool waiting = wq->first != nullptr;
-    pthread_mutex_unlock(&wq->mutex);
-    return waiting;
+    MutexGuard g(wq->mutex, pthread_mutex_trylock(&wq->mutex));
+    return g.locked() && wq->first != nullptr;
 }
 long workq_idle_limit_ms() { return idle_limit_ms.load(); }
 

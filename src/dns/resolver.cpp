@@ -48,19 +48,8 @@ uint16_t random_query_id() {
     return static_cast<uint16_t>(fallback());
 }
 
-// Read side of config_lock that is given up only when it was taken.
-class ConfigReadLock {
-public:
-    ConfigReadLock() : held_(pthread_rwlock_rdlock(&config_lock) == 0) {}
-    ~ConfigReadLock() { if (held_) pthread_rwlock_unlock(&config_lock); }
-    ConfigReadLock(const ConfigReadLock &) = delete;
-    ConfigReadLock &operator=(const ConfigReadLock &) = delete;
-private:
-    bool held_;
-};
-
 std::vector<sockaddr_in> configured_servers() {
-    ConfigReadLock lock;
+    quib::ReadGuard lock(config_lock);
     int n = std::clamp(ns_configured, 0, kMaxServers);
     return {ns_sa, ns_sa + n};
 }
@@ -231,7 +220,7 @@ uint32_t query_servers(const char *name) {
 }  // namespace
 
 bool name_servers_configured() {
-    ConfigReadLock lock;
+    quib::ReadGuard lock(config_lock);
     return ns_configured > 0;
 }
 

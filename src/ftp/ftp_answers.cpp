@@ -82,9 +82,9 @@ int write_and_store(ftp_ctx *ctx, std::string_view text) {
 void finish_conversation(ftp_ctx *ctx, bool ok, long long start_ms) {
     request *rq = ctx->rq;
     mem_obj *obj = ctx->obj;
-    engine::set_rq_text(rq->tag, "TCP_MISS");
-    engine::set_rq_text(rq->hierarchy, "DIRECT");
-    engine::set_rq_text(rq->source, rq->url.host ? rq->url.host : "");
+    set_rq_tag(rq, "TCP_MISS");
+    set_rq_text(rq->hierarchy, "DIRECT");
+    set_rq_text(rq->source, rq->url.host ? rq->url.host : "");
     rq->received = ctx->received;
     if (ok) {
         rq->code = 200;
@@ -133,6 +133,18 @@ void finish_conversation(ftp_ctx *ctx, bool ok, long long start_ms) {
     engine::bump(obj, &mem_obj::writers, -1);
     change_state(obj, STATE_READY);
     clear_obj_flags(obj, OBJ_NEW);
+}
+
+bool start_container(ftp_ctx *ctx, mem_obj *obj, const char *who) {
+    if (obj->container) {
+        my_xlog(LOG_SEVERE, "%s(): Something wrong rcv_ftp_list: container already allocated.\n", who);
+        ctx->kind = 0;
+        return false;
+    }
+    obj->container = obj->hot = alloc_buff(64);
+    if (obj->container) return true;
+    ctx->kind = 0;
+    return false;
 }
 
 }  // namespace quib::ftp
@@ -224,16 +236,7 @@ extern "C" int recv_ftp_data(ftp_ctx *ctx) {
     const char *type = lookup_mime_type(obj->url.path ? obj->url.path : "");
     ctx->content_type = type ? type : "application/octet-stream";
     obj->content_length = static_cast<int>(ctx->size);
-    if (obj->container) {
-        my_xlog(LOG_SEVERE, "recv_ftp_data(): Something wrong rcv_ftp_list: container already allocated.\n");
-        ctx->kind = 0;
-        return -1;
-    }
-    obj->container = obj->hot = alloc_buff(64);
-    if (!obj->container) {
-        ctx->kind = 0;
-        return -1;
-    }
+    if (!start_container(ctx, obj, "recv_ftp_data")) return -1;
     if (send_ftp_answer_header(ctx->client, ctx->content_type, ctx->size, obj, ctx) < 0) return -1;
 
     const bool slow = rq->flags & RQ_HAS_BANDWIDTH;

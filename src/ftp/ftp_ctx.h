@@ -86,6 +86,11 @@ bool send_command(ftp_ctx *ctx, std::string_view text);
 // Empties a reply buffer before the next command.
 inline void reset_reply(buff *rb, int *off) { rb->used = 0; *off = 0; }
 
+// The object's first body buffer for a transfer that is starting; false
+// (the transfer ends: ctx->kind 0) when the object has one already (logged
+// under `who`) or memory is short.
+bool start_container(ftp_ctx *ctx, mem_obj *obj, const char *who);
+
 // PORT mode: waits up to 10 s for the server's connection on the listener,
 // accepts it (only from the server's own address) and makes it ctx->data.
 bool accept_data(ftp_ctx *ctx, const char *who);

@@ -291,16 +291,7 @@ extern "C" int recv_ftp_list(ftp_ctx *ctx) {
         ctx->kind = 0;
         return -1;
     }
-    if (obj->container) {
-        my_xlog(LOG_SEVERE, "recv_ftp_list(): Something wrong rcv_ftp_list: container already allocated.\n");
-        ctx->kind = 0;
-        return -1;
-    }
-    obj->container = obj->hot = alloc_buff(64);
-    if (!obj->container) {
-        ctx->kind = 0;
-        return -1;
-    }
+    if (!start_container(ctx, obj, "recv_ftp_list")) return -1;
     if (send_ftp_answer_header(ctx->client, "text/html", 0, obj, ctx) < 0) return -1;
     try {
         write_and_store(ctx, page_head(ctx));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ftp/ftp_ctx.h"
+#include "util/text.h"
 
 namespace quib::ftp {
 
@@ -14,7 +15,7 @@ bool is_month(std::string_view w) {
                                           "jul", "aug", "sep", "oct", "nov", "dec"};
     if (w.size() != 3) return false;
     for (const char *m : kMonths)
-        if (strncasecmp(w.data(), m, 3) == 0) return true;
+        if (equals_nocase(w, m)) return true;
     return false;
 }
 

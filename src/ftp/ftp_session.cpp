@@ -36,32 +36,33 @@ namespace {
 constexpr int kTrace = LOG_DBG | LOG_FTP;
 constexpr int kNoAnswer = LOG_NOTICE | LOG_INFO | LOG_DBG;
 
-// One command and its first reply, in a fresh reply buffer; the code, or -1.
-int command(ftp_ctx *ctx, const std::string &text, const char *who, const char *what) {
+// Sends one command; the fresh buffer for its replies, or none (logged)
+// when memory is short or the command could not be sent.
+BuffChain send_for_reply(ftp_ctx *ctx, const std::string &text, const char *who, const char *what) {
     BuffChain rb(alloc_buff(64));
     if (!rb) {
         my_xlog(LOG_SEVERE, "%s(): Can't alloc mem.\n", who);
-        return -1;
+        return rb;
     }
     if (!send_command(ctx, text)) {
         my_xlog(kNoAnswer, "%s(): Error sending %s in ftp_fill_mem.\n", who, what);
-        return -1;
+        rb.reset();
     }
+    return rb;
+}
+
+// One command and its first reply; the code, or -1.
+int command(ftp_ctx *ctx, const std::string &text, const char *who, const char *what) {
+    BuffChain rb = send_for_reply(ctx, text, who, what);
+    if (!rb) return -1;
     int off = 0;
     return read_reply(ctx, rb.get(), &off, who, what);
 }
 
 // A command whose 1xx replies are passed over until the final reply.
 int command_final(ftp_ctx *ctx, const std::string &text, const char *who, const char *what) {
-    BuffChain rb(alloc_buff(64));
-    if (!rb) {
-        my_xlog(LOG_SEVERE, "%s(): Can't alloc mem.\n", who);
-        return -1;
-    }
-    if (!send_command(ctx, text)) {
-        my_xlog(kNoAnswer, "%s(): Error sending %s in ftp_fill_mem.\n", who, what);
-        return -1;
-    }
+    BuffChain rb = send_for_reply(ctx, text, who, what);
+    if (!rb) return -1;
     int off = 0;
     int code;
     do code = read_reply(ctx, rb.get(), &off, who, what);
@@ -210,7 +211,7 @@ void try_mdtm(ftp_ctx *ctx, const std::string &file) {
     std::string line(rb->data, static_cast<size_t>(off));
     tm t{};
     if (line.size() < 18 || !strptime(line.c_str() + 4, "%Y%m%d%H%M%S", &t)) return;
-    const time_t when = timegm(&t);
+    const time_t when = tm_to_time(&t, nullptr);
     if (when > 0) ctx->mtime = when;
 }
 

@@ -10,6 +10,7 @@
 #include "config/settings.h"
 #include "util/outgoing.h"
 #include "http/client_address.h"
+#include "http/rq_hash.h"
 #include "util/client_text.h"
 #include "modules/hooks.h"
 #include "http/refusal_page.h"
@@ -32,7 +33,7 @@ std::string address_text(const request *rq) {
 }
 
 void deny(request *rq, const char *source) {
-    set_rq_text(rq->tag, "TCP_DENIED");
+    set_rq_tag(rq, "TCP_DENIED");
     if (source) set_rq_text(rq->source, source);
 }
 
@@ -73,11 +74,6 @@ void answer_connection_limit(int so, request *rq) {
 }
 
 }  // namespace
-
-void set_rq_text(char *&field, const char *text) {
-    xfree(field);
-    field = xstrdup(text, "set_rq_text(): 1");
-}
 
 bool early_connection_limit(int so, request *rq) {
     ReadGuard config(config_lock);
@@ -161,7 +157,7 @@ CheckOutcome run_access_checks(int so, request *rq) {
             if (flags & MODFLAG_ANSWERED) {
                 config.unlock();
                 my_xlog(LOG_DBG | LOG_HTTP, "run_client(): check_redirect finished req.\n");
-                set_rq_text(rq->tag, "TCP_REDIR");
+                set_rq_tag(rq, "TCP_REDIR");
                 set_rq_text(rq->source, "REDIR_MOD");
                 out.result = CheckResult::Denied;
                 return out;

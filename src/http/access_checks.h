@@ -29,7 +29,4 @@ void resolve_destination(request *rq);
 // sent here; tag and source are set on the request for Denied.
 CheckOutcome run_access_checks(int so, request *rq);
 
-// Sets a request text field to a copy of text (frees the old one).
-void set_rq_text(char *&field, const char *text);
-
 }  // namespace quib

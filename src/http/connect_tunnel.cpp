@@ -19,11 +19,13 @@
 #include "config/settings.h"
 #include "http/dispatch.h"
 #include "http/refusal_page.h"
+#include "http/rq_hash.h"
 #include "log/access_log.h"
 #include "quib/config.h"
 #include "quib/dns.h"
 #include "quib/log.h"
 #include "quib/session.h"
+#include "util/non_blocking.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
 
@@ -48,16 +50,6 @@ Moved move_once(int from, int to, int write_timeout_s, long long *count) {
     return Moved::Bytes;
 }
 
-void set_text(char *&field, const char *text) {
-    xfree(field);
-    field = xstrdup(text, "send_ssl(): log field");
-}
-
-void make_nonblocking(int so) {
-    const int fl = fcntl(so, F_GETFL);
-    if (fl < 0 || fcntl(so, F_SETFL, fl | O_NONBLOCK) < 0)
-        my_xlog(LOG_SEVERE, "send_ssl(): fcntl(): %m\n");
-}
 
 long long now_ms() {
     using namespace std::chrono;
@@ -174,7 +166,7 @@ void serve_tunnel(int client_so, request *rq) {
     const ParentChoice parent = parent_for(host);
     Fd server;
     if (parent.use) {
-        if (!parent.auth.empty()) set_text(rq->peer_auth, parent.auth.c_str());
+        if (!parent.auth.empty()) set_rq_text(rq->peer_auth, parent.auth.c_str());
         server.reset(parent_connect(client_so, parent.host.c_str(), parent.port, rq));
         if (!server.valid()) return;  // the client has its page
     }
@@ -186,14 +178,14 @@ void serve_tunnel(int client_so, request *rq) {
     if (parent.use && !(rq->flags & RQ_GO_DIRECT)) {
         open = ask_parent(server.get(), rq, host, port);
         if (open) {
-            make_nonblocking(client_so);
-            make_nonblocking(server.get());
+            set_non_blocking(client_so, "send_ssl");
+            set_non_blocking(server.get(), "send_ssl");
         }
     } else {
         open = parent.use || connect_direct(client_so, server, rq, host, port);
         if (open) {
-            make_nonblocking(client_so);
-            make_nonblocking(server.get());
+            set_non_blocking(client_so, "send_ssl");
+            set_non_blocking(server.get(), "send_ssl");
             static const char kEstablished[] = "HTTP/1.0 200 Connection established\r\n\r\n";
             const int len = static_cast<int>(sizeof kEstablished - 1);
             open = writet(client_so, kEstablished, len, kWriteTimeout) == len;
@@ -204,12 +196,12 @@ void serve_tunnel(int client_so, request *rq) {
     const long long elapsed = now_ms() - start;
     server.reset();
     const int total = from_server > INT_MAX ? INT_MAX : static_cast<int>(from_server);
-    set_text(rq->tag, "TCP_MISS");
+    set_rq_tag(rq, "TCP_MISS");
     rq->code = 555;
     rq->received = total;
     rq->sent = total;
-    set_text(rq->hierarchy, "DIRECT");
-    set_text(rq->source, host);
+    set_rq_text(rq->hierarchy, "DIRECT");
+    set_rq_text(rq->source, host);
     log_access(elapsed > INT_MAX ? INT_MAX : static_cast<int>(elapsed), rq, nullptr);
 }
 

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "util/text.h"
+
 namespace quib {
 
 // tchar: the characters of a method word or a field name.
@@ -33,13 +35,5 @@ inline bool is_field_value_byte(unsigned char c) { return c == '\t' || (c >= 0x2
 
 // A byte of a request target: visible ASCII only (no blank, no control).
 inline bool is_target_byte(unsigned char c) { return c > 0x20 && c < 0x7f; }
-
-inline bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
-inline std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace quib

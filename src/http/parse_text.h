@@ -2,51 +2,20 @@
 // views of the client's bytes and never write into them.
 #pragma once
 
-#include <strings.h>
-
 #include <climits>
 #include <cstdint>
 #include <string_view>
 
 #include "quib/util.h"
+#include "util/text.h"
 
 namespace quib {
-
-inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-inline bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
-
-inline bool equals_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-inline bool contains_nocase(std::string_view s, std::string_view needle) {
-    if (needle.size() > s.size()) return false;
-    for (size_t i = 0; i + needle.size() <= s.size(); ++i)
-        if (strncasecmp(s.data() + i, needle.data(), needle.size()) == 0) return true;
-    return false;
-}
-
-inline std::string_view skip_blanks(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size() && is_blank(s[i])) ++i;
-    return s.substr(i);
-}
-
-// Skips white space like the C scanners do (blank, tab, CR, LF, VT, FF).
-inline std::string_view skip_space(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
-    return s.substr(i);
-}
 
 // Reads a decimal integer the way "%d" does: leading white space, an optional
 // sign, at least one digit.  Values beyond the int range saturate instead of
 // being undefined.  On success *s is advanced past the number.
 inline bool scan_int(std::string_view &s, int &out) {
-    std::string_view t = skip_space(s);
+    std::string_view t = skip_c_space(s);
     bool negative = false;
     if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
         negative = t[0] == '-';
@@ -71,7 +40,7 @@ inline bool scan_int(std::string_view &s, int &out) {
 // white space, none included.
 inline bool scan_word_eq_int(std::string_view s, std::string_view word, int &out) {
     if (!starts_with_nocase(s, word)) return false;
-    s = skip_space(s.substr(word.size()));
+    s = skip_c_space(s.substr(word.size()));
     if (s.empty() || s[0] != '=') return false;
     s.remove_prefix(1);
     return scan_int(s, out);

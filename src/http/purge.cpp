@@ -5,6 +5,7 @@
 
 #include "cache/obj_flags.h"
 #include "http/dispatch.h"
+#include "http/rq_hash.h"
 #include "log/access_log.h"
 #include "quib/cache.h"
 #include "quib/log.h"
@@ -70,7 +71,6 @@ extern "C" void make_purge(int client_so, request *rq) {
         process_output_object(client_so, out, rq);
         free_output_obj(out);
     }
-    xfree(rq->tag);
-    rq->tag = quib::xstrdup(answer.tag, "make_purge(): tag");
+    quib::set_rq_tag(rq, answer.tag);
     log_access(0, rq, nullptr);
 }

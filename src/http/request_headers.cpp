@@ -28,7 +28,7 @@ std::optional<std::string_view> header_value(std::string_view line, std::string_
 // leaves the body's end in doubt and is refused, as is a value beyond the
 // int range).
 int parse_content_length(std::string_view v, request *rq) {
-    v = trim_ows(v);
+    v = trim_blanks(v);
     if (v.empty()) return -1;
     int64_t value = 0;
     for (char c : v) {
@@ -49,21 +49,21 @@ void parse_cache_control(std::string_view v, request *rq) {
     for_each_directive(v, [rq](std::string_view name, std::string_view value, bool has_value) {
         int n = 0;
         const bool seconds = has_value && parse_delta_seconds(value, &n);
-        if (same_word(name, "no-store")) {
+        if (equals_nocase(name, "no-store")) {
             rq->flags |= RQ_HAS_NO_STORE;
-        } else if (same_word(name, "no-cache")) {
+        } else if (equals_nocase(name, "no-cache")) {
             rq->flags |= RQ_HAS_NO_CACHE;
-        } else if (same_word(name, "no-transform")) {
+        } else if (equals_nocase(name, "no-transform")) {
             rq->flags |= RQ_HAS_NO_TRANSFORM;
-        } else if (same_word(name, "only-if-cached")) {
+        } else if (equals_nocase(name, "only-if-cached")) {
             rq->flags |= RQ_HAS_ONLY_IF_CACHED;
-        } else if (same_word(name, "max-age") && seconds) {
+        } else if (equals_nocase(name, "max-age") && seconds) {
             rq->max_age = n;
             rq->flags |= RQ_HAS_MAX_AGE;
-        } else if (same_word(name, "min-fresh") && seconds) {
+        } else if (equals_nocase(name, "min-fresh") && seconds) {
             rq->min_fresh = n;
             rq->flags |= RQ_HAS_MIN_FRESH;
-        } else if (same_word(name, "max-stale") && (seconds || !has_value)) {
+        } else if (equals_nocase(name, "max-stale") && (seconds || !has_value)) {
             rq->flags |= RQ_HAS_MAX_STALE;
             rq->max_stale = has_value ? n : INT_MAX;
         }
@@ -98,7 +98,7 @@ int add_request_av_view(std::string_view line, request *rq) {
     }
     if (line[name_end] == ':') ++name_end;
     std::string name(line.substr(0, name_end));
-    std::string value(trim_ows(line.substr(name_end)));
+    std::string value(trim_blanks(line.substr(name_end)));
     if (value.empty()) return -1;
     return put_av_pair(&rq->av_pairs, name.c_str(), value.c_str()) == 0 ? 0 : -1;
 }
@@ -155,7 +155,7 @@ int check_body_framing(request *rq) {
     std::string_view list = codings;
     while (!list.empty()) {
         const size_t comma = list.find(',');
-        const std::string_view coding = trim_ows(list.substr(0, comma));
+        const std::string_view coding = trim_blanks(list.substr(0, comma));
         list = comma == npos ? std::string_view() : list.substr(comma + 1);
         if (coding.empty()) continue;
         ++count;

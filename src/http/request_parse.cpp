@@ -2,14 +2,17 @@
 // incrementally as the session's buffer grows.
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/bad_request.h"
 #include "http/field_syntax.h"
 #include "http/methods.h"
 #include "http/parse_text.h"
 #include "http/request_headers.h"
+#include "http/rq_hash.h"
 #include "quib/log.h"
 #include "quib/request.h"
+#include "util/raii.h"
 
 namespace quib {
 namespace {
@@ -94,8 +97,12 @@ int parse_request_line(std::string_view line, request *rq, int so) {
     }
     char *word = dup_view(method, "parse_http_request(): method");
     if (!word) return -1;
-    xfree(rq->method);
-    rq->method = word;
+    char *old_method = nullptr;
+    {
+        MutexGuard g(rq_texts_lock(rq));
+        old_method = std::exchange(rq->method, word);
+    }
+    xfree(old_method);
     rq->meth = code;
 
     const std::string_view rest = line.substr(blank + 1);
@@ -112,8 +119,14 @@ int parse_request_line(std::string_view line, request *rq, int so) {
     std::string authority_or_url(target);
     std::string version(version_text);
     const unsigned pages_before = parser_pages_sent;
-    const int parsed = code == METH_CONNECT ? parse_connect_url(authority_or_url.data(), nullptr, &rq->url, so)
-                                            : parse_url(authority_or_url.data(), version.data(), &rq->url, so);
+    // Parsed aside and published whole under the row lock.
+    url parsed_url = rq->url;
+    const int parsed = code == METH_CONNECT ? parse_connect_url(authority_or_url.data(), nullptr, &parsed_url, so)
+                                            : parse_url(authority_or_url.data(), version.data(), &parsed_url, so);
+    {
+        MutexGuard g(rq_texts_lock(rq));
+        rq->url = parsed_url;
+    }
     if (parsed != 0) {
         // The URL parser may have sent its own page: the session adds none.
         if (parser_pages_sent != pages_before) rq->flags |= RQ_REFUSAL_SENT;
@@ -160,7 +173,7 @@ void trace_header_line(std::string_view line) {
 // with a blank (obs-fold, or white space before the first header) and a
 // blank before the colon are refused, as RFC 9112 asks of a proxy.
 int take_header_line(std::string_view line, request *rq) {
-    if (is_ows(line.front())) return refuse(rq);
+    if (is_blank(line.front())) return refuse(rq);
     const size_t colon = line.find(':');
     if (colon == npos || !is_token(line.substr(0, colon))) return refuse(rq);
     for (unsigned char c : line.substr(colon + 1))
@@ -196,7 +209,7 @@ int check_headers_view(request *rq, std::string_view data, int *checked, int so)
         if (scan == LineScan::Invalid) return refuse(rq);
         if (scan == LineScan::Incomplete) {
             // A folded line is refused as soon as its first byte is seen.
-            if (!rest.empty() && is_ows(rest.front())) return refuse(rq);
+            if (!rest.empty() && is_blank(rest.front())) return refuse(rq);
             return 0;
         }
         if (end.length == 0) {

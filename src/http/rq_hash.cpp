@@ -1,7 +1,10 @@
 // The table of active requests, read by the control module's request list.
 #include "http/rq_hash.h"
 
+#include <utility>
+
 #include "util/raii.h"
+#include "util/xstrdup.h"
 
 extern "C" {
 rq_hash_row rq_hash[RQ_HASH_SIZE];
@@ -40,6 +43,16 @@ void rq_hash_remove(request *rq) {
     else if (row.link == rq) row.link = rq->hash_next;
     if (rq->hash_next) rq->hash_next->hash_prev = rq->hash_prev;
     rq->hash_next = rq->hash_prev = nullptr;
+}
+
+void set_rq_tag(request *rq, const char *tag) {
+    char *copy = xstrdup(tag, "set_rq_tag()");
+    char *old = nullptr;
+    {
+        MutexGuard g(rq_texts_lock(rq));
+        old = std::exchange(rq->tag, copy);
+    }
+    xfree(old);
 }
 
 }  // namespace quib

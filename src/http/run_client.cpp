@@ -28,7 +28,9 @@
 #include "quib/core.h"
 #include "quib/log.h"
 #include "util/inet_address.h"
+#include "util/non_blocking.h"
 #include "util/raii.h"
+#include "util/text.h"
 
 namespace {
 
@@ -36,12 +38,6 @@ namespace {
 // (every load generator, most pipelines) is served without a trip through
 // the waiter when its bytes come within this time.
 constexpr int kLingerMs = 2;
-
-void make_non_blocking(int so) {
-    int fl = fcntl(so, F_GETFL, 0);
-    if (fl < 0 || fcntl(so, F_SETFL, fl | O_NONBLOCK) < 0)
-        my_xlog(LOG_SEVERE, "run_client(): fcntl(): %m\n");
-}
 
 void count_request() {
     quib::stat_add(quib_stat.requests);
@@ -67,10 +63,7 @@ av *request_header(request *rq, const char *name) {
 
 bool value_has(const av *a, std::string_view token) {
     if (!a || !a->val) return false;
-    const std::string_view v(a->val);
-    for (size_t i = 0; i + token.size() <= v.size(); ++i)
-        if (strncasecmp(v.data() + i, token.data(), token.size()) == 0) return true;
-    return false;
+    return quib::contains_nocase(a->val, token);
 }
 
 void drop_header(request *rq, av *victim) {
@@ -348,7 +341,7 @@ extern "C" void run_client(accept_record *rec) {
     xfree(rec);
     try {
         auto c = std::make_unique<Connection>(copy);
-        make_non_blocking(c->socket());
+        quib::set_non_blocking(c->socket(), "run_client");
         int one = 1;
         setsockopt(c->socket(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         serve_connection(std::move(c));

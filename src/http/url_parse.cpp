@@ -206,7 +206,7 @@ extern "C" int parse_connect_url(char *src, char * /*httpv*/, url *u, int client
     char *host = quib::dup_lower(s.substr(host_from, host_len), "parse_connect_url(): host");
     if (!host) return -1;
     // Digits only, 1-65535: a port that wraps or carries a sign is refused.
-    std::string_view after = quib::trim_ows(s.substr(colon + 1));
+    std::string_view after = quib::trim_blanks(s.substr(colon + 1));
     const bool digits_only =
         !after.empty() && after.size() <= 5 &&
         after.find_first_not_of("0123456789") == std::string_view::npos;

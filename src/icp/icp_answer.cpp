@@ -119,17 +119,23 @@ void answer_query(int so, std::string_view msg, const header &h, Address &sender
     }
 }
 
+// The neighbour an answer came from, or none (logged) for an unknown
+// sender.  config_lock is held for reading by the caller.
+template <typename Address> peer *answering_peer(const header &h, const Address &sender) {
+    peer *p = known_peer(sender);
+    if (!p)
+        my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "process_icp_msg(): %s msg from unknown peer.\n",
+                opcode_name(h.opcode));
+    return p;
+}
+
 template <typename Address> void take_answer(const header &h, const Address &sender) {
     const bool hit = h.opcode == ICP_OP_HIT;
     icp_reply reply{};
     {
         ReadGuard g(config_lock);
-        peer *p = known_peer(sender);
-        if (!p) {
-            my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "process_icp_msg(): %s msg from unknown peer.\n",
-                    opcode_name(h.opcode));
-            return;
-        }
+        peer *p = answering_peer(h, sender);
+        if (!p) return;
         count(p->answers_received);
         if (hit) count(p->hits_received);
         stamp(p->last_answer);
@@ -153,13 +159,7 @@ template <typename Address> void take_answer(const header &h, const Address &sen
 
 template <typename Address> void count_other_answer(const header &h, const Address &sender) {
     ReadGuard g(config_lock);
-    peer *p = known_peer(sender);
-    if (!p) {
-        my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "process_icp_msg(): %s msg from unknown peer.\n",
-                opcode_name(h.opcode));
-        return;
-    }
-    count(p->answers_received);
+    if (peer *p = answering_peer(h, sender)) count(p->answers_received);
 }
 
 }  // namespace

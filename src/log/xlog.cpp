@@ -95,6 +95,15 @@ void iso8601_stamp(time_t now, char *out, size_t size) {
     snprintf(out + used, size - used, "%c%02ld:%02ld", off < 0 ? '-' : '+', mins / 60, mins % 60);
 }
 
+// Prints an expanded format on standard output at once; errno as the caller
+// saw it, for any "%m" left as it is.
+void print_now(const char *fmt, int saved_errno, va_list ap)
+{
+    errno = saved_errno;
+    vprintf(fmt, ap);
+    fflush(stdout);
+}
+
 }  // namespace
 
 extern "C" void my_xlog(int cls, const char *format, ...)
@@ -134,10 +143,8 @@ extern "C" void my_xlog(int cls, const char *format, ...)
     if (cls & LOG_PRINT) {
         va_list ap;
         va_start(ap, format);
-        errno = keep.saved();
-        vprintf(fmt, ap);
+        print_now(fmt, keep.saved(), ap);
         va_end(ap);
-        fflush(stdout);
     }
     flush_some_log_file(&debug_log);
 }
@@ -150,8 +157,6 @@ extern "C" void verb_printf(const char *format, ...)
     quib::expand_percent_m(format, keep.saved(), fmt);
     va_list ap;
     va_start(ap, format);
-    errno = keep.saved();
-    vprintf(fmt, ap);
+    print_now(fmt, keep.saved(), ap);
     va_end(ap);
-    fflush(stdout);
 }

@@ -9,29 +9,28 @@ using namespace quib::modules;
 
 namespace {
 
-// Calls `call` on each index module that has `entry` until one answers.
-// True when one answered.
-template <typename Entry, typename Call> bool until_answered(const char *name, Entry entry,
-                                                             Call &&call) {
+// Calls `call` on each index module that has `entry`; with `stop`, only
+// until one answers (MODFLAG_STOP).  True when one answered.
+template <typename Entry, typename Call> bool call_modules(const char *name, Entry entry, Call &call,
+                                                           bool stop) {
     int flags = 0;
     for (module_common *c = module_list(MODULE_DB_API); c; c = c->next) {
         auto *m = reinterpret_cast<db_api_module *>(c);
         if (!(m->*entry)) continue;
         guarded_void_call(name, c, [&] { call(m->*entry, &flags); });
-        if (flags & MODFLAG_STOP) return true;
+        if (stop && (flags & MODFLAG_STOP)) return true;
     }
     return false;
 }
 
-// Calls every index module that has `entry`.
+template <typename Entry, typename Call> bool until_answered(const char *name, Entry entry,
+                                                             Call &&call) {
+    return call_modules(name, entry, call, true);
+}
+
 template <typename Entry, typename Call> void every_module(const char *name, Entry entry,
                                                            Call &&call) {
-    int flags = 0;
-    for (module_common *c = module_list(MODULE_DB_API); c; c = c->next) {
-        auto *m = reinterpret_cast<db_api_module *>(c);
-        if (!(m->*entry)) continue;
-        guarded_void_call(name, c, [&] { call(m->*entry, &flags); });
-    }
+    call_modules(name, entry, call, false);
 }
 
 int cursor_op(const char *name, db_api_cursor_op_fn db_api_module::*entry, void *cursor) {

@@ -17,13 +17,13 @@
 #include "quib/dns.h"
 #include "quib/log.h"
 #include "util/raii.h"
+#include "util/text.h"
 
 namespace {
 
 constexpr size_t kMaxWord = 63;
 constexpr int kBacklog = 8196;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // A port number 0..65535 written in full, or -1.
 int parse_port(std::string_view text) {
@@ -74,11 +74,11 @@ int parse_ports(char *text, port_entry *ports, int max) {
     int filled = 0;
     while (!rest.empty() && filled < max) {
         size_t start = 0;
-        while (start < rest.size() && is_blank(rest[start])) ++start;
+        while (start < rest.size() && quib::is_line_space(rest[start])) ++start;
         rest.remove_prefix(start);
         if (rest.empty()) break;
         size_t len = 0;
-        while (len < rest.size() && !is_blank(rest[len])) ++len;
+        while (len < rest.size() && !quib::is_line_space(rest[len])) ++len;
         const std::string word(rest.substr(0, std::min(len, kMaxWord)));
         rest.remove_prefix(len);
 

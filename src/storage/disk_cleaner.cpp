@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <optional>
 
 #include "acl/acl_match.h"
 #include "config/settings.h"
@@ -91,25 +92,25 @@ Space storage_space() {
 // pauses; released at the end of its scope.
 class RwHold {
 public:
-    RwHold(pthread_rwlock_t &l, bool write) : l_(l), write_(write) {}
+    RwHold(pthread_rwlock_t &l, bool write) : l_(l), write_side_(write) {}
     ~RwHold() { release(); }
     RwHold(const RwHold &) = delete;
     RwHold &operator=(const RwHold &) = delete;
     void take() {
-        if (held_) return;
-        if (write_) pthread_rwlock_wrlock(&l_);
-        else pthread_rwlock_rdlock(&l_);
-        held_ = true;
+        if (read_ || write_) return;
+        if (write_side_) write_.emplace(l_);
+        else read_.emplace(l_);
     }
     void release() {
-        if (held_) pthread_rwlock_unlock(&l_);
-        held_ = false;
+        read_.reset();
+        write_.reset();
     }
 
 private:
     pthread_rwlock_t &l_;
-    bool write_;
-    bool held_ = false;
+    bool write_side_;
+    std::optional<quib::ReadGuard> read_;
+    std::optional<quib::WriteGuard> write_;
 };
 
 // One walk of the index under config_lock (read) and the storage-index lock

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/engine_util.h"
 #include "cache/obj_flags.h"
 #include "config/settings.h"
 #include "util/clock.h"
@@ -283,18 +284,10 @@ int load_obj_from_disk(mem_obj *obj, disk_ref *ref) {
             if (attach_data(area.get(), static_cast<int>(len), obj->container) != 0) return fail();
             if (check_server_headers(&a, obj, obj->container, nullptr) != 0) return fail();
             if (a.state & ANSWER_HEADERS_DONE) {
-                obj->times.date = a.date;
-                obj->times.expires = a.expires;
-                obj->times.age = a.age;
-                obj->times.max_age = a.max_age;
-                obj->times.last_modified = a.last_modified;
+                quib::engine::copy_answer_fields(obj, a);
                 obj->response_time = a.response_time;
                 obj->request_time = a.request_time;
-                obj->status_code = a.status;
-                quib::set_obj_flags(obj, a.flags);
                 obj->decoded_length = a.internal_content_length;
-                obj->stale_while_revalidate = a.stale_while_revalidate;
-                obj->stale_if_error = a.stale_if_error;
             }
         } else {
             buff *nb = static_cast<buff *>(xmalloc(sizeof(buff), "load_obj_from_disk(): buff"));

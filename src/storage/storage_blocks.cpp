@@ -107,10 +107,13 @@ bool file_covers_storage(int fd, const storage_st *s, const superb &sb, const ch
     return false;
 }
 
-bool read_all(int fd, void *buf, size_t len, off_t pos) {
-    auto *p = static_cast<char *>(buf);
+namespace {
+
+// All len bytes at pos through io (pread or pwrite), across short transfers
+// and interruptions.
+template <typename Byte, typename Io> bool transfer_all(Io io, int fd, Byte *p, size_t len, off_t pos) {
     while (len > 0) {
-        const ssize_t r = ::pread(fd, p, len, pos);
+        const ssize_t r = io(fd, p, len, pos);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         p += r;
@@ -120,17 +123,14 @@ bool read_all(int fd, void *buf, size_t len, off_t pos) {
     return true;
 }
 
+}  // namespace
+
+bool read_all(int fd, void *buf, size_t len, off_t pos) {
+    return transfer_all(::pread, fd, static_cast<char *>(buf), len, pos);
+}
+
 bool write_all(int fd, const void *buf, size_t len, off_t pos) {
-    auto *p = static_cast<const char *>(buf);
-    while (len > 0) {
-        const ssize_t r = ::pwrite(fd, p, len, pos);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        len -= static_cast<size_t>(r);
-        pos += r;
-    }
-    return true;
+    return transfer_all(::pwrite, fd, static_cast<const char *>(buf), len, pos);
 }
 
 void free_storage_memory(storage_st *s) {

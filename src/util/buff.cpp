@@ -6,6 +6,7 @@
 
 #include "quib/log.h"
 #include "quib/util.h"
+#include "util/raii.h"
 
 using quib::round64;
 
@@ -101,14 +102,7 @@ extern "C" int store_in_hot_chain(const char *src, int size, buff **hot) {
     return 0;
 }
 
-extern "C" void free_chain(buff *b) {
-    while (b) {
-        buff *next = b->next;
-        xfree(b->data);
-        xfree(b);
-        b = next;
-    }
-}
+extern "C" void free_chain(buff *b) { quib::free_text_nodes(b, &buff::data); }
 
 extern "C" int chain_size(buff *b) {
     int total = 0;

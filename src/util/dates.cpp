@@ -2,7 +2,6 @@
 // UTC conversion, and the day-name bits of day/time windows.
 #include <ctype.h>
 #include <limits.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -10,7 +9,7 @@
 #include <string_view>
 
 #include "quib/log.h"
-#include "util/raii.h"
+#include "util/text.h"
 
 namespace {
 
@@ -18,8 +17,37 @@ constexpr const char *kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "
 constexpr const char *kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// The C library's conversion keeps shared state; one caller at a time.
-pthread_mutex_t conversion_lock = PTHREAD_MUTEX_INITIALIZER;
+constexpr long long kSecondsPerDay = 24 * 60 * 60;
+constexpr int kMonthsPerYear = 12;
+constexpr int kTmYearBase = 1900;            // struct tm counts years from 1900
+constexpr long long kDaysPerEra = 146097;    // the Gregorian calendar repeats every 400 years
+constexpr long long kEpochFromMarch0 = 719468;  // 1970-01-01 counted from 0000-03-01
+
+// Days from 1970-01-01 to day 1 of `month` (1-12) of `year`, proleptic
+// Gregorian.  The year is counted from March so that the leap day ends it.
+long long days_from_civil(long long year, int month)
+{
+    year -= month <= 2;
+    const long long era = (year >= 0 ? year : year - 399) / 400;
+    const long long year_of_era = year - era * 400;
+    const long long day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
+    const long long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * kDaysPerEra + day_of_era - kEpochFromMarch0;
+}
+
+// The UTC time of a broken-down time, out-of-range fields carried like the
+// C library does; no shared state, so any thread may call it.
+long long utc_seconds(const struct tm &tm)
+{
+    long long year = static_cast<long long>(tm.tm_year) + kTmYearBase + tm.tm_mon / kMonthsPerYear;
+    int month = tm.tm_mon % kMonthsPerYear;
+    if (month < 0) {
+        month += kMonthsPerYear;
+        --year;
+    }
+    const long long days = days_from_civil(year, month + 1) + tm.tm_mday - 1;
+    return days * kSecondsPerDay + tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return static_cast<char>(tolower(static_cast<unsigned char>(c))); }
@@ -167,8 +195,6 @@ private:
     int hour_ = -1, min_ = -1, sec_ = -1;
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 }  // namespace
 
 extern "C" int mk1123time(time_t t, char *buf, int len)
@@ -192,11 +218,11 @@ extern "C" int mk1123time(time_t t, char *buf, int len)
 extern "C" time_t tm_to_time(struct tm *tm, time_t *result)
 {
     if (!tm) return -1;
-    time_t t;
-    {
-        quib::MutexGuard guard(conversion_lock);
-        t = timegm(tm);
-    }
+    time_t t = static_cast<time_t>(utc_seconds(*tm));
+    // The fields come back normalized, as the C library's conversion leaves them.
+    struct tm normal;
+    if (!gmtime_r(&t, &normal)) t = -1;
+    else *tm = normal;
     if (result) *result = t;
     return t;
 }
@@ -209,10 +235,10 @@ extern "C" int http_date(const char *date, time_t *result)
     DateParser::Result r = DateParser::Result::more;
     size_t i = 0;
     while (r == DateParser::Result::more) {
-        while (i < text.size() && is_blank(text[i])) ++i;
+        while (i < text.size() && quib::is_blank(text[i])) ++i;
         if (i == text.size()) break;            // words ran out: use what we have
         size_t end = i;
-        while (end < text.size() && !is_blank(text[end])) ++end;
+        while (end < text.size() && !quib::is_blank(text[end])) ++end;
         r = parser.feed(text.substr(i, end - i));
         i = end;
     }

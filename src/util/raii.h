@@ -9,44 +9,15 @@
 #include <memory>
 #include <utility>
 
+#include "quib/guards.hpp"
 #include "quib/util.h"
 
 namespace quib {
 
-class MutexGuard {
-public:
-    explicit MutexGuard(pthread_mutex_t &m) : m_(&m) { pthread_mutex_lock(m_); }
-    ~MutexGuard() { if (m_) pthread_mutex_unlock(m_); }
-    MutexGuard(const MutexGuard &) = delete;
-    MutexGuard &operator=(const MutexGuard &) = delete;
-    // Gives the lock up early; the destructor then does nothing.
-    void unlock() { if (m_) { pthread_mutex_unlock(m_); m_ = nullptr; } }
-    pthread_mutex_t *native() { return m_; }
-private:
-    pthread_mutex_t *m_;
-};
-
-class ReadGuard {
-public:
-    explicit ReadGuard(pthread_rwlock_t &l) : l_(&l) { pthread_rwlock_rdlock(l_); }
-    ~ReadGuard() { if (l_) pthread_rwlock_unlock(l_); }
-    ReadGuard(const ReadGuard &) = delete;
-    ReadGuard &operator=(const ReadGuard &) = delete;
-    void unlock() { if (l_) { pthread_rwlock_unlock(l_); l_ = nullptr; } }
-private:
-    pthread_rwlock_t *l_;
-};
-
-class WriteGuard {
-public:
-    explicit WriteGuard(pthread_rwlock_t &l) : l_(&l) { pthread_rwlock_wrlock(l_); }
-    ~WriteGuard() { if (l_) pthread_rwlock_unlock(l_); }
-    WriteGuard(const WriteGuard &) = delete;
-    WriteGuard &operator=(const WriteGuard &) = delete;
-    void unlock() { if (l_) { pthread_rwlock_unlock(l_); l_ = nullptr; } }
-private:
-    pthread_rwlock_t *l_;
-};
+// The core's lock holders are the plug-ins' ones (quib/guards.hpp).
+using MutexGuard = quibmod::MutexLock;
+using ReadGuard = quibmod::ReadLock;
+using WriteGuard = quibmod::WriteLock;
 
 // Owns a file descriptor or socket; closes it once.
 class Fd {
@@ -71,6 +42,17 @@ struct XFree {
 };
 // A string or record allocated with xmalloc (the ABI's allocator).
 template <typename T> using XPtr = std::unique_ptr<T, XFree>;
+
+// Frees a list of xmalloc'ed nodes linked by `next`, each owning one
+// xmalloc'ed text (a buffer chain, a string list).
+template <typename Node, typename Text> void free_text_nodes(Node *node, Text *Node::*text) {
+    while (node) {
+        Node *next = node->next;
+        xfree(node->*text);
+        xfree(node);
+        node = next;
+    }
+}
 
 struct ChainFree {
     void operator()(buff *b) const { free_chain(b); }

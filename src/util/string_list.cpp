@@ -1,5 +1,6 @@
 // Plain lists of strings (configuration lists); new elements go in front.
 #include "quib/util.h"
+#include "util/raii.h"
 #include "util/xstrdup.h"
 
 extern "C" string_list *add_to_string_list(string_list **list, const char *s) {
@@ -13,11 +14,4 @@ extern "C" string_list *add_to_string_list(string_list **list, const char *s) {
     return e;
 }
 
-extern "C" void free_string_list(string_list *list) {
-    while (list) {
-        string_list *next = list->next;
-        xfree(list->string);
-        xfree(list);
-        list = next;
-    }
-}
+extern "C" void free_string_list(string_list *list) { quib::free_text_nodes(list, &string_list::string); }

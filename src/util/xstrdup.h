@@ -18,4 +18,12 @@ inline char *xstrdup(const char *s, const char *what) {
     return copy;
 }
 
+// Replaces the xmalloc'ed text `field` by a copy of text (which may be the
+// field's own text): a request's log fields, for instance.
+inline void set_rq_text(char *&field, const char *text) {
+    char *copy = xstrdup(text, "set_rq_text()");
+    xfree(field);
+    field = copy;
+}
+
 }  // namespace quib

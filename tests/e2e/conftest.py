@@ -139,6 +139,17 @@ class Quib:
     def write_config(self, text):
         self.config_path.write_text(self.config_for(text))
 
+    def add_modules(self, *names):
+        """Puts the built plug-ins of these file names into ./modules, the
+        only place the server takes plug-ins from (see start())."""
+        modules = self.dir / "modules"
+        modules.mkdir(exist_ok=True)
+        for name in names:
+            link = modules / name
+            if not link.exists():
+                link.symlink_to(BUILD / "modules" / name)
+        return self
+
     # -- life -----------------------------------------------------------------
 
     def start(self, wait=True, timeout=15.0):
@@ -267,6 +278,47 @@ def quib_factory(tmp_path):
             failures.append(e)
     if failures:
         raise failures[0]
+
+
+def exchange(port, data, timeout=5):
+    """Sends raw bytes to the proxy and reads until the server closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        out = b""
+        while True:
+            got = s.recv(65536)
+            if not got:
+                return out
+            out += got
+
+
+def curl_headers(port, url, *extra):
+    """(status line, {lower-case header: first value}, body bytes) of a
+    request through the proxy."""
+    out = subprocess.run(["curl", "-s", "-i", "--max-time", "5", "-x", "127.0.0.1:%d" % port,
+                          *extra, url], capture_output=True, timeout=10).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), value.strip())
+    return lines[0], headers, body
+
+
+def local_group(*http_rules, extra=()):
+    """The configuration's group of loopback clients with these `http` rules
+    (default: every domain allowed) and further group lines."""
+    rules = http_rules or ("allow dstdomain *",)
+    return ("group local {\n    networks 127.0.0.0/8;\n    http {\n" +
+            "".join("        %s ;\n" % r for r in rules) + "    }\n" +
+            "".join("    %s;\n" % e for e in extra) + "}\n")
+
+
+def start_with_modules(quib_factory, libraries, config, **kw):
+    """A server whose ./modules directory holds only the given plug-ins, so
+    that no other module of the build answers or logs for it."""
+    return quib_factory(config, start=False, **kw).add_modules(*libraries).start()
 
 
 @pytest.fixture

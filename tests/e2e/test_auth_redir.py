@@ -3,24 +3,21 @@ server: module sections in the configuration, the plug-ins in ./modules and
 real curl against a local origin server."""
 
 import base64
-import socket
-import subprocess
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import BUILD, free_port
+from conftest import curl_headers as curl, exchange as raw, free_port, start_with_modules
+from http_origin import HttpOrigin, QuietHandler
 
 # crypt("secret", "ab"), the traditional DES form.
 SECRET_HASH = "abNANd1rDfiNc"
 
 
-class Origin:
+class Origin(HttpOrigin):
     """Answers every GET with the path and the Host header it got."""
 
     def __init__(self):
-        class Handler(BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_GET(h):
                 body = ("path=%s host=%s\n" % (h.path, h.headers.get("Host"))).encode()
                 h.send_response(200)
@@ -30,33 +27,17 @@ class Origin:
                 h.end_headers()
                 h.wfile.write(body)
 
-            def log_message(h, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler, daemon_threads=False)
 
 
 @pytest.fixture
 def origin():
-    o = Origin()
-    yield o
-    o.stop()
+    with Origin() as o:
+        yield o
 
 
 def start(quib_factory, libraries, config):
-    q = quib_factory(config, start=False)
-    modules = q.dir / "modules"
-    modules.mkdir(exist_ok=True)
-    for name in libraries:
-        (modules / name).symlink_to(BUILD / "modules" / name)
-    return q.start()
+    return start_with_modules(quib_factory, libraries, config)
 
 
 def group(extra):
@@ -69,30 +50,6 @@ def group(extra):
 
 def section(name, *lines):
     return "module %s {\n" % name + "".join("    %s\n" % l for l in lines) + "}\n"
-
-
-def curl(port, url, *extra):
-    """(status line, headers dict lower-cased, body bytes) through the proxy."""
-    out = subprocess.run(["curl", "-s", "-i", "--max-time", "5", "-x", "127.0.0.1:%d" % port,
-                          *extra, url], capture_output=True, timeout=10).stdout
-    head, _, body = out.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        k, _, v = line.partition(":")
-        headers.setdefault(k.strip().lower(), v.strip())
-    return lines[0], headers, body
-
-
-def raw(port, data):
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall(data)
-        out = b""
-        while True:
-            got = s.recv(65536)
-            if not got:
-                return out
-            out += got
 
 
 # ---- passwd_file ---------------------------------------------------------------

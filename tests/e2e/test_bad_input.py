@@ -7,37 +7,27 @@ sanitizer reports (checked when the fixture stops it)."""
 import os
 import socket
 import struct
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import sanitizer_report
+from conftest import local_group, sanitizer_report
+from http_origin import HttpOrigin, QuietHandler
 
 BODY = b"still here\n"
 
 
 def config():
     return (
-        "group local {\n"
-        "    networks 127.0.0.0/8;\n"
-        "    http {\n"
-        "        allow dstdomain * ;\n"
-        "    }\n"
-        "    badports [1:79];\n"
-        "}\n")
+        local_group(extra=("badports [1:79]",)))
 
 
-class Origin:
+class Origin(HttpOrigin):
     """An HTTP origin answering every GET with a small uncacheable body."""
 
     def __init__(self):
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(BODY)))
@@ -45,15 +35,7 @@ class Origin:
                 self.end_headers()
                 self.wfile.write(BODY)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler)
 
 
 @pytest.fixture

@@ -7,11 +7,11 @@ import shutil
 import socket
 import subprocess
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import wait_until
+from conftest import local_group, wait_until
+from http_origin import HttpOrigin, QuietHandler
 
 CHROMIUM = shutil.which("chromium")
 IMAGES = 30
@@ -22,15 +22,12 @@ PAGE = ("<html><body>%s</body></html>" %
         "".join('<img src="/img/%d.png">' % i for i in range(IMAGES))).encode()
 
 
-class Site:
+class Site(HttpOrigin):
     """The page and its images, cacheable for an hour."""
 
     def __init__(self):
-        class Handler(BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
 
             def do_GET(self):
                 if self.path == "/page.html":
@@ -50,14 +47,7 @@ class Site:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler)
 
 
 class CountingRelay:
@@ -132,13 +122,7 @@ def test_second_page_load_comes_from_the_cache_over_few_connections(quib_factory
     site = Site()
     q = quib_factory(
         "accesslog @DIR@/access.log\n"
-        "group local {\n"
-        "    networks 127.0.0.0/8;\n"
-        "    http {\n"
-        "        allow dstdomain 127.0.0.1 ;\n"
-        "    }\n"
-        "    badports [1:79];\n"
-        "}\n")
+        + local_group("allow dstdomain 127.0.0.1", extra=("badports [1:79]",)))
     try:
         first = CountingRelay(q.port, site.port)
         dom = load_page(tmp_path, "profile1", first.port, site.port)

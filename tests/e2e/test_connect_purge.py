@@ -6,11 +6,11 @@ import os
 import socket
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import free_port, local_group, wait_until
+from http_origin import HttpOrigin, QuietHandler
 
 ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
 
@@ -18,13 +18,7 @@ ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
 def config(top_extra=""):
     return (
         "accesslog @DIR@/access.log\n" + top_extra +
-        "group local {\n"
-        "    networks 127.0.0.0/8;\n"
-        "    http {\n"
-        "        allow dstdomain * ;\n"
-        "    }\n"
-        "    badports [1:79];\n"
-        "}\n")
+        local_group(extra=("badports [1:79]",)))
 
 
 class TcpServer:
@@ -258,17 +252,14 @@ def test_connect_to_local_network_bypasses_parent(quib_factory, tcp_server):
 
 # -- PURGE --------------------------------------------------------------------
 
-class Origin:
+class Origin(HttpOrigin):
     """An HTTP origin with one cacheable document; counts its fetches."""
 
     def __init__(self):
         self.fetches = 0
         origin = self
 
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 origin.fetches += 1
                 body = b"cached body\n"
@@ -279,22 +270,13 @@ class Origin:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler)
 
 
 @pytest.fixture
 def origin():
-    o = Origin()
-    yield o
-    o.close()
+    with Origin() as o:
+        yield o
 
 
 def ask(q, text):

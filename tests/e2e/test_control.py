@@ -232,30 +232,37 @@ def test_verbosity_changes_what_the_log_records(quib_factory, sock_dir):
 
 def test_requests_lists_the_requests_in_service(quib_factory, sock_dir):
     sock = sock_dir / "ctl"
-    q = start(quib_factory, sock)
-    with socket.create_connection(("127.0.0.1", q.port)) as client:
-        # A request still being read stays in the table of active requests.
-        client.sendall(b"GET http://origin.test/x HTTP/1.0\r\n")
+    q = start(quib_factory, sock, extra="group local {\nnetworks 127.0.0.0/8;\n"
+                                       "http {\nallow dstdomain * ;\n}\n}\n")
+    # An origin that takes the request and never answers keeps it in flight.
+    with socket.create_server(("127.0.0.1", 0)) as origin, \
+            socket.create_connection(("127.0.0.1", q.port)) as client:
+        target = "http://127.0.0.1:%d/slow?x" % origin.getsockname()[1]
+        client.sendall(b"GET %s HTTP/1.0\r\n\r\n" % target.encode())
+        # The request line names scheme, host and path (no port).
+        shown_line = "GET http://127.0.0.1/slow?x\n"
+        origin.settimeout(10)
+        upstream, _ = origin.accept()
         cport = client.getsockname()[1]
         conn = " 127.0.0.1:%d->127.0.0.1:%d\n" % (cport, q.port)
 
         def listing(words=""):
             return ctl("-s", sock, ("requests " + words).strip()).stdout
 
-        assert wait_until(lambda: conn in listing(), timeout=5), listing()
-        block = next(b for b in listing().split("---\n") if conn in b)
-        # The request line (empty while the request's texts may not be read),
-        # then the connection, tag, transfer and age lines.
-        assert re.fullmatch(r"[^\n]*\n" + re.escape(conn) +
-                            r"(?: Tag: .*\n)?"
-                            r" Doc size: \d+,\n received: \d+ Bytes \(\d+\.\d\d B/s\)\n"
-                            r" sent:     \d+ Bytes \(\d+\.\d\d B/s\)\n"
-                            r" Rq\. age: \d+\n", block), block
-        for words, shown in (("src=127.0.0.1", True), ("SRC=127.0.0.9", False),
-                             ("age<1000", True), ("age>1000", False),
-                             ("age<1000 src=127.0.0.1 other", True),
-                             ("age<1000 src=127.0.0.9", False)):
-            assert (conn in listing(words)) == shown, words
+        with upstream:
+            assert wait_until(lambda: conn in listing(), timeout=5), listing()
+            block = next(b for b in listing().split("---\n") if conn in b)
+            # The request line, then the connection, tag, transfer and age lines.
+            assert re.fullmatch(re.escape(shown_line) + re.escape(conn) +
+                                r" Tag: TCP_MISS\n"
+                                r" Doc size: \d+,\n received: \d+ Bytes \(\d+\.\d\d B/s\)\n"
+                                r" sent:     \d+ Bytes \(\d+\.\d\d B/s\)\n"
+                                r" Rq\. age: \d+\n", block), block
+            for words, shown in (("src=127.0.0.1", True), ("SRC=127.0.0.9", False),
+                                 ("age<1000", True), ("age>1000", False),
+                                 ("age<1000 src=127.0.0.1 other", True),
+                                 ("age<1000 src=127.0.0.9", False)):
+                assert (conn in listing(words)) == shown, words
     assert wait_until(lambda: conn not in listing(), timeout=10)
 
 

@@ -4,23 +4,15 @@ shows client text only HTML-escaped."""
 
 import os
 import re
-import socket
 import subprocess
 import time
 
-from conftest import BUILD, wait_until
+from conftest import exchange, local_group, start_with_modules, wait_until
 
 GROUP = (
     "acl BLOCKED dstdom blocked.test\n"
     "acl_deny BLOCKED\n"
-    "group local {\n"
-    "    networks 127.0.0.0/8;\n"
-    "    http {\n"
-    "        allow dstdomain * ;\n"
-    "        deny dstdomain denied.test ;\n"
-    "    }\n"
-    "    badports [1:79];\n"
-    "}\n")
+    + local_group("allow dstdomain *", "deny dstdomain denied.test", extra=("badports [1:79]",)))
 
 ERR = ("qberr.so",)
 
@@ -36,19 +28,6 @@ RU_DOMAIN = "К домену доступ запрещен".encode("koi8-r")
 RU_ACL = "Доступ запрещен ACL".encode("koi8-r")
 
 
-
-def start_with_modules(quib_factory, libraries, config, **kw):
-    """A server whose ./modules directory holds only the given plug-ins, so
-    that no other module of the build answers or logs for it."""
-    q = quib_factory(config, start=False, **kw)
-    modules = q.dir / "modules"
-    modules.mkdir(exist_ok=True)
-    for name in libraries:
-        link = modules / name
-        if not link.exists():
-            link.symlink_to(BUILD / "modules" / name)
-    return q.start()
-
 def err_section(*lines):
     return "module err {\n" + "".join("    %s\n" % l for l in lines) + "}\n"
 
@@ -60,18 +39,6 @@ def curl(port, url, *extra):
     head, _, body = out.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     return lines[0], lines[1:], body
-
-
-def exchange(port, data):
-    """Sends raw bytes and reads until the server closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall(data)
-        out = b""
-        while True:
-            got = s.recv(65536)
-            if not got:
-                return out
-            out += got
 
 
 def test_builtin_page_for_each_refusal(quib_factory):

@@ -11,18 +11,13 @@ import time
 
 import pytest
 
-from conftest import BUILD, wait_until
+from conftest import local_group, wait_until
 from test_resolver import dnsmasq  # noqa: F401  (the fixture)
 
 CONFIG = (
     "accesslog @DIR@/access.log\n"
     "first_byte_timeout 2\n"
-    "group local {\n"
-    "    networks 127.0.0.0/8;\n"
-    "    http {\n"
-    "        allow dstdomain * ;\n"
-    "    }\n"
-    "}\n")
+    + local_group())
 
 OK_BODY = b"plain ok\n"
 OK = (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nCache-Control: max-age=600\r\n\r\n%s"
@@ -413,8 +408,7 @@ def test_failure_statuses_refused_unresolvable_and_with_the_err_module(quib_fact
     e = quib_factory("nameserver %s\n" % dnsmasq + CONFIG +
                      "module err {\n    template @DIR@/err.html\n}\n", start=False)
     (e.dir / "err.html").write_text("code %d: %m\n")
-    (e.dir / "modules").mkdir(exist_ok=True)
-    (e.dir / "modules" / "qberr.so").symlink_to(BUILD / "modules" / "qberr.so")
+    e.add_modules("qberr.so")
     e.start()
     for url, status, _ in cases:
         answer = exchange(e.port, b"GET %s HTTP/1.0\r\n\r\n" % url.encode())

@@ -21,16 +21,11 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import crypt  # proftpd's user file wants a crypt(3) hash
 
-from conftest import free_port, wait_until
+from conftest import free_port, local_group, wait_until
 
 CONFIG = (
     "accesslog @DIR@/access.log\n"
-    "group local {\n"
-    "    networks 127.0.0.0/8;\n"
-    "    http {\n"
-    "        allow dstdomain * ;\n"
-    "    }\n"
-    "}\n")
+    + local_group())
 
 PAYLOAD = bytes(range(256)) * 8 + b"tail"  # 2052 bytes
 ALICE = b"alice's own file\n"

@@ -12,21 +12,16 @@ import socket
 import threading
 import time
 from email.utils import formatdate
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import free_port, local_group, wait_until
+from http_origin import HttpOrigin, QuietHandler
 
 CONFIG = (
     "accesslog @DIR@/access.log\n"
     "@EXTRA@"
-    "group local {\n"
-    "    networks 127.0.0.0/8;\n"
-    "    http {\n"
-    "        allow dstdomain * ;\n"
-    "    }\n"
-    "}\n")
+    + local_group())
 
 OLD = formatdate(time.time() - 100000, usegmt=True)     # heuristic: 10000 s fresh
 NOW = formatdate(time.time(), usegmt=True)
@@ -36,7 +31,7 @@ LATER_ASCTIME = time.strftime("%a %b %e %H:%M:%S %Y", time.gmtime(time.time() + 
 ETAG = '"v1"'
 
 
-class Origin:
+class Origin(HttpOrigin):
     """Answers each path by its row's `answer(n, headers)`, n counting the
     requests for that path from 1; records every request."""
 
@@ -47,11 +42,8 @@ class Origin:
         self.lock = threading.Lock()
         origin = self
 
-        class Handler(BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
 
             def setup(self):
                 super().setup()
@@ -83,19 +75,11 @@ class Origin:
 
             do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = reply
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,),
-                                       daemon=True)
-        self.thread.start()
+        super().__init__(Handler, poll_interval=0.05)
 
     def got(self, path, method="GET"):
         with self.lock:
             return [h for m, p, h in self.requests if p == path and m == method]
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def stop(self):
         """Gone for good: no new connections, and the kept ones end."""
@@ -111,9 +95,8 @@ class Origin:
 
 @pytest.fixture
 def origin():
-    o = Origin()
-    yield o
-    o.stop()
+    with Origin() as o:
+        yield o
 
 
 def curl(proxy_port, url, *args, timeout=20):

@@ -12,29 +12,23 @@ import subprocess
 import tempfile
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import free_port, local_group, wait_until
+from http_origin import HttpOrigin, QuietHandler
 
 SQUID = shutil.which("squid") or ("/usr/sbin/squid" if os.path.exists("/usr/sbin/squid") else None)
 
 GROUP = (
     "accesslog @DIR@/access.log\n"
-    "group local {\n"
-    "    networks 127.0.0.0/8;\n"
-    "    http {\n"
-    "        allow dstdomain * ;\n"
-    "        deny dstdomain denied.test ;\n"
-    "    }\n"
-    "}\n")
+    + local_group("allow dstdomain *", "deny dstdomain denied.test"))
 
 OP_QUERY, OP_HIT, OP_MISS, OP_ERR, OP_DENIED = 1, 2, 3, 4, 22
 
 
-class Origin:
+class Origin(HttpOrigin):
     """Cacheable documents; counts the requests per path."""
 
     def __init__(self):
@@ -42,11 +36,8 @@ class Origin:
         self.lock = threading.Lock()
         origin = self
 
-        class Handler(BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
 
             def do_GET(self):
                 with origin.lock:
@@ -58,13 +49,7 @@ class Origin:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        super().__init__(Handler, poll_interval=0.05)
 
     def count(self, path):
         with self.lock:
@@ -73,10 +58,8 @@ class Origin:
 
 @pytest.fixture
 def origin():
-    o = Origin()
-    yield o
-    o.server.shutdown()
-    o.server.server_close()
+    with Origin() as o:
+        yield o
 
 
 def curl(proxy_port, url, proxy_addr="127.0.0.1"):

@@ -7,26 +7,20 @@ import socket
 import subprocess
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import wait_until
+from conftest import local_group, wait_until
+from http_origin import HttpOrigin, QuietHandler
 
 
 def config(extra=""):
     return (
         "accesslog @DIR@/access.log\n" + extra +
-        "group local {\n"
-        "    networks 127.0.0.0/8;\n"
-        "    http {\n"
-        "        allow dstdomain * ;\n"
-        "    }\n"
-        "    badports [1:79];\n"
-        "}\n")
+        local_group(extra=("badports [1:79]",)))
 
 
-class Origin:
+class Origin(HttpOrigin):
     """An HTTP/1.1 origin that keeps connections and counts them.
 
     /data/N      N bytes with a length, cacheable
@@ -45,11 +39,8 @@ class Origin:
         lock = threading.Lock()
         origin = self
 
-        class Handler(BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
 
             def setup(self):
                 super().setup()
@@ -106,25 +97,13 @@ class Origin:
                     total = len(self.rfile.read(int(self.headers["Content-Length"])))
                 self.send_body(b"got %d" % total, cacheable=False)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler)
 
 
 @pytest.fixture
 def origin():
-    o = Origin()
-    yield o
-    o.close()
+    with Origin() as o:
+        yield o
 
 
 @pytest.fixture

@@ -3,22 +3,16 @@
 charset, and variants of one URL that differ by Accept-Language served from
 the cache to the clients they belong to."""
 
-import subprocess
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import BUILD
+from conftest import curl_headers as curl, local_group
+
+from http_origin import HttpOrigin, QuietHandler
 
 GROUP = (
-    "group local {\n"
-    "    networks 127.0.0.0/8;\n"
-    "    http {\n"
-    "        allow dstdomain * ;\n"
-    "        deny dstdomain denied.test ;\n"
-    "    }\n"
-    "}\n")
+    local_group("allow dstdomain *", "deny dstdomain denied.test"))
 
 LANG = (
     "module lang {\n"
@@ -35,27 +29,10 @@ def vary_section(header):
 
 def start_with_modules(quib_factory, libraries, config, files=()):
     """A server whose ./modules directory holds only the given plug-ins."""
-    q = quib_factory(config, start=False)
-    modules = q.dir / "modules"
-    modules.mkdir(exist_ok=True)
-    for name in libraries:
-        (modules / name).symlink_to(BUILD / "modules" / name)
+    q = quib_factory(config, start=False).add_modules(*libraries)
     for name, data in files:
         (q.dir / name).write_bytes(data)
     return q.start()
-
-
-def curl(port, url, *extra):
-    """(status line, {lower-case header: value}, body bytes) through the proxy."""
-    out = subprocess.run(["curl", "-s", "-i", "--max-time", "5", "-x", "127.0.0.1:%d" % port,
-                          *extra, url], capture_output=True, timeout=10).stdout
-    head, _, body = out.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers.setdefault(name.strip().lower(), value.strip())
-    return lines[0], headers, body
 
 
 def test_refusal_pages_are_labelled_and_recoded(quib_factory, tmp_path):
@@ -86,7 +63,7 @@ def test_refusal_pages_are_labelled_and_recoded(quib_factory, tmp_path):
         assert body.startswith(start + b"Access denied to this domain"), (extra, body)
 
 
-class Origin:
+class Origin(HttpOrigin):
     """A cacheable page whose body follows the request's Accept-Language;
     counts the requests it gets."""
 
@@ -96,11 +73,8 @@ class Origin:
         self.lock = threading.Lock()
         origin = self
 
-        class Handler(BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
 
             def do_GET(self):
                 with origin.lock:
@@ -115,23 +89,14 @@ class Origin:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = "http://127.0.0.1:%d/page" % self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,),
-                                       daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler, poll_interval=0.05)
+        self.page_url = self.url("/page")
 
 
 @pytest.fixture(params=["Accept-Language", "User-Agent"])
 def origin(request):
-    o = Origin(request.param)
-    yield o
-    o.stop()
+    with Origin(request.param) as o:
+        yield o
 
 
 def test_vary_variants_go_to_their_own_clients(quib_factory, origin):
@@ -142,7 +107,7 @@ def test_vary_variants_go_to_their_own_clients(quib_factory, origin):
     def get(language):
         # "Name:" with nothing after the colon makes curl send no such header
         extra = ["-H", "%s: %s" % (origin.header, language) if language else origin.header + ":"]
-        status, _, body = curl(q.port, origin.url, *extra)
+        status, _, body = curl(q.port, origin.page_url, *extra)
         assert status.endswith(" 200 OK"), status
         return body.decode()
 

@@ -8,35 +8,16 @@ import signal
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
-from conftest import BUILD, wait_until
+from conftest import local_group, start_with_modules, wait_until
 
 GROUP = (
     "accesslog @DIR@/access.log\n"
-    "group local {\n"
-    "    networks 127.0.0.0/8;\n"
-    "    http {\n"
-    "        allow dstdomain * ;\n"
-    "        deny dstdomain denied.test ;\n"
-    "    }\n"
-    "}\n")
+    + local_group("allow dstdomain *", "deny dstdomain denied.test"))
 
 LOGGERS = ("qblogcus.so", "qblogdum.so")
 
 COMMON = r'format "%h %l %u [%t] \"%r\" %s %b"'
 
-
-
-def start_with_modules(quib_factory, libraries, config, **kw):
-    """A server whose ./modules directory holds only the given plug-ins, so
-    that no other module of the build answers or logs for it."""
-    q = quib_factory(config, start=False, **kw)
-    modules = q.dir / "modules"
-    modules.mkdir(exist_ok=True)
-    for name in libraries:
-        link = modules / name
-        if not link.exists():
-            link.symlink_to(BUILD / "modules" / name)
-    return q.start()
 
 def custom_section(*lines):
     return "module CustomLog {\n" + "".join("    %s\n" % l for l in lines) + "}\n"

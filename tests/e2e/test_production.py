@@ -306,8 +306,7 @@ def test_metrics_endpoint(quib_factory, origin):
     mport = free_port()
     q = quib_factory(GROUP + "icp_port 0\nmodule quibctl {\nmetrics 127.0.0.1:%d\n}\n" % mport,
                      start=False)
-    (q.dir / "modules").mkdir()
-    (q.dir / "modules" / "qbctl.so").symlink_to(BUILD / "modules" / "qbctl.so")
+    q.add_modules("qbctl.so")
     q.start()
     assert wait_until(lambda: Quib.listening_on(mport)), q.stdout()
     for path in ("/m1", "/m1", "/m2"):

@@ -8,26 +8,21 @@ import subprocess
 import threading
 import time
 from email.utils import formatdate
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import wait_until
+from conftest import local_group, wait_until
+from http_origin import HttpOrigin, QuietHandler
 
 CONFIG = (
     "accesslog @DIR@/access.log\n"
-    "group local {\n"
-    "    networks 127.0.0.0/8;\n"
-    "    http {\n"
-    "        allow dstdomain * ;\n"
-    "    }\n"
-    "}\n")
+    + local_group())
 
 HUGE = random.Random(7).randbytes(1200 * 1024)  # above maxresident (1 MB)
 LAST_MODIFIED = formatdate(time.time() - 100000, usegmt=True)
 
 
-class Origin:
+class Origin(HttpOrigin):
     """A threaded HTTP origin with scripted paths; counts what it gets."""
 
     def __init__(self):
@@ -37,11 +32,8 @@ class Origin:
         self.release = threading.Event()
         origin = self
 
-        class Handler(BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
 
             def do_GET(self):
                 origin.record(self)
@@ -56,12 +48,7 @@ class Origin:
                 self.end_headers()
                 self.wfile.write(b"echo:" + body)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,),
-                                       daemon=True)
-        self.thread.start()
+        super().__init__(Handler, poll_interval=0.05)
 
     def record(self, h):
         with self.lock:
@@ -71,9 +58,6 @@ class Origin:
     def count(self, path):
         with self.lock:
             return self.hits.get(path, 0)
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def plain(self, h, body, extra=(), status=200):
         h.send_response(status)
@@ -195,9 +179,8 @@ class Origin:
 
 @pytest.fixture
 def origin():
-    o = Origin()
-    yield o
-    o.stop()
+    with Origin() as o:
+        yield o
 
 
 @pytest.fixture
@@ -441,30 +424,21 @@ def test_body_above_maxresident_is_served_but_not_kept(origin, quib_factory):
     assert origin.count("/big") == 2
 
 
-class ForbiddingParent:
+class ForbiddingParent(HttpOrigin):
     """A parent proxy that refuses everything with 403."""
 
     def __init__(self):
         parent = self
         self.count = 0
 
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 parent.count += 1
                 self.send_response(403)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler, poll_interval=0.05, daemon_threads=False)
 
 
 def test_parent_403_is_bypassed_for_the_origin(origin, quib_factory):

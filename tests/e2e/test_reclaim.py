@@ -17,11 +17,11 @@ import tempfile
 import socket
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 from conftest import BUILD, QUIB_BIN, Quib, free_port, run_quib, wait_until
+from http_origin import HttpOrigin, QuietHandler
 
 
 def body_of(name, size):
@@ -30,7 +30,7 @@ def body_of(name, size):
     return (seed * (size // len(seed) + 1))[:size]
 
 
-class Origin:
+class Origin(HttpOrigin):
     """/<size>/<name>[?status=N&expires=S]: size bytes of body_of(name).
     Counts the requests per path; stop() makes every later fetch fail."""
 
@@ -39,11 +39,8 @@ class Origin:
         self.lock = threading.Lock()
         origin = self
 
-        class Handler(BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             protocol_version = "HTTP/1.0"
-
-            def log_message(self, *args):
-                pass
 
             def do_GET(self):
                 path, _, query = self.path.partition("?")
@@ -64,10 +61,7 @@ class Origin:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        super().__init__(Handler)
 
     def url(self, size, name, query=""):
         return "http://127.0.0.1:%d/%d/%s%s" % (self.port, size, name, query)
@@ -76,18 +70,11 @@ class Origin:
         with self.lock:
             return self.hits.get("/%d/%s" % (size, name), 0)
 
-    def stop(self):
-        if self.server:
-            self.server.shutdown()
-            self.server.server_close()
-            self.server = None
-
 
 @pytest.fixture
 def origin():
-    o = Origin()
-    yield o
-    o.stop()
+    with Origin() as o:
+        yield o
 
 
 def config(storage_size, extra=""):
@@ -98,12 +85,7 @@ def config(storage_size, extra=""):
 
 
 def server(tmp_path, text, name="q"):
-    q = Quib(tmp_path / name, text, args=("-xa",))
-    mods = q.dir / "modules"
-    mods.mkdir(exist_ok=True)
-    link = mods / "qbdbberk.so"
-    if not link.exists():
-        link.symlink_to(BUILD / "modules" / "qbdbberk.so")
+    q = Quib(tmp_path / name, text, args=("-xa",)).add_modules("qbdbberk.so")
     r = run_quib([str(QUIB_BIN), "-c", str(q.config_path), "-z"], cwd=q.dir)
     assert r.returncode == 0, r.stderr
     return q
@@ -437,8 +419,7 @@ def test_flood_of_misses_without_storage_keeps_mem_max(tmp_path, nginx_1k):
     q = Quib(tmp_path / "q", "group local {\n    networks 127.0.0.0/8;\n    http {\n"
              "        allow dstdomain * ;\n    }\n}\nmem_max 1m\nlo_mark 512k\n"
              "module quibctl {\nmetrics 127.0.0.1:%d\n}\n" % mport)
-    (q.dir / "modules").mkdir()
-    (q.dir / "modules" / "qbctl.so").symlink_to(BUILD / "modules" / "qbctl.so")
+    q.add_modules("qbctl.so")
     bench = Path(__file__).resolve().parents[2] / "bench" / "proxy.lua"
     try:
         q.start()

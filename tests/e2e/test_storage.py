@@ -5,20 +5,15 @@ formats the storage and a damaged storage file is refused at start."""
 import stat
 import subprocess
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import BUILD, QUIB_BIN, Quib, run_quib, wait_until
+from conftest import local_group, Quib, QUIB_BIN, run_quib, wait_until
+from http_origin import HttpOrigin, QuietHandler
 
 CONFIG = (
     "accesslog @DIR@/access.log\n"
-    "group local {\n"
-    "    networks 127.0.0.0/8;\n"
-    "    http {\n"
-    "        allow dstdomain * ;\n"
-    "    }\n"
-    "}\n"
+    + local_group() +
     "storage {\n"
     "    path @DIR@/storage0;\n"
     "    size 1m;\n"
@@ -33,7 +28,7 @@ BIG_BODY = bytes(range(256)) * 40          # 10240 bytes
 LONG_HEADER = "v" * 5000
 
 
-class Origin:
+class Origin(HttpOrigin):
     """Counts the requests it gets per path."""
 
     def __init__(self):
@@ -41,10 +36,7 @@ class Origin:
         self.lock = threading.Lock()
         origin = self
 
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 with origin.lock:
                     origin.hits[self.path] = origin.hits.get(self.path, 0) + 1
@@ -58,27 +50,17 @@ class Origin:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        super().__init__(Handler, daemon_threads=False)
 
     def count(self, path):
         with self.lock:
             return self.hits.get(path, 0)
 
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-
 
 @pytest.fixture
 def origin():
-    o = Origin()
-    yield o
-    o.stop()
+    with Origin() as o:
+        yield o
 
 
 def curl(q, url, *args):
@@ -90,13 +72,7 @@ def curl(q, url, *args):
 
 
 def make_server(tmp_path, name="q"):
-    q = Quib(tmp_path / name, CONFIG, args=("-xa",))
-    mods = q.dir / "modules"
-    mods.mkdir(exist_ok=True)
-    link = mods / "qbdbberk.so"
-    if not link.exists():
-        link.symlink_to(BUILD / "modules" / "qbdbberk.so")
-    return q
+    return Quib(tmp_path / name, CONFIG, args=("-xa",)).add_modules("qbdbberk.so")
 
 
 def format_storage(q):

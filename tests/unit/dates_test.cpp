@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,29 @@ TEST(TmToTime, UtcWhateverTheLocalZone)
     }
     struct tm tm = make_tm(1994, 11, 6, 8, 49, 37, 0);
     EXPECT_EQ(tm_to_time(&tm, nullptr), kNov6);
+}
+
+TEST(TmToTime, MatchesTheLibraryAcrossCenturiesAndLeavesTheFieldsNormalized)
+{
+    // Century rules (1900 and 2100 are not leap years, 1600 and 2000 are),
+    // times before 1970 and past 2038, months carried either way.
+    const struct tm cases[] = {
+        make_tm(1900, 2, 29, 0, 0, 0, 0), make_tm(2100, 2, 29, 23, 59, 59, 0),
+        make_tm(1600, 2, 29, 12, 0, 0, 0), make_tm(1969, 12, 31, 23, 59, 59, 0),
+        make_tm(2038, 1, 19, 3, 14, 8, 0), make_tm(9999, 12, 31, 23, 59, 59, 0),
+        make_tm(2024, -1, 15, 0, 0, 0, 0), make_tm(2024, 25, 40, 30, 70, 70, 0),
+        make_tm(1, 1, 1, 0, 0, 0, 0),
+    };
+    for (const struct tm &c : cases) {
+        struct tm ours = c, library = c;
+        const time_t want = timegm(&library);
+        EXPECT_EQ(tm_to_time(&ours, nullptr), want) << c.tm_year << "/" << c.tm_mon;
+        EXPECT_EQ(std::tie(ours.tm_year, ours.tm_mon, ours.tm_mday, ours.tm_hour, ours.tm_min,
+                           ours.tm_sec, ours.tm_wday, ours.tm_yday),
+                  std::tie(library.tm_year, library.tm_mon, library.tm_mday, library.tm_hour,
+                           library.tm_min, library.tm_sec, library.tm_wday, library.tm_yday))
+            << want;
+    }
 }
 
 }  // namespace

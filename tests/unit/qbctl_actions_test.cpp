@@ -12,6 +12,7 @@
 
 #include "actions.h"
 #include "snapshot.h"
+#include "quib/guards.hpp"
 #include "quib/quib.h"
 
 namespace {
@@ -102,7 +103,7 @@ TEST(FlagCommands, VerbosityIsStoredAtOnce) {
     verbosity_level = DEFAULT_VERBOSITY;
 }
 
-TEST(RequestSnapshot, CopiesOnlyWhatTheRowLockGuardsAndFilters) {
+TEST(RequestSnapshot, CopiesWhatTheRowLockGuardsAndFilters) {
     request rq{};
     rq.client_so = 300;
     rq.client_sa.sin_family = AF_INET;
@@ -119,26 +120,28 @@ TEST(RequestSnapshot, CopiesOnlyWhatTheRowLockGuardsAndFilters) {
     rq.tag = tag;
     rq_hash_row &row = rq_hash[rq.client_so % 255];
     {
-        pthread_mutex_lock(&row.lock);
+        quibmod::MutexLock g(row.lock);
         rq.hash_next = row.link;
         row.link = &rq;
-        pthread_mutex_unlock(&row.lock);
     }
     auto all = qbctl::take_request_views({}, 1010);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].sent, 99);
     EXPECT_EQ(all[0].request_time, 1000);
     EXPECT_EQ(ntohs(all[0].client.sin_port), 4321);
-    // This core does not promise to change the texts under the row lock, so
-    // they are not read.
-    EXPECT_FALSE(all[0].method || all[0].host || all[0].tag);
-    EXPECT_EQ(qbctl::format_request(all[0], 1010).substr(0, 33), "\n 127.0.0.7:4321->127.0.0.1:3128\n");
+    // The session changes the texts only under the row lock: they are read.
+    ASSERT_TRUE(all[0].method && all[0].host && all[0].tag);
+    EXPECT_EQ(*all[0].method, "GET");
+    EXPECT_EQ(*all[0].host, "a.b");
+    EXPECT_EQ(*all[0].tag, "TCP_MISS");
+    EXPECT_FALSE(all[0].proto || all[0].path);
+    EXPECT_EQ(qbctl::format_request(all[0], 1010).substr(0, 55),
+              "GET a.b\n 127.0.0.7:4321->127.0.0.1:3128\n Tag: TCP_MISS\n");
     EXPECT_EQ(qbctl::take_request_views(qbctl::parse_request_filters("src=127.0.0.8"), 1010).size(), 0u);
     EXPECT_EQ(qbctl::take_request_views(qbctl::parse_request_filters("age>5 src=127.0.0.7"), 1010).size(), 1u);
     {
-        pthread_mutex_lock(&row.lock);
+        quibmod::MutexLock g(row.lock);
         row.link = rq.hash_next;
-        pthread_mutex_unlock(&row.lock);
     }
     EXPECT_TRUE(qbctl::take_request_views({}, 1010).empty());
 }

@@ -1,4 +1,4 @@
-// Escaping, Base64, MIME types and day names.
+// Escaping, Base64, MIME types, day names and the shared text helpers.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include "quib/log.h"
 #include "quib/util.h"
 #include "util/raii.h"
+#include "util/text.h"
 
 namespace {
 
@@ -134,6 +135,43 @@ TEST(Text, DayBit)
     };
     for (const auto &c : cases) EXPECT_EQ(day_bit(c.name), c.bit) << c.name;
     EXPECT_EQ(day_bit(nullptr), DAY_NONE);
+}
+
+TEST(Text, ThreeIdeasOfWhiteSpace)
+{
+    // byte, blank, line space, C space
+    const struct { char c; bool blank, line, c_space; } cases[] = {
+        {' ', true, true, true},    {'\t', true, true, true},  {'\r', false, true, true},
+        {'\n', false, true, true},  {'\v', false, false, true}, {'\f', false, false, true},
+        {'x', false, false, false}, {'\0', false, false, false},
+        {static_cast<char>(0xA0), false, false, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(quib::is_blank(c.c), c.blank) << int(c.c);
+        EXPECT_EQ(quib::is_line_space(c.c), c.line) << int(c.c);
+        EXPECT_EQ(quib::is_c_space(c.c), c.c_space) << int(c.c);
+    }
+    EXPECT_EQ(quib::skip_blanks(" \t\r\nx"), "\r\nx");
+    EXPECT_EQ(quib::skip_line_space(" \t\r\n\vx"), "\vx");
+    EXPECT_EQ(quib::skip_c_space(" \t\r\n\v\fx "), "x ");
+    EXPECT_EQ(quib::trim_blanks(" \t a b \t"), "a b");
+    EXPECT_EQ(quib::trim_blanks(" \t "), "");
+}
+
+TEST(Text, CaseBlindComparisons)
+{
+    EXPECT_TRUE(quib::equals_nocase("Content-Type", "content-TYPE"));
+    EXPECT_FALSE(quib::equals_nocase("Content-Type", "Content-Typ"));
+    EXPECT_TRUE(quib::starts_with_nocase("Basic abc", "basic"));
+    EXPECT_FALSE(quib::starts_with_nocase("Bas", "basic"));
+    EXPECT_TRUE(quib::contains_nocase("no-cache, Private", "PRIVATE"));
+    EXPECT_TRUE(quib::contains_nocase("abc", ""));
+    EXPECT_FALSE(quib::contains_nocase("ab", "abc"));
+    EXPECT_FALSE(quib::contains_nocase("", "a"));
+    std::string_view value;
+    EXPECT_TRUE(quibmod::keyword_value("TEMPLATE \t /etc/x ", "template", value));
+    EXPECT_EQ(value, "/etc/x ");
+    EXPECT_FALSE(quibmod::keyword_value("temp", "template", value));
 }
 
 }  // namespace
