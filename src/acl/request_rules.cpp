@@ -8,7 +8,7 @@
 #include "config/settings.h"
 #include "quib/dns.h"
 #include "util/raii.h"
-#include "core/clock.h"
+#include "util/clock.h"
 #include "config/current.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "config/read_errors.h"
 #include "config/settings.h"
-#include "core/pending_subsystems.h"
+#include "storage/storage.h"
 #include "quib/config.h"
 #include "quib/log.h"
 
