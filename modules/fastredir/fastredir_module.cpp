@@ -46,6 +46,7 @@ public:
 
 SubstringMatcher matcher;
 Redirector engine(kTexts, matcher);
+constexpr const char *kModuleName = "fastredir";
 
 }  // namespace
 
@@ -67,32 +68,6 @@ int mod_unload() {
     return 0;
 }
 
-int mod_config_beg(int instance) {
-    no_throw("fastredir/mod_config_beg", [&] { engine.config_beg(instance); });
-    return 0;
-}
-
-int mod_config(char *line, int instance) {
-    no_throw("fastredir/mod_config", [&] { engine.config(line, instance); });
-    return 0;
-}
-
-int mod_config_end(int) {
-    no_throw("fastredir/mod_config_end", [&] { engine.config_end(); });
-    return 0;
-}
-
-int mod_run() {
-    no_throw("fastredir/mod_run", [&] { engine.run(); });
-    return 0;
-}
-
-int redir(int so, struct group *, request *rq, int *flags, int instance) {
-    no_throw("fastredir/redir", [&] { engine.redir(so, rq, flags, instance); });
-    return 0;
-}
-
 }  // extern "C"
 
-static_assert(std::is_same_v<decltype(&redir), redir_fn>);
-static_assert(std::is_same_v<decltype(&mod_config), mod_config_fn>);
+#include "redir_entry_points.h"

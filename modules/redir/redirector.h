@@ -114,4 +114,14 @@ void no_throw(const char *where, F &&f) {
     }
 }
 
+// The same for the entry `entry` of the plug-in `module` ("module/entry").
+template <class F>
+void no_throw(const char *module, const char *entry, F &&f) {
+    try {
+        f();
+    } catch (...) {
+        my_xlog(LOG_SEVERE, "%s/%s(): out of memory\n", module, entry);
+    }
+}
+
 }  // namespace quib::redirect
