@@ -10,9 +10,9 @@
 
 #include "acl/acl_match.h"
 #include "acl/acl_regex.h"
-#include "acl/charset_view.h"
+#include "quib/module.h"
 #include "quib/util.h"
-#include "core/clock.h"
+#include "util/clock.h"
 #include "util/text.h"
 
 namespace {
@@ -71,7 +71,7 @@ const char *user_agent_of(const av *headers) {
 // The charset chosen for the request's User-Agent must be the ACL's one.
 bool match_user_charset(acl_charset_data *d, const av *headers) {
     const char *agent = user_agent_of(headers);
-    if (!agent || !lookup_charset_by_name || !lookup_charset_by_Agent || !&charsets) return false;
+    if (!agent) return false;
     // Every thread that fills the cache stores the same lookup result.
     std::atomic_ref<charset *> cached(d->cs);
     charset *mine = cached.load(std::memory_order_acquire);

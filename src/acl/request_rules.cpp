@@ -8,7 +8,7 @@
 #include "config/settings.h"
 #include "quib/dns.h"
 #include "util/raii.h"
-#include "core/clock.h"
+#include "util/clock.h"
 
 namespace {
 // Bind rules are shared by every session thread under the read side of

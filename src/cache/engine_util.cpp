@@ -4,7 +4,7 @@
 
 #include "cache/obj_flags.h"
 #include "config/settings.h"
-#include "core/clock.h"
+#include "util/clock.h"
 #include "quib/config.h"
 
 namespace quib::engine {

@@ -5,7 +5,7 @@
 #include "config/settings.h"
 #include "quib/cache.h"
 #include "quib/log.h"
-#include "core/clock.h"
+#include "util/clock.h"
 #include "util/raii.h"
 
 using quib::obj_has;

@@ -18,10 +18,9 @@
 #include "cache/load_loop.h"
 #include "cache/obj_flags.h"
 #include "cache/upstream_reuse.h"
-#include "core/clock.h"
+#include "util/clock.h"
 #include "log/access_log.h"
 #include "config/settings.h"
-#include "icp/icp.h"
 #include "quib/config.h"
 #include "quib/dns.h"
 #include "quib/log.h"
@@ -53,7 +52,7 @@ struct upstream_choice {
 upstream_choice choose_upstream(int client_so, request *rq, const parent_settings &parent) {
     upstream_choice c;
     int type = 0;
-    if (!parent.configured && rq->meth == METH_GET && !(rq->flags & RQ_GO_DIRECT) && ask_neighbours &&
+    if (!parent.configured && rq->meth == METH_GET && !(rq->flags & RQ_GO_DIRECT) &&
         ask_neighbours(rq, "fill_mem_obj", &c.peer, &type) == 1) {
         my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): Fetch from neighbour: %s.\n",
                 quib::host_text(c.peer).c_str());

@@ -19,7 +19,7 @@
 #include "util/raii.h"
 #include "cache/pacing.h"
 #include "config/settings.h"
-#include "core/clock.h"
+#include "util/clock.h"
 #include "quib/log.h"
 
 namespace quib::engine {

@@ -12,7 +12,7 @@
 #include "quib/log.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
-#include "core/clock.h"
+#include "util/clock.h"
 
 // Plug-ins written in C see these records; a row stands in for an object at
 // the head of its list, so both begin with their list pointer.

@@ -20,12 +20,12 @@
 
 #include "cache/obj_flags.h"
 #include "config/settings.h"
-#include "core/cycle_state.h"
+#include "util/cycle_state.h"
 #include "dns/dns_cache.h"
 #include "modules/hooks.h"
 #include "quib/cache.h"
 #include "quib/log.h"
-#include "storage/storage.h"
+#include "cache/engine_deps.h"
 #include "util/raii.h"
 #include "cache/reclaim.h"
 

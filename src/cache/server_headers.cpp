@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "cache/obj_flags.h"
-#include "cache/pending_hooks.h"
+#include "cache/engine_deps.h"
 #include "config/settings.h"
 #include "quib/cache.h"
 #include "quib/log.h"

@@ -15,7 +15,7 @@
 #include "cache/hop_by_hop.h"
 #include "cache/upstream.h"
 #include "config/settings.h"
-#include "log/client_text.h"
+#include "util/client_text.h"
 #include "quib/config.h"
 #include "quib/core.h"
 #include "quib/dns.h"

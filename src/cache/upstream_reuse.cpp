@@ -10,7 +10,7 @@
 #include "acl/decisions.h"
 #include "cache/engine_util.h"
 #include "config/settings.h"
-#include "core/outgoing.h"
+#include "util/outgoing.h"
 #include "quib/dns.h"
 #include "util/raii.h"
 

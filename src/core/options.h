@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/install_paths.h"
+#include "util/install_paths.h"
 
 namespace quib {
 

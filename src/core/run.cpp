@@ -18,13 +18,14 @@
 #include "core/cleanup.h"
 #include "core/main_flags.h"
 #include "core/net_address.h"
-#include "core/pending_subsystems.h"
+#include "modules/hooks.h"
 #include "core/ready_message.h"
 #include "core/service_threads.h"
 #include "core/settings_view.h"
 #include "core/threads.h"
 #include "core/workq.h"
 #include "http/idle_waiter.h"
+#include "icp/icp.h"
 #include "log/rotate.h"
 #include "quib/core.h"
 #include "quib/dns.h"
@@ -37,13 +38,6 @@ namespace quib {
 
 workq icp_wq{};
 int   pool_initial_size = 0;
-
-// The ICP socket as other threads see it (queries to neighbours go out on
-// it): -1 while the sockets are being set up or when there is none.
-namespace { std::atomic<int> icp_so_published{-1}; }
-int icp_socket() { return icp_so_published.load(std::memory_order_acquire); }
-namespace { std::atomic<int> icp6_so_published{-1}; }
-int icp6_socket() { return icp6_so_published.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -435,15 +429,13 @@ void run() {
     flag_clear(huped);
 
     const ListenSettings s = listen_settings();
-    icp_so_published.store(-1, std::memory_order_release);
-    icp6_so_published.store(-1, std::memory_order_release);
+    publish_icp_sockets(-1, -1);
     if (!sockets_prepared) prepare_listening_sockets();
     sockets_prepared = false;
     const bool http_ok = http_prepared;
     const bool icp_ok = icp_prepared;
     if (http_ok && icp_ok) {
-        icp_so_published.store(icp_so, std::memory_order_release);
-        icp6_so_published.store(icp6_so, std::memory_order_release);
+        publish_icp_sockets(icp_so, icp6_so);
     }
     if (!http_ok || !icp_ok) {
         interruptible_delay(kRetryDelayMs);

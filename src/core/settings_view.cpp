@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 #include "config/settings.h"
-#include "core/pending_subsystems.h"
+#include "storage/storage.h"
 #include "quib/config.h"
 #include "quib/log.h"
 

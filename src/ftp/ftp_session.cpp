@@ -421,7 +421,7 @@ void run_ftp_request(int client_so, request *rq, av *headers, mem_obj *obj) {
         }
         return;
     }
-    if (rq->meth == METH_GET && ask_neighbours && !local_domain(rq->url.host)) {
+    if (rq->meth == METH_GET && !local_domain(rq->url.host)) {
         sockaddr_storage peer{};
         int type = 0;
         if (ask_neighbours(rq, "ftp_fill_mem_obj", &peer, &type) == 1) {

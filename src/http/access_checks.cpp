@@ -8,10 +8,10 @@
 #include "acl/acl_match.h"
 #include "acl/decisions.h"
 #include "config/settings.h"
-#include "core/outgoing.h"
+#include "util/outgoing.h"
 #include "http/client_address.h"
 #include "http/rq_hash.h"
-#include "log/client_text.h"
+#include "util/client_text.h"
 #include "modules/hooks.h"
 #include "http/refusal_page.h"
 #include "http/request_rate.h"
@@ -19,7 +19,7 @@
 #include "quib/log.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
-#include "core/clock.h"
+#include "util/clock.h"
 
 namespace quib {
 

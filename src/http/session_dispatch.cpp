@@ -16,7 +16,7 @@
 #include "quib/cache.h"
 #include "quib/log.h"
 #include "util/raii.h"
-#include "core/clock.h"
+#include "util/clock.h"
 
 namespace quib {
 

@@ -9,9 +9,8 @@
 #include <string_view>
 
 #include "acl/decisions.h"
-#include "cache/pending_hooks.h"
-#include "core/clock.h"
-#include "core/pending_subsystems.h"
+#include "cache/engine_deps.h"
+#include "util/clock.h"
 #include "icp/icp.h"
 #include "icp/icp_wire.h"
 #include "log/stat_counters.h"

@@ -15,8 +15,7 @@
 #include <string>
 
 #include "acl/decisions.h"
-#include "core/clock.h"
-#include "core/run.h"
+#include "util/clock.h"
 #include "dns/resolver.h"
 #include "icp/icp.h"
 #include "icp/icp_wire.h"

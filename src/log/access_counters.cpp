@@ -5,7 +5,7 @@
 
 #include "acl/acl_types.h"
 #include "config/settings.h"
-#include "log/group_counters.h"
+#include "acl/group_counters.h"
 #include "quib/config.h"
 #include "util/raii.h"
 #include "quib/metrics.h"

@@ -8,11 +8,10 @@
 #include <exception>
 
 #include "config/settings.h"
-#include "core/clock.h"
-#include "core/pending_subsystems.h"
+#include "util/clock.h"
 #include "log/client_address.h"
-#include "log/group_counters.h"
-#include "log/module_ticks.h"
+#include "acl/group_counters.h"
+#include "log/log_deps.h"
 #include "quib/log.h"
 #include "util/raii.h"
 
@@ -76,7 +75,7 @@ public:
 private:
     void round() {
         const time_t now = clock_sync();
-        if (call_mod_tick_chain) call_mod_tick_chain();
+        call_mod_tick_chain();
 
         bool minute_closed = false;
         StatSnapshot minute;

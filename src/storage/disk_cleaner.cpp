@@ -13,9 +13,9 @@
 
 #include "acl/acl_match.h"
 #include "config/settings.h"
-#include "core/clock.h"
-#include "core/cycle_state.h"
-#include "core/main_flags.h"
+#include "util/clock.h"
+#include "util/cycle_state.h"
+#include "util/flags.h"
 #include "modules/hooks.h"
 #include "quib/core.h"
 #include "quib/log.h"
