@@ -13,27 +13,27 @@
 extern "C" {
 
 int mod_config_beg(int instance) {
-    quib::redirect::no_throw(kModuleName, "mod_config_beg", [&] { engine.config_beg(instance); });
+    quib::redirect::no_throw_in(kModuleName, "mod_config_beg", [&] { engine.config_beg(instance); });
     return 0;
 }
 
 int mod_config(char *line, int instance) {
-    quib::redirect::no_throw(kModuleName, "mod_config", [&] { engine.config(line, instance); });
+    quib::redirect::no_throw_in(kModuleName, "mod_config", [&] { engine.config(line, instance); });
     return 0;
 }
 
 int mod_config_end(int) {
-    quib::redirect::no_throw(kModuleName, "mod_config_end", [&] { engine.config_end(); });
+    quib::redirect::no_throw_in(kModuleName, "mod_config_end", [&] { engine.config_end(); });
     return 0;
 }
 
 int mod_run() {
-    quib::redirect::no_throw(kModuleName, "mod_run", [&] { engine.run(); });
+    quib::redirect::no_throw_in(kModuleName, "mod_run", [&] { engine.run(); });
     return 0;
 }
 
 int redir(int so, struct group *, request *rq, int *flags, int instance) {
-    quib::redirect::no_throw(kModuleName, "redir", [&] { engine.redir(so, rq, flags, instance); });
+    quib::redirect::no_throw_in(kModuleName, "redir", [&] { engine.redir(so, rq, flags, instance); });
     return 0;
 }
 
