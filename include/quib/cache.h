@@ -3,6 +3,8 @@
 #ifndef QUIB_CACHE_H
 #define QUIB_CACHE_H
 
+#include "quib/export.h"
+
 #include <pthread.h>
 #include <stdint.h>
 #include <time.h>
@@ -33,13 +35,13 @@ struct url_row {
 };
 typedef struct url_row url_row;
 
-extern url_row url_table[URL_TABLE_ROWS];
+QUIB_API extern url_row url_table[URL_TABLE_ROWS];
 /* Live memory objects; changed with atomic operations. */
-extern int     obj_number;
+QUIB_API extern int     obj_number;
 
-int  url_hash(const url *u);
-void increase_hash_size(url_row *row, int size);
-void decrease_hash_size(url_row *row, int size);
+QUIB_API int  url_hash(const url *u);
+QUIB_API void increase_hash_size(url_row *row, int size);
+QUIB_API void decrease_hash_size(url_row *row, int size);
 
 /* ---- mem_obj ---------------------------------------------------------------- */
 
@@ -129,25 +131,28 @@ typedef struct mem_obj mem_obj;
 #define LOCATE_READY_ONLY  0x10
 #define LOCATE_ANY_VARIANT 0x20
 
-mem_obj *locate_in_mem(url *u, int flags, int *new_object, request *rq);
-void     leave_obj(mem_obj *obj);
-void     release_obj(mem_obj *obj);
-void     destroy_obj(mem_obj *obj);
-void     detach_from_table(mem_obj *obj);
-void     change_state(mem_obj *obj, int state);
-int      insert_header_to_obj(const char *attr, const char *val, mem_obj *obj);
-int      store_in_chain(const char *src, int size, mem_obj *obj);
+QUIB_API mem_obj *locate_in_mem(url *u, int flags, int *new_object, request *rq);
+QUIB_API void     leave_obj(mem_obj *obj);
+QUIB_API void     release_obj(mem_obj *obj);
+QUIB_API void     destroy_obj(mem_obj *obj);
+QUIB_API void     detach_from_table(mem_obj *obj);
+QUIB_API void     change_state(mem_obj *obj, int state);
+QUIB_API int      insert_header_to_obj(const char *attr, const char *val, mem_obj *obj);
+QUIB_API int      store_in_chain(const char *src, int size, mem_obj *obj);
 /* The object's parsed header list (the access log reads it). */
-av      *mem_obj_headers(mem_obj *obj);
+QUIB_API av      *mem_obj_headers(mem_obj *obj);
 /* Memory charged for the object: record, buffers and header pairs. */
-int      calculate_resident_size(mem_obj *obj);
+QUIB_API int      calculate_resident_size(mem_obj *obj);
+/* One memory reclamation pass: above lo_mark_val unused documents are
+ * written to a storage, above the memory limit they are dropped. */
+QUIB_API void     flush_mem_cache(void);
 
 /* Index key of a stored copy (xmalloc'ed, caller frees): "%s%s:%d" (host,
  * path, port), or "%s://%s%s:%d" with the scheme for FTP documents.
  * url_storage_key() uses the short form exactly when the scheme is "http";
  * obj_storage_key() by the object's ftp_document mark. */
-char    *url_storage_key(const url *u);
-char    *obj_storage_key(const mem_obj *obj);
+QUIB_API char    *url_storage_key(const url *u);
+QUIB_API char    *obj_storage_key(const mem_obj *obj);
 
 /* ---- response headers ------------------------------------------------------ */
 
@@ -184,25 +189,25 @@ typedef struct server_answer server_answer;
 #define INTERNAL_HEADER_PREFIX "X-quib-internal"
 #define INTERNAL_RQ_PREFIX     "X-quib-internal-rq-"
 
-int  check_server_headers(server_answer *a, mem_obj *obj, buff *b, request *rq);
-void analyze_header(char *line, server_answer *a);
-int  add_header_av(char *line, mem_obj *obj);
-void set_expiry(request *rq, mem_obj *obj);
-int  freshness_lifetime(mem_obj *obj);
-int  current_obj_age(mem_obj *obj);
+QUIB_API int  check_server_headers(server_answer *a, mem_obj *obj, buff *b, request *rq);
+QUIB_API void analyze_header(char *line, server_answer *a);
+QUIB_API int  add_header_av(char *line, mem_obj *obj);
+QUIB_API void set_expiry(request *rq, mem_obj *obj);
+QUIB_API int  freshness_lifetime(mem_obj *obj);
+QUIB_API int  current_obj_age(mem_obj *obj);
 
 #define DOWNGRADE_VERSION 0x1
 #define DOWNGRADE_CHUNKED 0x2
-int  downgrade(request *rq, mem_obj *obj);
-int  is_chunked(mem_obj *obj);
-void process_vary_headers(mem_obj *obj, request *rq);
+QUIB_API int  downgrade(request *rq, mem_obj *obj);
+QUIB_API int  is_chunked(mem_obj *obj);
+QUIB_API void process_vary_headers(mem_obj *obj, request *rq);
 /* 1 when every request header the object's Vary lists has the value the
  * object recorded for it (absent only matching absent; "*" matches
  * nothing), leaving out the names for which has_rule (when given) answers
  * non-zero: a headers-match plug-in compares those itself. */
-int  vary_fits(mem_obj *obj, request *rq, int (*has_rule)(const char *name, void *ctx), void *ctx);
-int  is_internal_header(av *a);
-int  header_is(av *a, const char *name);
+QUIB_API int  vary_fits(mem_obj *obj, request *rq, int (*has_rule)(const char *name, void *ctx), void *ctx);
+QUIB_API int  is_internal_header(av *a);
+QUIB_API int  header_is(av *a, const char *name);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,8 @@
 #ifndef QUIB_CONFIG_H
 #define QUIB_CONFIG_H
 
+#include "quib/export.h"
+
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -17,11 +19,11 @@ extern "C" {
 
 /* Held for writing while the configuration is reset and read; every user of
  * settings, ACLs, groups, peers and storages holds it for reading. */
-extern pthread_rwlock_t config_lock;
+QUIB_API extern pthread_rwlock_t config_lock;
 
-extern uint16_t http_port;    /* `http_port`, default 3128 */
-extern int64_t  lo_mark_val;  /* `lo_mark`: low mark of memory use, bytes */
-extern char    *quib_user;    /* `userid`, or NULL */
+QUIB_API extern uint16_t http_port;    /* `http_port`, default 3128 */
+QUIB_API extern int64_t  lo_mark_val;  /* `lo_mark`: low mark of memory use, bytes */
+QUIB_API extern char    *quib_user;    /* `userid`, or NULL */
 
 /* Access-control records a peer refers to; defined in the core. */
 struct acl_access_entry;
@@ -60,7 +62,7 @@ struct peer {
 };
 typedef struct peer peer;
 
-extern peer *peers;
+QUIB_API extern peer *peers;
 
 #define STORAGE_CHECKED 1
 #define STORAGE_READY   2
@@ -93,7 +95,10 @@ struct storage_st {
 };
 typedef struct storage_st storage_st;
 
-extern storage_st *storages;
+QUIB_API extern storage_st *storages;
+/* The storages' one-line state ("Storages checked", ...), at most 259
+ * characters and its terminator. */
+QUIB_API extern char disk_state_string[260];
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,8 @@
 #ifndef QUIB_CORE_H
 #define QUIB_CORE_H
 
+#include "quib/export.h"
+
 #include <netinet/in.h>
 #include <stdint.h>
 #include <time.h>
@@ -15,7 +17,7 @@ extern "C" {
 /* ---- the entry ------------------------------------------------------------ */
 
 /* The whole server's main program; the launcher exits with its result. */
-int quib_main(int argc, char **argv);
+QUIB_API int quib_main(int argc, char **argv);
 
 /* ---- request flags of the main loop --------------------------------------- */
 
@@ -23,32 +25,32 @@ int quib_main(int argc, char **argv);
  * rotate the logs (logrotate).  Plain ints so C plug-ins can store into
  * them; whoever sets one from outside the main thread calls wake_main_loop()
  * afterwards so the request takes effect at once. */
-extern int huped;
-extern int killed;
-extern int logrotate;
+QUIB_API extern int huped;
+QUIB_API extern int killed;
+QUIB_API extern int logrotate;
 
 /* Wakes the main loop's wait.  Safe from any thread and from signal handlers. */
-void wake_main_loop(void);
+QUIB_API void wake_main_loop(void);
 
 /* ---- process-wide state --------------------------------------------------- */
 
 /* "1.5.24" once the first main loop is about to start; empty before. */
-extern const char *version;
+QUIB_API extern const char *version;
 /* When the statistics thread started. */
-extern time_t start_time;
+QUIB_API extern time_t start_time;
 /* Upper bound of the client worker pool (-W); 0 without a pool. */
-extern int max_workers;
+QUIB_API extern int max_workers;
 /* The client worker pool; valid only when the pool is enabled (-w/-W). */
-extern workq wq;
+QUIB_API extern workq wq;
 /* Current client sessions; changed atomically (read it with
  * __atomic_load_n).  clients_lock is kept for plug-ins that take it. */
-extern int             clients_number;
-extern pthread_mutex_t clients_lock;
+QUIB_API extern int             clients_number;
+QUIB_API extern pthread_mutex_t clients_lock;
 /* -s: skip the storage integrity check at start. */
-extern int skip_check;
+QUIB_API extern int skip_check;
 
-void increment_clients(void);
-void decrement_clients(void);
+QUIB_API void increment_clients(void);
+QUIB_API void decrement_clients(void);
 
 /* ---- accepted connections ------------------------------------------------- */
 
@@ -71,11 +73,11 @@ struct accept_record {
 typedef struct accept_record accept_record;
 
 /* The HTTP client session. */
-void run_client(accept_record *rec);
+QUIB_API void run_client(accept_record *rec);
 
 /* Serves one connection of a module socket on its own thread or in the pool.
  * Returns 0, or -1 when it could not be handed on (the socket is closed). */
-int run_module(int so, accept_handler handler, int listen_so, const struct sockaddr_in *sa);
+QUIB_API int run_module(int so, accept_handler handler, int listen_so, const struct sockaddr_in *sa);
 
 /* ---- listening sockets of modules ----------------------------------------- */
 
@@ -93,11 +95,11 @@ struct listen_so_list {
 };
 typedef struct listen_so_list listen_so_list;
 
-extern listen_so_list *listen_so_list_head;
+QUIB_API extern listen_so_list *listen_so_list_head;
 
 /* Appends a module socket (addr NULL = any).  0 on success, 1 when the entry
  * cannot be allocated.  Main thread only (mod_run). */
-int add_socket_to_listen_list(int so, uint16_t port, struct in_addr *addr, int flags,
+QUIB_API int add_socket_to_listen_list(int so, uint16_t port, struct in_addr *addr, int flags,
                               accept_handler handler);
 
 /* ---- statistics record ---------------------------------------------------- */
@@ -126,7 +128,7 @@ struct quib_stat_rec {
     int      drops_min;   /* connections dropped by start_red this minute */
     int      drops;       /* ... since start */
 };
-extern struct quib_stat_rec quib_stat;
+QUIB_API extern struct quib_stat_rec quib_stat;
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,8 @@
 #ifndef QUIB_LOG_H
 #define QUIB_LOG_H
 
+#include "quib/export.h"
+
 #include <stdint.h>
 #include "quib/util.h"
 
@@ -22,13 +24,13 @@ extern "C" {
 
 #define DEFAULT_VERBOSITY 0x6020u
 
-extern uint32_t verbosity_level;
+QUIB_API extern uint32_t verbosity_level;
 /* Set by -v: verb_printf() prints only when this is non-zero. */
-extern int verbose_startup;
+QUIB_API extern int verbose_startup;
 
-void  my_xlog(int cls, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void  verb_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-char *STRERROR_R(int err, char *buf, int len);
+QUIB_API void  my_xlog(int cls, const char *format, ...) __attribute__((format(printf, 2, 3)));
+QUIB_API void  verb_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+QUIB_API char *STRERROR_R(int err, char *buf, int len);
 
 #define LOG_FILE_BUFSIZE   16384
 #define LOG_FILE_QUEUE_LEN 128
@@ -43,14 +45,14 @@ struct log_file {
 typedef struct log_file log_file;
 
 /* The debug log (the configuration's logfile). */
-extern log_file debug_log;
+QUIB_API extern log_file debug_log;
 
-void init_log_file(log_file *log);
-int  open_log_file(log_file *log, const char *path, int buffered);
-void write_log_file(const char *text, log_file *log);
-void flush_some_log_file(log_file *log);
-void flush_log_file(log_file *log);
-void close_log_file(log_file *log);
+QUIB_API void init_log_file(log_file *log);
+QUIB_API int  open_log_file(log_file *log, const char *path, int buffered);
+QUIB_API void write_log_file(const char *text, log_file *log);
+QUIB_API void flush_some_log_file(log_file *log);
+QUIB_API void flush_log_file(log_file *log);
+QUIB_API void close_log_file(log_file *log);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,8 @@
 #ifndef QUIB_METRICS_H
 #define QUIB_METRICS_H
 
+#include "quib/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -20,14 +22,14 @@ struct quib_tag_count {
 
 /* Fills at most max entries (every known tag, in a fixed order); returns
  * how many.  Lock-free; the figures of one entry may be a request apart. */
-int quib_access_counts(struct quib_tag_count *out, int max);
+QUIB_API int quib_access_counts(struct quib_tag_count *out, int max);
 
 /* Calls visit for every configured client group with its totals of
  * requests and bytes sent (closed seconds), under config_lock for reading.
  * The name is valid during the call only. */
 typedef void (*quib_group_visitor)(const char *name, long long requests, long long sent_bytes,
                                    void *arg);
-void quib_visit_group_totals(quib_group_visitor visit, void *arg);
+QUIB_API void quib_visit_group_totals(quib_group_visitor visit, void *arg);
 
 #ifdef __cplusplus
 }

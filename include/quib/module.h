@@ -15,6 +15,8 @@
 #ifndef QUIB_MODULE_H
 #define QUIB_MODULE_H
 
+#include "quib/export.h"
+
 #include <netinet/in.h>
 #include <stdint.h>
 
@@ -208,27 +210,32 @@ struct db_api_module {
 
 /* Every loaded module in load order, through next_global.  Written only
  * while loading; read without locks afterwards. */
-extern module_common *global_mod_chain;
+QUIB_API extern module_common *global_mod_chain;
+
+/* Loads every library of the modules directory: "./modules" when it is a
+ * directory, else "modules" beside the executable.  1 when the directory
+ * cannot be listed, else 0.  Once per process, before the first reading. */
+QUIB_API int load_modules(void);
 
 /* Lookups by name (letter case ignored); NULL when not loaded.  find_module
  * searches the types in the order logger, error, authentication,
  * redirector, output, listener, headers match, pre-body, storage index. */
-module_common *find_module(const char *name);
-module_common *find_auth_module(const char *name);
-module_common *find_redir_module(const char *name);
+QUIB_API module_common *find_module(const char *name);
+QUIB_API module_common *find_auth_module(const char *name);
+QUIB_API module_common *find_redir_module(const char *name);
 
 /* ---- generated answers ----------------------------------------------------------- */
 
 /* Runs the output modules over obj, then writes its header lines, the blank
  * line and its body to so (unless a module answered).  With rq NULL no
  * output module is asked and obj is written as it is.  The caller keeps obj. */
-void process_output_object(int so, output_object *obj, request *rq);
+QUIB_API void process_output_object(int so, output_object *obj, request *rq);
 /* Frees every pair with its strings, the body chain and obj; NULL accepted. */
-void free_output_obj(output_object *obj);
+QUIB_API void free_output_obj(output_object *obj);
 /* Writes "name value\r\n"; an empty name writes "\r\n".  -1 for a NULL name
  * or value, and for a name or value holding CR or LF (nothing is written);
  * else the result of the write. */
-int  send_av_pair(int so, char *name, char *value);
+QUIB_API int  send_av_pair(int so, char *name, char *value);
 
 /* ---- charsets ---------------------------------------------------------------------- */
 
@@ -241,27 +248,27 @@ struct charset {
 typedef struct charset charset;
 
 /* The process-wide list, built and replaced by the language module. */
-extern charset *charsets;
+QUIB_API extern charset *charsets;
 
 /* A new zeroed charset with a copy of name, put at the head of *list; NULL
  * (nothing added) when out of memory. */
-charset *add_new_charset(charset **list, char *name);
+QUIB_API charset *add_new_charset(charset **list, char *name);
 /* First charset named name, letter case ignored; NULL if none. */
-charset *lookup_charset_by_name(charset *list, char *name);
+QUIB_API charset *lookup_charset_by_name(charset *list, char *name);
 /* First charset (list order) with an agent substring occurring in agent
  * (case-sensitive); NULL if none. */
-charset *lookup_charset_by_Agent(charset *list, char *agent);
+QUIB_API charset *lookup_charset_by_Agent(charset *list, char *agent);
 /* Frees every charset with its name, agent list and table. */
-void     free_charsets(charset *list);
+QUIB_API void     free_charsets(charset *list);
 
 /* 1 without a language module (named "lang") or when it has no
  * compare_u_agents; otherwise that entry's result. */
-int Compare_Agents(char *a, char *b);
+QUIB_API int Compare_Agents(char *a, char *b);
 
 /* The value of the object's first stored "X-quib-internal-rq-<name>" header
  * (name with its colon, compared ignoring case); NULL when absent.  The
  * value belongs to the object. */
-char *fetch_internal_rq_header(mem_obj *obj, char *name);
+QUIB_API char *fetch_internal_rq_header(mem_obj *obj, char *name);
 
 /* ---- module sockets ------------------------------------------------------------------ */
 
@@ -277,12 +284,12 @@ typedef struct port_entry port_entry;
  * from an earlier cycle) a listening socket for each and registers new ones
  * with add_socket_to_listen_list (served as proxy clients).  Returns the
  * number of entries filled, at most max.  Main thread (mod_run) only. */
-int parse_myports(char *text, port_entry *ports, int max);
+QUIB_API int parse_myports(char *text, port_entry *ports, int max);
 
 /* ---- other exported helpers ------------------------------------------------------------ */
 
 /* Version text of the regular-expression library. */
-const char *pcre_version(void);
+QUIB_API const char *pcre_version(void);
 
 #ifdef __cplusplus
 }

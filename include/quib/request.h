@@ -2,6 +2,8 @@
 #ifndef QUIB_REQUEST_H
 #define QUIB_REQUEST_H
 
+#include "quib/export.h"
+
 #include <netinet/in.h>
 #include <stdint.h>
 #include <time.h>
@@ -49,9 +51,9 @@ typedef struct url url;
 #define METH_PATCH        18
 
 /* Code of a method word (matched ignoring case), or -1. */
-int         method_code(const char *word);
+QUIB_API int         method_code(const char *word);
 /* Canonical upper-case word of a method code, or NULL. */
-const char *method_word(int code);
+QUIB_API const char *method_word(int code);
 
 /* ---- request flags --------------------------------------------------------- */
 
@@ -161,17 +163,17 @@ typedef struct request request;
 /* Incremental parse of [start, end) (zero-terminated at end); *checked is the
  * offset consumed so far (0 before the request line).  0: go on (complete
  * once rq->headers_done is 1); -1: bad request. */
-int check_headers(request *rq, char *start, char *end, int *checked, int client_so);
-int parse_http_request(char *line, request *rq, int client_so);
+QUIB_API int check_headers(request *rq, char *start, char *end, int *checked, int client_so);
+QUIB_API int parse_http_request(char *line, request *rq, int client_so);
 /* With client_so > 0 some failures answer the client with the bad-request page. */
-int parse_url(char *src, char *httpv, url *u, int client_so);
-int parse_connect_url(char *src, char *httpv, url *u, int client_so);
+QUIB_API int parse_url(char *src, char *httpv, url *u, int client_so);
+QUIB_API int parse_connect_url(char *src, char *httpv, url *u, int client_so);
 /* For URLs produced by modules: never answers a client; default http port 0. */
-int parse_raw_url(char *src, url *u);
-int add_request_av(char *line, request *rq);
+QUIB_API int parse_raw_url(char *src, url *u);
+QUIB_API int add_request_av(char *line, request *rq);
 
-void free_url(url *u);
-void free_request(request *rq);
+QUIB_API void free_url(url *u);
+QUIB_API void free_request(request *rq);
 
 #ifdef __cplusplus
 }

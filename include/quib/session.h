@@ -3,6 +3,8 @@
 #ifndef QUIB_SESSION_H
 #define QUIB_SESSION_H
 
+#include "quib/export.h"
+
 #include <pthread.h>
 
 #include "quib/request.h"
@@ -23,7 +25,7 @@ struct rq_hash_row {
 };
 typedef struct rq_hash_row rq_hash_row;
 
-extern rq_hash_row rq_hash[RQ_HASH_SIZE];
+QUIB_API extern rq_hash_row rq_hash[RQ_HASH_SIZE];
 
 /* The row of the requests of client socket client_so. */
 static inline rq_hash_row *rq_hash_row_for(int client_so) {
@@ -33,14 +35,14 @@ static inline rq_hash_row *rq_hash_row_for(int client_so) {
 /* Answers the client with the bad-request page (status 400) after the error
  * modules had their say.  detail is client text and is shown escaped; reason
  * is the server's own HTML.  Either may be NULL.  rq may be NULL. */
-void say_bad_request(int so, const char *reason, const char *detail, int code, request *rq);
+QUIB_API void say_bad_request(int so, const char *reason, const char *detail, int code, request *rq);
 
 /* The same page with the HTTP status that goes with the failure: 502 for an
  * origin, parent or FTP server that cannot be reached or named, 504 for one
  * that never answered, 400 for a malformed request, and so on.  code stays
  * the refusal code the error modules and their templates know.  status 0
  * is say_bad_request: 400 on the core's page, the module's choice by code. */
-void say_error_page(int so, const char *reason, const char *detail, int code, int status,
+QUIB_API void say_error_page(int so, const char *reason, const char *detail, int code, int status,
                     request *rq);
 
 /* The reason phrase of a status the proxy answers with itself. */

@@ -4,6 +4,8 @@
 #ifndef QUIB_UTIL_H
 #define QUIB_UTIL_H
 
+#include "quib/export.h"
+
 #include <pthread.h>
 #include <stdint.h>
 #include <time.h>
@@ -14,8 +16,8 @@ extern "C" {
 
 /* ---- allocation ---------------------------------------------------------- */
 
-void *xmalloc(int size, const char *what);
-void  xfree(void *p);
+QUIB_API void *xmalloc(int size, const char *what);
+QUIB_API void  xfree(void *p);
 
 /* ---- buff: growable byte buffer, chained for document bodies ------------- */
 
@@ -27,14 +29,14 @@ struct buff {
 };
 typedef struct buff buff;
 
-buff *alloc_buff(int size);
-int   attach_data(const char *src, int len, buff *b);
+QUIB_API buff *alloc_buff(int size);
+QUIB_API int   attach_data(const char *src, int len, buff *b);
 /* Append to the chain whose last ("hot") buffer is *hot; a new buffer is
  * linked after it when it is full and *hot moves to it.  store_in_chain()
  * of a memory object is this on the object's hot buffer. */
-int   store_in_hot_chain(const char *src, int size, buff **hot);
-void  free_chain(buff *b);
-int   chain_size(buff *b);
+QUIB_API int   store_in_hot_chain(const char *src, int size, buff **hot);
+QUIB_API void  free_chain(buff *b);
+QUIB_API int   chain_size(buff *b);
 
 /* ---- av: one header line ------------------------------------------------- */
 
@@ -45,10 +47,10 @@ struct av {
 };
 typedef struct av av;
 
-int   put_av_pair(av **list, const char *attr, const char *val);
-av   *lookup_av_by_attr(av *list, const char *attr);
-char *attr_value(av *list, const char *attr);
-void  free_av_list(av *list);
+QUIB_API int   put_av_pair(av **list, const char *attr, const char *val);
+QUIB_API av   *lookup_av_by_attr(av *list, const char *attr);
+QUIB_API char *attr_value(av *list, const char *attr);
+QUIB_API void  free_av_list(av *list);
 
 /* ---- string_list ---------------------------------------------------------- */
 
@@ -58,8 +60,8 @@ struct string_list {
 };
 typedef struct string_list string_list;
 
-string_list *add_to_string_list(string_list **list, const char *s);
-void         free_string_list(string_list *list);
+QUIB_API string_list *add_to_string_list(string_list **list, const char *s);
+QUIB_API void         free_string_list(string_list *list);
 
 /* Reference-counted string list shared between a group and its requests. */
 struct shared_string_list {
@@ -69,9 +71,9 @@ struct shared_string_list {
 };
 typedef struct shared_string_list shared_string_list;
 
-shared_string_list *alloc_shared_string_list(string_list *list); /* takes the list */
-shared_string_list *ref_shared_string_list(shared_string_list *l);
-void                unref_shared_string_list(shared_string_list *l);
+QUIB_API shared_string_list *alloc_shared_string_list(string_list *list); /* takes the list */
+QUIB_API shared_string_list *ref_shared_string_list(shared_string_list *l);
+QUIB_API void                unref_shared_string_list(shared_string_list *l);
 
 /* ---- list: locked FIFO of pointers ---------------------------------------- */
 
@@ -88,10 +90,10 @@ struct list {
 };
 typedef struct list list;
 
-int   list_init(list *l);
-int   list_add(list *l, void *item);
-void *list_dequeue(list *l);
-void  list_destroy(list *l);
+QUIB_API int   list_init(list *l);
+QUIB_API int   list_add(list *l, void *item);
+QUIB_API void *list_dequeue(list *l);
+QUIB_API void  list_destroy(list *l);
 
 /* ---- dataq: bounded blocking queue of pointers ---------------------------- */
 
@@ -112,12 +114,12 @@ struct dataq {
 };
 typedef struct dataq dataq;
 
-int dataq_create(dataq *q, int capacity);
-int dataq_destroy(dataq *q);
-int dataq_enqueue(dataq *q, void *item);
-int dataq_enqueue_no_wait(dataq *q, void *item);
-int dataq_dequeue(dataq *q, void **item);
-int dataq_dequeue_no_wait(dataq *q, void **item);
+QUIB_API int dataq_create(dataq *q, int capacity);
+QUIB_API int dataq_destroy(dataq *q);
+QUIB_API int dataq_enqueue(dataq *q, void *item);
+QUIB_API int dataq_enqueue_no_wait(dataq *q, void *item);
+QUIB_API int dataq_dequeue(dataq *q, void **item);
+QUIB_API int dataq_dequeue_no_wait(dataq *q, void **item);
 
 /* ---- hash: rows with their own locks, reference-counted entries ----------- */
 
@@ -159,34 +161,34 @@ typedef struct hash hash;
 
 /* Keys are passed as void*: a string for HASH_KEY_STRING tables, an integer
  * cast through uintptr_t for HASH_KEY_INT tables. */
-hash    *hash_create(unsigned rows, int key_type);
-int      hash_put(hash *h, const void *key, void *data, hash_entry **he);
-int      hash_get(hash *h, const void *key, hash_entry **he);
-int      hash_release(hash *h, hash_entry *he);
-int      hash_delete(hash *h, hash_entry *he, void (*free_data)(void *));
-int      hash_operate(hash *h, int (*f)(hash_entry *));
-int      hash_destroy(hash *h, void (*free_data)(void *));
-uint32_t hash_string(const char *s);
+QUIB_API hash    *hash_create(unsigned rows, int key_type);
+QUIB_API int      hash_put(hash *h, const void *key, void *data, hash_entry **he);
+QUIB_API int      hash_get(hash *h, const void *key, hash_entry **he);
+QUIB_API int      hash_release(hash *h, hash_entry *he);
+QUIB_API int      hash_delete(hash *h, hash_entry *he, void (*free_data)(void *));
+QUIB_API int      hash_operate(hash *h, int (*f)(hash_entry *));
+QUIB_API int      hash_destroy(hash *h, void (*free_data)(void *));
+QUIB_API uint32_t hash_string(const char *s);
 
 /* ---- timed socket I/O ------------------------------------------------------ */
 
-int  readt(int so, char *buf, int len, int timeout);
-int  writet(int so, const char *buf, int len, int timeout);
-int  writet_str(int so, const char *text);
-int  writet_recoded(int so, const char *buf, int len, int timeout,
+QUIB_API int  readt(int so, char *buf, int len, int timeout);
+QUIB_API int  writet(int so, const char *buf, int len, int timeout);
+QUIB_API int  writet_str(int so, const char *text);
+QUIB_API int  writet_recoded(int so, const char *buf, int len, int timeout,
                     const unsigned char *table);
-int  wait_readable(int so, int msec);
-void my_sleep(int sec);
-void my_msleep(int msec);
+QUIB_API int  wait_readable(int so, int msec);
+QUIB_API void my_sleep(int sec);
+QUIB_API void my_msleep(int msec);
 
 /* ---- escaping and encoding (results are xmalloc'ed, caller frees) -------- */
 
-char *dehtmlize(const char *s);
-char *url_escape(const char *s);
-char *html_escaping(const char *s);
-void  base64_init(void);
-char *base64_decode(const char *s);
-char *base64_encode(const char *s);
+QUIB_API char *dehtmlize(const char *s);
+QUIB_API char *url_escape(const char *s);
+QUIB_API char *html_escaping(const char *s);
+QUIB_API void  base64_init(void);
+QUIB_API char *base64_decode(const char *s);
+QUIB_API char *base64_encode(const char *s);
 
 /* ---- dates and names ------------------------------------------------------- */
 
@@ -200,11 +202,11 @@ char *base64_encode(const char *s);
 #define DAY_ALL 0x7F
 #define DAY_NONE 0xFF
 
-int           mk1123time(time_t t, char *buf, int len);
-int           http_date(const char *date, time_t *result);
-time_t        tm_to_time(struct tm *tm, time_t *result);
-unsigned char day_bit(const char *name);
-const char   *lookup_mime_type(const char *path);
+QUIB_API int           mk1123time(time_t t, char *buf, int len);
+QUIB_API int           http_date(const char *date, time_t *result);
+QUIB_API time_t        tm_to_time(struct tm *tm, time_t *result);
+QUIB_API unsigned char day_bit(const char *name);
+QUIB_API const char   *lookup_mime_type(const char *path);
 
 /* ---- server clock ---------------------------------------------------------- */
 
@@ -212,8 +214,8 @@ const char   *lookup_mime_type(const char *path);
  * the statistics thread (which may also set it back when the system clock
  * was).  Other threads change it: read it with
  * __atomic_load_n(&global_sec_timer, __ATOMIC_RELAXED). */
-extern time_t global_sec_timer;
-time_t server_time(time_t *t);
+QUIB_API extern time_t global_sec_timer;
+QUIB_API time_t server_time(time_t *t);
 
 /* ---- work queue ------------------------------------------------------------ */
 
@@ -238,8 +240,8 @@ struct workq {
 };
 typedef struct workq workq;
 
-int workq_init(workq *wq, int threads, void (*engine)(void *));
-int workq_add(workq *wq, void *data);
+QUIB_API int workq_init(workq *wq, int threads, void (*engine)(void *));
+QUIB_API int workq_add(workq *wq, void *data);
 
 #ifdef __cplusplus
 }

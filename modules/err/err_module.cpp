@@ -12,11 +12,11 @@
 #include "err_messages.h"
 #include "err_page.h"
 #include "err_template.h"
-#include "module_abi.h"
 #include "quib/guards.hpp"
 #include "quib/config.h"
 #include "quib/dns.h"
 #include "quib/log.h"
+#include "quib/module.h"
 #include "quib/text.hpp"
 #include "quib/util.h"
 
@@ -110,7 +110,6 @@ std::string build_body(const char *reason, const char *detail, int code, request
 
 int answer_refusal(int so, const char *reason, const char *detail, int code, int status,
                    request *rq, int *flags) {
-    if (!output_services_present()) return 0;  // no way to send: the core answers
     OutputObject answer;
     if (!answer.allocate() || !add_headers(answer, code, status)) return 0;
     const time_t now = __atomic_load_n(&global_sec_timer, __ATOMIC_RELAXED);

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string_view>
 
-#include "core_entries.h"
 #include "locks.h"
 #include "quib/quib.h"
 #include "verbosity.h"
@@ -95,7 +94,6 @@ void shutdown_and_wait(int so) {
 }
 
 void flush_memory() {
-    if (!flush_mem_cache) return;
     MutexLock g(flush_lock);
     std::atomic_ref<int64_t> mark(lo_mark_val);
     const int64_t configured = mark.exchange(0);

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "core_entries.h"
 #include "locks.h"
 #include "quib/quib.h"
 
@@ -122,7 +121,7 @@ StatSnapshot take_stat_snapshot() {
             s.pool_max = wq.parallelism;
         }
     }
-    if (disk_state_string) s.disk_state.assign(disk_state_string, strnlen(disk_state_string, kDiskStateMax));
+    s.disk_state.assign(disk_state_string, strnlen(disk_state_string, kDiskStateMax));
     copy_configured_parts(s);
     return s;
 }

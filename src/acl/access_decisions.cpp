@@ -9,10 +9,10 @@
 
 #include "acl/acl_match.h"
 #include "acl/decisions.h"
-#include "log/client_text.h"
+#include "util/client_text.h"
 #include "quib/dns.h"
 #include "quib/log.h"
-#include "core/clock.h"
+#include "util/clock.h"
 
 namespace {
 

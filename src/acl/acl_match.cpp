@@ -5,20 +5,37 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include "acl/acl_match.h"
 #include "acl/acl_regex.h"
-#include "acl/charset_view.h"
+#include "quib/module.h"
 #include "quib/util.h"
-#include "core/clock.h"
+#include "util/clock.h"
 #include "util/text.h"
 
 namespace {
 
+struct MatchDataFree {
+    void operator()(pcre2_match_data *md) const { pcre2_match_data_free(md); }
+};
+
+// The POSIX wrapper's regexec() works in one match block kept in the
+// compiled expression, which concurrent requests would share: each match
+// here gets its own block for the expression regcomp() compiled.
 bool regex_search(acl_regex_data *d, const char *subject) {
-    return subject && regexec(&d->preg, subject, 0, nullptr, 0) == 0;
+    if (!subject) return false;
+    const auto *code = static_cast<const pcre2_code *>(d->preg.re_pcre2_code);
+    if (!code) return false;
+    std::unique_ptr<pcre2_match_data, MatchDataFree> md(pcre2_match_data_create_from_pattern(code, nullptr));
+    if (!md) return false;
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), PCRE2_ZERO_TERMINATED, 0, 0, md.get(),
+                       nullptr) >= 0;
 }
 
 bool match_url_regex(acl_regex_data *d, const request *rq) {
@@ -71,7 +88,7 @@ const char *user_agent_of(const av *headers) {
 // The charset chosen for the request's User-Agent must be the ACL's one.
 bool match_user_charset(acl_charset_data *d, const av *headers) {
     const char *agent = user_agent_of(headers);
-    if (!agent || !lookup_charset_by_name || !lookup_charset_by_Agent || !&charsets) return false;
+    if (!agent) return false;
     // Every thread that fills the cache stores the same lookup result.
     std::atomic_ref<charset *> cached(d->cs);
     charset *mine = cached.load(std::memory_order_acquire);

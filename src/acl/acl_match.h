@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "acl/acl_types.h"
+#include "quib/module.h"
 #include "quib/request.h"
 
 extern "C" {
@@ -49,8 +50,5 @@ cidr_net *sorted_nets_lookup6(cidr_net **sorted, int count, const struct in6_add
 int window_matches_at(const denytime *w, int weekday, int minute);
 // The window rule for a moment of the server clock (local time).
 int window_matches(const denytime *w, time_t when);
-
-// Version text of the regular-expression library.
-const char *pcre_version(void);
 
 }  // extern "C"

@@ -8,7 +8,8 @@
 #include "config/settings.h"
 #include "quib/dns.h"
 #include "util/raii.h"
-#include "core/clock.h"
+#include "util/clock.h"
+#include "config/current.h"
 
 namespace {
 // Bind rules are shared by every session thread under the read side of
@@ -52,7 +53,8 @@ extern "C" int find_rq_refresh_pattern(request *rq, refresh_pattern *patterns, n
 }
 
 extern "C" int set_refresh_pattern(request *rq) {
-    return find_rq_refresh_pattern(rq, global_refresh_pattern, named_acls);
+    const quib::Configuration &c = quib::cfg();
+    return find_rq_refresh_pattern(rq, c.global_refresh_pattern, c.named_acls);
 }
 
 extern "C" uint32_t find_bind_acl_addr(request *rq, bind_acl *rules) {
@@ -61,19 +63,21 @@ extern "C" uint32_t find_bind_acl_addr(request *rq, bind_acl *rules) {
     return 0;
 }
 
-extern "C" uint32_t get_bind_acl_addr(request *rq) { return find_bind_acl_addr(rq, bind_acl_list); }
+extern "C" uint32_t get_bind_acl_addr(request *rq) { return find_bind_acl_addr(rq, quib::cfg().bind_acl_list); }
 
 extern "C" int is_local_dom(const char *host) {
-    return match_domain(local_domains, host) != nullptr ? 1 : 0;
+    return match_domain(quib::cfg().local_domains, host) != nullptr ? 1 : 0;
 }
 
 extern "C" int is_local_net(uint32_t addr_net_order) {
-    return sorted_nets_lookup(local_networks_sorted, local_networks_sorted_counter,
-                              ntohl(addr_net_order)) != nullptr ? 1 : 0;
+    const quib::Configuration &c = quib::cfg();
+    return sorted_nets_lookup(c.local_networks_sorted, c.local_networks_sorted_counter, ntohl(addr_net_order)) != nullptr
+               ? 1 : 0;
 }
 
 extern "C" int is_local_net6(const struct in6_addr *addr) {
-    return sorted_nets_lookup6(local_networks_sorted, local_networks_sorted_counter, addr) != nullptr ? 1 : 0;
+    const quib::Configuration &c = quib::cfg();
+    return sorted_nets_lookup6(c.local_networks_sorted, c.local_networks_sorted_counter, addr) != nullptr ? 1 : 0;
 }
 
 extern "C" int peer_domain_allowed(const char *host, const peer *p) {

@@ -6,7 +6,7 @@
 #include "cache/header_text.h"
 #include "quib/cache.h"
 #include "quib/log.h"
-#include "core/clock.h"
+#include "util/clock.h"
 
 using quib::clamp_int;
 using quib::read_number;

@@ -19,7 +19,7 @@
 #include "cache/obj_flags.h"
 #include "cache/upstream_reuse.h"
 #include "cache/validation.h"
-#include "core/clock.h"
+#include "util/clock.h"
 #include "quib/log.h"
 
 namespace {

@@ -1,31 +1,24 @@
 // What the caching engine calls in other subsystems: the upstream request
 // builders and connect functions (upstream.h), the module chains (hooks.h),
-// the error page of the client session, the bandwidth figures of the
-// statistics and the FTP gateway.  The last three are declared weak and
-// reached through the wrappers below, so the engine runs (unthrottled,
-// without FTP) where they are absent.
+// the error page of the client session (quib/session.h), the bandwidth
+// figures of the statistics (bandwidth.h), and the layers above the engine:
+// the ICP neighbour choice, the FTP gateway and the storages.  Those are
+// plain declarations here, defined by their owners in the same library.
 #pragma once
 
 #include <netinet/in.h>
 
 #include "cache/upstream.h"
+#include "log/bandwidth.h"
 #include "modules/hooks.h"
 #include "quib/cache.h"
+#include "quib/config.h"
 #include "quib/request.h"
+#include "quib/session.h"
+
+struct disk_ref;
 
 extern "C" {
-
-// The session's error page, without and with the failure's HTTP status.
-void say_bad_request(int so, const char *reason, const char *detail, int code, request *rq)
-    __attribute__((weak));
-void say_error_page(int so, const char *reason, const char *detail, int code, int status,
-                    request *rq) __attribute__((weak));
-
-// Bandwidth figures and counters.
-int  session_bw_percent(request *rq) __attribute__((weak));
-int  group_bw_percent(request *rq) __attribute__((weak));
-void count_group_bytes(request *rq, int bytes) __attribute__((weak));
-void count_session_bytes(request *rq, int bytes) __attribute__((weak));
 
 // Neighbour choice by ICP for a request about to be fetched, done by the
 // ICP code (query, wait up to icp_timeout, pending-query table, and the
@@ -33,25 +26,47 @@ void count_session_bytes(request *rq, int bytes) __attribute__((weak));
 // of asking (neighbours configured, ICP socket open, destination not local)
 // and logs with the caller's name `who`.  1 with *chosen and *type
 // (PEER_PARENT / PEER_SIBLING) set when a neighbour was chosen, else 0.
-int ask_neighbours(request *rq, const char *who, struct sockaddr_storage *chosen, int *type)
-    __attribute__((weak));
+int ask_neighbours(request *rq, const char *who, struct sockaddr_storage *chosen, int *type);
 
 // The FTP gateway's loader for a revalidated ftp document.
-void ftp_fill_mem_obj(int client_so, request *rq, av *headers, mem_obj *obj)
-    __attribute__((weak));
+void ftp_fill_mem_obj(int client_so, request *rq, av *headers, mem_obj *obj);
+
+// Storage index: 0 and a record the caller owns (xfree), or -1.  The caller
+// holds config_lock for reading.
+int locate_url_on_disk(url *u, struct disk_ref **ref);
+// 1 when the storage that holds `ref` exists and is ready.
+int disk_ref_storage_ready(const struct disk_ref *ref);
+// Rebuild obj from its stored blocks; 0 or -1 (the object then has no chain).
+int load_obj_from_disk(mem_obj *obj, struct disk_ref *ref);
+// Hand {key, ref} to the eraser without waiting.  0: the eraser owns both;
+// -1: refused, the caller still owns both.
+int put_on_eraser_queue(char *key, struct disk_ref *ref);
+// Writes an unused document to a storage (the SWAP of memory reclamation).
+void swap_out_object(mem_obj *obj);
 
 }  // extern "C"
 
+namespace quib::icp {
+// The neighbour's resolved ICP address (0 until resolved), read under the
+// address mutex that guards its refresh.
+sockaddr_storage address_of(const peer &p);
+}  // namespace quib::icp
+
+namespace quib::storage {
+// Whether the storage index may be used (open and not disabled).
+bool index_usable();
+}  // namespace quib::storage
+
 namespace quib::engine {
 
-inline int group_usage(request *rq) { return group_bw_percent ? group_bw_percent(rq) : 0; }
-inline int session_usage(request *rq) { return session_bw_percent ? session_bw_percent(rq) : 0; }
+inline int group_usage(request *rq) { return group_bw_percent(rq); }
+inline int session_usage(request *rq) { return session_bw_percent(rq); }
 
 // Bytes that went to the client count against the group and session limits.
 inline void account_sent(request *rq, int bytes) {
     if (bytes <= 0 || !rq) return;
-    if (count_group_bytes) count_group_bytes(rq, bytes);
-    if (count_session_bytes) count_session_bytes(rq, bytes);
+    count_group_bytes(rq, bytes);
+    count_session_bytes(rq, bytes);
 }
 
 inline void run_pre_body(int so, mem_obj *obj, request *rq) { call_pre_body_chain(so, obj, rq, nullptr); }
@@ -60,8 +75,7 @@ inline void run_pre_body(int so, mem_obj *obj, request *rq) { call_pre_body_chai
 inline void error_page(int so, const char *reason, const char *detail, int code, request *rq,
                        int status = 0) {
     if (so <= 0) return;
-    if (say_error_page) say_error_page(so, reason, detail, code, status, rq);
-    else if (say_bad_request) say_bad_request(so, reason, detail, code, rq);
+    say_error_page(so, reason, detail, code, status, rq);
 }
 
 }  // namespace quib::engine

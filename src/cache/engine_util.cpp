@@ -4,8 +4,9 @@
 
 #include "cache/obj_flags.h"
 #include "config/settings.h"
-#include "core/clock.h"
+#include "util/clock.h"
 #include "quib/config.h"
+#include "config/current.h"
 
 namespace quib::engine {
 
@@ -29,11 +30,11 @@ void take_answer(mem_obj *obj, const server_answer &a) {
 parent_settings current_parent() {
     parent_settings p;
     ReadGuard g(config_lock);
-    if (parent_host[0] == '\0') return p;
+    if (quib::cfg().parent_host[0] == '\0') return p;
     p.configured = true;
-    p.host = parent_host;
-    p.port = parent_port;
-    if (parent_auth) p.auth = parent_auth;
+    p.host = quib::cfg().parent_host;
+    p.port = quib::cfg().parent_port;
+    if (quib::cfg().parent_auth) p.auth = quib::cfg().parent_auth;
     return p;
 }
 

@@ -5,8 +5,9 @@
 #include "config/settings.h"
 #include "quib/cache.h"
 #include "quib/log.h"
-#include "core/clock.h"
+#include "util/clock.h"
 #include "util/raii.h"
+#include "config/current.h"
 
 using quib::obj_has;
 using quib::set_obj_flags;
@@ -62,7 +63,7 @@ extern "C" void set_expiry(request *rq, mem_obj *obj) {
         // The loader calls this without config_lock; a re-read may reset the
         // setting meanwhile.
         quib::ReadGuard config(config_lock);
-        negative = negative_cache;
+        negative = quib::cfg().negative_cache;
     }
     if (negative > 0 && obj->status_code == 404) {
         obj->times.expires = quib::clock_now() + negative;

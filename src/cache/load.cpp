@@ -18,14 +18,14 @@
 #include "cache/load_loop.h"
 #include "cache/obj_flags.h"
 #include "cache/upstream_reuse.h"
-#include "core/clock.h"
+#include "util/clock.h"
 #include "log/access_log.h"
 #include "config/settings.h"
-#include "icp/icp.h"
 #include "quib/config.h"
 #include "quib/dns.h"
 #include "quib/log.h"
 #include "util/inet_address.h"
+#include "config/current.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ struct upstream_choice {
 upstream_choice choose_upstream(int client_so, request *rq, const parent_settings &parent) {
     upstream_choice c;
     int type = 0;
-    if (!parent.configured && rq->meth == METH_GET && !(rq->flags & RQ_GO_DIRECT) && ask_neighbours &&
+    if (!parent.configured && rq->meth == METH_GET && !(rq->flags & RQ_GO_DIRECT) &&
         ask_neighbours(rq, "fill_mem_obj", &c.peer, &type) == 1) {
         my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): Fetch from neighbour: %s.\n",
                 quib::host_text(c.peer).c_str());
@@ -126,7 +126,7 @@ void label_source(request *rq, const upstream_choice &c, const parent_settings &
 // What to wait for the beginning of the answer, in milliseconds.
 long long answer_timeout_ms() {
     quib::ReadGuard config(config_lock);
-    return static_cast<long long>(first_byte_timeout > 0 ? first_byte_timeout : 60) * 1000;
+    return static_cast<long long>(quib::cfg().first_byte_timeout > 0 ? quib::cfg().first_byte_timeout : 60) * 1000;
 }
 
 // Sends the upstream request; false after answering the client.

@@ -19,8 +19,9 @@
 #include "util/raii.h"
 #include "cache/pacing.h"
 #include "config/settings.h"
-#include "core/clock.h"
+#include "util/clock.h"
 #include "quib/log.h"
+#include "config/current.h"
 
 namespace quib::engine {
 
@@ -52,7 +53,7 @@ bool keep_loading_without_client(load_state &ls) {
         MutexGuard g(obj->lock);
         const int body = size - header_block_size(obj);
         const bool enough = obj->content_length > 0 && obj->container && !obj_has(obj, OBJ_DEAD) &&
-                            static_cast<long long>(body) * 100 / obj->content_length >= force_completion;
+                            static_cast<long long>(body) * 100 / obj->content_length >= quib::cfg().force_completion;
         if (obj->refs <= 1 && !enough) set_obj_flags(obj, OBJ_DEAD);
         ready = obj->refs <= 1 && !enough;
     }
@@ -156,7 +157,7 @@ load_end headers_complete(load_state &ls) {
     int negative_cache_now;
     {
         quib::ReadGuard config(config_lock);
-        negative_cache_now = negative_cache;
+        negative_cache_now = quib::cfg().negative_cache;
     }
     // The final answer after an interim one is passed on but not kept.
     if (!may_store(obj, negative_cache_now) || ls.after_interim) set_obj_flags(obj, OBJ_DEAD);
@@ -463,8 +464,8 @@ void complete_object(load_state &ls, bool size_limits) {
         int minresident_now;
         {
             quib::ReadGuard config(config_lock);
-            maxresident_now = maxresident;
-            minresident_now = minresident;
+            maxresident_now = quib::cfg().maxresident;
+            minresident_now = quib::cfg().minresident;
         }
         if (obj->content_length <= 0 && !is_chunked(obj)) set_obj_flags(obj, OBJ_DEAD);
         if (resident > maxresident_now || resident < minresident_now) {
@@ -495,7 +496,7 @@ load_end run_load_loop(load_state &ls) {
             const int delay = bandwidth_delay(ls);
             const bool alone = refs_of(obj) == 1;
             if (delay > 0) {
-                if (fetch_with_client_speed && alone && !ls.stalled) {
+                if (quib::cfg().fetch_with_client_speed && alone && !ls.stalled) {
                     my_msleep(delay);
                     continue;
                 }
@@ -503,7 +504,7 @@ load_end run_load_loop(load_state &ls) {
                 timeout_ms = delay;
             } else {
                 watch_client = true;
-                if (fetch_with_client_speed && alone && !ls.stalled) {
+                if (quib::cfg().fetch_with_client_speed && alone && !ls.stalled) {
                     // The upstream read waits for the client.
                     watch_server = false;
                     ls.last_data = clock_now();

@@ -6,13 +6,13 @@
 
 #include "cache/mem_obj_internal.h"
 #include "cache/obj_flags.h"
-#include "cache/pending_hooks.h"
+#include "cache/engine_deps.h"
 #include "cache/reuse.h"
 #include "quib/cache.h"
 #include "quib/config.h"
 #include "quib/log.h"
 #include "util/raii.h"
-#include "core/clock.h"
+#include "util/clock.h"
 
 namespace {
 

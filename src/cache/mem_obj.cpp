@@ -12,7 +12,7 @@
 #include "quib/log.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
-#include "core/clock.h"
+#include "util/clock.h"
 #include "util/hot_mutex.h"
 
 // Plug-ins written in C see these records; a row stands in for an object at

@@ -21,6 +21,7 @@
 #include "config/settings.h"
 #include "log/access_log.h"
 #include "quib/log.h"
+#include "config/current.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ bool read_final_answer_start(int client_so, int server_so, request *rq, std::str
     int wait;
     {
         quib::ReadGuard config(config_lock);
-        wait = first_byte_timeout > 0 ? first_byte_timeout : 60;
+        wait = quib::cfg().first_byte_timeout > 0 ? quib::cfg().first_byte_timeout : 60;
     }
     for (;;) {
         if (start.empty() || interim_answer_length(start) == std::string::npos) {

@@ -20,14 +20,15 @@
 
 #include "cache/obj_flags.h"
 #include "config/settings.h"
-#include "core/cycle_state.h"
+#include "util/cycle_state.h"
 #include "dns/dns_cache.h"
 #include "modules/hooks.h"
 #include "quib/cache.h"
 #include "quib/log.h"
-#include "storage/storage.h"
+#include "cache/engine_deps.h"
 #include "util/raii.h"
 #include "cache/reclaim.h"
+#include "config/current.h"
 
 namespace {
 
@@ -243,8 +244,8 @@ void flush_mem_cache(void) {
         }
         my_xlog(LOG_CACHE, "flush_mem_cache(): total_size: %lldMB.\n", static_cast<long long>(megabytes(total)));
         const int64_t lo = std::atomic_ref<int64_t>(lo_mark_val).load();
-        const int64_t max = std::atomic_ref<int64_t>(mem_max_val).load();
-        const int advance = std::atomic_ref<int>(swap_advance).load();
+        const int64_t max = quib::cfg().mem_max_val;
+        const int advance = quib::cfg().swap_advance;
         if (total < lo) {
             g.unlock();
             my_xlog(LOG_CACHE, "flush_mem_cache(): total_size < lo_mark.\n");
@@ -284,7 +285,7 @@ void drop_mem_cache(void) {
         const int64_t sum = total + swapping;
         my_xlog(LOG_CACHE, "drop_mem_cache() : total_size: %lldMB, current_swap_size: %lldMB.\n",
                 static_cast<long long>(megabytes(sum)), static_cast<long long>(megabytes(swapping)));
-        if (sum <= std::atomic_ref<int64_t>(mem_max_val).load()) {
+        if (sum <= quib::cfg().mem_max_val) {
             my_xlog(LOG_CACHE, "drop_mem_cache() : no need.\n");
             return;
         }
@@ -309,7 +310,7 @@ void memory_charged(int64_t bytes) {
     const int64_t lo = std::atomic_ref<int64_t>(lo_mark_val).load();
     if (lo <= 0 || now < lo) return;
     collector_wakeup.signal();
-    if (now > std::atomic_ref<int64_t>(mem_max_val).load()) drop_wakeup.signal();
+    if (now > quib::cfg().mem_max_val) drop_wakeup.signal();
 }
 
 void *garbage_collector_thread(void *) {
@@ -330,6 +331,7 @@ void *garbage_drop_thread(void *) {
     my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "Garbage drop started.\n");
     for (;;) {
         drop_wakeup.wait(kDropGapNs, 4);
+        quib::ConfigPin round;  // one configuration for the whole pass
         drop_mem_cache();
     }
     return nullptr;

@@ -3,11 +3,13 @@
 
 #include <cstdint>
 
+#include "quib/cache.h"
+
 extern "C" {
 
-// One pass: above lo_mark writes unused documents out (SWAP), above mem_max
-// drops them (DROP).  The control module's flush runs it with lo_mark 0.
-void flush_mem_cache(void);
+// flush_mem_cache (quib/cache.h) is one pass: above lo_mark it writes
+// unused documents out (SWAP), above mem_max it drops them (DROP).  The
+// control module's flush runs it with lo_mark 0.
 // A drop-only pass that counts the bytes a running pass has yet to free.
 void drop_mem_cache(void);
 

@@ -4,7 +4,7 @@
 
 #include "cache/engine.h"
 #include "cache/obj_flags.h"
-#include "core/clock.h"
+#include "util/clock.h"
 #include "quib/log.h"
 
 namespace quib::engine {

@@ -19,14 +19,14 @@
 #include "cache/validation.h"
 #include "config/settings.h"
 #include "cache/obj_flags.h"
-#include "core/clock.h"
-#include "icp/icp.h"
+#include "util/clock.h"
 #include "log/access_log.h"
 #include "quib/config.h"
 #include "quib/core.h"
 #include "quib/log.h"
 #include "log/stat_counters.h"
 #include "util/inet_address.h"
+#include "config/current.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ bool is_ftp(request *rq) { return rq->url.proto && strcasecmp(rq->url.proto, "ft
 connection connect_upstream(request *rq, const parent_settings &parent, sockaddr_storage &peer) {
     connection c;
     int type = 0;
-    if (!parent.configured && rq->meth == METH_GET && !(rq->flags & RQ_GO_DIRECT) && ask_neighbours &&
+    if (!parent.configured && rq->meth == METH_GET && !(rq->flags & RQ_GO_DIRECT) &&
         ask_neighbours(rq, "send_from_mem", &peer, &type) == 1) {
         my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): Fetch from neighbour: %s.\n",
                 quib::host_text(peer).c_str());
@@ -288,7 +288,7 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
         int negative = 0;
         {
             quib::ReadGuard config(config_lock);
-            negative = negative_cache;
+            negative = quib::cfg().negative_cache;
         }
         if (fresh->status_code == 200 || may_store(fresh, negative)) {
             set_rq_tag(rq, fresh->status_code == 200 ? "TCP_REFRESH_MISS" : "TCP_REFRESH_UNKNOWN");
@@ -304,7 +304,7 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
             quib::set_obj_flags(fresh, OBJ_DEAD);
         }
         decide(obj, child);
-        if (fresh->ftp_document && ftp_fill_mem_obj)
+        if (fresh->ftp_document)
             ftp_fill_mem_obj(so, rq, nullptr, fresh);
         else
             if (load_after_headers(rq, so, server.get(), fresh) && c.poolable)

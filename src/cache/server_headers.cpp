@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "cache/obj_flags.h"
-#include "cache/pending_hooks.h"
+#include "cache/engine_deps.h"
 #include "config/settings.h"
 #include "quib/cache.h"
 #include "quib/log.h"
@@ -15,6 +15,7 @@
 #include "util/raii.h"
 #include "util/text.h"
 #include "util/xstrdup.h"
+#include "config/current.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ struct BlockSettings {
 
 BlockSettings block_settings() {
     quib::ReadGuard config(config_lock);
-    return {minresident, maxresident, dont_cache_without_last_modified != 0};
+    return {quib::cfg().minresident, quib::cfg().maxresident, quib::cfg().dont_cache_without_last_modified != 0};
 }
 
 // Size of the buffer for the body bytes that came with the header block,

@@ -14,10 +14,10 @@
 #include "cache/local_networks.h"
 #include "cache/upstream.h"
 #include "config/settings.h"
-#include "core/clock.h"
-#include "core/outgoing.h"
+#include "util/clock.h"
+#include "util/outgoing.h"
 #include "http/refusal_page.h"
-#include "icp/icp.h"
+#include "cache/engine_deps.h"
 #include "modules/hooks.h"
 #include "quib/config.h"
 #include "quib/dns.h"
@@ -25,6 +25,7 @@
 #include "quib/session.h"
 #include "util/inet_address.h"
 #include "util/raii.h"
+#include "config/current.h"
 
 namespace quib {
 namespace {
@@ -119,7 +120,7 @@ bool local_destination(request *rq) {
     {
         ReadGuard config(config_lock);
         if (rq->url.host && is_local_dom(rq->url.host)) return true;
-        check_networks = local_networks != nullptr;
+        check_networks = quib::cfg().local_networks != nullptr;
     }
     if (!check_networks) return false;
     return in_local_networks(rq->url.host);

@@ -15,13 +15,14 @@
 #include "cache/hop_by_hop.h"
 #include "cache/upstream.h"
 #include "config/settings.h"
-#include "log/client_text.h"
+#include "util/client_text.h"
 #include "quib/config.h"
 #include "quib/core.h"
 #include "quib/dns.h"
 #include "quib/log.h"
 #include "util/raii.h"
 #include "util/text.h"
+#include "config/current.h"
 
 namespace quib {
 
@@ -56,11 +57,12 @@ struct BuildSettings {
 
 BuildSettings read_settings() {
     BuildSettings s;
-    ReadGuard config(config_lock);
-    s.insert_via = ::insert_via != 0;
-    s.insert_xff = insert_x_forwarded_for != 0;
-    s.force_http11 = ::force_http11 != 0;
-    s.mark = via_mark(host_name, http_port, version);
+    const quib::Configuration &c = quib::cfg();
+    s.insert_via = c.insert_via != 0;
+    s.insert_xff = c.insert_x_forwarded_for != 0;
+    s.force_http11 = c.force_http11 != 0;
+    ReadGuard config(config_lock);  // the host name and version are set apart
+    s.mark = via_mark(host_name, c.http_port, version);
     return s;
 }
 

@@ -10,9 +10,10 @@
 #include "acl/decisions.h"
 #include "cache/engine_util.h"
 #include "config/settings.h"
-#include "core/outgoing.h"
+#include "util/outgoing.h"
 #include "quib/dns.h"
 #include "util/raii.h"
+#include "config/current.h"
 
 namespace quib::engine {
 
@@ -49,7 +50,7 @@ bool parent_key(request *rq, const parent_settings &parent, upstream_key &key) {
     if (!keepable_request(rq)) return false;
     {
         quib::ReadGuard config(config_lock);
-        if (local_domains || local_networks) return false;
+        if (quib::cfg().local_domains || quib::cfg().local_networks) return false;
         key.from = connect_from_enabled ? connect_from_sa.sin_addr.s_addr : 0;
     }
     sockaddr_in sa{};

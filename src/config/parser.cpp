@@ -47,12 +47,10 @@ private:
         return std::move(look_);
     }
     [[noreturn]] void fail(const Token &t) {
-        throw ReadError{sc_.file_name() + ":" + std::to_string(sc_.line()) + ": error on \"" +
-                        t.text + "\"\n"};
+        throw ReadError{{sc_.file_name(), sc_.line(), "error on \"" + t.text + "\""}};
     }
     [[noreturn]] void unknown_directive(const Token &t) {
-        throw ReadError{sc_.file_name() + ":" + std::to_string(sc_.line()) +
-                        ": unknown directive \"" + t.text + "\"\n"};
+        throw ReadError{{sc_.file_name(), sc_.line(), "unknown directive \"" + t.text + "\""}};
     }
     bool is_punct(const Token &t, char c) const { return t.type == Tok::Punct && t.punct == c; }
     bool is_kw(const Token &t, int kw) const { return t.type == Tok::Keyword && t.kw == kw; }

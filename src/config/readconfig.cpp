@@ -8,45 +8,62 @@
 #include "config/config.h"
 #include "config/file_text.h"
 #include "config/parser.h"
+#include "config/read_errors.h"
 #include "config/scanner.h"
 #include "config/statements.h"
 
+namespace quib::config {
+
 namespace {
 
-// Reads the file, parses it, reports the first error on standard error.
-int read_file(const char *file, bool act) {
+// Reads the file and parses it; the first error is the result.
+ConfigErrors read_file(const char *file, bool act) {
     if (!file) file = "";
     std::string content;
-    if (const int err = quib::config::read_file_text(file, &content)) {
-        std::fprintf(stderr, "readconfig: can't open %s: %s\n", file, std::strerror(err));
-        return 1;
-    }
+    if (const int err = read_file_text(file, &content))
+        return {{file, 0, std::string("readconfig: can't open ") + file + ": " + std::strerror(err) + "\n",
+                 false}};
     try {
-        if (act) quib::config::stmt::begin_reading();
-        quib::config::parse_config(file, std::move(content), act);
-        if (act) quib::config::stmt::end_reading();
-    } catch (const quib::config::ReadError &e) {
-        if (act) quib::config::stmt::end_reading();
-        std::fputs(e.message.c_str(), stderr);
-        std::fflush(stderr);
-        return 1;
+        if (act) stmt::begin_reading();
+        parse_config(file, std::move(content), act);
+        if (act) stmt::end_reading();
+    } catch (const ReadError &e) {
+        if (act) stmt::end_reading();
+        return {e.error};
     } catch (...) {
-        if (act) quib::config::stmt::end_reading();
-        std::fprintf(stderr, "readconfig: out of memory\n");
-        return 1;
+        if (act) stmt::end_reading();
+        return {{file, 0, "readconfig: out of memory\n", false}};
     }
-    return 0;
+    return {};
+}
+
+// The C entry points print the complaint where it has always gone.
+int print_errors(const ConfigErrors &errors) {
+    if (errors.empty()) return 0;
+    std::fputs(error_texts(errors).c_str(), stderr);
+    std::fflush(stderr);
+    return 1;
 }
 
 }  // namespace
 
-extern "C" int readconfig(const char *file) {
-    const int rc = read_file(file, true);
-    if (rc == 0) {
+ConfigErrors read_configuration(const char *file) {
+    ConfigErrors errors = read_file(file, true);
+    if (errors.empty()) {
         std::printf("Parser returned %d, %d errors found\n", 0, 0);
         std::fflush(stdout);
     }
-    return rc;
+    return errors;
 }
 
-extern "C" int check_config(const char *file) { return read_file(file, false); }
+ConfigErrors check_configuration(const char *file) { return read_file(file, false); }
+
+}  // namespace quib::config
+
+extern "C" int readconfig(const char *file) {
+    return quib::config::print_errors(quib::config::read_configuration(file));
+}
+
+extern "C" int check_config(const char *file) {
+    return quib::config::print_errors(quib::config::check_configuration(file));
+}

@@ -504,8 +504,7 @@ void Scanner::scan_include() {
         }
         ++cur_.pos;
     }
-    if (cur_.pos >= s.size()) throw ReadError{cur_.name + ":" + std::to_string(cur_.line) +
-                                              ": error on \"\"\n"};
+    if (cur_.pos >= s.size()) throw ReadError{{cur_.name, cur_.line, "error on \"\""}};
     size_t end = cur_.pos;
     while (end < s.size() && !is_blank(s[end]) && s[end] != '\n') ++end;
     const std::string name = s.substr(cur_.pos, end - cur_.pos);
@@ -513,10 +512,11 @@ void Scanner::scan_include() {
     ctx_ = Ctx::Top;
 
     if (static_cast<int>(stack_.size()) >= kMaxIncludeDepth)
-        throw ReadError{"Includes nested too deeply"};
+        throw ReadError{{cur_.name, cur_.line, "Includes nested too deeply", false}};
     std::string content;
     if (const int err = read_file_text(name, &content))
-        throw ReadError{"Unable to include file " + name + ": " + std::to_string(err)};
+        throw ReadError{{cur_.name, cur_.line,
+                               "Unable to include file " + name + ": " + std::to_string(err), false}};
     stack_.push_back(std::move(cur_));
     cur_ = Input{};
     cur_.name = name;

@@ -1,6 +1,8 @@
 // The configuration scanner: lexical contexts, keywords and `include`.
 #pragma once
 
+#include "config/read_errors.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,9 +49,9 @@ struct Token {
     std::string text;   // the token as written (for messages and values)
 };
 
-// Reading failed: the message to print on standard error.
+// Reading failed: what was refused, and where.
 struct ReadError {
-    std::string message;
+    ConfigError error;
 };
 
 class Scanner {

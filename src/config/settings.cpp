@@ -8,7 +8,7 @@
 #include "acl/acl_build.h"
 #include "acl/groups.h"
 #include "config/config.h"
-#include "log/group_counters.h"
+#include "acl/group_counters.h"
 #include "quib/log.h"
 
 extern "C" {

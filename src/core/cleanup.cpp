@@ -2,8 +2,9 @@
 
 #include <pthread.h>
 
-#include "core/cycle_state.h"
-#include "core/pending_subsystems.h"
+#include "util/cycle_state.h"
+#include "cache/reclaim.h"
+#include "modules/hooks.h"
 #include "core/pidfile.h"
 #include "core/settings_view.h"
 #include "quib/log.h"

@@ -5,15 +5,9 @@
 
 #include <signal.h>
 
-#include <atomic>
+#include "util/flags.h"
 
 namespace quib {
-
-inline bool flag_is_set(int &flag) {
-    return std::atomic_ref<int>(flag).load(std::memory_order_acquire) != 0;
-}
-inline void flag_set(int &flag) { std::atomic_ref<int>(flag).store(1, std::memory_order_release); }
-inline void flag_clear(int &flag) { std::atomic_ref<int>(flag).store(0, std::memory_order_release); }
 
 // Creates the wake-up descriptor (once).  Returns it, or -1.
 int wake_fd();

@@ -8,15 +8,19 @@
 #include <cstring>
 #include <string>
 
-#include "core/cycle_state.h"
+#include "config/current.h"
+#include "util/cycle_state.h"
 #include "core/detach.h"
 #include "core/identity.h"
 #include "core/listen_list.h"
 #include "core/main_flags.h"
 #include "core/net_address.h"
 #include "core/options.h"
-#include "core/outgoing.h"
-#include "core/pending_subsystems.h"
+#include "util/outgoing.h"
+#include "icp/icp.h"
+#include "log/client_address.h"
+#include "modules/hooks.h"
+#include "storage/storage.h"
 #include "core/pidfile.h"
 #include "core/run.h"
 #include "core/settings_view.h"
@@ -75,10 +79,7 @@ void take_on_userid(const std::string &userid, bool bind_first) {
 }
 
 void init_once(const StartOptions &opts) {
-    init_url_table();
-    init_rq_hash();
     init_client_address_table();
-    init_dns_cache();
     init_icp_query_table();
     workq_init(&icp_wq, 64, icp_job_handler);
     server_time(nullptr);
@@ -185,6 +186,8 @@ CycleEnd configure(const StartOptions &opts, bool first, int *status) {
     adjust_after_reading();
     // Set here, under config_lock, where the request builders read it.
     version = kVersion;
+    // Requests that started before go on with the value they took.
+    publish_configuration(std::shared_ptr<const Configuration>(take_reading()));
     reconfiguring.store(false);
     return CycleEnd::Serve;
 }

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "core/detach.h"
-#include "core/install_paths.h"
+#include "util/install_paths.h"
 #include "quib/log.h"
 
 namespace quib {

@@ -12,19 +12,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/admission.h"
 #include "core/cleanup.h"
 #include "core/main_flags.h"
 #include "core/net_address.h"
-#include "core/pending_subsystems.h"
+#include "modules/hooks.h"
 #include "core/ready_message.h"
 #include "core/service_threads.h"
 #include "core/settings_view.h"
 #include "core/threads.h"
 #include "core/workq.h"
 #include "http/idle_waiter.h"
+#include "icp/icp.h"
 #include "log/rotate.h"
 #include "quib/core.h"
 #include "quib/dns.h"
@@ -37,13 +39,6 @@ namespace quib {
 
 workq icp_wq{};
 int   pool_initial_size = 0;
-
-// The ICP socket as other threads see it (queries to neighbours go out on
-// it): -1 while the sockets are being set up or when there is none.
-namespace { std::atomic<int> icp_so_published{-1}; }
-int icp_socket() { return icp_so_published.load(std::memory_order_acquire); }
-namespace { std::atomic<int> icp6_so_published{-1}; }
-int icp6_socket() { return icp6_so_published.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -122,10 +117,15 @@ bool keep_privileged(int so, int bound_port, int port, const char *what) {
 }
 
 int http_bound_port = 0;
+std::string http_bound_bind;
 int icp_bound_port = 0;
 int icp6_bound_port = 0;
 
 bool setup_http_socket(const ListenSettings &s) {
+    // The same address and port: the socket stays, so a client connecting
+    // while the configuration is replaced waits in the backlog instead of
+    // being refused.
+    if (http_so >= 0 && s.http_port == http_bound_port && s.bind == http_bound_bind) return true;
     if (keep_privileged(http_so, http_bound_port, s.http_port, "HTTP")) return true;
     close_socket(http_so);
     if (s.http_port == 0) return true;
@@ -153,6 +153,7 @@ bool setup_http_socket(const ListenSettings &s) {
     }
     http_so = so.release();
     http_bound_port = s.http_port;
+    http_bound_bind = s.bind;
     return true;
 }
 
@@ -447,15 +448,13 @@ void run() {
     flag_clear(huped);
 
     const ListenSettings s = listen_settings();
-    icp_so_published.store(-1, std::memory_order_release);
-    icp6_so_published.store(-1, std::memory_order_release);
+    publish_icp_sockets(-1, -1);
     if (!sockets_prepared) prepare_listening_sockets();
     sockets_prepared = false;
     const bool http_ok = http_prepared;
     const bool icp_ok = icp_prepared;
     if (http_ok && icp_ok) {
-        icp_so_published.store(icp_so, std::memory_order_release);
-        icp6_so_published.store(icp6_so, std::memory_order_release);
+        publish_icp_sockets(icp_so, icp6_so);
     }
     if (!http_ok || !icp_ok) {
         interruptible_delay(kRetryDelayMs);

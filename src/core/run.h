@@ -17,10 +17,6 @@ bool prepare_listening_sockets();
 
 // The ICP work queue (at most 64 workers).
 extern workq icp_wq;
-// The ICP socket for sending queries to neighbours, or -1.
-int icp_socket();
-// The IPv6 ICP socket, for asking IPv6 neighbours; -1 when there is none.
-int icp6_socket();
 // Worker pool size from the command line; > 0 enables the pool.
 extern int pool_initial_size;
 

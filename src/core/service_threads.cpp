@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/pending_subsystems.h"
+#include "cache/reclaim.h"
+#include "log/statistics.h"
+#include "storage/storage.h"
 #include "core/threads.h"
 #include "log/rotate.h"
 #include "quib/log.h"

@@ -1,7 +1,7 @@
+// The settings the configuration cycle acts on between the reading and the
+// publication of its value: they are read from the reading just done.
 #include "core/settings_view.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -10,8 +10,9 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "config/read_errors.h"
 #include "config/settings.h"
-#include "core/pending_subsystems.h"
+#include "storage/storage.h"
 #include "quib/config.h"
 #include "quib/log.h"
 
@@ -39,39 +40,6 @@ void adjust_after_reading() { config_after_reading(); }
 
 int read_config_file(const char *file) { return readconfig(file); }
 
-namespace {
-
-constexpr size_t kMaxComplaint = 4096;
-
-// Runs f with standard error going to an anonymous in-memory file and
-// returns what was written there, so the reader's complaint can go to the
-// debug log.
-template <typename F>
-int capture_stderr(F f, std::string &captured) {
-    int tmp = memfd_create("quib-config-check", MFD_CLOEXEC);
-    if (tmp < 0) return f();
-    fflush(stderr);
-    int saved = dup(STDERR_FILENO);
-    if (saved < 0) {
-        close(tmp);
-        return f();
-    }
-    dup2(tmp, STDERR_FILENO);
-    int rc = f();
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    char buf[1024];
-    lseek(tmp, 0, SEEK_SET);
-    ssize_t n;
-    while (captured.size() < kMaxComplaint && (n = read(tmp, buf, sizeof buf)) > 0)
-        captured.append(buf, static_cast<size_t>(n));
-    close(tmp);
-    return rc;
-}
-
-}  // namespace
-
 int check_config_file(const char *file, std::string &message) {
     FILE *probe = fopen(file, "r");
     if (!probe) {
@@ -79,7 +47,9 @@ int check_config_file(const char *file, std::string &message) {
         return -1;
     }
     fclose(probe);
-    int rc = capture_stderr([file] { return check_config(file); }, message);
+    const config::ConfigErrors errors = config::check_configuration(file);
+    const int rc = errors.empty() ? 0 : 1;
+    message = config::error_texts(errors);
     if (rc != 0 && message.empty()) message = std::string(file) + ": not accepted\n";
     if (!message.empty() && message.back() != '\n') message += '\n';
     return rc;

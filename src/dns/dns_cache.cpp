@@ -8,7 +8,7 @@
 #include "quib/log.h"
 #include "quib/util.h"
 #include "util/raii.h"
-#include "core/clock.h"
+#include "util/clock.h"
 
 namespace quib::dns {
 namespace {

@@ -28,6 +28,7 @@
 #include "quib/log.h"
 #include "quib/util.h"
 #include "util/raii.h"
+#include "config/current.h"
 
 namespace quib::dns {
 namespace {
@@ -49,9 +50,9 @@ uint16_t random_query_id() {
 }
 
 std::vector<sockaddr_in> configured_servers() {
-    quib::ReadGuard lock(config_lock);
-    int n = std::clamp(ns_configured, 0, kMaxServers);
-    return {ns_sa, ns_sa + n};
+    const quib::Configuration &c = quib::cfg();
+    int n = std::clamp(c.ns_configured, 0, kMaxServers);
+    return {c.ns_sa, c.ns_sa + n};
 }
 
 bool sent_from_server(const sockaddr_in &from, const std::vector<sockaddr_in> &servers) {
@@ -220,8 +221,7 @@ uint32_t query_servers(const char *name) {
 }  // namespace
 
 bool name_servers_configured() {
-    quib::ReadGuard lock(config_lock);
-    return ns_configured > 0;
+    return quib::cfg().ns_configured > 0;
 }
 
 void set_retry_policy(const RetryPolicy &policy) {

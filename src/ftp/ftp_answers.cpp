@@ -23,6 +23,7 @@
 #include "quib/log.h"
 #include "quib/module.h"
 #include "util/raii.h"
+#include "config/current.h"
 
 namespace quib::ftp {
 namespace {
@@ -39,10 +40,10 @@ struct limits {
 limits current_limits() {
     ReadGuard g(config_lock);
     limits l;
-    l.expire = ftp_expire_value;
-    l.max_resident = maxresident;
-    l.min_resident = minresident;
-    l.completion = force_completion;
+    l.expire = quib::cfg().ftp_expire_value;
+    l.max_resident = quib::cfg().maxresident;
+    l.min_resident = quib::cfg().minresident;
+    l.completion = quib::cfg().force_completion;
     return l;
 }
 
@@ -241,9 +242,11 @@ extern "C" int recv_ftp_data(ftp_ctx *ctx) {
 
     const bool slow = rq->flags & RQ_HAS_BANDWIDTH;
     if (slow) my_xlog(kTrace, "recv_ftp_data(): Slow down request.\n");
-    const int chunk = slow ? 512 : 1023;
-    bool client_gone = false;
+    // A paced transfer reads at most this much between its pauses.
+    constexpr int kSlowChunk = 512;
     char buf[1024];
+    const int chunk = slow ? kSlowChunk : static_cast<int>(sizeof buf) - 1;
+    bool client_gone = false;
     for (unsigned round = 0;; ++round) {
         const int r = readt(ctx->data, buf, chunk, kIoTimeout);
         if (r <= 0) {

@@ -15,6 +15,7 @@
 #include "quib/dns.h"
 #include "quib/log.h"
 #include "util/raii.h"
+#include "config/current.h"
 
 namespace quib::ftp {
 namespace {
@@ -76,10 +77,10 @@ struct icon_place {
 icon_place icon_location() {
     ReadGuard g(config_lock);
     icon_place p;
-    if (!icons_host[0]) return p;
-    p.host = icons_host;
+    if (!quib::cfg().icons_host[0]) return p;
+    p.host = quib::cfg().icons_host;
     p.port = icons_port[0] ? icons_port : "80";
-    p.path = icons_path[0] ? icons_path : "icons";
+    p.path = quib::cfg().icons_path[0] ? quib::cfg().icons_path : "icons";
     return p;
 }
 
@@ -303,7 +304,7 @@ extern "C" int recv_ftp_list(ftp_ctx *ctx) {
     int off = 0;
     char buf[160];
     for (;;) {
-        const int r = readt(ctx->data, buf, 159, kIoTimeout);
+        const int r = readt(ctx->data, buf, static_cast<int>(sizeof buf) - 1, kIoTimeout);
         if (r == 0) break;
         if (r < 0) {
             my_xlog(kTrace, "recv_ftp_list(): Read list: %m\n");

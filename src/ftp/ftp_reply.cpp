@@ -10,6 +10,7 @@
 #include "quib/config.h"
 #include "quib/log.h"
 #include "util/raii.h"
+#include "config/current.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ namespace quib::ftp {
 
 int reply_wait_seconds() {
     ReadGuard config(config_lock);
-    return first_byte_timeout > 0 ? first_byte_timeout : 60;
+    return quib::cfg().first_byte_timeout > 0 ? quib::cfg().first_byte_timeout : 60;
 }
 
 int read_reply(ftp_ctx *ctx, buff *rb, int *off, const char *who, const char *what) {

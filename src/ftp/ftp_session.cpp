@@ -29,6 +29,7 @@
 #include "quib/session.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
+#include "config/current.h"
 
 namespace quib::ftp {
 namespace {
@@ -150,7 +151,7 @@ int send_user_pass_type(ftp_ctx *ctx) {
             std::string anon;
             {
                 ReadGuard g(config_lock);
-                if (anon_ftp_passw && *anon_ftp_passw) anon = anon_ftp_passw;
+                if (quib::cfg().anon_ftp_passw && *quib::cfg().anon_ftp_passw) anon = quib::cfg().anon_ftp_passw;
             }
             if (anon.empty()) anon = std::strchr(host_name, '.') ? std::string("quib@") + host_name : "quib@";
             pass = "PASS " + anon + "\r\n";
@@ -278,9 +279,9 @@ bool local_domain(const char *host) {
 bool route_to_parent(request *rq) {
     {
         ReadGuard g(config_lock);
-        if (!parent_host[0]) return false;
+        if (!quib::cfg().parent_host[0]) return false;
         if (rq->url.host && is_local_dom(rq->url.host)) return false;
-        if (!local_networks) return true;
+        if (!quib::cfg().local_networks) return true;
     }
     return !in_local_networks(rq->url.host);
 }
@@ -421,7 +422,7 @@ void run_ftp_request(int client_so, request *rq, av *headers, mem_obj *obj) {
         }
         return;
     }
-    if (rq->meth == METH_GET && ask_neighbours && !local_domain(rq->url.host)) {
+    if (rq->meth == METH_GET && !local_domain(rq->url.host)) {
         sockaddr_storage peer{};
         int type = 0;
         if (ask_neighbours(rq, "ftp_fill_mem_obj", &peer, &type) == 1) {

@@ -8,10 +8,10 @@
 #include "acl/acl_match.h"
 #include "acl/decisions.h"
 #include "config/settings.h"
-#include "core/outgoing.h"
+#include "util/outgoing.h"
 #include "http/client_address.h"
 #include "http/rq_hash.h"
-#include "log/client_text.h"
+#include "util/client_text.h"
 #include "modules/hooks.h"
 #include "http/refusal_page.h"
 #include "http/request_rate.h"
@@ -19,7 +19,8 @@
 #include "quib/log.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
-#include "core/clock.h"
+#include "util/clock.h"
+#include "config/current.h"
 
 namespace quib {
 
@@ -76,19 +77,14 @@ void answer_connection_limit(int so, request *rq) {
 }  // namespace
 
 bool early_connection_limit(int so, request *rq) {
-    ReadGuard config(config_lock);
     group *g = rq_to_group(rq);
     if (!g || !connections_over_limit(g, rq)) return false;
-    config.unlock();
     answer_connection_limit(so, rq);
     return true;
 }
 
 void resolve_destination(request *rq) {
-    {
-        ReadGuard config(config_lock);
-        if (!dst_ip_acl_present) return;
-    }
+    if (!quib::cfg().dst_ip_acl_present) return;
     const char *host = rq->url.host;
     if (!host || !*host) {
         for (av *a = rq->av_pairs; a; a = a->next) {
@@ -110,12 +106,12 @@ CheckOutcome run_access_checks(int so, request *rq) {
     CheckOutcome out;
     bool redirectors_done = false;
     bool auth_done = false;
-    ReadGuard config(config_lock);
+    // The request's pinned configuration holds the groups and lists: no lock
+    // is held while the redirector and authentication modules run.
     for (;;) {
         // a. the client's group
         group *g = rq_to_group(rq);
         if (!g) {
-            config.unlock();
             say_bad_request(so, kContact, "No group found. Proxy access denied.\n",
                             ERR_ACCESS_DENIED, rq);
             my_xlog(LOG_SEVERE, "run_client(): No group found. %s - access banned.\n",
@@ -124,7 +120,6 @@ CheckOutcome run_access_checks(int so, request *rq) {
         }
         // b. destination domain, port, method
         if (int r = deny_http_access(so, rq, g); r != 0) {
-            config.unlock();
             my_xlog(LOG_NOTICE | LOG_DBG, "run_client(): Access banned.\n");
             answer_access_refusal(so, rq, r);
             deny(rq, nullptr);
@@ -133,7 +128,6 @@ CheckOutcome run_access_checks(int so, request *rq) {
         }
         // c. deny times
         if (g->denytimes && denytime_check(g->denytimes)) {
-            config.unlock();
             say_bad_request(so,
                             "<font color=red>Your access to proxy service denied at this "
                             "time.\n</font>",
@@ -148,14 +142,12 @@ CheckOutcome run_access_checks(int so, request *rq) {
             take_redir_mods(rq, g);
             int flags = 0;
             if (call_redir_chain(so, g, rq, &flags) != 0) {
-                config.unlock();
                 my_xlog(LOG_DBG | LOG_HTTP, "run_client(): check_redirect denied.\n");
                 deny(rq, "REDIR_MOD");
                 out.result = CheckResult::Denied;
                 return out;
             }
             if (flags & MODFLAG_ANSWERED) {
-                config.unlock();
                 my_xlog(LOG_DBG | LOG_HTTP, "run_client(): check_redirect finished req.\n");
                 set_rq_tag(rq, "TCP_REDIR");
                 set_rq_text(rq->source, "REDIR_MOD");
@@ -169,7 +161,6 @@ CheckOutcome run_access_checks(int so, request *rq) {
             auth_done = true;
             int flags = 0;
             if (call_auth_chain(so, g, rq, &flags) == 1) {
-                config.unlock();
                 if (!(flags & MODFLAG_ANSWERED))
                     say_bad_request(so, kContact, kProxyDenied, ERR_ACCESS_DENIED, rq);
                 deny(rq, "AUTH_MOD");
@@ -179,8 +170,7 @@ CheckOutcome run_access_checks(int so, request *rq) {
             if (flags & MODFLAG_RECHECK) continue;
         }
         // f. acl_deny
-        if (acl_deny && rq_match_acl_access(acl_deny, rq)) {
-            config.unlock();
+        if (quib::cfg().acl_deny && rq_match_acl_access(quib::cfg().acl_deny, rq)) {
             say_bad_request(so, kContact, rq->matched_acl ? rq->matched_acl : "", ERR_ACL_DENY,
                             rq);
             return out;  // Finish
@@ -188,11 +178,13 @@ CheckOutcome run_access_checks(int so, request *rq) {
         // g. refresh pattern
         if (!rq->refresh_pattern.valid) set_refresh_pattern(rq);
         // h. group settings
-        attach_group_settings(rq, g, connect_from_enabled ? &connect_from_sa : nullptr);
+        {
+            ReadGuard config(config_lock);  // connect_from is published apart
+            attach_group_settings(rq, g, connect_from_enabled ? &connect_from_sa : nullptr);
+        }
         out.miss_denied = g->miss_deny != 0;
         // i. second connection limit
         if (connections_over_limit(g, rq)) {
-            config.unlock();
             answer_connection_limit(so, rq);
             return out;  // Finish
         }

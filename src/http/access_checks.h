@@ -25,7 +25,7 @@ bool early_connection_limit(int so, request *rq);
 // Resolves the destination into rq->dst_sa when a dst_ip ACL exists.
 void resolve_destination(request *rq);
 
-// The access checks under config_lock (taken and released here).  Pages are
+// The access checks, on the request's pinned configuration.  Pages are
 // sent here; tag and source are set on the request for Denied.
 CheckOutcome run_access_checks(int so, request *rq);
 

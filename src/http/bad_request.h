@@ -1,12 +1,9 @@
-// The bad-request page belongs to the client session.  The parsers answer a
-// client through it; it is declared weak so the parsers also link (and are
-// tested) in builds without the session, where no page is sent.
+// The bad-request page belongs to the client session (quib/session.h); the
+// parsers answer a client through it.
 #pragma once
 
 #include "quib/request.h"
-
-extern "C" void say_bad_request(int so, const char *reason, const char *detail, int code,
-                                request *rq) __attribute__((weak));
+#include "quib/session.h"
 
 // A parser already sent the client its refusal page: the session sends no
 // second one (request flag, session-internal).
@@ -19,7 +16,7 @@ namespace quib {
 inline thread_local unsigned parser_pages_sent = 0;
 
 inline void answer_bad_request(int so, const char *reason, const char *detail, int code) {
-    if (so > 0 && say_bad_request) {
+    if (so > 0) {
         say_bad_request(so, reason, detail, code, nullptr);
         ++parser_pages_sent;
     }

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -25,9 +24,11 @@
 #include "quib/dns.h"
 #include "quib/log.h"
 #include "quib/session.h"
+#include "util/monotonic.h"
 #include "util/non_blocking.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
+#include "config/current.h"
 
 namespace quib {
 
@@ -50,12 +51,6 @@ Moved move_once(int from, int to, int write_timeout_s, long long *count) {
     return Moved::Bytes;
 }
 
-
-long long now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 struct ParentChoice {
     bool use = false;
     std::string host;
@@ -65,12 +60,11 @@ struct ParentChoice {
 
 ParentChoice parent_for(const char *host) {
     ParentChoice p;
-    ReadGuard config(config_lock);
-    if (!parent_host[0] || is_local_dom(host)) return p;
+    if (!quib::cfg().parent_host[0] || is_local_dom(host)) return p;
     p.use = true;
-    p.host = parent_host;
-    p.port = parent_port;
-    if (parent_auth) p.auth = parent_auth;
+    p.host = quib::cfg().parent_host;
+    p.port = quib::cfg().parent_port;
+    if (quib::cfg().parent_auth) p.auth = quib::cfg().parent_auth;
     return p;
 }
 

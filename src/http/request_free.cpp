@@ -1,11 +1,8 @@
 // Release of the url and request records.
 #include "acl/acl_build.h"
+#include "log/client_address.h"
 #include "quib/log.h"
 #include "quib/request.h"
-
-// The per-client-address records belong to the statistics code; weak so that
-// builds without it (the parser tests) still link.
-extern "C" void release_ip(request *rq) __attribute__((weak));
 
 namespace {
 
@@ -50,6 +47,6 @@ extern "C" void free_request(request *rq) {
     free_field(rq->orig_path);
     free_field(rq->peer_auth);
     free_field(rq->chunk_state.chunk_line);
-    if (rq->ip_entry && release_ip) release_ip(rq);
+    if (rq->ip_entry) release_ip(rq);
     rq->ip_entry = nullptr;
 }

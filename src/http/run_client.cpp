@@ -31,6 +31,7 @@
 #include "util/non_blocking.h"
 #include "util/raii.h"
 #include "util/text.h"
+#include "config/current.h"
 
 namespace {
 
@@ -50,8 +51,7 @@ struct KeepAliveSettings {
 };
 
 KeepAliveSettings keep_alive_settings() {
-    quib::ReadGuard config(config_lock);
-    return {static_cast<long>(keep_alive_timeout) * 1000, keep_alive_requests};
+    return {static_cast<long>(quib::cfg().keep_alive_timeout) * 1000, quib::cfg().keep_alive_requests};
 }
 
 // The request's header of that name (with its colon), or null.
@@ -261,6 +261,8 @@ bool read_chunked_body(Connection &c, request *rq) {
 // Serves one request; true when the connection may carry the next one.
 bool serve_one(Connection &c, const KeepAliveSettings &limits) {
     const int so = c.socket();
+    // The whole request is served by the configuration in force now.
+    quib::ConfigPin configuration;
     RequestScope scope(c);
     request *rq = &scope.rq;
     quib::ActiveRequest active(rq);

@@ -16,7 +16,8 @@
 #include "quib/cache.h"
 #include "quib/log.h"
 #include "util/raii.h"
-#include "core/clock.h"
+#include "util/clock.h"
+#include "config/current.h"
 
 namespace quib {
 
@@ -41,23 +42,20 @@ void answer_no_object(int so, request *rq) {
     say_bad_request(so, "Can't create memory object.\n", "No memory?", ERR_INTERNAL, rq);
 }
 
-// Configuration lists consulted after the checks: read under config_lock.
+// Configuration lists consulted after the checks, from the request's value.
 bool stop_cache_applies(request *rq) {
-    ReadGuard config(config_lock);
-    if (stop_cache_matches(stop_cache, rq->url.path)) return true;
-    return stop_cache_acl && rq_match_acl_access(stop_cache_acl, rq);
+    if (stop_cache_matches(quib::cfg().stop_cache, rq->url.path)) return true;
+    return quib::cfg().stop_cache_acl && rq_match_acl_access(quib::cfg().stop_cache_acl, rq);
 }
 
 bool always_check_applies(request *rq, mem_obj *obj) {
-    ReadGuard config(config_lock);
-    if (!always_check_freshness_acl) return false;
-    return obj ? obj_rq_match_acl_access(always_check_freshness_acl, obj->headers, rq) != 0
-               : rq_match_acl_access(always_check_freshness_acl, rq) != 0;
+    if (!quib::cfg().always_check_freshness_acl) return false;
+    return obj ? obj_rq_match_acl_access(quib::cfg().always_check_freshness_acl, obj->headers, rq) != 0
+               : rq_match_acl_access(quib::cfg().always_check_freshness_acl, rq) != 0;
 }
 
 bool always_check_freshness_set() {
-    ReadGuard config(config_lock);
-    return always_check_freshness != 0;
+    return quib::cfg().always_check_freshness != 0;
 }
 
 void mark_for_removal(mem_obj *obj) {
@@ -157,7 +155,6 @@ void dispatch_request(int so, request *rq, const CheckOutcome &checks) {
     }
     if (rq->meth == METH_PURGE_SITE || rq->meth == METH_PURGE_SITE_R) {
         int flags = 0;
-        ReadGuard config(config_lock);  // the group's modules are configuration
         call_redir_control_request_chain(so, rq_to_group(rq), rq, &flags);
         return;
     }

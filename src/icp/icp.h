@@ -1,7 +1,9 @@
 // ICP peering: answering neighbours' queries and asking the neighbours
 // before a document is fetched.  The message handler runs in the ICP work
 // queue; requesters wait on an icp_queue_elem entered in the pending-query
-// table until a HIT, all MISS answers, or the ICP timeout.
+// table until a HIT, all MISS answers, or the ICP timeout.  The two entries
+// the engine calls (ask_neighbours, address_of) are declared in
+// cache/engine_deps.h.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,8 +12,21 @@
 
 #include <string>
 
+#include "cache/engine_deps.h"
 #include "quib/config.h"
 #include "quib/request.h"
+
+// An ICP datagram handed from the main loop to the ICP work queue, whose
+// handler owns and frees it (xfree of buf and of the job).
+struct icp_job {
+    struct sockaddr_in sa;
+    struct sockaddr_in6 sa6;  // an IPv6 sender (family 0 for an IPv4 one)
+    int                icp_so;
+    char              *buf;   // ICP_JOB_BUF_SIZE bytes
+    int                len;
+};
+inline constexpr int ICP_MAX_DATAGRAM = 16384;
+inline constexpr int ICP_JOB_BUF_SIZE = ICP_MAX_DATAGRAM + 1;
 
 extern "C" {
 
@@ -51,10 +66,19 @@ int  process_miss(icp_reply *r, icp_queue_elem *q);
 // The ICP work queue's handler: one received datagram (an icp_job), freed here.
 void icp_job_handler(void *job);
 
-// Neighbour choice for a request about to be fetched; see cache/engine_deps.h.
-int ask_neighbours(request *rq, const char *who, struct sockaddr_storage *chosen, int *type);
 
 }  // extern "C"
+
+namespace quib {
+
+// The ICP sockets as other threads see them (queries to neighbours go out
+// on them): -1 while the main loop sets them up or when there is none.  The
+// main loop publishes them once both listening sockets are ready.
+int icp_socket();
+int icp6_socket();
+void publish_icp_sockets(int so, int so6);
+
+}  // namespace quib
 
 namespace quib::icp {
 
@@ -63,10 +87,6 @@ namespace quib::icp {
 peer *peer_by_icp_addr(const sockaddr_storage &sa);
 // A datagram from an IPv6 sender.
 void process_icp_msg6(int so, const char *msg, int len, sockaddr_in6 sender);
-
-// The neighbour's resolved ICP address (0 until resolved), read under the
-// address mutex that guards its refresh.
-sockaddr_storage address_of(const peer &p);
 
 // The URL text of a query for the request: the port is named unless it is 80.
 std::string query_url(const request &rq);

@@ -9,9 +9,8 @@
 #include <string_view>
 
 #include "acl/decisions.h"
-#include "cache/pending_hooks.h"
-#include "core/clock.h"
-#include "core/pending_subsystems.h"
+#include "cache/engine_deps.h"
+#include "util/clock.h"
 #include "icp/icp.h"
 #include "icp/icp_wire.h"
 #include "log/stat_counters.h"
@@ -20,6 +19,7 @@
 #include "quib/log.h"
 #include "util/inet_address.h"
 #include "util/raii.h"
+#include "config/current.h"
 
 namespace quib::icp {
 
@@ -242,6 +242,7 @@ void process_icp_msg(int so, const char *msg, int len, struct sockaddr_in *sende
 void icp_job_handler(void *job) {
     auto *j = static_cast<icp_job *>(job);
     if (!j) return;
+    quib::ConfigPin answer;  // one configuration for the whole answer
     if (j->buf && j->len > 0 && static_cast<size_t>(j->len) <= quib::icp::kMaxMessage) {
         if (j->sa6.sin6_family == AF_INET6) quib::icp::process_icp_msg6(j->icp_so, j->buf, j->len, j->sa6);
         else process_icp_msg(j->icp_so, j->buf, j->len, &j->sa);

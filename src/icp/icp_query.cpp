@@ -15,8 +15,7 @@
 #include <string>
 
 #include "acl/decisions.h"
-#include "core/clock.h"
-#include "core/run.h"
+#include "util/clock.h"
 #include "dns/resolver.h"
 #include "icp/icp.h"
 #include "icp/icp_wire.h"
@@ -26,6 +25,7 @@
 #include "util/raii.h"
 
 #include "config/settings.h"
+#include "config/current.h"
 
 namespace quib::icp {
 
@@ -94,7 +94,7 @@ void consider_without_icp(peer &p, const sockaddr_storage &addr, icp_queue_elem 
 bool destination_local(request *rq) {
     if (!rq->url.host) return false;
     if (is_local_dom(rq->url.host)) return true;
-    if (!local_networks) return false;
+    if (!quib::cfg().local_networks) return false;
     const uint32_t addr = my_gethostbyname(rq->url.host);
     return addr != 0 && is_local_net(addr);
 }
@@ -287,7 +287,7 @@ int ask_neighbours(request *rq, const char *who, struct sockaddr_storage *chosen
             if (he) hash_delete(table, he, nullptr);
             return 0;
         }
-        const timespec deadline = deadline_after(icp_timeout > 0 ? icp_timeout : 0);
+        const timespec deadline = deadline_after(quib::cfg().icp_timeout > 0 ? quib::cfg().icp_timeout : 0);
         while (!q->signalled) {
             if (pthread_cond_timedwait(&q->cond, &q->mutex, &deadline) == ETIMEDOUT) break;
         }

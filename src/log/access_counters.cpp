@@ -5,10 +5,11 @@
 
 #include "acl/acl_types.h"
 #include "config/settings.h"
-#include "log/group_counters.h"
+#include "acl/group_counters.h"
 #include "quib/config.h"
 #include "util/raii.h"
 #include "quib/metrics.h"
+#include "config/current.h"
 
 namespace quib {
 
@@ -60,8 +61,10 @@ extern "C" int quib_access_counts(struct quib_tag_count *out, int max) {
 
 extern "C" void quib_visit_group_totals(quib_group_visitor visit, void *arg) {
     if (!visit) return;
-    quib::ReadGuard config(config_lock);
-    for (group *g = groups; g; g = g->next) {
+    // The value stays alive while the visitor runs; no lock is held
+    // across the plug-in's calls.
+    quib::ConfigPin pin;
+    for (group *g = quib::cfg().groups; g; g = g->next) {
         const quib::GroupCounters c = quib::group_counters(g);
         visit(g->name ? g->name : "", c.requests_total, c.bytes_total, arg);
     }

@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "log/access_counters.h"
-#include "log/client_text.h"
+#include "log/log_deps.h"
+#include "quib/cache.h"
+#include "util/client_text.h"
 #include "quib/dns.h"
 #include "util/raii.h"
-#include "core/clock.h"
+#include "util/clock.h"
 
 extern "C" {
 log_file access_log = {-1, 0, PTHREAD_MUTEX_INITIALIZER, nullptr, {}};
@@ -130,9 +132,9 @@ std::string format_access_line(time_t stamp, int elapsed_ms, const request &rq,
 extern "C" void log_access(int elapsed_ms, request *rq, struct mem_obj *obj) {
     if (!rq) return;
     try {
-        if (call_mod_log_chain) call_mod_log_chain(elapsed_ms, rq, obj);
+        call_mod_log_chain(elapsed_ms, rq, obj);
         quib::count_access(rq->tag, rq->sent, rq->received);
-        const av *headers = obj && mem_obj_headers ? mem_obj_headers(obj) : nullptr;
+        const av *headers = obj ? mem_obj_headers(obj) : nullptr;
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         std::string line = quib::format_access_line(now.tv_sec, elapsed_ms, *rq, headers,

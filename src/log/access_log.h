@@ -29,11 +29,6 @@ void init_access_log(void);
 void open_access_log(const char *path, int buffered);
 void close_access_log(void);
 
-// Provided by the module framework and the memory objects; weak so the log
-// works (without modules, with "text/html" types) before they exist.
-void call_mod_log_chain(int elapsed_ms, request *rq, struct mem_obj *obj) __attribute__((weak));
-av  *mem_obj_headers(struct mem_obj *obj) __attribute__((weak));
-
 }  // extern "C"
 
 namespace quib {

@@ -6,9 +6,9 @@
 #include <climits>
 
 #include "acl/decisions.h"
-#include "core/clock.h"
+#include "util/clock.h"
 #include "log/client_address.h"
-#include "log/group_counters.h"
+#include "acl/group_counters.h"
 #include "quib/config.h"
 #include "quib/log.h"
 #include "util/raii.h"

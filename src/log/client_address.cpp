@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "core/clock.h"
+#include "util/clock.h"
 #include "quib/util.h"
 #include "util/raii.h"
 #include "util/hot_mutex.h"

@@ -16,6 +16,7 @@
 #include "log/access_log.h"
 #include "quib/config.h"
 #include "util/raii.h"
+#include "config/current.h"
 
 namespace quib {
 namespace {
@@ -110,8 +111,9 @@ bool wait_next_round(int seconds) {
 
 void rotate_logs_once() {
     ReadGuard config(config_lock);
-    check_size(debug_log, logfile, logfile_num, logfile_size);
-    check_size(access_log, accesslog, accesslog_num, accesslog_size);
+    const Configuration &c = cfg();
+    check_size(debug_log, c.logfile, c.logfile_num, c.logfile_size);
+    check_size(access_log, c.accesslog, c.accesslog_num, c.accesslog_size);
 }
 
 }  // namespace quib
@@ -127,9 +129,15 @@ extern "C" void rotate_file(const char *path, log_file *log, int n) {
     quib::reopen_in_place(path, log);
 }
 
-extern "C" void rotate_logfile(void) { quib::rotate_one(debug_log, logfile, logfile_num); }
+extern "C" void rotate_logfile(void) {
+    const quib::Configuration &c = quib::cfg();
+    quib::rotate_one(debug_log, c.logfile, c.logfile_num);
+}
 
-extern "C" void rotate_accesslog(void) { quib::rotate_one(access_log, accesslog, accesslog_num); }
+extern "C" void rotate_accesslog(void) {
+    const quib::Configuration &c = quib::cfg();
+    quib::rotate_one(access_log, c.accesslog, c.accesslog_num);
+}
 
 extern "C" void rotate_logs_now(void) {
     quib::ReadGuard config(config_lock);

@@ -8,13 +8,13 @@
 #include <exception>
 
 #include "config/settings.h"
-#include "core/clock.h"
-#include "core/pending_subsystems.h"
+#include "util/clock.h"
 #include "log/client_address.h"
-#include "log/group_counters.h"
-#include "log/module_ticks.h"
+#include "acl/group_counters.h"
+#include "log/log_deps.h"
 #include "quib/log.h"
 #include "util/raii.h"
+#include "config/current.h"
 
 namespace quib {
 
@@ -76,7 +76,7 @@ public:
 private:
     void round() {
         const time_t now = clock_sync();
-        if (call_mod_tick_chain) call_mod_tick_chain();
+        call_mod_tick_chain();
 
         bool minute_closed = false;
         StatSnapshot minute;
@@ -89,13 +89,15 @@ private:
             minute_closed = true;
         }
 
+        ConfigPin round;
+        const Configuration &c = cfg();
         ReadGuard config(config_lock);
         update_peer_states(peers);
-        forget_groups_not_in(groups);
-        roll_groups(groups, now, sweep_countdown_);
+        forget_groups_not_in(c.groups);
+        roll_groups(c.groups, now, sweep_countdown_);
         roll_client_addresses(now);
-        if (minute_closed && statistics[0])
-            write_statistics_file(statistics, statistics_file_text(minute, rates, now - start_time));
+        if (minute_closed && c.statistics[0])
+            write_statistics_file(c.statistics, statistics_file_text(minute, rates, now - start_time));
     }
 
     int iterations_ = 0;

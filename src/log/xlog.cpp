@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "core/clock.h"
+#include "util/clock.h"
 #include "quib/log.h"
 
 extern "C" {

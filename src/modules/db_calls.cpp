@@ -122,7 +122,7 @@ extern "C" int db_mod_detach(void) {
     return 0;
 }
 
-// The configuration cycle's calls (core/pending_subsystems.h).
+// The start-up and shutdown calls of the storage index (modules/hooks.h).
 extern "C" int open_storage_index(void) { return db_mod_open(); }
 extern "C" void close_storage_index(void) { db_mod_close(); }
 extern "C" void sync_and_close_storage_index(void) {

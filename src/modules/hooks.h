@@ -5,26 +5,21 @@
 // chain clears before the first call whenever it is given.
 #pragma once
 
+#include "log/log_deps.h"
 #include "quib/module.h"
 
 extern "C" {
 
 // ---- loading and lifecycle -------------------------------------------------
 
-// Loads every library of the modules directory: "./modules" when it is a
-// directory, else "modules" beside the executable.  1 when the directory
-// cannot be listed, else 0.  Once per process, before the first reading.
-int load_modules(void);
+// load_modules (quib/module.h) loads the plug-ins, once per process.
 // mod_run of every module (global_mod_chain order), after each reading.
 void call_mod_run_chain(void);
-// mod_tick of every module, once per second (statistics thread).
-void call_mod_tick_chain(void);
 // mod_reopen of every logger (log rotation).
 void call_mod_reopen_chain(void);
-// mod_log of every logger, before the core writes its access-log line.
-void call_mod_log_chain(int elapsed_ms, request *rq, mem_obj *obj);
+// mod_tick and mod_log chains: declared in log/log_deps.h.
 
-// ---- client session (config_lock held for reading) -------------------------
+// ---- client session (no lock held; the request pins its configuration) ------
 
 // The group's redirectors (g->redir_mods, by name and instance): non-zero
 // when one refused the request (it has answered the client, or stopped the
@@ -64,6 +59,12 @@ int call_pre_body_chain(int so, mem_obj *obj, request *rq, int *flags);
 // ---- storage index (type 9 modules) -------------------------------------------
 // Each walks the index modules in load order; a module answers by setting
 // MODFLAG_STOP.  Results as the index module's contract says.
+
+// The storage index as the server opens, closes and syncs it at start-up
+// and shutdown: open_storage_index is 1 when an index module opened it.
+int   open_storage_index(void);
+void  close_storage_index(void);
+void  sync_and_close_storage_index(void);
 
 int   db_mod_open(void);                  // 1 when a module opened the index
 void  db_mod_close(void);

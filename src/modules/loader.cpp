@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/install_paths.h"
+#include "util/install_paths.h"
 #include "modules/hooks.h"
 #include "modules/registry.h"
 #include "quib/log.h"

@@ -8,18 +8,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "log/bandwidth.h"
 #include "modules/guarded_call.h"
 #include "modules/hooks.h"
 #include "modules/registry.h"
 #include "util/raii.h"
 
 using namespace quib::modules;
-
-extern "C" {
-// Bandwidth accounting of the statistics code; weak so answers still go out
-// where it is not linked in.
-void count_group_bytes(request *rq, int bytes) __attribute__((weak));
-}
 
 namespace {
 
@@ -55,7 +50,7 @@ void send_body(int so, const buff *body, request *rq) {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n <= 0) return;
             off += static_cast<int>(n);
-            if (rq && (rq->flags & RQ_HAS_BANDWIDTH) && count_group_bytes)
+            if (rq && (rq->flags & RQ_HAS_BANDWIDTH))
                 count_group_bytes(rq, static_cast<int>(n));
         }
     }

@@ -1,5 +1,5 @@
-// The chains the client session runs while it holds config_lock for
-// reading: the group's redirectors and authentication modules, and the
+// The chains the client session runs on its pinned configuration, with no
+// lock held: the group's redirectors and authentication modules, and the
 // error modules of the bad-request page.
 #include "acl/acl_types.h"
 #include "modules/guarded_call.h"

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "core/clock.h"
+#include "util/clock.h"
 
 namespace quib::storage {
 

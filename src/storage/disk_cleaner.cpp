@@ -13,15 +13,16 @@
 
 #include "acl/acl_match.h"
 #include "config/settings.h"
-#include "core/clock.h"
-#include "core/cycle_state.h"
-#include "core/main_flags.h"
+#include "util/clock.h"
+#include "util/cycle_state.h"
+#include "util/flags.h"
 #include "modules/hooks.h"
 #include "quib/core.h"
 #include "quib/log.h"
 #include "storage/age_classes.h"
 #include "storage/storage.h"
 #include "util/raii.h"
+#include "config/current.h"
 
 using namespace quib::storage;
 
@@ -32,6 +33,10 @@ constexpr unsigned kRoundPause = 10;
 constexpr unsigned kSlicePause = 5;
 constexpr int kSyncRounds = 6;
 constexpr int kMinExpireBatch = 20;
+// Without disk_ok_free / disk_low_free: the free blocks at which a cleanup
+// starts, and those it frees before it stops.
+constexpr uint32_t kLowFreeBlocks = 128;
+constexpr uint32_t kOkFreeBlocks = 512;
 
 time_t last_expire_run = 0;   // the cleaner thread's own
 bool cleanup_pending = false;
@@ -61,8 +66,9 @@ bool stop_asked() {
 }
 
 bool inside_expire_window(time_t now) {
-    if (!expiretime) return true;
-    for (const denytime *w = expiretime; w; w = w->next)
+    const denytime *windows = quib::cfg().expiretime;
+    if (!windows) return true;
+    for (const denytime *w = windows; w; w = w->next)
         if (window_matches(w, now)) return true;
     return false;
 }
@@ -178,14 +184,14 @@ void log_age_classes() {
 }
 
 bool more_needed(const Space &sp) {
-    if (disk_ok_free > 0) return static_cast<double>(sp.free) * 100.0 / static_cast<double>(sp.total) < disk_ok_free;
-    return sp.free < 512;
+    if (quib::cfg().disk_ok_free > 0) return static_cast<double>(sp.free) * 100.0 / static_cast<double>(sp.total) < quib::cfg().disk_ok_free;
+    return sp.free < kOkFreeBlocks;
 }
 
 bool cleanup_needed(const Space &sp) {
     if (cleanup_pending) return true;
-    if (disk_low_free > 0) return static_cast<double>(sp.free) * 100.0 / static_cast<double>(sp.total) < disk_low_free;
-    return sp.free < 128;
+    if (quib::cfg().disk_low_free > 0) return static_cast<double>(sp.free) * 100.0 / static_cast<double>(sp.total) < quib::cfg().disk_low_free;
+    return sp.free < kLowFreeBlocks;
 }
 
 // Deletes oldest-class documents until disk_ok_free is reached.  Records
@@ -247,9 +253,9 @@ extern "C" {
 
 void storage_space_taken(const storage_st *s) {
     if (woken.load() || !s || s->super.total == 0) return;
-    const bool low = disk_low_free > 0
-                         ? static_cast<uint64_t>(s->super.free) * 100 < static_cast<uint64_t>(disk_low_free) * s->super.total
-                         : s->super.free < 128;
+    const bool low = quib::cfg().disk_low_free > 0
+                         ? static_cast<uint64_t>(s->super.free) * 100 < static_cast<uint64_t>(quib::cfg().disk_low_free) * s->super.total
+                         : s->super.free < kLowFreeBlocks;
     if (!low || woken.exchange(true)) return;
     quib::MutexGuard g(wake_lock);
     pthread_cond_signal(&wake_cond);
@@ -257,7 +263,7 @@ void storage_space_taken(const storage_st *s) {
 
 void check_expire(void) {
     const time_t now = quib::clock_sync();
-    if (now - last_expire_run < default_expire_interval) return;
+    if (now - last_expire_run < quib::cfg().default_expire_interval) return;
     {
         quib::MutexGuard g(quib::storage_check_lock);
         if (quib::storage_check_in_progress) return;
@@ -307,6 +313,7 @@ void check_expire(void) {
 void *clean_disk_thread(void *) {
     my_xlog(kMilestone, "Clean disk started.\n");
     for (int rounds = 0;;) {
+        quib::ConfigPin round;  // one configuration for the whole round
         check_expire();
         const time_t round_start = time(nullptr);
         bool cleaned = false;

@@ -12,13 +12,14 @@
 #include "cache/engine_util.h"
 #include "cache/obj_flags.h"
 #include "config/settings.h"
-#include "core/clock.h"
-#include "core/cycle_state.h"
+#include "util/clock.h"
+#include "util/cycle_state.h"
 #include "modules/hooks.h"
 #include "quib/log.h"
 #include "storage/age_classes.h"
 #include "storage/storage.h"
 #include "util/raii.h"
+#include "config/current.h"
 
 using namespace quib::storage;
 
@@ -85,16 +86,16 @@ void insert_internal_lines(mem_obj *obj) {
 uint32_t expiry_of(mem_obj *obj, time_t now) {
     if (quib::obj_has(obj, OBJ_HAS_EXPIRES)) return static_cast<uint32_t>(obj->times.expires);
     const time_t lm = obj->times.last_modified;
-    if (lm && last_modified_factor > 0 && lm < now) {
-        long long lifetime = (now - lm) / last_modified_factor;
-        if (lifetime > max_expire_value) lifetime = max_expire_value;
+    if (lm && quib::cfg().last_modified_factor > 0 && lm < now) {
+        long long lifetime = (now - lm) / quib::cfg().last_modified_factor;
+        if (lifetime > quib::cfg().max_expire_value) lifetime = quib::cfg().max_expire_value;
         my_xlog(LOG_STOR | LOG_DBG, "swap_out_object(): Modified %d sec ago (%dd).\n",
                 static_cast<int>(now - lm), static_cast<int>((now - lm) / 86400));
         my_xlog(LOG_STOR | LOG_DBG, "swap_out_object(): Will expired %d sec in future (%dd).\n",
                 static_cast<int>(lifetime), static_cast<int>(lifetime / 86400));
         return static_cast<uint32_t>(now + lifetime);
     }
-    return static_cast<uint32_t>(now + default_expire_value);
+    return static_cast<uint32_t>(now + quib::cfg().default_expire_value);
 }
 
 void give_back(storage_st *s, disk_ref *d) {

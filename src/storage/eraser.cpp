@@ -3,10 +3,10 @@
 // producer.
 #include <cstring>
 
-#include "core/cycle_state.h"
+#include "util/cycle_state.h"
 #include "modules/hooks.h"
 #include "quib/log.h"
-#include "core/clock.h"
+#include "util/clock.h"
 #include "storage/age_classes.h"
 #include "storage/storage.h"
 #include "util/raii.h"

@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "cache/engine_deps.h"
 #include "quib/cache.h"
 #include "quib/config.h"
 
@@ -27,8 +28,6 @@ struct disk_ref {
 extern "C" {
 
 // A line for the control module: what the storage code did last.
-extern char disk_state_string[260];
-
 void     do_format_storages(void);
 void    *prep_storages(void *);
 void     check_storage(storage_st *s);
@@ -45,13 +44,8 @@ int      test_bit(const uint32_t *map, unsigned b);
 void     set_bits(uint32_t *map, unsigned from, unsigned count);
 void     clear_bits(uint32_t *map, unsigned from, unsigned count);
 
-void     swap_out_object(mem_obj *obj);
 unsigned move_obj_to_storage(mem_obj *obj, storage_st **where, disk_ref **ref);
-int      locate_url_on_disk(url *u, disk_ref **ref);
-int      disk_ref_storage_ready(const disk_ref *ref);
-int      load_obj_from_disk(mem_obj *obj, disk_ref *ref);
 int      erase_from_disk(char *key, disk_ref *ref);
-int      put_on_eraser_queue(char *key, disk_ref *ref);
 void    *eraser_thread(void *);
 void     check_expire(void);
 // Called after blocks of s were taken (its lock held): wakes the disk
@@ -112,7 +106,6 @@ extern std::atomic<bool> index_disabled;
 // Changes at every start-up of the storages: a walk that paused knows
 // whether the storages it started with are still the ones in force.
 extern std::atomic<unsigned> storage_generation;
-bool index_usable();
 void set_disk_state(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Frees a storage's map and segment counters (no file access).

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/cycle_state.h"
+#include "util/cycle_state.h"
 #include "quib/log.h"
 #include "quib/util.h"
 #include "storage/storage.h"

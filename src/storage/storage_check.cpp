@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/cycle_state.h"
-#include "core/main_flags.h"
+#include "util/cycle_state.h"
+#include "util/flags.h"
 #include "modules/hooks.h"
 #include "quib/core.h"
 #include "quib/log.h"

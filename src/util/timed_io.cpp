@@ -5,7 +5,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "core/clock.h"
+#include "util/clock.h"
 #include "quib/log.h"
 
 namespace {

@@ -10,28 +10,11 @@
 #include <pcre2.h>
 
 #include "acl/acl_match.h"
-#include "acl/charset_view.h"
 #include "debug_log_capture.h"
+#include "quib/module.h"
 
 using acl_test::ConfigTest;
 using acl_test::Req;
-
-// A charset list as the language module builds it, with the lookups the
-// module services provide (the ACL reaches them through weak references).
-extern "C" {
-charset *charsets = nullptr;
-charset *lookup_charset_by_name(charset *list, char *name) {
-    for (; list; list = list->next)
-        if (list->name && strcasecmp(list->name, name) == 0) return list;
-    return nullptr;
-}
-charset *lookup_charset_by_Agent(charset *list, char *agent) {
-    for (; list; list = list->next)
-        for (string_list *s = list->agents; s; s = s->next)
-            if (std::strstr(agent, s->string)) return list;
-    return nullptr;
-}
-}
 
 namespace {
 

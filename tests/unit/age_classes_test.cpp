@@ -2,7 +2,7 @@
 // cleanup deletes by.
 #include <gtest/gtest.h>
 
-#include "core/clock.h"
+#include "util/clock.h"
 #include "storage/age_classes.h"
 
 using namespace quib::storage;

@@ -2,10 +2,10 @@
 // counters behind it, and the pauses the data movers derive from it.
 #include "stats_test_util.h"   // first: it configures GoogleTest
 
-#include "core/clock.h"
+#include "util/clock.h"
 #include "log/bandwidth.h"
 #include "log/client_address.h"
-#include "log/group_counters.h"
+#include "acl/group_counters.h"
 
 using stats_test::ClientRequest;
 using stats_test::GroupsTest;

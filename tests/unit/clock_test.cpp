@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/clock.h"
+#include "util/clock.h"
 #include "quib/util.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // The configuration language: what is accepted and rejected, errors with
 // their file and line, includes, module sections and the checking reader.
+#include "config/read_errors.h"
 #include "config_test_util.h"
 
 #include <cstring>
@@ -95,6 +96,24 @@ TEST_F(ConfigTest, ReadconfigReportsSuccessAndErrors) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "readconfig: can't open " + dir_ + ": " + std::strerror(EISDIR) + "\n");
     EXPECT_NE(check_config(dir_.c_str()), 0);
+}
+
+TEST_F(ConfigTest, ErrorsComeBackAsValuesWithFileAndLine) {
+    write("a.cfg", "icp_port 1111\n\nhttp_port x\n");
+    const std::string top = write("quib.cfg", "http_port 1\ninclude " + dir_ + "/a.cfg\n");
+    for (const bool act : {false, true}) {
+        SCOPED_TRACE(act ? "reading" : "checking");
+        ::testing::internal::CaptureStderr();
+        const quib::config::ConfigErrors errors = act ? quib::config::read_configuration(top.c_str())
+                                                      : quib::config::check_configuration(top.c_str());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the caller prints";
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].file, dir_ + "/a.cfg");
+        EXPECT_EQ(errors[0].line, 3);
+        EXPECT_EQ(errors[0].message, "error on \"x\"");
+        EXPECT_EQ(quib::config::error_texts(errors), dir_ + "/a.cfg:3: error on \"x\"\n");
+    }
+    EXPECT_TRUE(quib::config::check_configuration(write("ok.cfg", "http_port 2\n").c_str()).empty());
 }
 
 TEST_F(ConfigTest, CheckModeChangesNothing) {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "cache/pending_hooks.h"
+#include "cache/engine_deps.h"
 #include "cache_test_util.h"
 #include "debug_log_capture.h"
 #include "quib/cache.h"

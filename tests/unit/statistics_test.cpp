@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.h"
+#include "util/clock.h"
 #include "debug_log_capture.h"
 #include "log/client_address.h"
-#include "log/group_counters.h"
+#include "acl/group_counters.h"
 #include "log/statistics.h"
 
 using stats_test::ClientRequest;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cycle_state.h"
+#include "util/cycle_state.h"
 #include "debug_log_capture.h"
 #include "modules/hooks.h"
 #include "modules/loader.h"

@@ -13,7 +13,7 @@
 
 #include "cache/upstream.h"
 #include "config/settings.h"
-#include "core/outgoing.h"
+#include "util/outgoing.h"
 #include "quib/core.h"
 #include "quib/dns.h"
 #include "quib/request.h"

@@ -16,7 +16,7 @@ std::vector<Page> &quib_test::pages() {
     return recorded;
 }
 
-// The session's page writer; the parsers reach it through a weak reference.
+// The session's page writer, recorded in place of the core's (the parsers call it).
 extern "C" void say_bad_request(int so, const char *reason, const char *detail, int code,
                                 request *) {
     pages().push_back({so, str_or_null(reason), str_or_null(detail), code});

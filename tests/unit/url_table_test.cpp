@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cache/obj_flags.h"
-#include "cache/pending_hooks.h"
+#include "cache/engine_deps.h"
 #include "cache_test_util.h"
 #include "quib/cache.h"
 #include "util/raii.h"

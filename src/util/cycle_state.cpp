@@ -1,4 +1,4 @@
-#include "core/cycle_state.h"
+#include "util/cycle_state.h"
 
 namespace quib {
 

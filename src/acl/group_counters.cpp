@@ -1,6 +1,6 @@
 // Per-group counters kept beside the group records, and the sweep of the
 // groups' domain decision caches.
-#include "log/group_counters.h"
+#include "acl/group_counters.h"
 
 #include <cerrno>
 #include <memory>

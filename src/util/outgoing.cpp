@@ -1,4 +1,4 @@
-#include "core/outgoing.h"
+#include "util/outgoing.h"
 
 extern "C" {
 struct sockaddr_in connect_from_sa = {};

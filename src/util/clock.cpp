@@ -1,5 +1,5 @@
 // The server's one-second clock and the single reading of the system time.
-#include "core/clock.h"
+#include "util/clock.h"
 
 extern "C" {
 // Set at load time so that log stamps and deadlines are sane even before the

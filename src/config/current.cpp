@@ -1,0 +1,73 @@
+#include "config/current.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+namespace quib {
+
+namespace {
+
+// The value in force; the counter moves at every publication so a thread
+// can tell with one load whether its own reference is still the newest.
+std::mutex in_force_lock;
+std::shared_ptr<const Configuration> in_force;
+std::atomic<uint64_t> publications{0};
+
+struct ThreadView {
+    std::shared_ptr<const Configuration> held;
+    // The one held before the last renewal: a reference an unpinned caller
+    // took just before stays good across one publication.
+    std::shared_ptr<const Configuration> previous;
+    uint64_t seen = 0;
+    const Configuration *pinned = nullptr;
+};
+
+thread_local ThreadView view;
+
+
+const Configuration &newest() {
+    const uint64_t now = publications.load(std::memory_order_acquire);
+    if (now != view.seen) {
+        std::shared_ptr<const Configuration> next;
+        {
+            std::lock_guard<std::mutex> g(in_force_lock);
+            next = in_force;
+        }
+        view.previous = std::exchange(view.held, std::move(next));
+        view.seen = now;
+    }
+    return view.held ? *view.held : mirror_of_reading();
+}
+
+}  // namespace
+
+void publish_configuration(std::shared_ptr<const Configuration> next) {
+    std::shared_ptr<const Configuration> old;
+    {
+        std::lock_guard<std::mutex> g(in_force_lock);
+        old = std::exchange(in_force, std::move(next));
+        publications.fetch_add(1, std::memory_order_acq_rel);
+    }
+    // `old` goes here, outside the lock, unless someone still holds it.
+}
+
+std::shared_ptr<const Configuration> configuration_in_force() {
+    std::lock_guard<std::mutex> g(in_force_lock);
+    return in_force;
+}
+
+const Configuration &cfg() { return view.pinned ? *view.pinned : newest(); }
+
+ConfigPin::ConfigPin() : saved_(view.pinned) {
+    if (!saved_) view.pinned = &newest();
+}
+
+ConfigPin::ConfigPin(const Configuration &held) : saved_(view.pinned) {
+    if (!saved_) view.pinned = &held;
+}
+
+ConfigPin::~ConfigPin() { view.pinned = saved_; }
+
+}  // namespace quib
