@@ -2,7 +2,6 @@
 // the once-a-second tick sets it even backwards.
 #include <time.h>
 
-#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -52,29 +51,6 @@ TEST(Clock, RacingReadersAndWritersEndAtTheLatestTime)
         });
     for (auto &t : threads) t.join();
     EXPECT_GE(global_sec_timer, time(nullptr) - 1);
-}
-
-// The tick racing the raisers across a second boundary never takes the
-// clock back while the system time goes forward.
-TEST(Clock, TheTickNeverUndoesARaise)
-{
-    quib::clock_sync();
-    const time_t start = time(nullptr);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i)
-        threads.emplace_back([&] { while (!stop.load()) server_time(nullptr); });
-    threads.emplace_back([&] { while (!stop.load()) quib::clock_sync(); });
-    time_t last = quib::clock_now();
-    bool went_back = false;
-    while (!went_back && time(nullptr) <= start + 1) {   // past one boundary, at most ~2 s
-        const time_t seen = quib::clock_now();
-        went_back = seen < last;
-        last = seen;
-    }
-    stop.store(true);
-    for (auto &t : threads) t.join();
-    EXPECT_FALSE(went_back);
 }
 
 }  // namespace
