@@ -155,7 +155,8 @@ CC = "Cache-Control"
 ROWS = [
     # -- freshness -----------------------------------------------------------
     ("max-age", fixed(200, [(CC, "max-age=3600")]),
-     [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {"age": "0"}, b"body\n")], 1, ""),
+     # Age counts whole seconds: the hit may fall in the next one.
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {"age": ("0", "1")}, b"body\n")], 1, ""),
     ("directive-case", fixed(200, [(CC, "MAX-AGE=3600")]),
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
     ("malformed-max-age-is-no-lifetime", changing([(CC, "max-age=3600x")]),
@@ -293,7 +294,8 @@ def test_caching_table(origin, quib_factory, row):
         where = "%s step %d: %s %s" % (name, i + 1, line, headers)
         assert (" %d " % status) in line + " ", where
         for k, v in want.items():
-            assert (headers.get(k) or [None])[0] == v, where
+            seen = (headers.get(k) or [None])[0]
+            assert seen in v if isinstance(v, tuple) else seen == v, where
         if body is not None:
             assert got == body, where
         if tag:
