@@ -42,7 +42,9 @@ def abi_names():
 def exported_names():
     out = subprocess.run(["nm", "-D", "--defined-only", str(LIBRARY)], check=True,
                          capture_output=True, text=True).stdout
-    return {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
+    names = {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
+    # The sanitizer build adds one ODR indicator per exported variable.
+    return {n for n in names if not n.startswith("__odr_asan.")}
 
 
 @pytest.fixture(scope="module")
