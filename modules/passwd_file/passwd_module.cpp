@@ -17,6 +17,7 @@
 #include "passwd_text.h"
 #include "quib/log.h"
 #include "quib/module.h"
+#include "quib/no_throw.hpp"
 #include "quib/request.h"
 #include "quib/text.hpp"
 #include "quib/util.h"
@@ -199,15 +200,7 @@ int check(int so, request *rq, int *flags) {
     return 1;
 }
 
-template <class F>
-int no_throw(const char *where, int failed, F &&f) {
-    try {
-        return f();
-    } catch (...) {
-        my_xlog(LOG_SEVERE, "%s(): out of memory\n", where);
-        return failed;
-    }
-}
+using quibmod::no_throw;
 
 }  // namespace
 

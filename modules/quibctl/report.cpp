@@ -97,32 +97,81 @@ int days(int t) { return t / 86400; }
 int hours(int t) { return (t % 86400) / 3600; }
 int minutes(int t) { return (t % 3600) / 60; }
 
+// One line of a report part: a label and its value text (with its line
+// end), shown in both reports.
+struct Row {
+    enum class Look { Plain, Top, Bold };  // how the HTML report sets the line
+    const char *label;
+    std::string value;
+    Look look = Look::Plain;
+};
+
+template <typename... Args> std::string text_of(const char *format, Args... args) {
+    std::string out;
+    appendf(out, format, args...);
+    return out;
+}
+
+// The general part, up to the ICP rate.
+std::vector<Row> general_rows(const StatSnapshot &s, const Figures &f) {
+    const StatCounters &c = s.stat;
+    std::vector<Row> rows;
+    rows.push_back({"Version", s.version + "\n", Row::Look::Top});
+    rows.push_back({"Uptime", text_of("%dsec, (%dday(s), %dhour(s), %dmin(s))\n", f.uptime, days(f.uptime),
+                                      hours(f.uptime), minutes(f.uptime))});
+    rows.push_back({"Last update", f.last_update});
+    rows.push_back({"Clients", text_of("%d (max: %d)\n", s.clients_number, static_cast<int>(c.peak_clients))});
+    rows.push_back({"HTTP requests", text_of("%d\n", c.requests)});
+    rows.push_back({"ICP  requests", text_of("%d\n", c.icp_requests)});
+    rows.push_back({"Total hits", text_of("%d\n", c.hits)});
+    if (s.pool)
+        rows.push_back({"Thread pool", text_of("%d ready to serve (out of %d max)\n", s.pool_idle, s.pool_max)});
+    rows.push_back({"Curr.req.rate", text_of("%.2f req/sec (max: %.2f)\n", f.cur_req_rate, f.max_req_rate)});
+    rows.push_back({"Tot.req.rate", text_of("%.2f req/sec\n", f.tot_req_rate)});
+    rows.push_back({"Curr.hit.rate", text_of("%.2f %%\n", f.cur_hit_rate)});
+    rows.push_back({"Tot.hit.rate", text_of("%.2f %%\n", f.tot_hit_rate)});
+    if (f.show_drops) {
+        rows.push_back({"Cur.drop.rate", text_of("%.2f %%\n", f.cur_drop_rate)});
+        rows.push_back({"Tot. drops", text_of("%d\n", c.drops)});
+    }
+    rows.push_back({"Curr.icp.rate", text_of("%.2f req/sec (max: %.2f)\n", f.cur_icp_rate, f.max_icp_rate)});
+    return rows;
+}
+
+std::vector<Row> peer_rows(const PeerLine &p) {
+    return {
+        {"Name", text_of("%s %d %d\n", p.name.c_str(), p.http_port, p.icp_port), Row::Look::Bold},
+        {"Type", text_of("%s\n", peer_type(p.type))},
+        {"Req. sent", text_of("%d\n", p.queries_sent)},
+        {"Answ. recvd", text_of("%d\n", p.answers_received)},
+        {"Hits recvd", text_of("%d (%.2f %%)\n", p.hits_received, percent(p.hits_received, p.answers_received))},
+        {"Reqs recvd", text_of("%d\n", p.queries_received)},
+        {"Hits sent", text_of("%d (%.2f %%)\n", p.hits_sent, percent(p.hits_sent, p.queries_received))},
+        {"Status", text_of("%s\n", p.down ? "DOWN" : "UP")},
+    };
+}
+
+void add_text_rows(std::string &out, const std::vector<Row> &rows) {
+    for (const Row &r : rows) appendf(out, "%-13s: %s", r.label, r.value.c_str());
+}
+
+void add_html_rows(std::string &out, const std::vector<Row> &rows) {
+    for (const Row &r : rows) {
+        switch (r.look) {
+        case Row::Look::Top:  appendf(out, "<tr><td valign=top>%s<td>%s", r.label, r.value.c_str()); break;
+        case Row::Look::Bold: appendf(out, "<tr><td><b>%s<td><b>%s", r.label, r.value.c_str()); break;
+        default:              appendf(out, "<tr><td>%s<td>%s", r.label, r.value.c_str()); break;
+        }
+    }
+}
+
 }  // namespace
 
 std::string format_text_report(const StatSnapshot &s) {
     const Figures f = figures_of(s);
-    const StatCounters &c = s.stat;
     std::string out;
     out += "## --  General info   --\n";
-    appendf(out, "Version      : %s\n", s.version.c_str());
-    appendf(out, "Uptime       : %dsec, (%dday(s), %dhour(s), %dmin(s))\n", f.uptime,
-            days(f.uptime), hours(f.uptime), minutes(f.uptime));
-    appendf(out, "Last update  : %s", f.last_update.c_str());
-    appendf(out, "Clients      : %d (max: %d)\n", s.clients_number, static_cast<int>(c.peak_clients));
-    appendf(out, "HTTP requests: %d\n", c.requests);
-    appendf(out, "ICP  requests: %d\n", c.icp_requests);
-    appendf(out, "Total hits   : %d\n", c.hits);
-    if (s.pool)
-        appendf(out, "Thread pool  : %d ready to serve (out of %d max)\n", s.pool_idle, s.pool_max);
-    appendf(out, "Curr.req.rate: %.2f req/sec (max: %.2f)\n", f.cur_req_rate, f.max_req_rate);
-    appendf(out, "Tot.req.rate : %.2f req/sec\n", f.tot_req_rate);
-    appendf(out, "Curr.hit.rate: %.2f %%\n", f.cur_hit_rate);
-    appendf(out, "Tot.hit.rate : %.2f %%\n", f.tot_hit_rate);
-    if (f.show_drops) {
-        appendf(out, "Cur.drop.rate: %.2f %%\n", f.cur_drop_rate);
-        appendf(out, "Tot. drops   : %d\n", c.drops);
-    }
-    appendf(out, "Curr.icp.rate: %.2f req/sec (max: %.2f)\n", f.cur_icp_rate, f.max_icp_rate);
+    add_text_rows(out, general_rows(s, f));
 
     out += "## --    storages     --\n";
     appendf(out, "Disks msg    : %s\n", s.disk_state.c_str());
@@ -143,15 +192,7 @@ std::string format_text_report(const StatSnapshot &s) {
 
     out += "## --    icp peers    --\n";
     for (const PeerLine &p : s.peers) {
-        appendf(out, "Name         : %s %d %d\n", p.name.c_str(), p.http_port, p.icp_port);
-        appendf(out, "Type         : %s\n", peer_type(p.type));
-        appendf(out, "Req. sent    : %d\n", p.queries_sent);
-        appendf(out, "Answ. recvd  : %d\n", p.answers_received);
-        appendf(out, "Hits recvd   : %d (%.2f %%)\n", p.hits_received,
-                percent(p.hits_received, p.answers_received));
-        appendf(out, "Reqs recvd   : %d\n", p.queries_received);
-        appendf(out, "Hits sent    : %d (%.2f %%)\n", p.hits_sent, percent(p.hits_sent, p.queries_received));
-        appendf(out, "Status       : %s\n", p.down ? "DOWN" : "UP");
+        add_text_rows(out, peer_rows(p));
     }
     out += "## -- end of icp peers--\n";
     return out;
@@ -159,30 +200,11 @@ std::string format_text_report(const StatSnapshot &s) {
 
 std::string format_html_report(const StatSnapshot &s, int refresh) {
     const Figures f = figures_of(s);
-    const StatCounters &c = s.stat;
     std::string out;
     out += "<html><title>Quib stat</title>\n";
     if (refresh != 0) appendf(out, "<META HTTP-EQUIV=\"Refresh\" CONTENT=\"%d\">\n", refresh);
     out += "<body bgcolor=white><table><tr bgcolor=blue><td><font color=yellow>General Info<td>&nbsp</font>\n";
-    appendf(out, "<tr><td valign=top>Version<td>%s\n", s.version.c_str());
-    appendf(out, "<tr><td>Uptime<td>%dsec, (%dday(s), %dhour(s), %dmin(s))\n", f.uptime,
-            days(f.uptime), hours(f.uptime), minutes(f.uptime));
-    appendf(out, "<tr><td>Last update<td>%s", f.last_update.c_str());
-    appendf(out, "<tr><td>Clients<td>%d (max: %d)\n", s.clients_number, static_cast<int>(c.peak_clients));
-    appendf(out, "<tr><td>HTTP requests<td>%d\n", c.requests);
-    appendf(out, "<tr><td>ICP  requests<td>%d\n", c.icp_requests);
-    appendf(out, "<tr><td>Total hits<td>%d\n", c.hits);
-    if (s.pool)
-        appendf(out, "<tr><td>Thread pool<td>%d ready to serve (out of %d max)\n", s.pool_idle, s.pool_max);
-    appendf(out, "<tr><td>Curr.req.rate<td>%.2f req/sec (max: %.2f)\n", f.cur_req_rate, f.max_req_rate);
-    appendf(out, "<tr><td>Tot.req.rate<td>%.2f req/sec\n", f.tot_req_rate);
-    appendf(out, "<tr><td>Curr.hit.rate<td>%.2f %%\n", f.cur_hit_rate);
-    appendf(out, "<tr><td>Tot.hit.rate<td>%.2f %%\n", f.tot_hit_rate);
-    if (f.show_drops) {
-        appendf(out, "<tr><td>Cur.drop.rate<td>%.2f %%\n", f.cur_drop_rate);
-        appendf(out, "<tr><td>Tot. drops<td>%d\n", c.drops);
-    }
-    appendf(out, "<tr><td>Curr.icp.rate<td>%.2f req/sec (max: %.2f)\n", f.cur_icp_rate, f.max_icp_rate);
+    add_html_rows(out, general_rows(s, f));
 
     out += "<tr bgcolor=blue><td><font color=yellow>Storages</font><td>&nbsp\n";
     appendf(out, "<tr><td>Disks msg<td>%s\n", s.disk_state.c_str());
@@ -205,15 +227,7 @@ std::string format_html_report(const StatSnapshot &s, int refresh) {
 
     out += "<tr bgcolor=blue><td><font color=yellow>icp peers</font><td><font color=yellow>&nbsp</font>";
     for (const PeerLine &p : s.peers) {
-        appendf(out, "<tr><td><b>Name<td><b>%s %d %d\n", p.name.c_str(), p.http_port, p.icp_port);
-        appendf(out, "<tr><td>Type<td>%s\n", peer_type(p.type));
-        appendf(out, "<tr><td>Req. sent<td>%d\n", p.queries_sent);
-        appendf(out, "<tr><td>Answ. recvd<td>%d\n", p.answers_received);
-        appendf(out, "<tr><td>Hits recvd<td>%d (%.2f %%)\n", p.hits_received,
-                percent(p.hits_received, p.answers_received));
-        appendf(out, "<tr><td>Reqs recvd<td>%d\n", p.queries_received);
-        appendf(out, "<tr><td>Hits sent<td>%d (%.2f %%)\n", p.hits_sent, percent(p.hits_sent, p.queries_received));
-        appendf(out, "<tr><td>Status<td>%s\n", p.down ? "DOWN" : "UP");
+        add_html_rows(out, peer_rows(p));
     }
     out += "</table></body></html>\n";
     return out;

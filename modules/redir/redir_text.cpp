@@ -99,4 +99,26 @@ const internal_doc *find_internal(std::string_view name, const internal_doc *tab
     return nullptr;
 }
 
+namespace {
+
+constexpr int kDocExpire = 3600;  // the built-in documents stay fresh an hour
+const unsigned char kClose[] =
+    "<html></html><SCRIPT LANGUAGE=\"JavaScript\"><!--window.close()//--></SCRIPT>";
+const unsigned char kEmpty[] = "<br>";
+const unsigned char kJs[] = "<script></script>";
+
+}  // namespace
+
+InternalDocs nospam_docs(const unsigned char *pixel, int pixel_size, const unsigned char *banner,
+                         int banner_size) {
+    return {{
+        {"nospam1x1", "image/gif", pixel_size, kDocExpire, pixel},
+        {"nospam468x60", "image/gif", banner_size, kDocExpire, banner},
+        {"nospam_close", "text/html", sizeof kClose - 1, kDocExpire, kClose},
+        {"nospam_empty", "text/html", sizeof kEmpty - 1, kDocExpire, kEmpty},
+        {"nospam_js", "application/x-javascript", sizeof kJs - 1, kDocExpire, kJs},
+        {"", nullptr, 0, 0, nullptr},
+    }};
+}
+
 }  // namespace quib::redirect

@@ -3,6 +3,7 @@
 // functions over std::string so the unit tests call them directly.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,13 @@ struct internal_doc {
     int                  expire;   // seconds; -1 = already expired
     const unsigned char *body;
 };
+
+// The built-in documents of both redirectors ("nospam1x1", "nospam468x60",
+// "nospam_close", "nospam_empty", "nospam_js"), the two images being the
+// plug-in's own; the table ends with a row of empty name.
+using InternalDocs = std::array<internal_doc, 6>;
+InternalDocs nospam_docs(const unsigned char *pixel, int pixel_size, const unsigned char *banner,
+                         int banner_size);
 
 // First row (until one with an empty name) named name, letter case ignored.
 const internal_doc *find_internal(std::string_view name, const internal_doc *table);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quib/log.h"
+#include "quib/no_throw.hpp"
 #include "quib/module.h"
 #include "redir_text.h"
 
@@ -104,14 +105,8 @@ private:
     Instance          inst_[kInstances];
 };
 
-// Runs an entry's body so that no exception leaves the plug-in.
-template <class F>
-void no_throw(const char *where, F &&f) {
-    try {
-        f();
-    } catch (...) {
-        my_xlog(LOG_SEVERE, "%s(): out of memory\n", where);
-    }
-}
+// Entry bodies run so that no exception leaves the plug-in.
+using quibmod::no_throw;
+using quibmod::no_throw_in;
 
 }  // namespace quib::redirect

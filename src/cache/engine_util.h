@@ -12,6 +12,7 @@
 #include "quib/cache.h"
 #include "quib/log.h"
 #include "http/rq_hash.h"
+#include "util/monotonic.h"
 #include "util/non_blocking.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
@@ -21,15 +22,10 @@ namespace quib::engine {
 inline constexpr int kIoTimeout = 300;
 
 // The engine's loaders and senders name these unqualified.
+using quib::now_ms;
 using quib::set_non_blocking;
 using quib::set_rq_tag;
 using quib::set_rq_text;
-
-inline long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 inline void set_no_delay(int so) {
     int one = 1;

@@ -10,41 +10,6 @@
 
 namespace quib {
 
-namespace {
-
-uint32_t class_of_letter(char lower) {
-    switch (lower) {
-    case 'b': return LOG_CACHE;
-    case 'c': return LOG_NOTICE;
-    case 'd': return LOG_DBG;
-    case 'f': return LOG_FTP;
-    case 'h': return LOG_HTTP;
-    case 'i': return LOG_INFO;
-    case 'n': return LOG_DNS;
-    case 's': return LOG_STOR;
-    default:  return 0;
-    }
-}
-
-}  // namespace
-
-uint32_t apply_verbosity_letters(uint32_t mask, const char *letters) {
-    if (!letters) return mask;
-    for (const char *p = letters; *p; ++p) {
-        char c = *p;
-        if (c == 'a') {
-            mask = 0xffffffffu;
-        } else if (c == 'A') {
-            mask = LOG_SEVERE | LOG_PRINT;
-        } else if (c >= 'a' && c <= 'z') {
-            mask |= class_of_letter(c);
-        } else if (c >= 'A' && c <= 'Z') {
-            mask &= ~class_of_letter(static_cast<char>(c - 'A' + 'a'));
-        }
-    }
-    return mask;
-}
-
 int online_cores() {
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<int>(n) : 1;
@@ -104,7 +69,7 @@ ParseResult parse_command_line(int argc, char **argv, StartOptions &opts) {
             return {false, 0};
         case 'w': opts.pool_initial = atoi(optarg); break;
         case 'W': opts.max_workers = atoi(optarg); break;
-        case 'x': opts.verbosity = apply_verbosity_letters(opts.verbosity, optarg); break;
+        case 'x': opts.verbosity = apply_verbosity_letters(opts.verbosity, optarg ? optarg : ""); break;
         case 'z': case 'Z': opts.format_storages = true; break;
         case '?': print_usage(); return {false, 1};
         default:

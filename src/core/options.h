@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "quib/verbosity.hpp"
 #include "util/install_paths.h"
 
 namespace quib {
@@ -21,10 +22,8 @@ struct StartOptions {
     bool        skip_check = false;
 };
 
-// Applies -x letters left to right: a lower-case letter sets its class, the
-// upper-case one clears it, "a" sets every bit, "A" leaves exactly
-// LOG_SEVERE|LOG_PRINT; unknown letters are ignored.
-uint32_t apply_verbosity_letters(uint32_t mask, const char *letters);
+// Applies -x letters left to right (quib/verbosity.hpp).
+using quibmod::apply_verbosity_letters;
 
 // -W alone turns the pool on at half its bound (at least 1); -w alone gets
 // a bound of 250.

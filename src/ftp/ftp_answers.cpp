@@ -242,9 +242,11 @@ extern "C" int recv_ftp_data(ftp_ctx *ctx) {
 
     const bool slow = rq->flags & RQ_HAS_BANDWIDTH;
     if (slow) my_xlog(kTrace, "recv_ftp_data(): Slow down request.\n");
-    const int chunk = slow ? 512 : 1023;
-    bool client_gone = false;
+    // A paced transfer reads at most this much between its pauses.
+    constexpr int kSlowChunk = 512;
     char buf[1024];
+    const int chunk = slow ? kSlowChunk : static_cast<int>(sizeof buf) - 1;
+    bool client_gone = false;
     for (unsigned round = 0;; ++round) {
         const int r = readt(ctx->data, buf, chunk, kIoTimeout);
         if (r <= 0) {

@@ -304,7 +304,7 @@ extern "C" int recv_ftp_list(ftp_ctx *ctx) {
     int off = 0;
     char buf[160];
     for (;;) {
-        const int r = readt(ctx->data, buf, 159, kIoTimeout);
+        const int r = readt(ctx->data, buf, static_cast<int>(sizeof buf) - 1, kIoTimeout);
         if (r == 0) break;
         if (r < 0) {
             my_xlog(kTrace, "recv_ftp_list(): Read list: %m\n");

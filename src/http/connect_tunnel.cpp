@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -25,6 +24,7 @@
 #include "quib/dns.h"
 #include "quib/log.h"
 #include "quib/session.h"
+#include "util/monotonic.h"
 #include "util/non_blocking.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
@@ -49,12 +49,6 @@ Moved move_once(int from, int to, int write_timeout_s, long long *count) {
     if (count) *count += n;
     if (writet(to, buf, static_cast<int>(n), write_timeout_s) != n) return Moved::Ended;
     return Moved::Bytes;
-}
-
-
-long long now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 struct ParentChoice {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include "cache/engine.h"
+#include "cache/engine_deps.h"  // ftp_fill_mem_obj, the FTP gateway's loader
 #include "quib/cache.h"
 #include "quib/request.h"
 
@@ -15,7 +16,5 @@ extern "C" {
 void send_ssl(int client_so, request *rq);
 // PURGE of the request's URL.
 void make_purge(int client_so, request *rq);
-// Fills a new object for an ftp URL.
-void ftp_fill_mem_obj(int client_so, request *rq, av *headers, mem_obj *obj);
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "quib/log.h"
+#include "util/monotonic.h"
 
 namespace quib {
 
@@ -19,12 +20,6 @@ namespace {
 // The waiter looks at its deadlines at least this often.
 constexpr int kTickMs = 200;
 constexpr int kEventsPerWait = 256;
-
-long long monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 struct Parked {
     IdleConnection *conn;
@@ -66,7 +61,7 @@ public:
     // arrivals before the socket joins the set, so the waiter knows it by
     // the time the socket's first event is reported.
     bool park(IdleConnection *c, long idle_ms) {
-        auto *p = new Parked{c, monotonic_ms() + idle_ms};
+        auto *p = new Parked{c, quib::now_ms() + idle_ms};
         Parked *head = arrivals_.load(std::memory_order_relaxed);
         do {
             p->next_new = head;
@@ -118,7 +113,7 @@ private:
                 delete p;
                 c->resume();
             }
-            const long long now = monotonic_ms();
+            const long long now = quib::now_ms();
             while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
                 Parked *p = deadlines_.begin()->second;
                 forget(p);

@@ -24,7 +24,7 @@ struct Chunk {
 Chunk read_some(int so, char *buf, int len, time_t started, const BodyLimits &limits) {
     for (;;) {
         if (server_time(nullptr) - started > limits.total_seconds) {
-            my_xlog(kReadLog, "read_request_body(): Client send too slow.\n");
+            my_xlog(kReadLog, "read_request_body(): Client sends too slowly.\n");
             return {0, BodyResult::TooSlow};
         }
         const int got = readt(so, buf, len, limits.wait_seconds);

@@ -62,6 +62,6 @@ int roll_client_addresses(time_t now);
 void for_each_client_address(const std::function<void(const ip_hash_entry &)> &f);
 
 // Row of an address (network order): ((address >> 16) xor address) mod 255.
-inline unsigned ip_row_index(uint32_t address) { return ((address >> 16) ^ address) % 255; }
+inline unsigned ip_row_index(uint32_t address) { return ((address >> 16) ^ address) % (IP_HASH_SIZE - 1); }
 
 }  // namespace quib

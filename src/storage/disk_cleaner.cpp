@@ -33,6 +33,10 @@ constexpr unsigned kRoundPause = 10;
 constexpr unsigned kSlicePause = 5;
 constexpr int kSyncRounds = 6;
 constexpr int kMinExpireBatch = 20;
+// Without disk_ok_free / disk_low_free: the free blocks at which a cleanup
+// starts, and those it frees before it stops.
+constexpr uint32_t kLowFreeBlocks = 128;
+constexpr uint32_t kOkFreeBlocks = 512;
 
 time_t last_expire_run = 0;   // the cleaner thread's own
 bool cleanup_pending = false;
@@ -181,13 +185,13 @@ void log_age_classes() {
 
 bool more_needed(const Space &sp) {
     if (quib::cfg().disk_ok_free > 0) return static_cast<double>(sp.free) * 100.0 / static_cast<double>(sp.total) < quib::cfg().disk_ok_free;
-    return sp.free < 512;
+    return sp.free < kOkFreeBlocks;
 }
 
 bool cleanup_needed(const Space &sp) {
     if (cleanup_pending) return true;
     if (quib::cfg().disk_low_free > 0) return static_cast<double>(sp.free) * 100.0 / static_cast<double>(sp.total) < quib::cfg().disk_low_free;
-    return sp.free < 128;
+    return sp.free < kLowFreeBlocks;
 }
 
 // Deletes oldest-class documents until disk_ok_free is reached.  Records
@@ -251,7 +255,7 @@ void storage_space_taken(const storage_st *s) {
     if (woken.load() || !s || s->super.total == 0) return;
     const bool low = quib::cfg().disk_low_free > 0
                          ? static_cast<uint64_t>(s->super.free) * 100 < static_cast<uint64_t>(quib::cfg().disk_low_free) * s->super.total
-                         : s->super.free < 128;
+                         : s->super.free < kLowFreeBlocks;
     if (!low || woken.exchange(true)) return;
     quib::MutexGuard g(wake_lock);
     pthread_cond_signal(&wake_cond);

@@ -42,14 +42,16 @@ long long storage_bytes(const storage_st *s) {
 }
 
 // A storage id not yet handed out in this run: the clock's microseconds.
+constexpr uint32_t kIdRange = 1000000u;  // microseconds in a second
+
 uint32_t fresh_id(std::vector<uint32_t> &given) {
     timeval tv{};
     gettimeofday(&tv, nullptr);
-    uint32_t id = static_cast<uint32_t>(tv.tv_usec) % 1000000u;
+    uint32_t id = static_cast<uint32_t>(tv.tv_usec) % kIdRange;
     for (bool clash = true; clash;) {
         clash = false;
         for (uint32_t g : given)
-            if (g == id) { id = (id + 1) % 1000000u; clash = true; }
+            if (g == id) { id = (id + 1) % kIdRange; clash = true; }
     }
     given.push_back(id);
     return id;

@@ -17,9 +17,13 @@ constexpr const char *kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "
 constexpr const char *kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-constexpr long long kSecondsPerDay = 24 * 60 * 60;
+constexpr long long kSecondsPerMinute = 60;
+constexpr long long kSecondsPerHour = 60 * kSecondsPerMinute;
+constexpr long long kSecondsPerDay = 24 * kSecondsPerHour;
 constexpr int kMonthsPerYear = 12;
 constexpr int kTmYearBase = 1900;            // struct tm counts years from 1900
+// A two-digit year (RFC 850 dates) from this one on is 19xx, below it 20xx.
+constexpr int kTwoDigitPivot = 70;
 constexpr long long kDaysPerEra = 146097;    // the Gregorian calendar repeats every 400 years
 constexpr long long kEpochFromMarch0 = 719468;  // 1970-01-01 counted from 0000-03-01
 
@@ -46,7 +50,7 @@ long long utc_seconds(const struct tm &tm)
         --year;
     }
     const long long days = days_from_civil(year, month + 1) + tm.tm_mday - 1;
-    return days * kSecondsPerDay + tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
+    return days * kSecondsPerDay + tm.tm_hour * kSecondsPerHour + tm.tm_min * kSecondsPerMinute + tm.tm_sec;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -95,7 +99,7 @@ public:
         tm.tm_hour = hour_;
         tm.tm_mday = day_;
         tm.tm_mon = month_;
-        tm.tm_year = year_ == -1 ? -1 : year_ - 1900;
+        tm.tm_year = year_ == -1 ? -1 : year_ - kTmYearBase;
         tm.tm_wday = weekday_;
         tm.tm_isdst = 0;
         return tm;
@@ -170,7 +174,7 @@ private:
         if (year_ == 0) return Result::fail_logged;
         // A two-digit year (RFC 850 dates): 70-99 are 19xx, the rest 20xx,
         // so current dates are not read as a century ago.
-        if (chars <= 2) year_ += year_ >= 70 ? 1900 : 2000;
+        if (chars <= 2) year_ += year_ >= kTwoDigitPivot ? kTmYearBase : kTmYearBase + 100;
         if (!rfc_) return Result::done;
         state_ = State::time;
         return Result::more;
@@ -203,9 +207,9 @@ extern "C" int mk1123time(time_t t, char *buf, int len)
     char text[80] = "";
     struct tm tm;
     if (gmtime_r(&t, &tm) && tm.tm_wday >= 0 && tm.tm_wday < 7 && tm.tm_mon >= 0 &&
-        tm.tm_mon < 12 && tm.tm_year <= INT_MAX - 1900) {
+        tm.tm_mon < 12 && tm.tm_year <= INT_MAX - kTmYearBase) {
         snprintf(text, sizeof text, "%s, %02d %s %d %02d:%02d:%02d GMT", kDayNames[tm.tm_wday],
-                 tm.tm_mday, kMonthNames[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                 tm.tm_mday, kMonthNames[tm.tm_mon], tm.tm_year + kTmYearBase, tm.tm_hour, tm.tm_min,
                  tm.tm_sec);
     }
     // Bounded copy that always leaves a terminated text.

@@ -39,12 +39,15 @@ def abi_names():
     return names
 
 
+# The address sanitizer adds one ODR indicator per exported variable.
+ASAN_INDICATOR = "__odr_asan."
+
+
 def exported_names():
     out = subprocess.run(["nm", "-D", "--defined-only", str(LIBRARY)], check=True,
                          capture_output=True, text=True).stdout
     names = {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
-    # The sanitizer build adds one ODR indicator per exported variable.
-    return {n for n in names if not n.startswith("__odr_asan.")}
+    return {n[len(ASAN_INDICATOR):] if n.startswith(ASAN_INDICATOR) else n for n in names}
 
 
 @pytest.fixture(scope="module")
