@@ -11,8 +11,10 @@ namespace {
 
 // The value in force; the counter moves at every publication so a thread
 // can tell with one load whether its own reference is still the newest.
+// Never destroyed: service threads go on reading the value while exit()
+// runs the static destructors.
 std::mutex in_force_lock;
-std::shared_ptr<const Configuration> in_force;
+std::shared_ptr<const Configuration> &in_force = *new std::shared_ptr<const Configuration>;
 std::atomic<uint64_t> publications{0};
 
 struct ThreadView {
