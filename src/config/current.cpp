@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace quib {
@@ -14,7 +15,9 @@ namespace {
 // Never destroyed: service threads go on reading the value while exit()
 // runs the static destructors.
 std::mutex in_force_lock;
-std::shared_ptr<const Configuration> &in_force = *new std::shared_ptr<const Configuration>;
+using Held = std::shared_ptr<const Configuration>;
+alignas(Held) unsigned char in_force_storage[sizeof(Held)];
+Held &in_force = *new (in_force_storage) Held;
 std::atomic<uint64_t> publications{0};
 
 struct ThreadView {
