@@ -19,10 +19,15 @@ inline time_t clock_now()
 
 // Sets the clock to the system time even when that went backwards (the
 // once-a-second tick of the statistics thread).  Returns the time set.
+// The system time is read after the clock and stored only if nobody stored
+// meanwhile: a plain store could put back a second read just before another
+// thread raised the clock, and ages computed then would come out negative.
 inline time_t clock_sync()
 {
+    std::atomic_ref<time_t> clock(global_sec_timer);
+    time_t seen = clock.load(std::memory_order_relaxed);
     time_t now = time(nullptr);
-    std::atomic_ref<time_t>(global_sec_timer).store(now, std::memory_order_relaxed);
+    while (!clock.compare_exchange_weak(seen, now, std::memory_order_relaxed)) now = time(nullptr);
     return now;
 }
 

@@ -400,6 +400,10 @@ def test_freshness_survives_a_restart(origin, tmp_path, headers):
         q.start()
         assert q.wait_for_log(r"Storages checked")
         assert curl(q.port, origin.url("/kept"))[2] == b"version 1\n"
+        # The client has the body a moment before the loader has finished the
+        # object (the access-log line comes after); a shutdown in between
+        # rightly drops a document still loading.
+        assert wait_until(lambda: len(log_lines(q)) >= 1)
         q.stop()  # the shutdown writes the memory cache to the storage
         q.start()
         assert q.wait_for_log(r"Storages checked", count=2)

@@ -167,7 +167,9 @@ def test_burst_above_mem_max_is_dropped_not_stored(tmp_path, origin):
         origin.stop()
         served = [fetch(q, origin.url(204800, n)) for n in names]
         assert all(s == (200, body_of(n, 204800)) or s[0] != 200 for s, n in zip(served, names))
-        assert sum(1 for s in served if s[0] != 200) >= len(names) - before - 3
+        # Only what reached the storage (the collector may still swap out a
+        # document or two after the drops) or stayed in memory is served.
+        assert sum(1 for s in served if s[0] != 200) >= len(names) - stored(q) - 3
     finally:
         q.stop()
 
