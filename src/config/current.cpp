@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace quib {
@@ -11,8 +12,12 @@ namespace {
 
 // The value in force; the counter moves at every publication so a thread
 // can tell with one load whether its own reference is still the newest.
+// Never destroyed: service threads go on reading the value while exit()
+// runs the static destructors.
 std::mutex in_force_lock;
-std::shared_ptr<const Configuration> in_force;
+using Held = std::shared_ptr<const Configuration>;
+alignas(Held) unsigned char in_force_storage[sizeof(Held)];
+Held &in_force = *new (in_force_storage) Held;
 std::atomic<uint64_t> publications{0};
 
 struct ThreadView {

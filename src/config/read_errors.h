@@ -39,4 +39,9 @@ ConfigErrors read_configuration(const char *file);
 // nothing is printed.  Empty when read_configuration() would accept it.
 ConfigErrors check_configuration(const char *file);
 
+// The same two on a text already read from `file` (its includes are still
+// read from disk), so the text a check accepted is the text then acted on.
+ConfigErrors read_configuration_text(const char *file, std::string content);
+ConfigErrors check_configuration_text(const char *file, std::string content);
+
 }  // namespace quib::config

@@ -16,13 +16,8 @@ namespace quib::config {
 
 namespace {
 
-// Reads the file and parses it; the first error is the result.
-ConfigErrors read_file(const char *file, bool act) {
-    if (!file) file = "";
-    std::string content;
-    if (const int err = read_file_text(file, &content))
-        return {{file, 0, std::string("readconfig: can't open ") + file + ": " + std::strerror(err) + "\n",
-                 false}};
+// Parses the text of the file; the first error is the result.
+ConfigErrors parse_text(const char *file, std::string content, bool act) {
     try {
         if (act) stmt::begin_reading();
         parse_config(file, std::move(content), act);
@@ -37,6 +32,24 @@ ConfigErrors read_file(const char *file, bool act) {
     return {};
 }
 
+// Reads the file and parses it.
+ConfigErrors read_file(const char *file, bool act) {
+    if (!file) file = "";
+    std::string content;
+    if (const int err = read_file_text(file, &content))
+        return {{file, 0, std::string("readconfig: can't open ") + file + ": " + std::strerror(err) + "\n",
+                 false}};
+    return parse_text(file, std::move(content), act);
+}
+
+ConfigErrors announced(ConfigErrors errors) {
+    if (errors.empty()) {
+        std::printf("Parser returned %d, %d errors found\n", 0, 0);
+        std::fflush(stdout);
+    }
+    return errors;
+}
+
 // The C entry points print the complaint where it has always gone.
 int print_errors(const ConfigErrors &errors) {
     if (errors.empty()) return 0;
@@ -47,16 +60,17 @@ int print_errors(const ConfigErrors &errors) {
 
 }  // namespace
 
-ConfigErrors read_configuration(const char *file) {
-    ConfigErrors errors = read_file(file, true);
-    if (errors.empty()) {
-        std::printf("Parser returned %d, %d errors found\n", 0, 0);
-        std::fflush(stdout);
-    }
-    return errors;
-}
+ConfigErrors read_configuration(const char *file) { return announced(read_file(file, true)); }
 
 ConfigErrors check_configuration(const char *file) { return read_file(file, false); }
+
+ConfigErrors read_configuration_text(const char *file, std::string content) {
+    return announced(parse_text(file ? file : "", std::move(content), true));
+}
+
+ConfigErrors check_configuration_text(const char *file, std::string content) {
+    return parse_text(file ? file : "", std::move(content), false);
+}
 
 }  // namespace quib::config
 

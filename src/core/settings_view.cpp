@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "config/config.h"
+#include "config/file_text.h"
 #include "config/read_errors.h"
 #include "config/settings.h"
 #include "storage/storage.h"
@@ -38,7 +41,24 @@ std::string chroot_setting() { return chroot_dir ? chroot_dir : ""; }
 
 void adjust_after_reading() { config_after_reading(); }
 
-int read_config_file(const char *file) { return readconfig(file); }
+namespace {
+
+// The text the last successful check accepted, and its file: the reading
+// that follows acts on that text, even if the file changed in between.
+std::string accepted_file;
+std::optional<std::string> accepted_text;
+
+}  // namespace
+
+int read_config_file(const char *file) {
+    if (!accepted_text || accepted_file != file) return readconfig(file);
+    std::string text = std::move(*accepted_text);
+    accepted_text.reset();
+    const config::ConfigErrors errors = config::read_configuration_text(file, std::move(text));
+    if (errors.empty()) return 0;
+    fputs(config::error_texts(errors).c_str(), stderr);
+    return 1;
+}
 
 int check_config_file(const char *file, std::string &message) {
     FILE *probe = fopen(file, "r");
@@ -47,9 +67,19 @@ int check_config_file(const char *file, std::string &message) {
         return -1;
     }
     fclose(probe);
-    const config::ConfigErrors errors = config::check_configuration(file);
+    accepted_text.reset();
+    std::string text;
+    config::ConfigErrors errors;
+    if (const int err = config::read_file_text(file, &text))
+        errors = {{file, 0, std::string("readconfig: can't open ") + file + ": " + strerror(err) + "\n", false}};
+    else
+        errors = config::check_configuration_text(file, text);
     const int rc = errors.empty() ? 0 : 1;
     message = config::error_texts(errors);
+    if (rc == 0) {
+        accepted_file = file;
+        accepted_text = std::move(text);
+    }
     if (rc != 0 && message.empty()) message = std::string(file) + ": not accepted\n";
     if (!message.empty() && message.back() != '\n') message += '\n';
     return rc;

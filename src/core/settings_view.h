@@ -46,7 +46,8 @@ void close_storages_logged();
 
 // Configuration reader entry points.
 int  read_config_file(const char *file);
-// Checks a file with the same reader, changing nothing.  On failure fills
+// Checks a file with the same reader, changing nothing; the next
+// read_config_file() of that file acts on the very text accepted here.  On failure fills
 // message with the reader's complaint.
 int  check_config_file(const char *file, std::string &message);
 void reset_all_settings();

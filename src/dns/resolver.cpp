@@ -49,7 +49,10 @@ uint16_t random_query_id() {
     return static_cast<uint16_t>(fallback());
 }
 
+// Under config_lock as before: at shutdown the lock is held for good, which
+// stops the resolver here while exit() runs.
 std::vector<sockaddr_in> configured_servers() {
+    quib::ReadGuard lock(config_lock);
     const quib::Configuration &c = quib::cfg();
     int n = std::clamp(c.ns_configured, 0, kMaxServers);
     return {c.ns_sa, c.ns_sa + n};
@@ -221,6 +224,7 @@ uint32_t query_servers(const char *name) {
 }  // namespace
 
 bool name_servers_configured() {
+    quib::ReadGuard lock(config_lock);
     return quib::cfg().ns_configured > 0;
 }
 
