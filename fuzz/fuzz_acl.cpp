@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "acl/acl_build.h"
-#include "config/settings.h"
+#include "config/configuration.h"
 #include "fuzz_util.h"
 
 namespace acl = quib::acl;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "acl/acl_build.h"
-#include "config/settings.h"
+#include "config/configuration.h"
 #include "quib/log.h"
 #include "util/raii.h"
 
@@ -135,7 +135,7 @@ void parse_refresh_pattern(const char *name, int min, const char *percent, int m
     p->lmt = std::atoi(words[2].c_str());
     p->max = std::atoi(words[3].c_str());
     if (p->max < p->min) p->min = p->max;
-    refresh_pattern **tail = &global_refresh_pattern;
+    refresh_pattern **tail = &quib::building().global_refresh_pattern;
     while (*tail) tail = &(*tail)->next;
     *tail = p;
 }
@@ -165,7 +165,7 @@ void parse_bind_acl(const char *text) {
     if (!b) return;
     b->name = copy_text(v.substr(0, blank), "parse_bind_acl(): 2");
     parse_acl_access(&b->access, access.c_str());
-    bind_acl **tail = &bind_acl_list;
+    bind_acl **tail = &quib::building().bind_acl_list;
     while (*tail) tail = &(*tail)->next;
     *tail = b;
 }

@@ -4,7 +4,7 @@
 
 #include "acl/acl_build.h"
 #include "acl/groups.h"
-#include "config/settings.h"
+#include "config/configuration.h"
 #include "quib/log.h"
 
 namespace quib::acl {
@@ -24,7 +24,7 @@ group *begin_group(const char *name) {
 }
 
 void finish_group(group *g) {
-    group **tail = &groups;
+    group **tail = &quib::building().groups;
     while (*tail) tail = &(*tail)->next;
     *tail = g;
 }

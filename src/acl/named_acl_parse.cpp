@@ -8,7 +8,7 @@
 #include "acl/acl_build.h"
 #include "acl/acl_regex.h"
 #include "config/config.h"
-#include "config/settings.h"
+#include "config/configuration.h"
 #include "quib/log.h"
 #include "util/text.h"
 
@@ -388,23 +388,23 @@ void parse_named_acl(const char *text) {
     acl->type = type;
     acl->data = parsed;
     acl->id = 1;
-    named_acl **tail = &named_acls;
+    named_acl **tail = &quib::building().named_acls;
     while (*tail) {
         acl->id = (*tail)->id + 1;
         tail = &(*tail)->next;
     }
     *tail = acl;
-    if (type == ACL_DST_IP) dst_ip_acl_present = 1;
+    if (type == ACL_DST_IP) quib::building().dst_ip_acl_present = 1;
 }
 
 named_acl *find_named_acl(const char *name) {
-    for (named_acl *a = named_acls; a; a = a->next)
+    for (named_acl *a = quib::building().named_acls; a; a = a->next)
         if (std::strcmp(a->name, name) == 0) return a;
     return nullptr;
 }
 
 named_acl *find_named_acl_by_id(int id) {
-    for (named_acl *a = named_acls; a; a = a->next)
+    for (named_acl *a = quib::building().named_acls; a; a = a->next)
         if (a->id == id) return a;
     return nullptr;
 }

@@ -1,34 +1,20 @@
 #include "config/configuration.h"
 
-#include <cstring>
+#include <atomic>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "acl/acl_build.h"
 #include "acl/groups.h"
+#include "config/current.h"
 #include "quib/config.h"
 #include "util/xstrdup.h"
 
 namespace quib {
 
-namespace {
-
-// Lists move into the value; a mirror only points at them.
-template <typename T> T *take(T *&p, bool move) { return move ? std::exchange(p, nullptr) : p; }
-
-// The strings the cycle and plug-ins go on reading after the value is
-// taken: the value gets a copy of its own.
-char *own_copy(const char *s, bool move) {
-    if (!move || !s) return const_cast<char *>(s);
-    return xstrdup(s, "take_reading()");
-}
-
-template <size_t N> void copy_text(char (&to)[N], const char (&from)[N]) { std::memcpy(to, from, N); }
-
-}  // namespace
-
 Configuration::~Configuration() {
     using namespace acl;
-    if (!owns_lists) return;
     xfree(quib_user);
     xfree(bind_addr);
     free_acl_access(always_check_freshness_acl);
@@ -53,94 +39,54 @@ Configuration::~Configuration() {
 
 namespace {
 
-void fill(Configuration *c, bool move) {
-    c->http_port = ::http_port;
-    c->lo_mark_val = ::lo_mark_val;
-    // Plug-ins go on reading the exported one: the value has its own copy.
-    c->quib_user = own_copy(::quib_user, move);
-
-    copy_text(c->logfile, ::logfile);
-    c->logfile_num = ::logfile_num;
-    c->logfile_size = ::logfile_size;
-    c->logfile_buffered = ::logfile_buffered;
-    copy_text(c->accesslog, ::accesslog);
-    c->accesslog_num = ::accesslog_num;
-    c->accesslog_size = ::accesslog_size;
-    c->accesslog_buffered = ::accesslog_buffered;
-    copy_text(c->statistics, ::statistics);
-    copy_text(c->pidfile, ::pidfile);
-    std::memcpy(c->ns_sa, ::ns_sa, sizeof c->ns_sa);
-    c->ns_configured = ::ns_configured;
-    copy_text(c->connect_from, ::connect_from);
-    c->bind_addr = own_copy(::bind_addr, move);
-    c->icp_port = ::icp_port;
-    c->icp_timeout = ::icp_timeout;
-    c->negative_cache = ::negative_cache;
-    c->keep_alive_timeout = ::keep_alive_timeout;
-    c->keep_alive_requests = ::keep_alive_requests;
-    copy_text(c->icons_host, ::icons_host);
-    copy_text(c->icons_port, ::icons_port);
-    copy_text(c->icons_path, ::icons_path);
-    c->always_check_freshness = ::always_check_freshness;
-    c->always_check_freshness_acl = take(::always_check_freshness_acl, move);
-    c->force_http11 = ::force_http11;
-    c->force_completion = ::force_completion;
-    c->first_byte_timeout = ::first_byte_timeout;
-    c->last_modified_factor = ::last_modified_factor;
-    c->default_expire_value = ::default_expire_value;
-    c->max_expire_value = ::max_expire_value;
-    c->ftp_expire_value = ::ftp_expire_value;
-    c->default_expire_interval = ::default_expire_interval;
-    c->expiretime = take(::expiretime, move);
-    c->disk_low_free = ::disk_low_free;
-    c->disk_ok_free = ::disk_ok_free;
-    copy_text(c->parent_host, ::parent_host);
-    c->parent_port = ::parent_port;
-    c->parent_auth = take(::parent_auth, move);
-    c->local_domains = take(::local_domains, move);
-    c->local_networks = take(::local_networks, move);
-    c->local_networks_sorted = take(::local_networks_sorted, move);
-    c->local_networks_sorted_counter = move ? std::exchange(::local_networks_sorted_counter, 0) : ::local_networks_sorted_counter;
-    c->stop_cache = take(::stop_cache, move);
-    c->stop_cache_acl = take(::stop_cache_acl, move);
-    c->maxresident = ::maxresident;
-    c->minresident = ::minresident;
-    c->mem_max_val = ::mem_max_val;
-    c->hi_mark_val = ::hi_mark_val;
-    c->swap_advance = ::swap_advance;
-    c->insert_x_forwarded_for = ::insert_x_forwarded_for;
-    c->insert_via = ::insert_via;
-    c->fetch_with_client_speed = ::fetch_with_client_speed;
-    c->dont_cache_without_last_modified = ::dont_cache_without_last_modified;
-    c->anon_ftp_passw = take(::anon_ftp_passw, move);
-    c->start_red = ::start_red;
-    c->refuse_at = ::refuse_at;
-    c->chroot_dir = own_copy(::chroot_dir, move);
-    c->blacklist_len = ::blacklist_len;
-    c->acl_allow = take(::acl_allow, move);
-    c->acl_deny = take(::acl_deny, move);
-
-    c->named_acls = take(::named_acls, move);
-    c->dst_ip_acl_present = ::dst_ip_acl_present;
-    c->global_refresh_pattern = take(::global_refresh_pattern, move);
-    c->bind_acl_list = take(::bind_acl_list, move);
-    c->groups = take(::groups, move);
-    c->sorted_networks_ptr = take(::sorted_networks_ptr, move);
-    c->sorted_networks_cnt = move ? std::exchange(::sorted_networks_cnt, 0) : ::sorted_networks_cnt;
+// Never destroyed: the reading may be under way when exit() runs the static
+// destructors.
+std::unique_ptr<Configuration> &under_construction() {
+    static auto *held = new std::unique_ptr<Configuration>(new Configuration);
+    return *held;
 }
+
+struct MemoryMarks {
+    int64_t mem_max, lo_mark, hi_mark;
+    explicit MemoryMarks(const Configuration &c)
+        : mem_max(c.mem_max_val), lo_mark(c.lo_mark_val), hi_mark(c.hi_mark_val) {}
+    void give_to(Configuration &c) const {
+        c.mem_max_val = mem_max;
+        c.lo_mark_val = lo_mark;
+        c.hi_mark_val = hi_mark;
+    }
+};
 
 }  // namespace
 
-Configuration *take_reading() {
-    auto *c = new Configuration;
-    fill(c, true);
-    return c;
+Configuration &building() { return *under_construction(); }
+
+void start_building() {
+    Configuration &c = building();
+    const MemoryMarks kept(c);
+    // In place: the value keeps its address from one reading to the next.
+    c.~Configuration();
+    new (&c) Configuration;
+    kept.give_to(c);
 }
 
-const Configuration &mirror_of_reading() {
-    thread_local Configuration mirror(false);
-    fill(&mirror, false);
-    return mirror;
+Configuration *take_reading() {
+    std::unique_ptr<Configuration> &held = under_construction();
+    Configuration *done = held.release();
+    held.reset(new Configuration);
+    MemoryMarks(*done).give_to(*held);
+    return done;
+}
+
+void publish_reading(Configuration *value) {
+    std::shared_ptr<const Configuration> published(value);
+    ::http_port = value->http_port;
+    // Read without the lock by the memory reclaim and changed by quibctl.
+    std::atomic_ref<int64_t>(::lo_mark_val).store(value->lo_mark_val);
+    // The plug-ins' copy is theirs to read until the next publication.
+    xfree(::quib_user);
+    ::quib_user = value->quib_user ? xstrdup(value->quib_user, "publish_reading()") : nullptr;
+    publish_configuration(std::move(published));
 }
 
 }  // namespace quib

@@ -1,6 +1,7 @@
 // One reading of the configuration file as a value: every setting, ACL,
 // group and rule the reading produced, never changed once published.  The
-// members keep the names of the reader's settings (config/settings.h).
+// reader builds it in place (building()); the member initialisers are the
+// defaults of every setting.
 //
 // The value owns its lists and frees them when the last holder lets go, so
 // a request that took it at its start can use it to its end while a newer
@@ -20,12 +21,11 @@ namespace quib {
 
 struct Configuration {
     Configuration() = default;
-    explicit Configuration(bool owns) : owns_lists(owns) {}
     ~Configuration();
     Configuration(const Configuration &) = delete;
     Configuration &operator=(const Configuration &) = delete;
 
-    // Exported to plug-ins as well (quib/config.h).
+    // Copied to the plug-ins' globals at publication (quib/config.h).
     uint16_t http_port = 3128;
     int64_t  lo_mark_val = 0;
     char    *quib_user = nullptr;
@@ -99,17 +99,28 @@ struct Configuration {
     struct cidr_net       **sorted_networks_ptr = nullptr;
     int                     sorted_networks_cnt = 0;
 
-    bool owns_lists = true;   // false: a mirror of the reader's own
+    // Reader's bookkeeping: which memory settings the file gave itself.
+    memory_marks_given_rec  marks_given = {};
 };
 
-// The value of the reading just finished: the settings are copied, the
-// lists and strings taken over (the reader's own are left empty for the
-// next reading).  Called under config_lock held for writing.
+// The value the reading in progress writes into: the statements store
+// their settings and lists here.  Touched only by the reader, under
+// config_lock held for writing (or before any service thread runs).
+Configuration &building();
+
+// Starts the value under construction afresh: every setting at its default,
+// the lists of the previous reading freed.  mem_max, lo_mark and hi_mark keep
+// their values (a reading that leaves them out keeps the ones in force).
+void start_building();
+
+// The value of the reading just finished, handed over whole; the next
+// reading starts from a fresh one (start_building).
 Configuration *take_reading();
 
-// Before any value is published (the first reading, the unit tests) the
-// reader's settings are seen through a value that refers to them and owns
-// nothing.  Refilled at each call by the calling thread.
-const Configuration &mirror_of_reading();
+// Makes the value the one in force and copies the settings plug-ins read
+// into their globals (quib/config.h).  The caller holds config_lock for
+// writing, so a plug-in sees the globals, the `peers` and `storages` lists
+// and the value change at one moment.
+void publish_reading(Configuration *value);
 
 }  // namespace quib

@@ -43,7 +43,7 @@ const Configuration &newest() {
         view.previous = std::exchange(view.held, std::move(next));
         view.seen = now;
     }
-    return view.held ? *view.held : mirror_of_reading();
+    return view.held ? *view.held : building();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::shared_ptr<const Configuration> configuration_in_force();
 
 // The configuration this thread works with: the pinned one, else the one in
 // force (as of this thread's last look).  Before the first publication: the
-// reader's own settings (mirror_of_reading).
+// value the reader is building (building()).
 const Configuration &cfg();
 
 // While alive, cfg() on this thread returns the value in force when the

@@ -6,7 +6,7 @@
 
 #include "acl/acl_build.h"
 #include "config/config.h"
-#include "config/settings.h"
+#include "config/configuration.h"
 #include "quib/log.h"
 
 extern "C" void print_networks(struct cidr_net **nets, int num, int print_group) {
@@ -24,37 +24,37 @@ extern "C" void print_networks(struct cidr_net **nets, int num, int print_group)
 }
 
 extern "C" void sort_networks(void) {
-    xfree(sorted_networks_ptr);
-    sorted_networks_ptr = nullptr;
-    sorted_networks_cnt = 0;
+    xfree(quib::building().sorted_networks_ptr);
+    quib::building().sorted_networks_ptr = nullptr;
+    quib::building().sorted_networks_cnt = 0;
     int total = 0;
-    for (group *g = groups; g; g = g->next)
+    for (group *g = quib::building().groups; g; g = g->next)
         for (cidr_net *n = g->nets; n; n = n->next) {
             n->group = g;
             ++total;
         }
     if (total > 0) {
-        sorted_networks_ptr = static_cast<cidr_net **>(
+        quib::building().sorted_networks_ptr = static_cast<cidr_net **>(
             xmalloc(static_cast<int>(total * sizeof(cidr_net *)), "sort_networks(): 1"));
-        if (!sorted_networks_ptr) {
+        if (!quib::building().sorted_networks_ptr) {
             my_xlog(LOG_SEVERE, "sort_networks(): No mem for sorted_networks.\n");
         } else {
             int i = 0;
-            for (group *g = groups; g; g = g->next)
-                for (cidr_net *n = g->nets; n; n = n->next) sorted_networks_ptr[i++] = n;
-            std::stable_sort(sorted_networks_ptr, sorted_networks_ptr + total,
+            for (group *g = quib::building().groups; g; g = g->next)
+                for (cidr_net *n = g->nets; n; n = n->next) quib::building().sorted_networks_ptr[i++] = n;
+            std::stable_sort(quib::building().sorted_networks_ptr, quib::building().sorted_networks_ptr + total,
                              [](const cidr_net *a, const cidr_net *b) {
                                  return a->masklen > b->masklen;
                              });
-            sorted_networks_cnt = total;
+            quib::building().sorted_networks_cnt = total;
         }
     }
     verb_printf("sort_networks(): Sorting networks.\n");
-    print_networks(sorted_networks_ptr, sorted_networks_cnt, 1);
+    print_networks(quib::building().sorted_networks_ptr, quib::building().sorted_networks_cnt, 1);
 
-    xfree(local_networks_sorted);
-    local_networks_sorted = quib::acl::sort_network_list(local_networks,
-                                                         &local_networks_sorted_counter);
+    xfree(quib::building().local_networks_sorted);
+    quib::building().local_networks_sorted = quib::acl::sort_network_list(quib::building().local_networks,
+                                                         &quib::building().local_networks_sorted_counter);
 }
 
 extern "C" void print_groups(void) {
@@ -63,7 +63,7 @@ extern "C" void print_groups(void) {
             for (domain_list *d = r->domains; d; d = d->next)
                 verb_printf("\tDomain: %s\n", d->domain);
     };
-    for (group *g = groups; g; g = g->next) {
+    for (group *g = quib::building().groups; g; g = g->next) {
         if (!g->http) continue;
         verb_printf("Group %s\n", g->name);
         verb_printf("Allow:\n");
@@ -74,10 +74,10 @@ extern "C" void print_groups(void) {
 }
 
 extern "C" void print_local_config(void) {
-    if (local_networks_sorted_counter > 0)
-        print_networks(local_networks_sorted, local_networks_sorted_counter, 0);
-    if (local_domains) {
+    if (quib::building().local_networks_sorted_counter > 0)
+        print_networks(quib::building().local_networks_sorted, quib::building().local_networks_sorted_counter, 0);
+    if (quib::building().local_domains) {
         verb_printf("Local domains:\n");
-        for (domain_list *d = local_domains; d; d = d->next) verb_printf("\t%s\n", d->domain);
+        for (domain_list *d = quib::building().local_domains; d; d = d->next) verb_printf("\t%s\n", d->domain);
     }
 }

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include "acl/acl_build.h"
+#include "config/configuration.h"
 #include "config/module_sections.h"
 #include "config/scanner.h"
 #include "config/settings.h"
@@ -61,19 +62,19 @@ char *base64_of(const std::string &credentials) {
 
 void begin_reading() { nameserver_count = 0; }
 
-void end_reading() { ns_configured = nameserver_count; }
+void end_reading() { building().ns_configured = nameserver_count; }
 
 void invalid_masklen(int masklen) { verb_printf("Invalid masklen %d\n", masklen); }
 
 void word_setting(int kw, const std::string &w) {
     switch (kw) {
     case K_STATISTICS:
-        set_text(statistics, w);
-        verb_printf("STATISTICS:\t<<%s>>\n", statistics);
+        set_text(building().statistics, w);
+        verb_printf("STATISTICS:\t<<%s>>\n", building().statistics);
         break;
     case K_PIDFILE:
-        set_text(pidfile, w);
-        verb_printf("PIDFILE:\t<<%s>>\n", pidfile);
+        set_text(building().pidfile, w);
+        verb_printf("PIDFILE:\t<<%s>>\n", building().pidfile);
         break;
     case K_NAMESERVER: {
         if (nameserver_count >= MAX_NAMESERVERS) {
@@ -90,47 +91,47 @@ void word_setting(int kw, const std::string &w) {
             break;
         }
         verb_printf("NAMESERVER:\t<<%s>>\n", w.c_str());
-        ns_sa[nameserver_count++] = sa;
-        ns_configured = nameserver_count;
+        building().ns_sa[nameserver_count++] = sa;
+        building().ns_configured = nameserver_count;
         break;
     }
     case K_CONNECT_FROM:
-        set_text(connect_from, acl::lower(w));
-        verb_printf("CONNECT_FROM:\t<<%s>>\n", connect_from);
+        set_text(building().connect_from, acl::lower(w));
+        verb_printf("CONNECT_FROM:\t<<%s>>\n", building().connect_from);
         break;
     case K_STOP_CACHE: {
         verb_printf("STOP_CACHE:\t<<%s>>\n", w.c_str());
         auto *s = acl::alloc_record<string_list>("stop_cache(): 1");
         if (!s) break;
         s->string = acl::copy_text(w, "stop_cache(): 2");
-        s->next = stop_cache;
-        stop_cache = s;
+        s->next = building().stop_cache;
+        building().stop_cache = s;
         break;
     }
     case K_BIND:
-        replace_string(bind_addr, w, "bind(): 1");
+        replace_string(building().bind_addr, w, "bind(): 1");
         break;
     case K_ICONS_HOST:
-        set_text(icons_host, w);
-        verb_printf("ICONS_HOST:\t<<%s>>\n", icons_host);
+        set_text(building().icons_host, w);
+        verb_printf("ICONS_HOST:\t<<%s>>\n", building().icons_host);
         break;
     case K_ICONS_PATH:
-        set_text(icons_path, w);
-        verb_printf("ICONS_PATH:\t<<%s>>\n", icons_path);
+        set_text(building().icons_path, w);
+        verb_printf("ICONS_PATH:\t<<%s>>\n", building().icons_path);
         break;
     case K_PARENT_AUTH:
         // The credentials are never echoed.
-        xfree(parent_auth);
-        parent_auth = base64_of(w);
+        xfree(building().parent_auth);
+        building().parent_auth = base64_of(w);
         break;
     case K_USERID:
-        replace_string(quib_user, w, "userid(): 1");
+        replace_string(building().quib_user, w, "userid(): 1");
         break;
     case K_ANON_FTP_PASSW:
-        replace_string(anon_ftp_passw, w, "anon_ftp_passw(): 1");
+        replace_string(building().anon_ftp_passw, w, "anon_ftp_passw(): 1");
         break;
     case K_CHROOT:
-        replace_string(chroot_dir, w, "chroot(): 1");
+        replace_string(building().chroot_dir, w, "chroot(): 1");
         break;
     case K_DBHOME:
         printed("%s", "WARNING!!!! dbhome must be moved to module berkeley_db\n");
@@ -139,13 +140,13 @@ void word_setting(int kw, const std::string &w) {
         printed("%s", "WARNING!!!! dbname must be moved to module berkeley_db\n");
         break;
     case K_INSERT_X_FORWARDED_FOR:
-        yes_no(insert_x_forwarded_for, w, "insert_x_forwarded_for can be 'yes' or 'no'\n");
+        yes_no(building().insert_x_forwarded_for, w, "insert_x_forwarded_for can be 'yes' or 'no'\n");
         break;
     case K_INSERT_VIA:
-        yes_no(insert_via, w, "insert_via can be 'yes' or 'no'\n");
+        yes_no(building().insert_via, w, "insert_via can be 'yes' or 'no'\n");
         break;
     case K_FETCH_WITH_CLIENT_SPEED:
-        yes_no(fetch_with_client_speed, w, "fetch_with_client_speed can be 'yes' or 'no'\n");
+        yes_no(building().fetch_with_client_speed, w, "fetch_with_client_speed can be 'yes' or 'no'\n");
         break;
     default:
         break;
@@ -155,88 +156,88 @@ void word_setting(int kw, const std::string &w) {
 void number_setting(int kw, int32_t n) {
     switch (kw) {
     case K_HTTP_PORT:
-        http_port = static_cast<uint16_t>(n);
-        verb_printf("HTTP_PORT\t<<%d>>\n", http_port);
+        building().http_port = static_cast<uint16_t>(n);
+        verb_printf("HTTP_PORT\t<<%d>>\n", building().http_port);
         break;
     case K_ICP_PORT:
-        icp_port = static_cast<uint16_t>(n);
-        verb_printf("ICP_PORT\t<<%d>>\n", icp_port);
+        building().icp_port = static_cast<uint16_t>(n);
+        verb_printf("ICP_PORT\t<<%d>>\n", building().icp_port);
         break;
     case K_ICP_TIMEOUT:
-        icp_timeout = scaled(n, 1000);
+        building().icp_timeout = scaled(n, 1000);
         verb_printf("ICP_TIMEOUT\t<<%d>>\n", n);
         break;
     case K_NEGATIVE_CACHE:
-        negative_cache = n;
+        building().negative_cache = n;
         verb_printf("NEGATIVE_CACHE\t<<%d>>\n", n);
         break;
     case K_KEEP_ALIVE_TIMEOUT:
-        keep_alive_timeout = n > 0 ? n : 0;
-        verb_printf("KEEP_ALIVE_TIMEOUT\t<<%d>>\n", keep_alive_timeout);
+        building().keep_alive_timeout = n > 0 ? n : 0;
+        verb_printf("KEEP_ALIVE_TIMEOUT\t<<%d>>\n", building().keep_alive_timeout);
         break;
     case K_KEEP_ALIVE_REQUESTS:
-        keep_alive_requests = n > 0 ? n : 0;
-        verb_printf("KEEP_ALIVE_REQUESTS\t<<%d>>\n", keep_alive_requests);
+        building().keep_alive_requests = n > 0 ? n : 0;
+        verb_printf("KEEP_ALIVE_REQUESTS\t<<%d>>\n", building().keep_alive_requests);
         break;
     case K_ICONS_PORT:
-        std::snprintf(icons_port, sizeof icons_port, "%d", n);
+        std::snprintf(building().icons_port, sizeof building().icons_port, "%d", n);
         verb_printf("ICONS_PORT:\t<<%d>>\n", n);
         break;
     case K_FORCE_COMPLETION:
-        force_completion = n;
+        building().force_completion = n;
         verb_printf("FORCE_COMPLETION: %d%%\n", n);
         break;
     case K_FIRST_BYTE_TIMEOUT:
-        first_byte_timeout = n > 0 ? n : 60;
-        verb_printf("FIRST_BYTE_TIMEOUT:\t<<%d>>\n", first_byte_timeout);
+        building().first_byte_timeout = n > 0 ? n : 60;
+        verb_printf("FIRST_BYTE_TIMEOUT:\t<<%d>>\n", building().first_byte_timeout);
         break;
     case K_LAST_MODIFIED_FACTOR:
-        last_modified_factor = n;
+        building().last_modified_factor = n;
         verb_printf("LAST_MODIFIED_FACTOR: %d\n", n);
         break;
     case K_DEFAULT_EXPIRE_VALUE:
-        default_expire_value = scaled(n, 86400);
+        building().default_expire_value = scaled(n, 86400);
         verb_printf("EXPIRE_VALUE:\t<<%d days>>\n", n);
         break;
     case K_MAX_EXPIRE_VALUE:
-        max_expire_value = scaled(n, 86400);
+        building().max_expire_value = scaled(n, 86400);
         verb_printf("MAX_EXPIRE_VALUE:\t<<%d days>>\n", n);
         break;
     case K_FTP_EXPIRE_VALUE:
-        ftp_expire_value = scaled(n, 86400);
+        building().ftp_expire_value = scaled(n, 86400);
         verb_printf("FTP_EXPIRE_VALUE:\t<<%d days>>\n", n);
         break;
     case K_DEFAULT_EXPIRE_INTERVAL:
-        default_expire_interval = scaled(n, 3600);
+        building().default_expire_interval = scaled(n, 3600);
         verb_printf("EXPIRE_INTERVAL:<<%d hours>>\n", n);
         break;
     case K_DISK_LOW_FREE:
-        disk_low_free = n;
+        building().disk_low_free = n;
         verb_printf("DISK_LOW_FREE:\t<<%d %%>>\n", n);
         break;
     case K_DISK_OK_FREE:
-        disk_ok_free = n;
+        building().disk_ok_free = n;
         verb_printf("DISK_HI_FREE:\t<<%d %%>>\n", n);
         break;
     case K_MINRESIDENT:
-        minresident = n;
+        building().minresident = n;
         verb_printf("MINRESIDENT:\t %d\n", n);
         break;
     case K_SWAP_ADVANCE:
-        swap_advance = n < 1 ? 1 : n;
+        building().swap_advance = n < 1 ? 1 : n;
         verb_printf("SWAP_ADVANCE:\t<<%d>>\n", n);
         break;
     case K_DB_CACHE_MEM:
         printed("%s", "WARNING!!!! db_cache_mem must be moved to module berkeley_db\n");
         break;
     case K_BLACKLIST:
-        blacklist_len = n;
+        building().blacklist_len = n;
         break;
     case K_START_RED:
-        start_red = n;
+        building().start_red = n;
         break;
     case K_REFUSE_AT:
-        refuse_at = n;
+        building().refuse_at = n;
         break;
     default:
         break;
@@ -247,22 +248,22 @@ void byte_setting(int kw, int64_t n) {
     const long long v = n;
     switch (kw) {
     case K_MAXRESIDENT:
-        maxresident = n;
+        building().maxresident = n;
         verb_printf("MAXRESIDENT:\t %lld\n", v);
         break;
     case K_MEM_MAX:
-        mem_max_val = n;
-        marks_given.mem_max = true;
+        building().mem_max_val = n;
+        building().marks_given.mem_max = true;
         verb_printf("MEM_MAX:\t<<%lld>>\n", v);
         break;
     case K_LO_MARK:
-        lo_mark_val = n;
-        marks_given.lo_mark = true;
+        building().lo_mark_val = n;
+        building().marks_given.lo_mark = true;
         verb_printf("LO_MARK:\t<<%lld>>\n", v);
         break;
     case K_HI_MARK:
-        hi_mark_val = n;
-        marks_given.hi_mark = true;
+        building().hi_mark_val = n;
+        building().marks_given.hi_mark = true;
         verb_printf("HI_MARK:\t<<%lld>>\n", v);
         break;
     default:
@@ -273,15 +274,15 @@ void byte_setting(int kw, int64_t n) {
 void flag_setting(int kw) {
     switch (kw) {
     case K_ALWAYS_CHECK_FRESHNESS:
-        always_check_freshness = 1;
+        building().always_check_freshness = 1;
         verb_printf("ALWAYS CHECK FRESHNESS\n");
         break;
     case K_FORCE_HTTP11:
-        force_http11 = 1;
+        building().force_http11 = 1;
         verb_printf("FORCE_HTTP11\n");
         break;
     case K_DONT_CACHE_WITHOUT_LAST_MODIFIED:
-        dont_cache_without_last_modified = 1;
+        building().dont_cache_without_last_modified = 1;
         break;
     default:
         break;
@@ -290,10 +291,10 @@ void flag_setting(int kw) {
 
 void log_setting(bool access, const std::string &name, bool braces, int32_t num, int32_t size,
                  bool has_mode, const std::string &mode) {
-    char *file = access ? accesslog : logfile;
-    int &count = access ? accesslog_num : logfile_num;
-    int &bytes = access ? accesslog_size : logfile_size;
-    int &buffered = access ? accesslog_buffered : logfile_buffered;
+    char *file = access ? building().accesslog : building().logfile;
+    int &count = access ? building().accesslog_num : building().logfile_num;
+    int &bytes = access ? building().accesslog_size : building().logfile_size;
+    int &buffered = access ? building().accesslog_buffered : building().logfile_buffered;
     const char *label = access ? "ACCESSLOG" : "LOGFILE";
     const char *kind = access ? "accesslog" : "logfile";
     std::snprintf(file, CONFIG_PATH_LEN, "%s", name.c_str());
@@ -321,9 +322,9 @@ void log_setting(bool access, const std::string &name, bool braces, int32_t num,
 }
 
 void parent(const std::string &host, int32_t port) {
-    set_text(parent_host, host);
-    parent_port = port;
-    verb_printf("PARENT: %s:%d\n", parent_host, port);
+    set_text(building().parent_host, host);
+    building().parent_port = port;
+    verb_printf("PARENT: %s:%d\n", building().parent_host, port);
 }
 
 void local_domain(const std::vector<std::string> &words) {
@@ -333,8 +334,8 @@ void local_domain(const std::vector<std::string> &words) {
     if (!entries) return;
     domain_list *last = entries;
     while (last->next) last = last->next;
-    last->next = local_domains;
-    local_domains = entries;
+    last->next = building().local_domains;
+    building().local_domains = entries;
 }
 
 void local_networks(const Networks &nets) {
@@ -342,25 +343,25 @@ void local_networks(const Networks &nets) {
     cidr_net *entries = network_entries(nets);
     for (cidr_net *n = entries; n; n = n->next)
         verb_printf("NetWork: <<%8.8x/%d & %08x>>\n", n->network, n->masklen, n->mask);
-    cidr_net **tail = &::local_networks;
+    cidr_net **tail = &building().local_networks;
     while (*tail) tail = &(*tail)->next;
     *tail = entries;
 }
 
 void expiretime(const std::vector<std::string> &words) {
-    acl::free_windows(::expiretime);
-    ::expiretime = acl::make_window(words);
+    acl::free_windows(building().expiretime);
+    building().expiretime = acl::make_window(words);
 }
 
 void acl_statement(int kw, const std::string &text) {
     switch (kw) {
     case K_ACL: acl::parse_named_acl(text.c_str()); break;
-    case K_ACL_ALLOW: acl::parse_acl_access(&acl_allow, text.c_str()); break;
-    case K_ACL_DENY: acl::parse_acl_access(&acl_deny, text.c_str()); break;
-    case K_STOP_CACHE_ACL: acl::parse_acl_access(&::stop_cache_acl, text.c_str()); break;
+    case K_ACL_ALLOW: acl::parse_acl_access(&building().acl_allow, text.c_str()); break;
+    case K_ACL_DENY: acl::parse_acl_access(&building().acl_deny, text.c_str()); break;
+    case K_STOP_CACHE_ACL: acl::parse_acl_access(&building().stop_cache_acl, text.c_str()); break;
     case K_ALWAYS_CHECK_FRESHNESS_ACL:
         verb_printf("ALWAYS CHECK FRESHNESS ACL\n");
-        acl::parse_acl_access(&::always_check_freshness_acl, text.c_str());
+        acl::parse_acl_access(&building().always_check_freshness_acl, text.c_str());
         break;
     case K_BIND_ACL: acl::parse_bind_acl(text.c_str()); break;
     default: break;

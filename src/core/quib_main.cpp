@@ -164,30 +164,34 @@ CycleEnd configure(const StartOptions &opts, bool first, int *status) {
         *status = 0;
         return CycleEnd::Exit;
     }
-    refuse_chroot(first);
-    const std::string userid = userid_setting();
-    if (listen_so_list_head) prune_listen_list(!userid.empty());
-    if (first) {
-        std::string pidfile = pidfile_setting();
-        if (!pidfile.empty()) create_pid_file_or_die(pidfile);
-        if (!userid.empty()) take_on_userid(userid, !opts.format_storages);
+    // Until its publication the steps below act on the reading just done.
+    {
+        ConfigPin reading(building());
+        refuse_chroot(first);
+        const std::string userid = userid_setting();
+        if (listen_so_list_head) prune_listen_list(!userid.empty());
+        if (first) {
+            std::string pidfile = pidfile_setting();
+            if (!pidfile.empty()) create_pid_file_or_die(pidfile);
+            if (!userid.empty()) take_on_userid(userid, !opts.format_storages);
+        }
+        open_logs();
+        if (opts.format_storages) {
+            do_format_storages();
+            *status = 0;
+            return CycleEnd::Exit;
+        }
+        storage_index_open.store(open_storage_index() != 0);
+        if (create_detached(prep_storages, nullptr) != 0)
+            my_xlog(LOG_SEVERE, "main(): Can't create prep_storages thread: %m\n");
+        init_domain_name();
+        sort_and_print_networks();
+        adjust_after_reading();
+        // Set here, under config_lock, where the request builders read it.
+        version = kVersion;
     }
-    open_logs();
-    if (opts.format_storages) {
-        do_format_storages();
-        *status = 0;
-        return CycleEnd::Exit;
-    }
-    storage_index_open.store(open_storage_index() != 0);
-    if (create_detached(prep_storages, nullptr) != 0)
-        my_xlog(LOG_SEVERE, "main(): Can't create prep_storages thread: %m\n");
-    init_domain_name();
-    sort_and_print_networks();
-    adjust_after_reading();
-    // Set here, under config_lock, where the request builders read it.
-    version = kVersion;
     // Requests that started before go on with the value they took.
-    publish_configuration(std::shared_ptr<const Configuration>(take_reading()));
+    publish_reading(take_reading());
     reconfiguring.store(false);
     return CycleEnd::Serve;
 }

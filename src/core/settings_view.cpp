@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/current.h"
 #include "config/file_text.h"
 #include "config/read_errors.h"
 #include "config/settings.h"
@@ -23,21 +25,21 @@ namespace quib {
 
 ListenSettings listen_settings() {
     ListenSettings s;
-    s.http_port = http_port;
-    s.icp_port = icp_port;
-    s.bind = bind_addr ? bind_addr : "";
-    s.have_userid = quib_user != nullptr && quib_user[0] != '\0';
-    s.refuse_at = refuse_at;
-    s.start_red = start_red;
+    s.http_port = cfg().http_port;
+    s.icp_port = cfg().icp_port;
+    s.bind = cfg().bind_addr ? cfg().bind_addr : "";
+    s.have_userid = cfg().quib_user != nullptr && cfg().quib_user[0] != '\0';
+    s.refuse_at = cfg().refuse_at;
+    s.start_red = cfg().start_red;
     return s;
 }
 
-LogSettings debug_log_settings() { return {logfile, logfile_buffered != 0}; }
-LogSettings access_log_settings() { return {accesslog, accesslog_buffered != 0}; }
-std::string pidfile_setting() { return pidfile; }
-std::string userid_setting() { return quib_user ? quib_user : ""; }
-std::string connect_from_setting() { return connect_from; }
-std::string chroot_setting() { return chroot_dir ? chroot_dir : ""; }
+LogSettings debug_log_settings() { return {cfg().logfile, cfg().logfile_buffered != 0}; }
+LogSettings access_log_settings() { return {cfg().accesslog, cfg().accesslog_buffered != 0}; }
+std::string pidfile_setting() { return cfg().pidfile; }
+std::string userid_setting() { return cfg().quib_user ? cfg().quib_user : ""; }
+std::string connect_from_setting() { return cfg().connect_from; }
+std::string chroot_setting() { return cfg().chroot_dir ? cfg().chroot_dir : ""; }
 
 void adjust_after_reading() { config_after_reading(); }
 
@@ -93,7 +95,7 @@ void sort_and_print_networks() {
     print_local_config();
 }
 
-void clear_low_mark() { lo_mark_val = 0; }
+void clear_low_mark() { std::atomic_ref<int64_t>(::lo_mark_val).store(0); }
 
 void lock_config_forever() { pthread_rwlock_wrlock(&config_lock); }
 

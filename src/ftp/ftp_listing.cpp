@@ -79,7 +79,7 @@ icon_place icon_location() {
     icon_place p;
     if (!quib::cfg().icons_host[0]) return p;
     p.host = quib::cfg().icons_host;
-    p.port = icons_port[0] ? icons_port : "80";
+    p.port = quib::cfg().icons_port[0] ? quib::cfg().icons_port : "80";
     p.path = quib::cfg().icons_path[0] ? quib::cfg().icons_path : "icons";
     return p;
 }

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConfigTest, DestinationAddressAcl) {
     named_acl *a = acl("d dst_ip 192.0.2.0/24");
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(dst_ip_acl_present, 1);
+    EXPECT_EQ(quib::building().dst_ip_acl_present, 1);
     Req rq(kGet);
     rq.set_destination("192.0.2.77");
     EXPECT_EQ(rq_match_named_acl(rq.get(), a), 1);
@@ -205,11 +205,11 @@ TEST_F(ConfigTest, FindByIdAndName) {
     acl("a1 src_ip 10.0.0.0/8");
     acl("a2 method GET");
     acl("a1 method POST");   // a second ACL of the same name
-    named_acl *second = named_acl_by_id(named_acls, 2);
+    named_acl *second = named_acl_by_id(quib::building().named_acls, 2);
     ASSERT_NE(second, nullptr);
     EXPECT_STREQ(second->name, "a2");
-    EXPECT_EQ(named_acl_by_id(named_acls, 3)->type, ACL_METHOD);
-    EXPECT_EQ(named_acl_by_id(named_acls, 4), nullptr);
+    EXPECT_EQ(named_acl_by_id(quib::building().named_acls, 3)->type, ACL_METHOD);
+    EXPECT_EQ(named_acl_by_id(quib::building().named_acls, 4), nullptr);
     EXPECT_EQ(quib::acl::find_named_acl("a1")->type, ACL_SRC_IP);
 }
 

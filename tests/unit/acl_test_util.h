@@ -21,7 +21,7 @@
 
 #include "acl/acl_build.h"
 #include "config/config.h"
-#include "config/settings.h"
+#include "config/configuration.h"
 #include "quib/request.h"
 #include "util/xstrdup.h"
 
@@ -96,7 +96,7 @@ protected:
         quib::acl::parse_named_acl((" " + statement).c_str());
         const std::string name = statement.substr(0, statement.find(' '));
         named_acl *found = nullptr;
-        for (named_acl *a = named_acls; a; a = a->next)
+        for (named_acl *a = quib::building().named_acls; a; a = a->next)
             if (name == a->name) found = a;   // the one just added
         return found;
     }

@@ -159,7 +159,7 @@ TEST_F(GroupsTest, GroupCountersOfReleasedGroupsAreForgotten) {
     EXPECT_EQ(quib::add_group_request(g), 1);
     EXPECT_EQ(quib::group_counters(g).requests_total, 2);
 
-    quib::forget_groups_not_in(groups);
+    quib::forget_groups_not_in(quib::building().groups);
     EXPECT_EQ(quib::group_counters(g).requests_now, 1);
     quib::forget_groups_not_in(g->next);   // `limited` is no longer listed
     EXPECT_EQ(quib::group_counters(g).requests_now, 0);

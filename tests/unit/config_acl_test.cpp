@@ -63,7 +63,7 @@ TEST_F(ConfigTest, NamedAclTypesAndIds) {
         EXPECT_EQ(a->id, ++id);
         EXPECT_EQ(quib::acl::find_named_acl_by_id(id), a);
     }
-    EXPECT_EQ(dst_ip_acl_present, 1);
+    EXPECT_EQ(quib::building().dst_ip_acl_present, 1);
     EXPECT_TRUE(printed("Named ACL  r1 urlregex ^http://a\n"));
     EXPECT_TRUE(printed("DATA:  r1 urlregex ^http://a\n"));
 }
@@ -142,19 +142,19 @@ TEST_F(ConfigTest, AccessLists) {
               0);
     EXPECT_TRUE(printed("parse_acl_access(): Unknown acl `A2'\n"))
         << "a later definition does not repair an entry";
-    ASSERT_NE(acl_deny, nullptr);
-    EXPECT_STREQ(acl_deny->text, " A1 !A2");
-    ASSERT_EQ(count_terms(acl_deny), 2);
-    EXPECT_EQ(acl_deny->terms->acl, acl_named("A1"));
-    EXPECT_EQ(acl_deny->terms->negate, 0);
-    EXPECT_EQ(acl_deny->terms->next->negate, 1);
-    ASSERT_NE(acl_deny->next, nullptr);
-    EXPECT_EQ(acl_deny->next->terms->acl, acl_named("A2"));
-    EXPECT_EQ(acl_deny->next->next, nullptr) << "an entry without terms is not kept";
-    EXPECT_NE(stop_cache_acl, nullptr);
-    ASSERT_NE(always_check_freshness_acl, nullptr);
-    EXPECT_EQ(always_check_freshness_acl->terms->negate, 1);
-    EXPECT_EQ(count_terms(acl_allow), 2);
+    ASSERT_NE(quib::building().acl_deny, nullptr);
+    EXPECT_STREQ(quib::building().acl_deny->text, " A1 !A2");
+    ASSERT_EQ(count_terms(quib::building().acl_deny), 2);
+    EXPECT_EQ(quib::building().acl_deny->terms->acl, acl_named("A1"));
+    EXPECT_EQ(quib::building().acl_deny->terms->negate, 0);
+    EXPECT_EQ(quib::building().acl_deny->terms->next->negate, 1);
+    ASSERT_NE(quib::building().acl_deny->next, nullptr);
+    EXPECT_EQ(quib::building().acl_deny->next->terms->acl, acl_named("A2"));
+    EXPECT_EQ(quib::building().acl_deny->next->next, nullptr) << "an entry without terms is not kept";
+    EXPECT_NE(quib::building().stop_cache_acl, nullptr);
+    ASSERT_NE(quib::building().always_check_freshness_acl, nullptr);
+    EXPECT_EQ(quib::building().always_check_freshness_acl->terms->negate, 1);
+    EXPECT_EQ(count_terms(quib::building().acl_allow), 2);
     EXPECT_TRUE(printed("ALWAYS CHECK FRESHNESS ACL\n"));
 }
 
@@ -163,7 +163,7 @@ TEST_F(ConfigTest, RefreshPatternsAndBindRules) {
                    "refresh_pattern nope 1 2% 3\nrefresh-pattern A1 10 50% 100\n"
                    "bind_acl 192.0.2.1 A1\nbind_acl 192.0.2.2\n"),
               0);
-    refresh_pattern *p = global_refresh_pattern;
+    refresh_pattern *p = quib::building().global_refresh_pattern;
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->acl_id, 1);
     EXPECT_EQ(p->min, 60);
@@ -173,11 +173,11 @@ TEST_F(ConfigTest, RefreshPatternsAndBindRules) {
     EXPECT_EQ(p->next->min, 10);
     EXPECT_EQ(p->next->next, nullptr);
     EXPECT_TRUE(printed("parse_refresh_pattern(): acl `nope' not found.\n"));
-    ASSERT_NE(bind_acl_list, nullptr);
-    EXPECT_STREQ(bind_acl_list->name, "192.0.2.1");
-    ASSERT_NE(bind_acl_list->access, nullptr);
-    EXPECT_EQ(bind_acl_list->access->terms->acl, acl_named("A1"));
-    EXPECT_EQ(bind_acl_list->next, nullptr);
+    ASSERT_NE(quib::building().bind_acl_list, nullptr);
+    EXPECT_STREQ(quib::building().bind_acl_list->name, "192.0.2.1");
+    ASSERT_NE(quib::building().bind_acl_list->access, nullptr);
+    EXPECT_EQ(quib::building().bind_acl_list->access->terms->acl, acl_named("A1"));
+    EXPECT_EQ(quib::building().bind_acl_list->next, nullptr);
     EXPECT_TRUE(printed("parse_bind_acl(): Invalid bind_acl line\n"));
 }
 
@@ -204,8 +204,8 @@ TEST_F(ConfigTest, GroupStatements) {
                    "group other {\nnetworks 0/0;\n}\n"),
               0)
         << err_;
-    ASSERT_NE(groups, nullptr);
-    group *g = groups;
+    ASSERT_NE(quib::building().groups, nullptr);
+    group *g = quib::building().groups;
     EXPECT_STREQ(g->name, "local");
     EXPECT_EQ(g->nets->next->masklen, 16);
     ASSERT_NE(g->networks_acl, nullptr);
@@ -265,10 +265,10 @@ TEST_F(ConfigTest, GroupStatements) {
     sort_networks();
     print_groups();
     const std::string echo = ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(sorted_networks_cnt, 3);
-    EXPECT_EQ(sorted_networks_ptr[0]->masklen, 16);
-    EXPECT_EQ(sorted_networks_ptr[0]->group, g);
-    EXPECT_EQ(sorted_networks_ptr[2]->group, g->next);
+    ASSERT_EQ(quib::building().sorted_networks_cnt, 3);
+    EXPECT_EQ(quib::building().sorted_networks_ptr[0]->masklen, 16);
+    EXPECT_EQ(quib::building().sorted_networks_ptr[0]->group, g);
+    EXPECT_EQ(quib::building().sorted_networks_ptr[2]->group, g->next);
     EXPECT_NE(echo.find("sort_networks(): Sorting networks.\n"
                         "print_networks(): Net 0a010000/16[local]\n"),
               std::string::npos)
@@ -282,7 +282,7 @@ TEST_F(ConfigTest, GroupStatements) {
 
 TEST_F(ConfigTest, GroupReleaseKeepsReferencedRedirectorList) {
     ASSERT_EQ(read("group g {\nredir_mods r;\n}\n"), 0);
-    l_mod_call_list *l = groups->redir_mods;
+    l_mod_call_list *l = quib::building().groups->redir_mods;
     l->refs++;   // a request still holds it
     reset_config();
     EXPECT_EQ(l->refs, 1);

@@ -40,10 +40,10 @@ TEST_F(Publication, TakingTheReadingLeavesTheReaderEmpty) {
     ASSERT_NE(value->groups, nullptr);
     EXPECT_EQ(value->sorted_networks_cnt, 1);
     // The next reading starts from nothing and frees nothing the value owns.
-    EXPECT_EQ(named_acls, nullptr);
-    EXPECT_EQ(acl_deny, nullptr);
-    EXPECT_EQ(groups, nullptr);
-    EXPECT_EQ(sorted_networks_ptr, nullptr);
+    EXPECT_EQ(quib::building().named_acls, nullptr);
+    EXPECT_EQ(quib::building().acl_deny, nullptr);
+    EXPECT_EQ(quib::building().groups, nullptr);
+    EXPECT_EQ(quib::building().sorted_networks_ptr, nullptr);
     reset_config();
     EXPECT_STREQ(value->named_acls->name, "a");
 }

@@ -121,14 +121,14 @@ TEST_F(ConfigTest, CheckModeChangesNothing) {
     const std::string text = "http_port 8080\ninclude " + dir_ + "/inc.cfg\nacl a src_ip 10/8\n"
                              "group g {\nnetworks 10/8;\n}\nstorage {\npath /x;\n}\n";
     EXPECT_EQ(check(text), 0);
-    EXPECT_EQ(http_port, 3128);
-    EXPECT_EQ(icp_port, 3130);
-    EXPECT_EQ(named_acls, nullptr);
-    EXPECT_EQ(groups, nullptr);
+    EXPECT_EQ(quib::building().http_port, 3128);
+    EXPECT_EQ(quib::building().icp_port, 3130);
+    EXPECT_EQ(quib::building().named_acls, nullptr);
+    EXPECT_EQ(quib::building().groups, nullptr);
     EXPECT_EQ(storages, nullptr);
     EXPECT_EQ(read(text), 0);
-    EXPECT_EQ(http_port, 8080);
-    EXPECT_EQ(icp_port, 9999);
+    EXPECT_EQ(quib::building().http_port, 8080);
+    EXPECT_EQ(quib::building().icp_port, 9999);
 }
 
 TEST_F(ConfigTest, IncludeResumesOuterFileAndCountsLines) {
@@ -139,8 +139,8 @@ TEST_F(ConfigTest, IncludeResumesOuterFileAndCountsLines) {
     EXPECT_EQ(read("include " + dir_ + "/b.cfg\n\nhttp_port y\n"), 1);
     EXPECT_EQ(err_, dir_ + "/quib.cfg:3: error on \"y\"\n");
     EXPECT_EQ(read("include " + dir_ + "/b.cfg\nhttp_port 4444\n"), 0);
-    EXPECT_EQ(icp_port, 2222);
-    EXPECT_EQ(http_port, 4444);
+    EXPECT_EQ(quib::building().icp_port, 2222);
+    EXPECT_EQ(quib::building().http_port, 4444);
 }
 
 TEST_F(ConfigTest, IncludeDepthLimit) {
@@ -153,7 +153,7 @@ TEST_F(ConfigTest, IncludeDepthLimit) {
     }
     write("inc10.cfg", "http_port 10\n");
     EXPECT_EQ(read("include " + dir_ + "/inc1.cfg\n"), 0);
-    EXPECT_EQ(http_port, 10);
+    EXPECT_EQ(quib::building().http_port, 10);
     write("inc10.cfg", "include " + dir_ + "/inc11.cfg\n");
     EXPECT_EQ(read("include " + dir_ + "/inc1.cfg\n"), 1);
     EXPECT_EQ(err_, "Includes nested too deeply");
@@ -174,7 +174,7 @@ TEST_F(ConfigTest, ModuleSectionsWithoutModulesAreDiscardedInOrder) {
     EXPECT_TRUE(printed("Module err not found\n"));
     EXPECT_FALSE(printed("Module lang not found")) << "an empty body echoes nothing";
     EXPECT_LT(out_.find("Module redir"), out_.find("Module err"));
-    EXPECT_EQ(http_port, 2);
+    EXPECT_EQ(quib::building().http_port, 2);
 }
 
 TEST_F(ConfigTest, MalformedInputIsRefusedWithoutHarm) {

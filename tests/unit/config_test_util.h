@@ -17,7 +17,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "config/settings.h"
+#include "config/configuration.h"
 #include "quib/log.h"
 
 namespace cfgtest {

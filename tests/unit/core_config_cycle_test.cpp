@@ -15,7 +15,7 @@ TEST_F(ConfigTest, TheReadingActsOnTheTextTheCheckAccepted) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(quib::read_config_file(path.c_str()), 0);
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(http_port, 1111);
+    EXPECT_EQ(quib::building().http_port, 1111);
 
     // Without a check before it, the reading takes the file as it is now.
     reset_config();
@@ -29,5 +29,5 @@ TEST_F(ConfigTest, TheReadingActsOnTheTextTheCheckAccepted) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(quib::read_config_file(path.c_str()), 0);
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(http_port, 2222);
+    EXPECT_EQ(quib::building().http_port, 2222);
 }

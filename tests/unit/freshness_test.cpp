@@ -1,12 +1,17 @@
 // Expiry decisions (server headers, refresh rules, negative caching), the
 // freshness lifetime and the current age of an object.
+// The configuration value's records carry the PCRE2 POSIX wrapper's regex_t,
+// which cannot share a translation unit with <regex.h>: keep GoogleTest
+// from including it.
+#ifndef GTEST_HAS_POSIX_RE
+#define GTEST_HAS_POSIX_RE 0
+#endif
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "cache_test_util.h"
-// Setting read by set_expiry (the settings header clashes with gtest's regex.h).
-extern "C" int negative_cache;
+#include "config/configuration.h"
 #include "debug_log_capture.h"
 #include "quib/cache.h"
 
@@ -60,11 +65,11 @@ TEST(Freshness, SetExpiry) {
         {"negative caching off", 0, 0, 0, 404, {}, 0, kDate, OBJ_HAS_EXPIRES | OBJ_EXPIRY_COMPUTED | OBJ_NO_CACHE},
         {"negative caching only for 404", OBJ_HAS_EXPIRES, kDate + 5, 0, 500, {}, 300, kDate + 5, OBJ_HAS_EXPIRES},
     };
-    const int saved_negative = negative_cache;
+    const int saved_negative = quib::building().negative_cache;
     for (const ExpiryCase &c : cases) {
         SCOPED_TRACE(c.name);
         global_sec_timer = now;
-        negative_cache = c.negative;
+        quib::building().negative_cache = c.negative;
         TestUrl u("http", "fresh.test", 80, "/f");
         mem_obj *obj = private_obj(&u.u);
         obj->flags = c.flags;
@@ -79,7 +84,7 @@ TEST(Freshness, SetExpiry) {
         EXPECT_EQ(obj->flags, c.want_flags);
         leave_obj(obj);
     }
-    negative_cache = saved_negative;
+    quib::building().negative_cache = saved_negative;
 }
 
 TEST(Freshness, ExpiryFromParsedHeaders) {

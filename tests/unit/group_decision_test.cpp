@@ -289,8 +289,8 @@ TEST_F(Groups, ChecksOfARequestFromARealConfiguration) {
     ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(rc, 0);
     sort_networks();
-    ASSERT_NE(groups, nullptr);
-    group *staff = groups, *everyone = groups->next;
+    ASSERT_NE(quib::building().groups, nullptr);
+    group *staff = quib::building().groups, *everyone = quib::building().groups->next;
     ASSERT_NE(everyone, nullptr);
 
     struct Case {
@@ -315,7 +315,7 @@ TEST_F(Groups, ChecksOfARequestFromARealConfiguration) {
         EXPECT_EQ(g, c.grp) << c.line << " from " << c.client;
         EXPECT_EQ(deny_http_access(-1, rq.get(), g), c.access) << c.line << " from " << c.client;
         EXPECT_EQ(denytime_check(g->denytimes) != nullptr, g == everyone);
-        EXPECT_EQ(rq_match_acl_access(acl_deny, rq.get()) == 1, c.deny_acl) << c.line;
+        EXPECT_EQ(rq_match_acl_access(quib::building().acl_deny, rq.get()) == 1, c.deny_acl) << c.line;
         if (c.deny_acl) {
             EXPECT_STREQ(rq->matched_acl, " posts !lab");
         }
@@ -376,13 +376,13 @@ TEST_F(Groups, BindRules) {
     qa::parse_bind_acl(" 192.0.2.1");   // no access list: dropped
     qa::parse_bind_acl(" 192.0.2.7 a1");
     qa::parse_bind_acl("no-such-host.invalid a2");
-    ASSERT_NE(bind_acl_list, nullptr);
-    EXPECT_STREQ(bind_acl_list->name, "192.0.2.7");
+    ASSERT_NE(quib::building().bind_acl_list, nullptr);
+    EXPECT_STREQ(quib::building().bind_acl_list->name, "192.0.2.7");
 
     Req a("GET http://www.a.net/ HTTP/1.0");
     EXPECT_EQ(get_bind_acl_addr(a.get()), inet_addr("192.0.2.7"));
     EXPECT_EQ(get_bind_acl_addr(a.get()), inet_addr("192.0.2.7"));   // remembered
-    EXPECT_EQ(bind_acl_list->resolved, 1);
+    EXPECT_EQ(quib::building().bind_acl_list->resolved, 1);
     EXPECT_STREQ(a->matched_acl, "a1");
     Req b("GET http://b.net/ HTTP/1.0");
     EXPECT_EQ(get_bind_acl_addr(b.get()), 0u);   // cannot be resolved
@@ -391,9 +391,9 @@ TEST_F(Groups, BindRules) {
 }
 
 TEST_F(Groups, LocalDomainsAndNetworks) {
-    local_domains = qa::make_domain("Corp.Example");
-    local_domains->next = qa::make_domain("lan");
-    local_networks = networks({"10.0.0.0/8", "192.168.1.0/24"});
+    quib::building().local_domains = qa::make_domain("Corp.Example");
+    quib::building().local_domains->next = qa::make_domain("lan");
+    quib::building().local_networks = networks({"10.0.0.0/8", "192.168.1.0/24"});
     sort_networks();
     EXPECT_EQ(is_local_dom("www.corp.example"), 1);
     EXPECT_EQ(is_local_dom("printer.lan"), 1);

@@ -1,5 +1,11 @@
 // The DNS client against a real dnsmasq and against small scripted UDP
 // servers on this process's own loopback addresses.
+// The configuration value's records carry the PCRE2 POSIX wrapper's regex_t,
+// which cannot share a translation unit with <regex.h>: keep GoogleTest
+// from including it.
+#ifndef GTEST_HAS_POSIX_RE
+#define GTEST_HAS_POSIX_RE 0
+#endif
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -29,12 +35,7 @@
 #include "quib/dns.h"
 #include "util/raii.h"
 
-// The name-server settings.  config/settings.h itself pulls in the PCRE2
-// POSIX header, which clashes with the system <regex.h> that gtest includes.
-extern "C" {
-extern struct sockaddr_in ns_sa[5];
-extern int ns_configured;
-}
+#include "config/configuration.h"
 
 using namespace dns_test;
 using namespace quib::dns;
@@ -108,8 +109,8 @@ Bytes genuine_answer(const Bytes &query, const char *address) {
 
 void use_name_servers(std::initializer_list<in_addr_t> servers) {
     int n = 0;
-    for (in_addr_t a : servers) ns_sa[n++] = endpoint(a, 53);
-    ns_configured = n;
+    for (in_addr_t a : servers) quib::building().ns_sa[n++] = endpoint(a, 53);
+    quib::building().ns_configured = n;
 }
 
 RetryPolicy quick_policy(int first_ms = 300, int max_ms = 1200, int tries = 3) {
@@ -195,7 +196,7 @@ protected:
         set_retry_policy(quick_policy());
     }
     void TearDown() override {
-        ns_configured = 0;
+        quib::building().ns_configured = 0;
         init_domain_name_from("", nullptr, nullptr);
     }
     Dnsmasq dnsmasq_;
@@ -274,7 +275,7 @@ protected:
         use_name_servers({main_address()});
         set_retry_policy(quick_policy());
     }
-    void TearDown() override { ns_configured = 0; }
+    void TearDown() override { quib::building().ns_configured = 0; }
     UdpSocket server_{main_address(), 53};
 };
 
@@ -391,7 +392,7 @@ TEST_F(ScriptedServer, AddressesAndBadNamesSendNoQuery) {
 }
 
 TEST_F(ScriptedServer, SystemResolverWithoutNameServers) {
-    ns_configured = 0;
+    quib::building().ns_configured = 0;
     sockaddr_in sa{};
     ASSERT_EQ(str_to_sa("localhost", &sa), 0);
     EXPECT_EQ(sa.sin_addr.s_addr, htonl(INADDR_LOOPBACK));

@@ -1,4 +1,10 @@
 // Log rotation with real files: renaming steps, size checks, on demand.
+// The configuration value's records carry the PCRE2 POSIX wrapper's regex_t,
+// which cannot share a translation unit with <regex.h>: keep GoogleTest
+// from including it.
+#ifndef GTEST_HAS_POSIX_RE
+#define GTEST_HAS_POSIX_RE 0
+#endif
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -17,13 +23,7 @@
 #include "quib/log.h"
 #include "util/raii.h"
 
-// The rotation settings (config/settings.h pulls in the PCRE2 POSIX header,
-// which clashes with the system regex.h that GoogleTest includes).
-extern "C" {
-extern char logfile[];
-extern char accesslog[];
-extern int logfile_num, logfile_size, accesslog_num, accesslog_size;
-}
+#include "config/configuration.h"
 constexpr size_t kPathMax = 259;
 
 namespace {
@@ -41,15 +41,15 @@ protected:
     void SetUp() override {
         ASSERT_NE(nullptr, mkdtemp(dir_));
         path_ = std::string(dir_) + "/access.log";
-        strncpy(accesslog, path_.c_str(), kPathMax);
+        strncpy(quib::building().accesslog, path_.c_str(), kPathMax);
         debug_path_ = std::string(dir_) + "/debug.log";
-        strncpy(logfile, debug_path_.c_str(), kPathMax);
+        strncpy(quib::building().logfile, debug_path_.c_str(), kPathMax);
     }
     void TearDown() override {
         close_access_log();
         close_log_file(&debug_log);
-        accesslog[0] = logfile[0] = '\0';
-        accesslog_num = accesslog_size = logfile_num = logfile_size = 0;
+        quib::building().accesslog[0] = quib::building().logfile[0] = '\0';
+        quib::building().accesslog_num = quib::building().accesslog_size = quib::building().logfile_num = quib::building().logfile_size = 0;
         std::string cmd = std::string("rm -rf ") + dir_;
         ASSERT_EQ(0, system(cmd.c_str()));
     }
@@ -87,7 +87,7 @@ TEST_F(Rotation, KeepsNumberedFilesOldestLast) {
 TEST_F(Rotation, OneKeptFileAndPlainReopen) {
     open_access_log(path_.c_str(), 0);
     write("first");
-    accesslog_num = 1;
+    quib::building().accesslog_num = 1;
     rotate_accesslog();
     EXPECT_EQ("first", at(0));
     write("second");
@@ -96,7 +96,7 @@ TEST_F(Rotation, OneKeptFileAndPlainReopen) {
     EXPECT_FALSE(exists(path_ + ".1"));
 
     // Without a count: an outside tool moves the file, the log reopens it.
-    accesslog_num = 0;
+    quib::building().accesslog_num = 0;
     write("third");
     std::string moved = path_ + ".moved";
     ASSERT_EQ(0, rename(path_.c_str(), moved.c_str()));
@@ -110,7 +110,7 @@ TEST_F(Rotation, QueuedLinesGoToTheOldFile) {
     open_access_log(path_.c_str(), 1);
     write_log_file("buffered line\n", &access_log);
     EXPECT_EQ("", read_file(path_));
-    accesslog_num = 2;
+    quib::building().accesslog_num = 2;
     rotate_accesslog();
     EXPECT_EQ("buffered line\n", at(0));
     EXPECT_EQ(1, access_log.buffered);
@@ -119,10 +119,10 @@ TEST_F(Rotation, QueuedLinesGoToTheOldFile) {
 TEST_F(Rotation, SizeCheckRotatesOnlyLogsBeyondTheirLimit) {
     open_access_log(path_.c_str(), 0);
     open_log_file(&debug_log, debug_path_.c_str(), 0);
-    accesslog_num = 3;
-    accesslog_size = 1000;
-    logfile_num = 3;
-    logfile_size = 1000;
+    quib::building().accesslog_num = 3;
+    quib::building().accesslog_size = 1000;
+    quib::building().logfile_num = 3;
+    quib::building().logfile_size = 1000;
     write(std::string(1000, 'a'));  // not beyond the limit yet
     quib::rotate_logs_once();
     EXPECT_FALSE(exists(path_ + ".0"));
@@ -139,10 +139,10 @@ TEST_F(Rotation, SizeCheckRotatesOnlyLogsBeyondTheirLimit) {
 
     // A zero count or size turns the automatic rotation off.
     write(std::string(2000, 'c'));
-    accesslog_size = 0;
+    quib::building().accesslog_size = 0;
     quib::rotate_logs_once();
-    accesslog_size = 1000;
-    accesslog_num = 0;
+    quib::building().accesslog_size = 1000;
+    quib::building().accesslog_num = 0;
     quib::rotate_logs_once();
     EXPECT_FALSE(exists(path_ + ".1"));
     EXPECT_EQ(2000u, read_file(path_).size());
@@ -153,10 +153,10 @@ TEST_F(Rotation, NonRegularFilesAreLeftAlone) {
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    strncpy(accesslog, fifo.c_str(), kPathMax);
+    strncpy(quib::building().accesslog, fifo.c_str(), kPathMax);
     open_access_log(fifo.c_str(), 0);
-    accesslog_num = 2;
-    accesslog_size = 1;
+    quib::building().accesslog_num = 2;
+    quib::building().accesslog_size = 1;
     write("xx");
     quib::rotate_logs_once();
     rotate_accesslog();
@@ -166,8 +166,8 @@ TEST_F(Rotation, NonRegularFilesAreLeftAlone) {
 
 TEST_F(Rotation, RotatorThreadChecksAtOnceAndStops) {
     open_access_log(path_.c_str(), 0);
-    accesslog_num = 2;
-    accesslog_size = 10;
+    quib::building().accesslog_num = 2;
+    quib::building().accesslog_size = 10;
     write(std::string(11, 'z'));
     pthread_t t;
     ASSERT_EQ(0, pthread_create(&t, nullptr, rotate_logs_thread, nullptr));
@@ -184,11 +184,11 @@ TEST_F(Rotation, FailedReopenOfTheDebugLogIsReportedWithoutHanging) {
     std::string sub = std::string(dir_) + "/gone";
     ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
     std::string path = sub + "/debug.log";
-    strncpy(logfile, path.c_str(), kPathMax);
+    strncpy(quib::building().logfile, path.c_str(), kPathMax);
     open_log_file(&debug_log, path.c_str(), 0);
     ASSERT_EQ(0, unlink(path.c_str()));
     ASSERT_EQ(0, rmdir(sub.c_str()));
-    logfile_num = 1;
+    quib::building().logfile_num = 1;
 
     std::atomic<bool> done{false};
     std::thread rotator([&] {

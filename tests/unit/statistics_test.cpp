@@ -373,18 +373,18 @@ TEST_F(GroupsTest, GroupPassRollsCountersAndCountsDownToTheSweep) {
     const time_t late = t0 + quib::kDecisionMaxAge;
     int countdown = quib::kSweepCountdown;
     // Both groups have a cache: the shared countdown falls by 2 a pass.
-    quib::roll_groups(groups, late, countdown);
+    quib::roll_groups(quib::building().groups, late, countdown);
     EXPECT_EQ(countdown, 3);
     EXPECT_EQ(quib::group_counters(limited).requests_prev, 1);
     EXPECT_EQ(quib::group_counters(per_ip).bytes_prev, 70);
-    quib::roll_groups(groups, late, countdown);
+    quib::roll_groups(quib::building().groups, late, countdown);
     EXPECT_EQ(countdown, 1);
     EXPECT_TRUE(cached(limited, "a.example.net"));
     // 1 -> 0 on `limited`, then `per_ip` is swept; `limited` on the next pass.
-    quib::roll_groups(groups, late, countdown);
+    quib::roll_groups(quib::building().groups, late, countdown);
     EXPECT_EQ(countdown, 0);
     EXPECT_TRUE(cached(limited, "a.example.net"));
-    quib::roll_groups(groups, late, countdown);
+    quib::roll_groups(quib::building().groups, late, countdown);
     EXPECT_FALSE(cached(limited, "a.example.net"));
     const quib::GroupCounters c = quib::group_counters(limited);
     EXPECT_EQ(c.requests_total, 1);

@@ -35,7 +35,7 @@ protected:
         sort_networks();
     }
     group *find(const char *name) {
-        for (group *g = groups; g; g = g->next)
+        for (group *g = quib::building().groups; g; g = g->next)
             if (std::string(g->name) == name) return g;
         return nullptr;
     }

@@ -11,7 +11,7 @@
 #include "util/inet_address.h"
 #include "acl/acl_types.h"
 #include "cache/upstream.h"
-#include "config/settings.h"
+#include "config/configuration.h"
 #include "quib/config.h"
 #include "util/raii.h"
 
@@ -82,9 +82,9 @@ TEST(UpstreamConnect, LocalDomainBypassesParent) {
 
     char local[] = "127.0.0.1";
     domain_list entry{local, static_cast<int>(std::strlen(local)), nullptr};
-    local_domains = &entry;
+    quib::building().local_domains = &entry;
     quib::Fd so(parent_connect_silent(-1, "127.0.0.1", lo.closed_port, &r.rq));
-    local_domains = nullptr;
+    quib::building().local_domains = nullptr;
     ASSERT_TRUE(so.valid());
     EXPECT_EQ(remote_port(so.get()), lo.port);
     EXPECT_TRUE(r.rq.flags & RQ_GO_DIRECT);

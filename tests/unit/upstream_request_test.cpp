@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cache/upstream.h"
-#include "config/settings.h"
+#include "config/configuration.h"
 #include "util/outgoing.h"
 #include "quib/core.h"
 #include "quib/dns.h"
@@ -29,11 +29,11 @@ struct Settings {
 };
 
 void apply(const Settings &s) {
-    insert_via = s.via;
-    insert_x_forwarded_for = s.xff;
-    force_http11 = s.http11;
+    quib::building().insert_via = s.via;
+    quib::building().insert_x_forwarded_for = s.xff;
+    quib::building().force_http11 = s.http11;
     std::strcpy(host_name, "proxy.test");
-    http_port = 3128;
+    quib::building().http_port = 3128;
     version = "9.9";
 }
 
