@@ -64,11 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 6: acl::free_dom_rules(acl::make_dom_rule(words_of(line))); break;
         }
     }
-    acl::free_bind_acls(bind_acl_list);
-    bind_acl_list = nullptr;
-    acl::free_refresh_patterns(global_refresh_pattern);
-    global_refresh_pattern = nullptr;
-    acl::free_named_acls(named_acls);
-    named_acls = nullptr;
+    // The lists the statements built go with the value under construction.
+    quib::start_building();
     return 0;
 }

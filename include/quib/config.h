@@ -21,6 +21,7 @@ extern "C" {
  * settings, ACLs, groups, peers and storages holds it for reading. */
 QUIB_API extern pthread_rwlock_t config_lock;
 
+/* Copied from the configuration in force each time one is published. */
 QUIB_API extern uint16_t http_port;    /* `http_port`, default 3128 */
 QUIB_API extern int64_t  lo_mark_val;  /* `lo_mark`: low mark of memory use, bytes */
 QUIB_API extern char    *quib_user;    /* `userid`, or NULL */

@@ -3,9 +3,9 @@
 
 extern "C" {
 
-// Reads the file (and its includes) into the settings, performing every
-// statement's action in file order.  The caller holds config_lock for
-// writing and has called reset_config().  Returns 0 on success, non-zero on
+// Reads the file (and its includes) into the value under construction
+// (quib::building()), performing every statement's action in file order.
+// The caller holds config_lock for writing and has called reset_config().  Returns 0 on success, non-zero on
 // any error (the error has been written to standard error).
 int readconfig(const char *file);
 
@@ -14,8 +14,9 @@ int readconfig(const char *file);
 // Returns 0 when readconfig() would accept the file.
 int check_config(const char *file);
 
-// Returns every setting to its default and frees the lists and strings of
-// the previous reading (mem_max/lo_mark/hi_mark keep their values).
+// Starts the value under construction afresh (quib::start_building: every
+// setting at its default, mem_max/lo_mark/hi_mark kept) and frees the peers
+// and storages of the previous reading.
 void reset_config(void);
 
 // Adjustments after a successful reading: memory marks when mem_max is 0,

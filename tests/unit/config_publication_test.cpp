@@ -48,6 +48,22 @@ TEST_F(Publication, TakingTheReadingLeavesTheReaderEmpty) {
     EXPECT_STREQ(value->named_acls->name, "a");
 }
 
+// The plug-ins' globals follow the published value; the next reading starts
+// from the value's own defaults, memory marks carried over.
+TEST_F(Publication, PublishingFillsThePluginGlobalsAndTheNextReadingStartsFresh) {
+    ASSERT_EQ(read("http_port 1111\nuserid nobody\nlo_mark 1m\ninsert_via no\n"), 0) << err_;
+    quib::publish_reading(quib::take_reading());
+    EXPECT_EQ(http_port, 1111);
+    EXPECT_STREQ(quib_user, "nobody");
+    EXPECT_EQ(lo_mark_val, 1048576);
+    EXPECT_EQ(quib::cfg().insert_via, 0);
+    const quib::Configuration defaults;
+    EXPECT_EQ(quib::building().http_port, defaults.http_port);
+    EXPECT_EQ(quib::building().insert_via, defaults.insert_via);
+    EXPECT_EQ(quib::building().quib_user, nullptr);
+    EXPECT_EQ(quib::building().lo_mark_val, 1048576) << "memory marks survive into the next reading";
+}
+
 TEST_F(Publication, APinnedRequestKeepsItsValueUntilItEnds) {
     ASSERT_EQ(read("http_port 1111\ninsert_via no\n"), 0) << err_;
     std::weak_ptr<const quib::Configuration> first = publish_reading();
