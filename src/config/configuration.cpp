@@ -40,11 +40,9 @@ Configuration::~Configuration() {
 namespace {
 
 // Never destroyed: the reading may be under way when exit() runs the static
-// destructors.
-std::unique_ptr<Configuration> &under_construction() {
-    static auto *held = new std::unique_ptr<Configuration>(new Configuration);
-    return *held;
-}
+// destructors.  Atomic: before the first publication a service thread's
+// cfg() reads it while take_reading() hands the value over.
+std::atomic<Configuration *> under_construction{new Configuration};
 
 struct MemoryMarks {
     int64_t mem_max, lo_mark, hi_mark;
@@ -59,7 +57,7 @@ struct MemoryMarks {
 
 }  // namespace
 
-Configuration &building() { return *under_construction(); }
+Configuration &building() { return *under_construction.load(std::memory_order_acquire); }
 
 void start_building() {
     Configuration &c = building();
@@ -71,10 +69,10 @@ void start_building() {
 }
 
 Configuration *take_reading() {
-    std::unique_ptr<Configuration> &held = under_construction();
-    Configuration *done = held.release();
-    held.reset(new Configuration);
-    MemoryMarks(*done).give_to(*held);
+    auto *next = new Configuration;
+    Configuration *done = under_construction.load(std::memory_order_relaxed);
+    MemoryMarks(*done).give_to(*next);
+    under_construction.store(next, std::memory_order_release);
     return done;
 }
 

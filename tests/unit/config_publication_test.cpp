@@ -22,7 +22,7 @@ std::shared_ptr<const quib::Configuration> publish_reading() {
 
 class Publication : public ConfigTest {
 protected:
-    // Later tests in this process see the reader's own settings again.
+    // Later tests in this process see the value under construction again.
     void TearDown() override {
         quib::publish_configuration(nullptr);
         ConfigTest::TearDown();
