@@ -39,10 +39,13 @@ Configuration::~Configuration() {
 
 namespace {
 
-// Never destroyed: the reading may be under way when exit() runs the static
-// destructors.  Atomic: before the first publication a service thread's
-// cfg() reads it while take_reading() hands the value over.
-std::atomic<Configuration *> under_construction{new Configuration};
+// Made at first use and never destroyed: the reading may be under way when
+// exit() runs the static destructors.  Atomic: before the first publication
+// a service thread's cfg() reads it while take_reading() hands it over.
+std::atomic<Configuration *> &under_construction() {
+    static std::atomic<Configuration *> held{new Configuration};
+    return held;
+}
 
 struct MemoryMarks {
     int64_t mem_max, lo_mark, hi_mark;
@@ -57,7 +60,7 @@ struct MemoryMarks {
 
 }  // namespace
 
-Configuration &building() { return *under_construction.load(std::memory_order_acquire); }
+Configuration &building() { return *under_construction().load(std::memory_order_acquire); }
 
 void start_building() {
     Configuration &c = building();
@@ -70,9 +73,9 @@ void start_building() {
 
 Configuration *take_reading() {
     auto *next = new Configuration;
-    Configuration *done = under_construction.load(std::memory_order_relaxed);
+    Configuration *done = under_construction().load(std::memory_order_relaxed);
     MemoryMarks(*done).give_to(*next);
-    under_construction.store(next, std::memory_order_release);
+    under_construction().store(next, std::memory_order_release);
     return done;
 }
 
