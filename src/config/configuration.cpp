@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "acl/acl_build.h"
-#include "acl/groups.h"
+#include "config/acl_build.h"
+#include "config/groups.h"
 #include "quib/config.h"
 #include "util/xstrdup.h"
 

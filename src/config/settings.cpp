@@ -5,10 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "acl/acl_build.h"
-#include "acl/groups.h"
+#include "config/acl_build.h"
+#include "config/groups.h"
 #include "config/config.h"
-#include "acl/group_counters.h"
 #include "quib/log.h"
 
 extern "C" {
@@ -194,9 +193,7 @@ extern "C" void reset_config(void) {
     sorted_networks_cnt = 0;
     free_groups(groups);
     groups = nullptr;
-    // The counters kept beside the groups are found by the group's address,
-    // which a group of the next reading may well get.
-    quib::forget_groups_not_in(nullptr);
+    quib::acl::groups_freed();
     free_peers();
     free_storages();
     // Last: access lists above refer to the named ACLs.
