@@ -172,10 +172,12 @@ def test_userid_takes_effect_after_binding_a_privileged_port(origin):
         q = Quib(home / "q", "http_port %d\n%s" % (port, config), port=port)
         os.chown(q.dir, nobody.pw_uid, nobody.pw_gid)
         q.start()
+        # The port is connectable from its listen() on, a moment before the
+        # switch that follows it has reached every thread: wait for its line.
+        assert wait_until(lambda: "main(): Running as user nobody.\n" in q.stdout()), q.stdout()
         uid, gid, groups = ids(q.pid)
         assert uid == [nobody.pw_uid] * 4 and gid == [nobody.pw_gid] * 4, (uid, gid)
         assert 0 not in groups
-        assert "main(): Running as user nobody.\n" in q.stdout()
         # Written as root before the switch.
         assert q.pid_path.stat().st_uid == 0
 
