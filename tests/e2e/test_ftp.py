@@ -154,11 +154,15 @@ def start_pure_ftpd(base):
     # -m: anonymous transfers go on whatever the machine's load (the test
     # suite runs in parallel).  Anonymous users get the home of the "ftp"
     # account: a private mount namespace puts the test's root there for
-    # this server alone.
+    # this server alone.  It also gets a scoreboard of its own: every
+    # pure-ftpd on the machine keeps its clients in /run/pure-ftpd, so
+    # servers of parallel tests (and entries left by killed ones) would
+    # count against each other's client limits.
     anon_home = ftp.pw_dir
     if not os.path.isdir(anon_home):
         pytest.skip("the ftp account has no home directory")
-    script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
+    script = ('mount --bind "$1" "$2" && mkdir -p /run/pure-ftpd && '
+              'mount -t tmpfs -o mode=0700 quib-test /run/pure-ftpd && shift 2 && exec "$@"')
     cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", str(root),
            anon_home, binary, "-S", "127.0.0.1,%d" % port, "-l", "puredb:%s" % (base / "pure.pdb"),
            "-M", "-H", "-m", "10000"]
