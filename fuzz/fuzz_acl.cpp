@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "acl/acl_build.h"
+#include "config/acl_build.h"
 #include "config/configuration.h"
 #include "fuzz_util.h"
 

@@ -13,7 +13,7 @@
 #include <pcre2.h>
 
 #include "acl/acl_match.h"
-#include "acl/acl_regex.h"
+#include "config/acl_regex.h"
 #include "quib/module.h"
 #include "quib/util.h"
 #include "util/clock.h"

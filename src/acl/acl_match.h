@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "acl/acl_types.h"
+#include "config/acl_types.h"
 #include "quib/module.h"
 #include "quib/request.h"
 

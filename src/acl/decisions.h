@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
-#include "acl/acl_types.h"
+#include "config/acl_types.h"
 #include "quib/config.h"
 #include "quib/request.h"
 

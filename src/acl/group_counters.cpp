@@ -8,7 +8,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "acl/acl_types.h"
+#include "config/acl_types.h"
+#include "config/groups.h"
 #include "quib/util.h"
 #include "util/raii.h"
 
@@ -39,6 +40,11 @@ quib::GroupCounters *find_or_make(const group *g) {
         return nullptr;
     }
 }
+
+// The counters are found by the group's address, which a group of the next
+// reading may well get: they go whenever the configuration frees its groups.
+[[maybe_unused]] const bool forget_on_groups_freed =
+    (quib::acl::set_groups_freed_hook([] { quib::forget_groups_not_in(nullptr); }), true);
 
 // Decision record written into the caches by the access decisions.
 struct domain_decision {

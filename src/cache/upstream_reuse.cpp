@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "acl/acl_types.h"
+#include "config/acl_types.h"
 #include "acl/decisions.h"
 #include "cache/engine_util.h"
 #include "config/settings.h"

@@ -5,9 +5,9 @@
 #include <new>
 #include <utility>
 
-#include "acl/acl_build.h"
-#include "acl/groups.h"
+#include "config/acl_build.h"
 #include "config/current.h"
+#include "config/groups.h"
 #include "quib/config.h"
 #include "util/xstrdup.h"
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "acl/acl_build.h"
-#include "acl/groups.h"
+#include "config/acl_build.h"
+#include "config/groups.h"
 #include "config/scanner.h"
 #include "config/statements.h"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "acl/acl_build.h"
+#include "config/acl_build.h"
 #include "config/config.h"
 #include "config/configuration.h"
 #include "quib/log.h"

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "acl/acl_build.h"
+#include "config/acl_build.h"
 #include "config/file_text.h"
 #include "util/text.h"
 

@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "acl/acl_build.h"
-#include "acl/groups.h"
+#include "config/acl_build.h"
+#include "config/groups.h"
 #include "config/config.h"
 #include "config/configuration.h"
-#include "acl/group_counters.h"
 #include "quib/log.h"
 
 extern "C" {
@@ -58,9 +57,7 @@ extern "C" void reset_config(void) {
     free_peers();
     free_storages();
     quib::start_building();
-    // The counters kept beside the groups are found by the group's address,
-    // which a group of the next reading may well get.
-    quib::forget_groups_not_in(nullptr);
+    quib::acl::groups_freed();
 }
 
 extern "C" void config_after_reading(void) {

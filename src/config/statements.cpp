@@ -9,7 +9,7 @@
 
 #include <arpa/inet.h>
 
-#include "acl/acl_build.h"
+#include "config/acl_build.h"
 #include "config/configuration.h"
 #include "config/module_sections.h"
 #include "config/scanner.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "acl/acl_types.h"
+#include "config/acl_types.h"
 
 namespace quib::config::stmt {
 

@@ -1,5 +1,5 @@
 // Release of the url and request records.
-#include "acl/acl_build.h"
+#include "config/acl_build.h"
 #include "log/client_address.h"
 #include "quib/log.h"
 #include "quib/request.h"

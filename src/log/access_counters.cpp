@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "acl/acl_types.h"
+#include "config/acl_types.h"
 #include "config/settings.h"
 #include "acl/group_counters.h"
 #include "quib/config.h"

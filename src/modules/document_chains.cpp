@@ -1,7 +1,7 @@
 // The chains of the threads that load and serve documents: the request's
 // redirectors at connect time and on response header lines, the
 // headers-match and the pre-body modules.
-#include "acl/acl_types.h"
+#include "config/acl_types.h"
 #include "modules/guarded_call.h"
 #include "modules/hooks.h"
 #include "modules/registry.h"

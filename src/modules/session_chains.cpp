@@ -1,7 +1,7 @@
 // The chains the client session runs on its pinned configuration, with no
 // lock held: the group's redirectors and authentication modules, and the
 // error modules of the bad-request page.
-#include "acl/acl_types.h"
+#include "config/acl_types.h"
 #include "modules/guarded_call.h"
 #include "modules/hooks.h"
 #include "modules/registry.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "acl/acl_build.h"
+#include "config/acl_build.h"
 #include "config/config.h"
 #include "config/configuration.h"
 #include "quib/request.h"

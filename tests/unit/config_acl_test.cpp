@@ -4,8 +4,8 @@
 
 #include <arpa/inet.h>
 
-#include "acl/acl_build.h"
-#include "acl/acl_regex.h"
+#include "config/acl_build.h"
+#include "config/acl_regex.h"
 
 using cfgtest::ConfigTest;
 

@@ -8,7 +8,7 @@
 
 #include "acl/acl_match.h"
 #include "acl/decisions.h"
-#include "acl/groups.h"
+#include "config/groups.h"
 #include "debug_log_capture.h"
 #include "quib/dns.h"
 

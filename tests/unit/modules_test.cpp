@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "acl/acl_build.h"
-#include "acl/acl_types.h"
+#include "config/acl_build.h"
+#include "config/acl_types.h"
 #include "config/module_sections.h"
 #include "core/listen_list.h"
 #include "debug_log_capture.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "util/inet_address.h"
-#include "acl/acl_types.h"
+#include "config/acl_types.h"
 #include "cache/upstream.h"
 #include "config/configuration.h"
 #include "quib/config.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "acl/acl_types.h"
+#include "config/acl_types.h"
 
 namespace quib::acl {
 

@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
-#include "acl/acl_build.h"
-#include "acl/acl_regex.h"
+#include "config/acl_build.h"
+#include "config/acl_regex.h"
 #include "config/config.h"
 #include "config/configuration.h"
 #include "quib/log.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "acl/acl_build.h"
+#include "config/acl_build.h"
 #include "config/configuration.h"
 #include "quib/log.h"
 #include "util/raii.h"

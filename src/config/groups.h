@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "acl/acl_types.h"
+#include "config/acl_types.h"
 
 namespace quib::acl {
 
@@ -29,5 +29,12 @@ void group_add_denytime(group *g, denytime *w);
 void group_add_networks_acl(group *g, const std::vector<std::string> &words);
 void group_set_auth_mods(group *g, const std::vector<std::string> &names);
 void group_set_redir_mods(group *g, const std::vector<std::string> &names);
+
+// A layer above that keeps state found by a group's address (a group of the
+// next reading may well get the same address) registers here what drops it;
+// reset_config calls it once the groups are freed.
+using GroupsFreedHook = void (*)();
+void set_groups_freed_hook(GroupsFreedHook hook);
+void groups_freed();
 
 }  // namespace quib::acl

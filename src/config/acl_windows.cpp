@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "acl/acl_build.h"
+#include "config/acl_build.h"
 #include "quib/log.h"
 
 namespace quib::acl {

@@ -10,7 +10,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include "acl/acl_build.h"
+#include "config/acl_build.h"
 #include "quib/log.h"
 
 namespace quib::acl {

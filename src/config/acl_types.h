@@ -66,7 +66,7 @@ struct port_range {
 #define ACL_HEADER_SUBSTR 16
 #define ACL_DST_IP        17
 
-// Types 1-4 and 10; defined in acl/acl_regex.h, the only header that pulls in
+// Types 1-4 and 10; defined in config/acl_regex.h, the only header that pulls in
 // the PCRE2 POSIX wrapper (its regex_t cannot meet glibc's <regex.h>).
 struct acl_regex_data;
 

@@ -2,12 +2,23 @@
 #include <cstdio>
 #include <cstring>
 
-#include "acl/acl_build.h"
-#include "acl/groups.h"
+#include "config/acl_build.h"
 #include "config/configuration.h"
+#include "config/groups.h"
 #include "quib/log.h"
 
 namespace quib::acl {
+
+namespace {
+// Set once while the library starts, before any thread reads it.
+GroupsFreedHook groups_freed_hook = nullptr;
+}
+
+void set_groups_freed_hook(GroupsFreedHook hook) { groups_freed_hook = hook; }
+
+void groups_freed() {
+    if (groups_freed_hook) groups_freed_hook();
+}
 
 group *begin_group(const char *name) {
     verb_printf("Group `%s'.\n", name);
