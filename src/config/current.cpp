@@ -58,11 +58,6 @@ void publish_configuration(std::shared_ptr<const Configuration> next) {
     // `old` goes here, outside the lock, unless someone still holds it.
 }
 
-std::shared_ptr<const Configuration> configuration_in_force() {
-    std::lock_guard<std::mutex> g(in_force_lock);
-    return in_force;
-}
-
 const Configuration &cfg() { return view.pinned ? *view.pinned : newest(); }
 
 ConfigPin::ConfigPin() : saved_(view.pinned) {

@@ -17,9 +17,6 @@ namespace quib {
 // or held by threads stay alive until they let go.
 void publish_configuration(std::shared_ptr<const Configuration> next);
 
-// The configuration in force, shared (for a holder that outlives a pin).
-std::shared_ptr<const Configuration> configuration_in_force();
-
 // The configuration this thread works with: the pinned one, else the one in
 // force (as of this thread's last look).  Before the first publication: the
 // value the reader is building (building()).
