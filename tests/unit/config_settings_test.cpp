@@ -46,15 +46,7 @@ TEST_F(ConfigTest, NumberStatementsStoreTheirUnits) {
         {"refuse_at 200", &quib::building().refuse_at, 200, nullptr},
         {"blacklist 4", &quib::building().blacklist_len, 4, nullptr},
     };
-    for (const IntCase &c : cases) {
-        SCOPED_TRACE(c.text);
-        reset_config();
-        ASSERT_EQ(read(std::string(c.text) + "\n"), 0) << err_;
-        EXPECT_EQ(*c.setting, c.value);
-        if (c.echo) {
-            EXPECT_TRUE(printed(c.echo)) << out_;
-        }
-    }
+    expect_each_stored(cases);
 }
 
 // Byte counts are 64-bit: caches of many gigabytes are the usual case.
@@ -68,15 +60,7 @@ TEST_F(ConfigTest, ByteSettingsKeepSixtyFourBits) {
         {"lo_mark 6442450944", &quib::building().lo_mark_val, 6442450944LL, nullptr},
         {"hi-mark 5", &quib::building().hi_mark_val, 5, "HI_MARK:\t<<5>>\n"},
     };
-    for (const ByteCase &c : cases) {
-        SCOPED_TRACE(c.text);
-        reset_config();
-        ASSERT_EQ(read(std::string(c.text) + "\n"), 0) << err_;
-        EXPECT_EQ(*c.setting, c.value);
-        if (c.echo) {
-            EXPECT_TRUE(printed(c.echo)) << out_;
-        }
-    }
+    expect_each_stored(cases);
     reset_config();
     ASSERT_EQ(read("storage {\npath /big; size 500g; offset 5g;\n}\n"), 0) << err_;
     ASSERT_NE(storages, nullptr);

@@ -64,6 +64,20 @@ protected:
     }
     bool printed(const std::string &s) const { return out_.find(s) != std::string::npos; }
 
+    // Each case reads one statement alone: {text, setting it stores, value,
+    // the verbose echo or nullptr}.
+    template <typename Case, size_t N> void expect_each_stored(const Case (&cases)[N]) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.text);
+            reset_config();
+            ASSERT_EQ(read(std::string(c.text) + "\n"), 0) << err_;
+            EXPECT_EQ(*c.setting, c.value);
+            if (c.echo) {
+                EXPECT_TRUE(printed(c.echo)) << out_;
+            }
+        }
+    }
+
     std::string dir_, out_, err_;
 };
 

@@ -68,6 +68,17 @@ bool all_workers_gone(workq *wq) {
 
 class Workq : public ::testing::Test {
 protected:
+    // Bounded (2 s): until a worker has finished and waits for the next item.
+    void wait_for_an_idle_worker() {
+        for (int i = 0; i < 2000; ++i) {
+            pthread_mutex_lock(&wq.mutex);
+            const int idle = wq.idle;
+            pthread_mutex_unlock(&wq.mutex);
+            if (idle) return;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
     void SetUp() override {
         quib::set_workq_idle_limit_ms(50);
         memset(&wq, 0, sizeof(wq));
@@ -136,13 +147,7 @@ TEST_F(Workq, IdleWorkerIsReusedWithinTheLimit) {
     ASSERT_EQ(workq_add(&wq, new Job{&probe}), 0);
     ASSERT_TRUE(probe.wait_for([&] { return probe.done == 1; }));
     // Wait until the worker is idle, then a new item goes to it.
-    for (int i = 0; i < 2000; ++i) {
-        pthread_mutex_lock(&wq.mutex);
-        const int idle = wq.idle;
-        pthread_mutex_unlock(&wq.mutex);
-        if (idle) break;
-        std::this_thread::sleep_for(1ms);
-    }
+    wait_for_an_idle_worker();
     ASSERT_EQ(workq_add(&wq, new Job{&probe}), 0);
     EXPECT_EQ(workers(&wq), 1);
     ASSERT_TRUE(probe.wait_for([&] { return probe.done == 2; }));
@@ -170,13 +175,7 @@ TEST_F(Workq, ItemsAddedBeforeAnIdleWorkerWakesEachGetAWorker) {
     probe.gate_open = true;
     ASSERT_EQ(workq_add(&wq, new Job{&probe}), 0);
     ASSERT_TRUE(probe.wait_for([&] { return probe.done == 1; }));
-    for (int i = 0; i < 2000; ++i) {
-        pthread_mutex_lock(&wq.mutex);
-        const int idle = wq.idle;
-        pthread_mutex_unlock(&wq.mutex);
-        if (idle) break;
-        std::this_thread::sleep_for(1ms);
-    }
+    wait_for_an_idle_worker();
     {
         std::lock_guard<std::mutex> lk(probe.m);
         probe.gate_open = false;
