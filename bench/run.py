@@ -10,7 +10,7 @@ of the proxy itself.  Then one 200 MB download that is not cached, through
 each, and 10,000 idle kept connections held on quib while 64 other clients
 load it.
 
-    bench/run.py [--build build] [--duration 8] [--threads 4] [--idle 10000]
+    bench/run.py [--build build] [--duration 8] [--threads 4] [--idle 10000] [--only REGEX]
 """
 import argparse
 import os
@@ -210,6 +210,8 @@ def main():
     ap.add_argument("--duration", type=int, default=8)
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--idle", type=int, default=10000, help="idle kept connections (0: skip)")
+    ap.add_argument("--only", help="run only the cases whose name (with its mode) matches this "
+                                   "regular expression, and neither the download nor the idle test")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     for tool in ("nginx", "squid", "wrk", "curl"):
@@ -246,6 +248,8 @@ def main():
                 for name, path, conns, unique in cases:
                     if unique == hits:
                         continue
+                    if args.only and not re.search(args.only, f"{name} ({mode})"):
+                        continue
                     q = wrk(quib_port, base + path, conns, args.duration, args.threads, unique, keepalive)
                     s = wrk(squid_port, base + path, conns, args.duration, args.threads, unique, keepalive)
                     # The same files straight from nginx: what a proxy costs.
@@ -255,6 +259,8 @@ def main():
         rows.sort(key=lambda r: ("keep-alive" in r[0], r[0].startswith("miss")))
         print_table(rows)
 
+        if args.only:
+            return
         big = base + "/200m.bin"
         print()
         print("200 MB download, not cached, one client (MB/s):  quib %.0f   squid %.0f   nginx %.0f" % (

@@ -48,7 +48,7 @@ Decoded decode(const std::string &body, uint32_t seed) {
     for (int i = 0; i < 10000; ++i) {
         const int before = sent;
         d.rc = send_data_from_buff_no_wait(sv[0], -1, &b, &off, &sent, &d.chunk_left, SEND_DECODE_CHUNKS,
-                                           nullptr, nullptr);
+                                           nullptr, nullptr, nullptr);
         for (ssize_t got; (got = recv(sv[1], sink, sizeof sink, MSG_DONTWAIT)) > 0;)
             d.bytes.append(sink, static_cast<size_t>(got));
         if (d.rc != 0 || sent == before || d.chunk_left < 0) break;

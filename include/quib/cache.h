@@ -20,6 +20,7 @@ extern "C" {
 struct disk_ref;
 
 struct mem_obj;
+struct mapped_body;
 
 /* ---- URL table ------------------------------------------------------------ */
 
@@ -120,6 +121,10 @@ struct mem_obj {
      * 0: not at all. */
     int              stale_while_revalidate;
     int              stale_if_error;
+    /* The core's own: the file-backed area that holds the body when it was
+     * declared large enough (hits then leave with sendfile).  Its buffer in
+     * the chain reads like any other; plug-ins leave this pointer alone. */
+    struct mapped_body *mapped_body;
 };
 typedef struct mem_obj mem_obj;
 

@@ -155,6 +155,12 @@ struct request {
     struct sockaddr_in6  client_sa6;
     /* The destination's IPv6 address when it has no IPv4 one (for dst_ip). */
     struct sockaddr_in6  dst_sa6;
+    /* A suffix range ("Range: bytes=-N", range_from/range_to untouched): N;
+     * 0 otherwise.  range_ignored is set for a Range value the cache does
+     * not serve (malformed, or a list of ranges): the whole document goes
+     * out, as RFC 9110 allows. */
+    int                  range_suffix;
+    int                  range_ignored;
 };
 typedef struct request request;
 

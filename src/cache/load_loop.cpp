@@ -14,6 +14,7 @@
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
+#include "cache/mapped_body.h"
 #include "cache/obj_flags.h"
 #include "cache/reuse.h"
 #include "util/raii.h"
@@ -78,7 +79,8 @@ int bandwidth_delay(load_state &ls) {
 bool send_some(load_state &ls, int &moved) {
     const int before = ls.sent;
     const int rc = send_data_from_buff_no_wait(ls.client_so, -1, &ls.send_b, &ls.send_off, &ls.sent,
-                                               &ls.chunk_left, ls.send_flags, ls.obj, ls.rq);
+                                               &ls.chunk_left, ls.send_flags, ls.obj, ls.rq,
+                                               ls.obj->mapped_body);
     moved = ls.sent - before;
     if (rc != 0) return false;
     if (moved > 0) {
@@ -169,6 +171,7 @@ load_end headers_complete(load_state &ls) {
     }
     ls.received = obj->size;
     ls.headers_done = true;
+    map_body(obj);
     change_state(obj, STATE_HEADERS);
     if (!start_client_body(ls, true)) client_gone(ls);
     if (obj_has(obj, OBJ_RELAY_ONLY)) {
@@ -296,6 +299,7 @@ load_end end_of_data(load_state &ls) {
 }  // namespace
 
 void reset_answer(mem_obj *obj) {
+    unmap_body(obj);
     free_chain(obj->container);
     obj->container = obj->hot = nullptr;
     free_av_list(obj->headers);

@@ -1,6 +1,7 @@
 // Life of one memory object: creation, references, state changes, unlinking
 // from its row and destruction.
 #include "cache/mem_obj_internal.h"
+#include "cache/mapped_body.h"
 
 #include <atomic>
 #include <cstddef>
@@ -108,6 +109,7 @@ extern "C" void destroy_obj(mem_obj *obj) {
     if (!obj) return;
     unlink_from_row(obj);
     quib::free_obj_url(obj);
+    quib::engine::unmap_body(obj);
     free_chain(obj->container);
     free_av_list(obj->headers);
     xfree(obj->disk_ref);

@@ -114,10 +114,12 @@ bool write_header_block(int so, const std::string &block, bool body_follows) {
 // The header block and as much of a ready body as the socket takes, in one
 // write; should the socket take less than the block, the rest of it goes
 // out waiting and the body follows in the sending loop.
-bool write_head_with_body(int so, const std::string &block, position &pos, int size, request *rq) {
+bool write_head_with_body(int so, const std::string &block, position &pos, int size, request *rq,
+                          const mapped_body *file) {
     const int before = pos.sent;
     const int head = send_head_and_body_no_wait(so, block.data(), static_cast<int>(block.size()), &pos.b,
-                                                &pos.off, &pos.sent, size - pos.sent);
+                                                &pos.off, &pos.sent, size - pos.sent,
+                                                file);
     if (head < 0) return false;
     if (static_cast<size_t>(head) < block.size() &&
         writet(so, block.data() + head, static_cast<int>(block.size()) - head, kWaitSeconds) < 0)
@@ -161,12 +163,15 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
 
     quib::engine::range_plan plan;
     const quib::engine::range_plan *range = nullptr;
-    if ((rq->flags & RQ_HAS_RANGE) && rq->range_from >= 0 && now.state == STATE_READY &&
-        !is_chunked(obj)) {
+    if ((rq->flags & RQ_HAS_RANGE) && !rq->range_ignored && (rq->range_suffix > 0 || rq->range_from >= 0) &&
+        now.state == STATE_READY && !is_chunked(obj)) {
         my_xlog(LOG_HTTP | LOG_DBG, "We will send partial content\n");
         const int total = body_total(obj);
-        my_xlog(LOG_HTTP | LOG_DBG, "Total obj size: %d starting from: %d\n", total, rq->range_from);
-        plan = quib::engine::plan_range(rq->range_from, rq->range_to, total);
+        // The last range_suffix bytes, or all of a shorter body.
+        const int from = rq->range_suffix > 0 ? (total > rq->range_suffix ? total - rq->range_suffix : 0)
+                                              : rq->range_from;
+        my_xlog(LOG_HTTP | LOG_DBG, "Total obj size: %d starting from: %d\n", total, from);
+        plan = quib::engine::plan_range(from, rq->range_suffix > 0 ? -1 : rq->range_to, total);
         range = &plan;
     }
     quib::engine::stored_answer how;
@@ -186,7 +191,7 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
     position pos;
     const bool has_body = body_position(obj, range, pos);
     if (body_follows && has_body && !(rq->flags & RQ_HAS_BANDWIDTH)) {
-        if (!write_head_with_body(so, block, pos, now.size, rq)) return;
+        if (!write_head_with_body(so, block, pos, now.size, rq, obj->mapped_body)) return;
     } else if (!write_header_block(so, block, body_follows)) {
         return;
     }
@@ -233,7 +238,8 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
         // not ask the object how far it may go.
         mem_obj *growing = now.state == STATE_READY && !decode ? nullptr : obj;
         const int rc = send_data_from_buff_no_wait(so, range_left, &pos.b, &pos.off, &pos.sent,
-                                                   &chunk_left, flags, growing, rq);
+                                                   &chunk_left, flags, growing, rq,
+                                                   obj->mapped_body);
         if (rc != 0) {
             my_xlog(LOG_HTTP | LOG_DBG,
                     "send_data_from_obj(): send_data_from_buff_no_wait(): Send error: %m\n");

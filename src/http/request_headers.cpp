@@ -71,20 +71,35 @@ void parse_cache_control(std::string_view v, request *rq) {
 }
 
 // "bytes=FROM-TO"; "bytes=FROM-" leaves TO at -1; a suffix range
-// ("bytes=-500") leaves both fields as they were.
+// ("bytes=-500") leaves both fields as they were and sets range_suffix.
+// Anything else after the one range (a list) or a value without a range
+// marks the header ignored.
 void parse_range(std::string_view v, request *rq) {
     if (!starts_with_nocase(v, "bytes=")) return;
-    v.remove_prefix(6);
-    int from = -1, to = -1;
-    if (scan_int(v, from) && !v.empty() && v[0] == '-') {
-        v.remove_prefix(1);
-        scan_int(v, to);
-    }
-    if (from >= 0) {
-        rq->range_from = from;
-        rq->range_to = to;
-    }
+    v = skip_c_space(v.substr(6));
     rq->flags |= RQ_HAS_RANGE;
+    rq->range_suffix = 0;
+    bool one_range = false;
+    if (!v.empty() && v[0] == '-') {
+        v.remove_prefix(1);
+        int n = 0;
+        if (scan_int(v, n) && n > 0) {
+            rq->range_suffix = n;
+            one_range = true;
+        }
+    } else {
+        int from = -1, to = -1;
+        if (scan_int(v, from) && !v.empty() && v[0] == '-') {
+            v.remove_prefix(1);
+            scan_int(v, to);
+        }
+        if (from >= 0) {
+            rq->range_from = from;
+            rq->range_to = to;
+            one_range = true;
+        }
+    }
+    rq->range_ignored = one_range && skip_c_space(v).empty() ? 0 : 1;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cache/engine_util.h"
+#include "cache/mapped_body.h"
 #include "cache/obj_flags.h"
 #include "config/settings.h"
 #include "util/clock.h"
@@ -306,6 +307,8 @@ int load_obj_from_disk(mem_obj *obj, disk_ref *ref) {
         i += run;
     }
     if (!(a.state & ANSWER_HEADERS_DONE)) return fail();
+    // Hits on a large document read from the disk leave with sendfile too.
+    quib::engine::map_body(obj);
     obj->state = STATE_READY;
     obj->size = static_cast<int>(ref->size);
     return 0;

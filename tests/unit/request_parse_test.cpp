@@ -177,10 +177,16 @@ TEST(CheckHeaders, RangeAndCacheControlNumbers) {
     struct Case {
         const char *header;
         int from, to, max_age, max_stale, min_fresh;
+        int suffix = 0, ignored = 0;
     } cases[] = {
         {"Range: bytes=0-99", 0, 99, 0, 0, 0},
         {"Range: bytes=500-", 500, -1, 0, 0, 0},
-        {"Range: bytes=-500", 0, 0, 0, 0, 0},  // suffix: fields keep their values
+        {"Range: bytes=-500", 0, 0, 0, 0, 0, 500},  // suffix: fields keep their values
+        // Not one servable range: the whole document goes out.
+        {"Range: bytes=0-99,200-299", 0, 99, 0, 0, 0, 0, 1},
+        {"Range: bytes=abc", 0, 0, 0, 0, 0, 0, 1},
+        {"Range: bytes=-0", 0, 0, 0, 0, 0, 0, 1},
+        {"Range: bytes=-", 0, 0, 0, 0, 0, 0, 1},
         {"Cache-Control: max-stale", 0, 0, 0, 2147483647, 0},  // any staleness
         {"Cache-Control: max-stale=45", 0, 0, 0, 45, 0},
         {"Cache-Control: min-fresh =\t7", 0, 0, 0, 0, 7},
@@ -195,6 +201,8 @@ TEST(CheckHeaders, RangeAndCacheControlNumbers) {
         EXPECT_EQ(c.max_age, r.rq.max_age);
         EXPECT_EQ(c.max_stale, r.rq.max_stale);
         EXPECT_EQ(c.min_fresh, r.rq.min_fresh);
+        EXPECT_EQ(c.suffix, r.rq.range_suffix);
+        EXPECT_EQ(c.ignored, r.rq.range_ignored);
     }
 }
 

@@ -60,7 +60,7 @@ std::string send_all(Chain &c, int flags, int &chunk_left, int &sent) {
     for (int i = 0; i < 100; ++i) {
         const int before = sent;
         EXPECT_EQ(send_data_from_buff_no_wait(p.a, -1, &b, &off, &sent, &chunk_left, flags, nullptr,
-                                              nullptr), 0);
+                                              nullptr, nullptr), 0);
         if (sent == before || chunk_left < 0) break;
     }
     return p.drain();
@@ -109,7 +109,7 @@ TEST(ServeChunks, BadSizeLinesAreErrors) {
         buff *b = c.head();
         int off = 0, sent = 0, chunk_left = 0;
         EXPECT_EQ(send_data_from_buff_no_wait(p.a, -1, &b, &off, &sent, &chunk_left,
-                                              SEND_DECODE_CHUNKS, nullptr, nullptr), -1)
+                                              SEND_DECODE_CHUNKS, nullptr, nullptr, nullptr), -1)
             << body;
     }
 }
@@ -121,10 +121,10 @@ TEST(ServeChunks, BandwidthFlagSendsOneSliceAndMaxIsHonoured) {
     buff *b = c.head();
     int off = 0, sent = 0, chunk_left = 0;
     EXPECT_EQ(send_data_from_buff_no_wait(p.a, -1, &b, &off, &sent, &chunk_left, SEND_BANDWIDTH,
-                                          nullptr, nullptr), 0);
+                                          nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(sent, 512);
     EXPECT_EQ(send_data_from_buff_no_wait(p.a, 100, &b, &off, &sent, &chunk_left, 0, nullptr,
-                                          nullptr), 0);
+                                          nullptr, nullptr), 0);
     EXPECT_EQ(sent, 612);
     EXPECT_EQ(p.drain().size(), 612u);
 }

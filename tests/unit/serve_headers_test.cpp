@@ -93,23 +93,40 @@ TEST(ServeHeaders, RangesOfCompleteObject) {
         int from, to;
         const char *range;
         size_t start, length;
+        int suffix = 0;
     } cases[] = {
         {100, -1, "Content-Range: bytes 100-999/1000\r\n", 100, 900},
         {100, 199, "Content-Range: bytes 100-199/1000\r\n", 100, 100},
         {2000, -1, "Content-Range: bytes 1000-999/1000\r\n", 1000, 0},
+        // "bytes=-300", and a suffix longer than the body.
+        {0, 0, "Content-Range: bytes 700-999/1000\r\n", 700, 300, 300},
+        {0, 0, "Content-Range: bytes 0-999/1000\r\n", 0, 1000, 5000},
     };
     for (const Case &c : cases) {
         TestRequest r("serve.test", "/x");
         r.rq.flags |= RQ_HAS_RANGE;
         r.rq.range_from = c.from;
         r.rq.range_to = c.to;
+        r.rq.range_suffix = c.suffix;
         const std::string out = serve(&r.rq, l.obj);
         EXPECT_EQ(out.rfind("HTTP/1.0 206 Partial Content\r\n", 0), 0u) << c.from;
         EXPECT_NE(out.find(c.range), std::string::npos) << out;
         EXPECT_NE(out.find("Content-Length: " + std::to_string(c.length) + "\r\n"), std::string::npos);
-        EXPECT_EQ(out.find("Content-Length: 1000"), std::string::npos);
+        if (c.length != 1000) {
+            EXPECT_EQ(out.find("Content-Length: 1000"), std::string::npos);
+        }
         EXPECT_EQ(body_of(out), body.substr(c.start, c.length));
     }
+}
+
+TEST(ServeHeaders, IgnoredRangeGetsWholeDocument) {
+    Loaded l(std::string(kPlain) + std::string(1000, 'r'));
+    TestRequest r("serve.test", "/x");
+    r.rq.flags |= RQ_HAS_RANGE;
+    r.rq.range_ignored = 1;
+    const std::string out = serve(&r.rq, l.obj);
+    EXPECT_EQ(out.find("206"), std::string::npos) << out;
+    EXPECT_EQ(body_of(out), std::string(1000, 'r'));
 }
 
 TEST(ServeHeaders, RangeOnChunkedBodyGetsWholeDocument) {

@@ -1,0 +1,39 @@
+// Bodies held in a file-backed area: a kept document whose length is
+// declared and large enough gets one buffer of exactly that length in a
+// quib::FileArea, which the loader fills like any other buffer of the chain.
+// Senders that reach that buffer hand its pages to the socket with sendfile
+// instead of copying the bytes, the copy that dominates a large hit.
+#pragma once
+
+#include <memory>
+
+#include "quib/cache.h"
+#include "util/file_area.h"
+
+struct mapped_body {
+    std::unique_ptr<quib::FileArea> area;
+};
+
+namespace quib::engine {
+
+// Bodies shorter than this stay in ordinary buffers: one writev of header
+// block and body costs less than a send and a sendfile.
+inline constexpr int kMinMappedBody = 32 * 1024;
+
+// Gives obj's body its file-backed buffer, moving in the body bytes that
+// came with the header block.  Only while nobody else reads the chain
+// (before STATE_HEADERS).  Nothing changes for a body that is short, of
+// unknown or chunked length, not kept, longer than declared, or when no
+// area is to be had: the body then stays in ordinary buffers.
+void map_body(mem_obj *obj);
+
+// Releases obj's area.  Its buffer stays in the chain without data, so a
+// free_chain that follows frees the rest as usual.
+void unmap_body(mem_obj *obj);
+
+// The area holding the readable bytes at p, if p lies in obj's.
+inline const FileArea *area_at(const mapped_body *m, const char *p) {
+    return m && m->area && m->area->holds(p) ? m->area.get() : nullptr;
+}
+
+}  // namespace quib::engine
