@@ -6,6 +6,7 @@
 
 #include "quib/util.h"
 #include "util/check.h"
+#include "util/hot_mutex.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
 
@@ -13,10 +14,12 @@ using quib::MutexGuard;
 
 namespace {
 
+// Read without the table's lock: every lookup passes here, and a table
+// lock taken by each of them would make the rows' own locks pointless.
+// The destroyer clears the mark under the lock before it waits for holders.
 bool table_valid(hash *h) {
     QUIB_REQUIRE(h != nullptr, "hash != NULL");
-    MutexGuard g(h->lock);
-    return h->valid == HASH_VALID;
+    return __atomic_load_n(&h->valid, __ATOMIC_ACQUIRE) == HASH_VALID;
 }
 
 hash_row *row_of(hash *h, const void *key) {
@@ -82,14 +85,15 @@ extern "C" hash *hash_create(unsigned rows, int key_type) {
         return nullptr;
     }
     pthread_mutex_init(&h->lock, nullptr);
+    // Rows are held for a few instructions: a busy one is worth a spin.
     for (unsigned i = 0; i < rows; ++i) {
-        pthread_mutex_init(&h->table[i].lock, nullptr);
+        quib::init_hot_mutex(&h->table[i].lock);
         h->table[i].first = nullptr;
         h->table[i].counter = 0;
     }
     h->rows = rows;
     h->key_type = key_type;
-    h->valid = HASH_VALID;
+    __atomic_store_n(&h->valid, HASH_VALID, __ATOMIC_RELEASE);
     return h;
 }
 
@@ -214,7 +218,7 @@ extern "C" int hash_destroy(hash *h, void (*free_data)(void *)) {
     {
         MutexGuard g(h->lock);
         if (h->valid != HASH_VALID) return EINVAL;
-        h->valid = 0;
+        __atomic_store_n(&h->valid, 0u, __ATOMIC_RELEASE);
     }
     QUIB_REQUIRE(h->table != nullptr, "hash->table != NULL");
     for (uint32_t i = 0; i < h->rows; ++i) {
