@@ -13,6 +13,22 @@ class QuietHandler(BaseHTTPRequestHandler):
         pass
 
 
+class PathCounts:
+    """Requests counted per path, safe across the origin's handler threads."""
+
+    def __init__(self):
+        self._counts = {}
+        self._lock = threading.Lock()
+
+    def note(self, path):
+        with self._lock:
+            self._counts[path] = self._counts.get(path, 0) + 1
+
+    def __call__(self, path):
+        with self._lock:
+            return self._counts.get(path, 0)
+
+
 class HttpOrigin:
     """Serves `handler` on 127.0.0.1.
 

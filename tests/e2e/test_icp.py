@@ -10,14 +10,13 @@ import socket
 import struct
 import subprocess
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
 from conftest import free_port, local_group, wait_until
-from http_origin import HttpOrigin, QuietHandler
+from http_origin import HttpOrigin, PathCounts, QuietHandler
 
 SQUID = shutil.which("squid") or ("/usr/sbin/squid" if os.path.exists("/usr/sbin/squid") else None)
 
@@ -32,16 +31,14 @@ class Origin(HttpOrigin):
     """Cacheable documents; counts the requests per path."""
 
     def __init__(self):
-        self.counts = {}
-        self.lock = threading.Lock()
+        self.count = PathCounts()
         origin = self
 
         class Handler(QuietHandler):
             protocol_version = "HTTP/1.1"
 
             def do_GET(self):
-                with origin.lock:
-                    origin.counts[self.path] = origin.counts.get(self.path, 0) + 1
+                origin.count.note(self.path)
                 body = ("body of %s\n" % self.path).encode()
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
@@ -50,10 +47,6 @@ class Origin(HttpOrigin):
                 self.wfile.write(body)
 
         super().__init__(Handler, poll_interval=0.05)
-
-    def count(self, path):
-        with self.lock:
-            return self.counts.get(path, 0)
 
 
 @pytest.fixture

@@ -14,8 +14,8 @@ import time
 
 import pytest
 
-from conftest import Quib, exchange, local_group, run_quib, QUIB_BIN, wait_until
-from http_origin import HttpOrigin, QuietHandler
+from conftest import Quib, local_group, run_quib, QUIB_BIN, wait_until
+from http_origin import HttpOrigin, PathCounts, QuietHandler
 
 THRESHOLD = 32 * 1024
 CONFIG = "maxresident 8m\n" + local_group()
@@ -33,16 +33,14 @@ class Origin(HttpOrigin):
 
     def __init__(self):
         self.version = 0
-        self.fetches = {}
-        self.lock = threading.Lock()
+        self.count = PathCounts()
         origin = self
 
         class Handler(QuietHandler):
             protocol_version = "HTTP/1.1"
 
             def do_GET(self):
-                with origin.lock:
-                    origin.fetches[self.path] = origin.fetches.get(self.path, 0) + 1
+                origin.count.note(self.path)
                 parts = self.path.strip("/").split("/")
                 slow = parts[0] == "slow"
                 body = body_of(int(parts[1] if slow else parts[0]), origin.version)
@@ -58,10 +56,6 @@ class Origin(HttpOrigin):
                         time.sleep(0.01)
 
         super().__init__(Handler)
-
-    def count(self, path):
-        with self.lock:
-            return self.fetches.get(path, 0)
 
 
 @pytest.fixture

@@ -4,12 +4,11 @@ formats the storage and a damaged storage file is refused at start."""
 
 import stat
 import subprocess
-import threading
 
 import pytest
 
 from conftest import local_group, Quib, QUIB_BIN, run_quib, wait_until
-from http_origin import HttpOrigin, QuietHandler
+from http_origin import HttpOrigin, PathCounts, QuietHandler
 
 CONFIG = (
     "accesslog @DIR@/access.log\n"
@@ -32,14 +31,12 @@ class Origin(HttpOrigin):
     """Counts the requests it gets per path."""
 
     def __init__(self):
-        self.hits = {}
-        self.lock = threading.Lock()
+        self.count = PathCounts()
         origin = self
 
         class Handler(QuietHandler):
             def do_GET(self):
-                with origin.lock:
-                    origin.hits[self.path] = origin.hits.get(self.path, 0) + 1
+                origin.count.note(self.path)
                 body = BIG_BODY if self.path == "/big" else b"stored body\n"
                 self.send_response(200)
                 self.send_header("Content-Type", "text/plain")
@@ -51,10 +48,6 @@ class Origin(HttpOrigin):
                 self.wfile.write(body)
 
         super().__init__(Handler, daemon_threads=False)
-
-    def count(self, path):
-        with self.lock:
-            return self.hits.get(path, 0)
 
 
 @pytest.fixture
