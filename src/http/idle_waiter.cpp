@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "quib/log.h"
 #include "util/monotonic.h"
@@ -57,20 +58,20 @@ public:
         return true;
     }
 
-    // Called by session threads.  The record goes on the list of new
-    // arrivals before the socket joins the set, so the waiter knows it by
-    // the time the socket's first event is reported.
+    // Called by session threads.  The record joins the new arrivals and
+    // its socket the set in one step under arrivals_lock_: the waiter takes
+    // arrivals under the same lock, so it knows a record by the time the
+    // socket's first event is reported, and never expires (closes) one
+    // whose socket is still being added.
     bool park(IdleConnection *c, long idle_ms) {
         auto *p = new Parked{c, quib::now_ms() + idle_ms};
-        Parked *head = arrivals_.load(std::memory_order_relaxed);
-        do {
-            p->next_new = head;
-        } while (!arrivals_.compare_exchange_weak(head, p, std::memory_order_release,
-                                                  std::memory_order_relaxed));
-        parked_count.fetch_add(1, std::memory_order_relaxed);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         ev.data.ptr = p;
+        std::lock_guard<std::mutex> g(arrivals_lock_);
+        p->next_new = arrivals_;
+        arrivals_ = p;
+        parked_count.fetch_add(1, std::memory_order_relaxed);
         // Should the socket not join the set, the record is already the
         // waiter's: the connection is then dropped at its deadline.
         if (epoll_ctl(ep_, EPOLL_CTL_ADD, c->socket(), &ev) != 0)
@@ -86,7 +87,11 @@ private:
 
     // Moves the new arrivals into the deadline order (waiter thread only).
     void take_arrivals() {
-        Parked *p = arrivals_.exchange(nullptr, std::memory_order_acquire);
+        Parked *p;
+        {
+            std::lock_guard<std::mutex> g(arrivals_lock_);
+            p = std::exchange(arrivals_, nullptr);
+        }
         while (p) {
             Parked *next = p->next_new;
             p->pos = deadlines_.emplace(p->deadline_ms, p);
@@ -125,7 +130,8 @@ private:
     }
 
     int ep_ = -1;
-    std::atomic<Parked *> arrivals_{nullptr};
+    std::mutex arrivals_lock_;
+    Parked *arrivals_ = nullptr;  // under arrivals_lock_
     std::multimap<long long, Parked *> deadlines_;  // the waiter thread's own
 };
 
