@@ -108,7 +108,11 @@ int64_t measure_total(const char *who) {
 bool unused(mem_obj *obj) {
     // Dead and new objects are leave_obj's to destroy; one not yet ready may
     // still be filled (from disk, say) by a thread that holds no reference.
-    if (quib::obj_has(obj, OBJ_DEAD | OBJ_NEW) || obj->state != STATE_READY) return false;
+    if (quib::obj_has(obj, OBJ_DEAD | OBJ_NEW)) return false;
+    {
+        quib::MutexGuard s(obj->state_lock);  // a loader changes it under this lock
+        if (obj->state != STATE_READY) return false;
+    }
     quib::MutexGuard g(obj->lock);
     return obj->refs == 0 && obj->writers == 0 && obj->rate <= 0;
 }

@@ -12,6 +12,7 @@
 #include "quib/util.h"
 #include "storage/storage.h"
 #include "util/raii.h"
+#include "util/raii.h"
 
 using namespace quib::storage;
 
@@ -26,12 +27,16 @@ std::atomic<bool> index_disabled{false};
 bool index_usable() { return quib::storage_index_open.load() && !index_disabled.load(); }
 
 void set_disk_state(const char *fmt, ...) {
-    char line[sizeof disk_state_string];
+    char line[sizeof disk_state_string] = {};
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    // Readers may see a line half-written; both halves are text ending in NUL.
+    // Writers (the storage check, the disk cleaner) take turns; readers may
+    // see a line half-written, but every byte after its text is NUL, so
+    // what they read ends within the array.
+    static pthread_mutex_t writers = PTHREAD_MUTEX_INITIALIZER;
+    quib::MutexGuard g(writers);
     std::memcpy(disk_state_string, line, sizeof line);
 }
 
