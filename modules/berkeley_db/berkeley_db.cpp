@@ -4,6 +4,10 @@
 #include <pthread.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <cctype>
 #include <cstdio>
@@ -50,6 +54,53 @@ void close_env(const char *who) {
     if (!env) return;
     if (env->close(env, 0) != 0) my_xlog(LOG_SEVERE, "%s(): db_appexit failed.\n", who);
     env = nullptr;
+}
+
+// Whether the process behind a thread the environment knows is still there;
+// Berkeley DB asks when it looks for locks left by the dead.
+int process_alive(DB_ENV *, pid_t pid, db_threadid_t, u_int32_t) {
+    return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Threads the environment's region can track: every session thread that
+// may use the index at once.
+constexpr u_int32_t kTrackedThreads = 8192;
+
+// Starts the environment in dbhome (env stays null on failure).  Its region
+// files outlive the process, and with them the dirty index pages a killed
+// server left, which the next one takes over.  They keep the locks of the
+// dead too: what a dead server held for reading is given back; when it died
+// inside a change (holding the write lock or a latch), the region cannot be
+// trusted, and waiting for it would stop the next server at its start for
+// ever: it is removed and made afresh, at the cost of the index records the
+// dead server had not written to its file.
+void open_environment(u_int32_t gb, u_int32_t bytes) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (db_env_create(&env, 0) != 0) {
+            env = nullptr;
+            my_xlog(LOG_SEVERE, "open_db(): db_appinit(%s) failed: %m\n", dbhome);
+            return;
+        }
+        env->set_cachesize(env, gb, bytes, 1);
+        env->set_thread_count(env, kTrackedThreads);
+        env->set_isalive(env, process_alive);
+        // Concurrent Data Store: many readers, one writer at a time,
+        // without deadlocks between the threads.
+        if (env->open(env, dbhome, DB_CREATE | DB_THREAD | DB_INIT_MPOOL | DB_INIT_CDB, 0600) != 0) {
+            my_xlog(LOG_SEVERE, "open_db(): db_appinit(%s) failed: %m\n", dbhome);
+            env->close(env, 0);
+            env = nullptr;
+            return;
+        }
+        const int rc = env->failchk(env, 0);
+        if (rc == 0) return;
+        my_xlog(LOG_SEVERE, "open_db(): index environment left by a server that died in a change, made afresh: %s\n",
+                db_strerror(rc));
+        env->close(env, 0);
+        env = nullptr;
+        DB_ENV *stale = nullptr;
+        if (db_env_create(&stale, 0) == 0) stale->remove(stale, dbhome, DB_FORCE);  // frees the handle
+    }
 }
 
 // Copies the rest of the line after the keyword and its blanks.
@@ -137,19 +188,7 @@ int db_api_open(int *flags) {
         // The home directory is created when missing, for the owner alone:
         // the index holds every user's URLs.
         ::mkdir(dbhome, 0700);
-        if (db_env_create(&env, 0) == 0) {
-            env->set_cachesize(env, gb, bytes, 1);
-            // Concurrent Data Store: many readers, one writer at a time,
-            // without deadlocks between the threads.
-            if (env->open(env, dbhome, DB_CREATE | DB_THREAD | DB_INIT_MPOOL | DB_INIT_CDB, 0600) != 0) {
-                my_xlog(LOG_SEVERE, "open_db(): db_appinit(%s) failed: %m\n", dbhome);
-                env->close(env, 0);
-                env = nullptr;
-            }
-        } else {
-            env = nullptr;
-            my_xlog(LOG_SEVERE, "open_db(): db_appinit(%s) failed: %m\n", dbhome);
-        }
+        open_environment(gb, bytes);
         DB *h = nullptr;
         int rc = db_create(&h, env, 0);
         if (rc == 0) {

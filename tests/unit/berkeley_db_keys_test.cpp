@@ -1,8 +1,8 @@
-// The index module's key order and its cache-size setting, compiled in from
-// the plug-in's own source.
+// The index module's key order and its cache-size setting, linked from the
+// plug-in's own pieces.
 #include <gtest/gtest.h>
 
-#include "../../modules/berkeley_db/key_order.cpp"
+#include "key_order.h"
 
 TEST(BerkeleyDbKeys, ShorterFirstThenBytewise) {
     EXPECT_LT(qbdb::compare_keys("b", 1, "ab", 2), 0);
