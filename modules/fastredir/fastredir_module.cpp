@@ -32,8 +32,10 @@ public:
     }
 };
 
-SubstringMatcher matcher;
-Redirector engine(kTexts, matcher);
+// Never destroyed: sessions may still be redirected while the process runs
+// its exit handlers.
+SubstringMatcher &matcher = *new SubstringMatcher;
+Redirector &engine = *new Redirector(kTexts, matcher);
 constexpr const char *kModuleName = "fastredir";
 
 }  // namespace

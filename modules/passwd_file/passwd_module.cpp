@@ -53,7 +53,9 @@ struct State {
 
 std::shared_mutex state_lock;
 std::mutex crypt_lock;   // guards the one work area of the hashing function
-State st;
+// Never destroyed: sessions may still check credentials while the process
+// runs its exit handlers.
+State &st = *new State;
 
 // A whole file, or none on an open failure or short read.
 enum class Read { Ok, Unchanged, OpenFailed, ReadFailed };

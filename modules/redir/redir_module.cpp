@@ -52,8 +52,10 @@ public:
     }
 };
 
-RegexMatcher matcher;
-Redirector engine(kTexts, matcher);
+// Never destroyed: sessions may still be redirected while the process runs
+// its exit handlers.
+RegexMatcher &matcher = *new RegexMatcher;
+Redirector &engine = *new Redirector(kTexts, matcher);
 constexpr const char *kModuleName = "redir";
 
 }  // namespace

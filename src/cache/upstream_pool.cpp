@@ -51,8 +51,10 @@ struct shard {
     std::unordered_map<upstream_key, std::vector<idle_conn>, key_hash> sets;
 };
 
+// Never destroyed: sessions may still return connections while the
+// process runs its exit handlers.
 std::array<shard, kShards> &shards() {
-    static std::array<shard, kShards> all;
+    static auto &all = *new std::array<shard, kShards>;
     return all;
 }
 
