@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "quib/module.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -112,13 +113,9 @@ int open_and_use(const std::string &home, const char *key, const char *earlier =
 
 class BerkeleyDbRecovery : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/berkeley_db_recovery_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(home_); }
-    std::string home_;
+    void SetUp() override { ASSERT_TRUE(tmp_.valid()); }
+    quib_test::TempDir tmp_{"berkeley_db_recovery_test"};
+    const std::string &home_ = tmp_.path();
 };
 
 TEST_F(BerkeleyDbRecovery, OpenAfterAServerKilledInAChangeNeitherWaitsNorLosesTheFile) {

@@ -11,6 +11,7 @@
 
 #include "customlog_config.h"
 #include "customlog_files.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -83,12 +84,11 @@ TEST(CustomLogConfig, BufferSize) {
 
 class CustomLogFile : public ::testing::Test {
 protected:
+    quib_test::TempDir tmp_{"customlog_test"};
     void SetUp() override {
-        char tmpl[] = "/tmp/customlog_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.valid());
+        dir_ = tmp_.path();
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string contents(const std::string &path) {
         std::ifstream in(path);
         std::stringstream s;

@@ -10,18 +10,18 @@
 #include <string>
 
 #include "err_template.h"
+#include "temp_dir.h"
 
 namespace {
 
 class ErrTemplate : public ::testing::Test {
 protected:
+    quib_test::TempDir tmp_{"err_template_test"};
     void SetUp() override {
-        char tmpl[] = "/tmp/err_template_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.valid());
+        dir_ = tmp_.path();
         path_ = dir_ + "/page.html";
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     // Writes the file with the given modification time.
     void write(const std::string &text, time_t mtime) {
         std::ofstream(path_, std::ios::trunc) << text;
