@@ -137,9 +137,9 @@ void reread_freshness(mem_obj *obj) {
                                     OBJ_ALWAYS_REVALIDATE | OBJ_HAS_LAST_MODIFIED;
     quib::clear_obj_flags(obj, kFreshness);
     quib::set_obj_flags(obj, a.flags & kFreshness);
-    obj->times.expires = a.expires;
-    obj->times.max_age = a.max_age;
-    if (a.last_modified) obj->times.last_modified = a.last_modified;
+    quib::set_obj_time(obj->times.expires, a.expires);
+    quib::set_obj_time(obj->times.max_age, a.max_age);
+    if (a.last_modified) quib::set_obj_time(obj->times.last_modified, a.last_modified);
     obj->stale_while_revalidate = a.stale_while_revalidate;
     obj->stale_if_error = a.stale_if_error;
 }
@@ -147,17 +147,17 @@ void reread_freshness(mem_obj *obj) {
 // RFC 9111 section 4.3.4: the 304 refreshes the stored answer's fields
 // (all but the framing) and with them its freshness.
 void take_not_modified(request *rq, mem_obj *old_obj, mem_obj *answer, const server_answer &a) {
-    old_obj->times.date = answer->times.date;
-    old_obj->times.age = answer->times.age;
+    quib::set_obj_time(old_obj->times.date, answer->times.date);
+    quib::set_obj_time(old_obj->times.age, answer->times.age);
     if (merge_headers(old_obj, answer)) {
         reread_freshness(old_obj);
     } else if (a.flags & (OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE)) {
-        old_obj->times.expires = answer->times.expires;
-        old_obj->times.max_age = answer->times.max_age;
+        quib::set_obj_time(old_obj->times.expires, answer->times.expires);
+        quib::set_obj_time(old_obj->times.max_age, answer->times.max_age);
         quib::set_obj_flags(old_obj, a.flags & (OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE));
     }
-    old_obj->response_time = quib::clock_now();
-    old_obj->request_time = answer->request_time;
+    quib::set_obj_time(old_obj->response_time, quib::clock_now());
+    quib::set_obj_time(old_obj->request_time, answer->request_time);
     if (quib::obj_has(old_obj, OBJ_EXPIRY_COMPUTED) && !quib::obj_has(old_obj, OBJ_HAS_MAX_AGE))
         quib::clear_obj_flags(old_obj, OBJ_HAS_EXPIRES | OBJ_EXPIRY_COMPUTED);
     // set_expiry judges a new answer; the stored one stays stored.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cache/header_text.h"
+#include "cache/obj_flags.h"
 
 namespace quib::engine {
 
@@ -54,7 +55,8 @@ bool not_modified_for(const request *rq, mem_obj *obj) {
         return etag && etag_listed(inm, etag);
     }
     if (!(rq->flags & RQ_HAS_IF_MOD_SINCE)) return false;
-    const time_t validator = obj->times.last_modified ? obj->times.last_modified : obj->times.date;
+    const time_t last_modified = quib::obj_time(obj->times.last_modified);
+    const time_t validator = last_modified ? last_modified : quib::obj_time(obj->times.date);
     return validator && validator <= rq->if_modified_since;
 }
 

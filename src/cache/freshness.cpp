@@ -11,6 +11,8 @@
 
 using quib::obj_has;
 using quib::set_obj_flags;
+using quib::obj_time;
+using quib::set_obj_time;
 
 namespace {
 
@@ -23,17 +25,19 @@ constexpr long long kHeuristicCap = 86400;
 // reused without asking the origin.
 void heuristic_expiry(const refresh_rule *rule, mem_obj *obj) {
     obj_times &t = obj->times;
-    const bool modified = obj_has(obj, OBJ_HAS_LAST_MODIFIED) && t.last_modified && t.date > t.last_modified;
-    const long long since = modified ? static_cast<long long>(t.date - t.last_modified) : 0;
+    const time_t date = obj_time(t.date), last_modified = obj_time(t.last_modified);
+    const bool modified = obj_has(obj, OBJ_HAS_LAST_MODIFIED) && last_modified && date > last_modified;
+    const long long since = modified ? static_cast<long long>(date - last_modified) : 0;
     if (rule) {
-        t.expires = t.date + rule->min;
+        time_t expires = date + rule->min;
         if (modified) {
             const long long h = since * rule->lmt / 100;
-            if (h > rule->min && h < rule->max) t.expires = t.date + h;
+            if (h > rule->min && h < rule->max) expires = date + h;
         }
+        set_obj_time(t.expires, expires);
     } else {
         const long long h = since / 10;
-        t.expires = t.date + (h < kHeuristicCap ? h : kHeuristicCap);
+        set_obj_time(t.expires, date + (h < kHeuristicCap ? h : kHeuristicCap));
     }
     set_obj_flags(obj, OBJ_HAS_EXPIRES | OBJ_EXPIRY_COMPUTED);
 }
@@ -66,7 +70,7 @@ extern "C" void set_expiry(request *rq, mem_obj *obj) {
         negative = quib::cfg().negative_cache;
     }
     if (negative > 0 && obj->status_code == 404) {
-        obj->times.expires = quib::clock_now() + negative;
+        set_obj_time(obj->times.expires, quib::clock_now() + negative);
         set_obj_flags(obj, OBJ_EXPIRY_COMPUTED);
         return;
     }
@@ -74,15 +78,15 @@ extern "C" void set_expiry(request *rq, mem_obj *obj) {
     if (!explicit_freshness(obj))
         heuristic_expiry(rq && rq->refresh_pattern.valid ? &rq->refresh_pattern : nullptr, obj);
     if (!obj_has(obj, OBJ_HAS_MAX_AGE) && obj_has(obj, OBJ_HAS_EXPIRES) &&
-        obj->times.expires <= obj->times.date)
+        obj_time(obj->times.expires) <= obj_time(obj->times.date))
         set_obj_flags(obj, OBJ_NO_CACHE);
 }
 
 extern "C" int freshness_lifetime(mem_obj *obj) {
     if (!obj) return 0;
-    if (obj_has(obj, OBJ_HAS_MAX_AGE)) return static_cast<int>(obj->times.max_age);
+    if (obj_has(obj, OBJ_HAS_MAX_AGE)) return static_cast<int>(obj_time(obj->times.max_age));
     if (obj_has(obj, OBJ_HAS_EXPIRES)) {
-        const time_t lifetime = obj->times.expires - obj->times.date;
+        const time_t lifetime = obj_time(obj->times.expires) - obj_time(obj->times.date);
         const int seconds = lifetime > 0 ? quib::clamp_int(lifetime) : 0;
         // Negative: the lifetime was estimated.
         return obj_has(obj, OBJ_EXPIRY_COMPUTED) ? -seconds : seconds;
@@ -107,14 +111,15 @@ bool may_store(mem_obj *obj, int negative_cache_seconds) {
 extern "C" int current_obj_age(mem_obj *obj) {
     if (!obj) return 0;
     const time_t now = quib::clock_now();
-    const time_t response_time = __atomic_load_n(&obj->response_time, __ATOMIC_RELAXED);
-    const time_t apparent_age = response_time - obj->times.date > 0 ? response_time - obj->times.date : 0;
-    const time_t corrected_received_age = apparent_age > obj->times.age ? apparent_age : obj->times.age;
-    const time_t response_delay = response_time - obj->request_time;
+    const time_t response_time = quib::obj_time(obj->response_time);
+    const time_t date = quib::obj_time(obj->times.date), age = quib::obj_time(obj->times.age);
+    const time_t apparent_age = response_time - date > 0 ? response_time - date : 0;
+    const time_t corrected_received_age = apparent_age > age ? apparent_age : age;
+    const time_t response_delay = response_time - quib::obj_time(obj->request_time);
     const time_t corrected_initial_age = corrected_received_age + response_delay;
     const time_t resident_time = now - response_time;
     const time_t current_age = corrected_initial_age + resident_time;
-    my_xlog(LOG_DBG, "current_obj_age(): obj->times.date: %d\n", static_cast<int>(obj->times.date));
+    my_xlog(LOG_DBG, "current_obj_age(): obj->times.date: %d\n", static_cast<int>(date));
     my_xlog(LOG_DBG, "current_obj_age(): obj->response_time: %d\n", static_cast<int>(response_time));
     my_xlog(LOG_DBG, "current_obj_age(): apparent_age: %d\n", static_cast<int>(apparent_age));
     my_xlog(LOG_DBG, "current_obj_age(): corrected_received_age: %d\n", static_cast<int>(corrected_received_age));

@@ -456,7 +456,7 @@ bool client_got_all(const load_state &ls) {
 void complete_object(load_state &ls, bool size_limits) {
     mem_obj *obj = ls.obj;
     // Sessions sharing the object read these two while the load ends.
-    __atomic_store_n(&obj->response_time, clock_now(), __ATOMIC_RELAXED);
+    set_obj_time(obj->response_time, clock_now());
     if (is_chunked(obj) && obj->container) {
         const long long decoded = chunked_body_length(obj->container->next);
         if (decoded >= 0 && decoded <= INT32_MAX) obj->decoded_running = static_cast<int>(decoded);

@@ -359,7 +359,7 @@ static void send_from_mem_impl(int so, request *rq, mem_obj *obj, int rflags) {
         if ((rq->flags & RQ_HAS_IF_MOD_SINCE) && expired) {
             my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): have expires: %d, now-obj->times.expires: %d\n",
                     quib::obj_has(obj, OBJ_HAS_EXPIRES) ? 1 : 0,
-                    static_cast<int>(now - obj->times.expires));
+                    static_cast<int>(now - quib::obj_time(obj->times.expires)));
             my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): go to revalidate\n");
             rflags |= RFLAG_MUST_REVALIDATE;
         } else {

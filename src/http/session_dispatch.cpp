@@ -64,7 +64,7 @@ void mark_for_removal(mem_obj *obj) {
 
 bool expired_not_found(mem_obj *obj) {
     return obj->status_code == 404 && obj_has(obj, OBJ_HAS_EXPIRES) &&
-           obj->times.expires < quib::clock_now();
+           quib::obj_time(obj->times.expires) < quib::clock_now();
 }
 
 // Serves an existing object; the session gives the reference back.

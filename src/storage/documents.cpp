@@ -77,16 +77,16 @@ void insert_internal_lines(mem_obj *obj) {
         std::snprintf(v, sizeof v, "%lld", value);
         insert_header_to_obj(name, v, obj);
     };
-    if (obj->request_time) put("X-quib-internal-request-time:", obj->request_time);
-    if (obj->response_time) put("X-quib-internal-response-time:", obj->response_time);
+    if (const time_t t = quib::obj_time(obj->request_time)) put("X-quib-internal-request-time:", t);
+    if (const time_t t = quib::obj_time(obj->response_time)) put("X-quib-internal-response-time:", t);
     if (obj->decoded_length) put("X-quib-internal-content-length:", obj->decoded_length);
     if (quib::obj_has(obj, OBJ_EXPIRY_COMPUTED))
-        put("X-quib-internal-alt-expires:", obj->times.expires);
+        put("X-quib-internal-alt-expires:", quib::obj_time(obj->times.expires));
 }
 
 uint32_t expiry_of(mem_obj *obj, time_t now) {
-    if (quib::obj_has(obj, OBJ_HAS_EXPIRES)) return static_cast<uint32_t>(obj->times.expires);
-    const time_t lm = obj->times.last_modified;
+    if (quib::obj_has(obj, OBJ_HAS_EXPIRES)) return static_cast<uint32_t>(quib::obj_time(obj->times.expires));
+    const time_t lm = quib::obj_time(obj->times.last_modified);
     if (lm && quib::cfg().last_modified_factor > 0 && lm < now) {
         long long lifetime = (now - lm) / quib::cfg().last_modified_factor;
         if (lifetime > quib::cfg().max_expire_value) lifetime = quib::cfg().max_expire_value;
