@@ -6,10 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
-
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

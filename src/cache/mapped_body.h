@@ -10,6 +10,7 @@
 #include "quib/cache.h"
 #include "util/file_area.h"
 
+// Made by map_body only, always with its area.
 struct mapped_body {
     std::unique_ptr<quib::FileArea> area;
 };
@@ -33,7 +34,7 @@ void unmap_body(mem_obj *obj);
 
 // The area holding the readable bytes at p, if p lies in obj's.
 inline const FileArea *area_at(const mapped_body *m, const char *p) {
-    return m && m->area && m->area->holds(p) ? m->area.get() : nullptr;
+    return m && m->area->holds(p) ? m->area.get() : nullptr;
 }
 
 }  // namespace quib::engine

@@ -1,5 +1,6 @@
-// Atomic access to mem_obj.flags: loaders, senders, lookups and the
-// reclamation change bits of one object from different threads.
+// Atomic access to the fields of a mem_obj that several threads change:
+// the flags (loaders, senders, lookups and the reclamation change bits of
+// one object) and the answer's times (a 304 refresh).
 #pragma once
 
 #include <atomic>

@@ -12,7 +12,6 @@
 #include "quib/util.h"
 #include "storage/storage.h"
 #include "util/raii.h"
-#include "util/raii.h"
 
 using namespace quib::storage;
 

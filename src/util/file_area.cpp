@@ -35,14 +35,11 @@ long FileArea::held() { return areas_held.load(std::memory_order_relaxed); }
 
 std::unique_ptr<FileArea> FileArea::create(size_t length) {
     if (length == 0) return nullptr;
-    if (areas_held.fetch_add(1, std::memory_order_relaxed) >= limit()) {
-        areas_held.fetch_sub(1, std::memory_order_relaxed);
-        return nullptr;
-    }
     auto refuse = [] {
         areas_held.fetch_sub(1, std::memory_order_relaxed);
         return nullptr;
     };
+    if (areas_held.fetch_add(1, std::memory_order_relaxed) >= limit()) return refuse();
     const size_t size = whole_pages(length);
     Fd fd(memfd_create("quib-body", MFD_CLOEXEC));
     if (!fd.valid() || ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return refuse();
