@@ -1,15 +1,17 @@
 #include "http/idle_waiter.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
-#include <time.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <map>
 #include <mutex>
-#include <utility>
+#include <thread>
+#include <vector>
 
 #include "quib/log.h"
 #include "util/monotonic.h"
@@ -18,143 +20,359 @@ namespace quib {
 
 namespace {
 
-// The waiter looks at its deadlines at least this often.
+// Deadlines are looked at this often.
 constexpr int kTickMs = 200;
+// While session threads take ready connections, the waiter checks this
+// often that they still come back for more.
+constexpr int kStandbyMs = 1;
 constexpr int kEventsPerWait = 256;
 
-struct Parked {
-    IdleConnection *conn;
-    long long deadline_ms;
-    Parked *next_new = nullptr;     // in the list of connections not yet seen by the waiter
-    std::multimap<long long, Parked *>::iterator pos{};
-    bool seen = false;
+// Records live in chunks that are never given back, so a thread holding a
+// stale event can always look at the record it names.
+constexpr uint32_t kChunkBits = 12;
+constexpr uint32_t kChunkSlots = 1u << kChunkBits;
+constexpr uint32_t kChunks = 1024;
+
+// A record's word: the generation of its latest park, and its state.  An
+// event carries the record's index and the generation it was armed with,
+// so an event left over from an earlier park (or an earlier connection in
+// the same record) claims nothing.
+enum : uint64_t { kFree = 0, kActive = 1, kArming = 2, kParked = 3 };
+uint64_t make_word(uint32_t gen, uint64_t state) { return (static_cast<uint64_t>(gen) << 2) | state; }
+uint32_t gen_of(uint64_t w) { return static_cast<uint32_t>(w >> 2); }
+uint64_t state_of(uint64_t w) { return w & 3; }
+bool waiting_state(uint64_t w) { return state_of(w) == kParked || state_of(w) == kArming; }
+
+struct alignas(64) Slot {
+    std::atomic<uint64_t> word{make_word(0, kFree)};
+    std::atomic<long long> deadline_ms{0};
+    IdleConnection *conn = nullptr;  // written by the owner before it parks
 };
+
+// A taker's seat: when the request it took began (microseconds), 0 while
+// it waits or between requests, -1 for a free seat.
+constexpr int kSeats = 512;
+constexpr long long kFreeSeat = -1;
+struct alignas(64) Seat {
+    std::atomic<long long> busy_since_us{kFreeSeat};
+};
+// A taker on one request for this long leaves ready connections behind it:
+// the pool gets as many as there are such takers.
+constexpr long long kStalledUs = 1000;
 
 std::atomic<SessionQueue> session_queue{nullptr};
 std::atomic<SessionBacklog> session_backlog{nullptr};
-std::atomic<size_t> parked_count{0};
 
-class Waiter {
+int default_takers() {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(2, cores / 2);
+}
+std::atomic<int> max_takers{default_takers()};
+
+}  // namespace
+
+class IdleSet {
 public:
     bool start() {
         ep_ = epoll_create1(EPOLL_CLOEXEC);
-        if (ep_ < 0) {
-            my_xlog(LOG_SEVERE, "idle waiter: epoll_create1(): %m\n");
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (ep_ < 0 || wake_ < 0) {
+            my_xlog(LOG_SEVERE, "idle waiter: epoll_create1()/eventfd(): %m\n");
             return false;
         }
         pthread_t tid;
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        const int rc = pthread_create(&tid, &attr, &Waiter::thread_main, this);
+        const int rc = pthread_create(&tid, &attr, &IdleSet::thread_main, this);
         pthread_attr_destroy(&attr);
         if (rc != 0) {
             errno = rc;
             my_xlog(LOG_SEVERE, "idle waiter: pthread_create(): %m\n");
-            close(ep_);
-            ep_ = -1;
             return false;
         }
         return true;
     }
 
-    // Called by session threads.  The record joins the new arrivals and
-    // its socket the set in one step under arrivals_lock_: the waiter takes
-    // arrivals under the same lock, so it knows a record by the time the
-    // socket's first event is reported, and never expires (closes) one
-    // whose socket is still being added.
+    // The owner parks c.  The record says "arming" while the socket is
+    // armed, so that neither the deadline sweep nor a reused descriptor
+    // number can meet a half-parked connection; an event that comes before
+    // the arming is done claims the connection all the same.
     bool park(IdleConnection *c, long idle_ms) {
-        auto *p = new Parked{c, quib::now_ms() + idle_ms};
+        if (c->slot_ < 0 && (c->slot_ = allocate_slot()) < 0) return false;
+        Slot &s = slot(static_cast<uint32_t>(c->slot_));
+        const uint32_t gen = gen_of(s.word.load(std::memory_order_relaxed)) + 1;
+        s.conn = c;
+        s.deadline_ms.store(quib::now_ms() + idle_ms, std::memory_order_relaxed);
+        s.word.store(make_word(gen, kArming), std::memory_order_release);
+
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-        ev.data.ptr = p;
-        std::lock_guard<std::mutex> g(arrivals_lock_);
-        p->next_new = arrivals_;
-        arrivals_ = p;
-        parked_count.fetch_add(1, std::memory_order_relaxed);
-        // Should the socket not join the set, the record is already the
-        // waiter's: the connection is then dropped at its deadline.
-        if (epoll_ctl(ep_, EPOLL_CTL_ADD, c->socket(), &ev) != 0)
+        ev.data.u64 = (static_cast<uint64_t>(c->slot_) << 32) | gen;
+        const bool was_registered = c->registered_;
+        c->registered_ = true;  // before the arming: from then on c may be another thread's
+        int rc = epoll_ctl(ep_, was_registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->socket(), &ev);
+        if (rc != 0 && was_registered && errno == ENOENT) rc = epoll_ctl(ep_, EPOLL_CTL_ADD, c->socket(), &ev);
+        if (rc != 0) {
+            // No event was armed for this generation: c is still the caller's.
             my_xlog(LOG_SEVERE, "idle waiter: epoll_ctl(): %m\n");
+            c->registered_ = false;
+            s.word.store(make_word(gen, kActive), std::memory_order_release);
+            return false;
+        }
+        uint64_t arming = make_word(gen, kArming);
+        // Failing means a taker already claimed it: it is theirs.
+        s.word.compare_exchange_strong(arming, make_word(gen, kParked), std::memory_order_acq_rel);
         return true;
+    }
+
+    // The owner gives c's record back.  With its socket still open the
+    // socket leaves the set first, so the number can be reused at once.
+    void leave(IdleConnection *c, bool socket_open) {
+        if (c->registered_ && socket_open) epoll_ctl(ep_, EPOLL_CTL_DEL, c->socket(), nullptr);
+        c->registered_ = false;
+        if (c->slot_ < 0) return;
+        Slot &s = slot(static_cast<uint32_t>(c->slot_));
+        uint64_t w = s.word.load(std::memory_order_acquire);
+        // A connection destroyed while parked (never by the server, which
+        // only destroys its own) is taken back from the set first.
+        while (!s.word.compare_exchange_weak(w, make_word(gen_of(w) + 1, kFree), std::memory_order_acq_rel)) {
+        }
+        free_slot(c->slot_);
+        c->slot_ = -1;
+    }
+
+    // The connection an event names, now the caller's; null when the event
+    // is stale or another thread was first.
+    IdleConnection *claim(uint64_t data) {
+        const uint32_t index = static_cast<uint32_t>(data >> 32);
+        const uint32_t gen = static_cast<uint32_t>(data);
+        if (index >= used_.load(std::memory_order_acquire)) return nullptr;
+        Slot &s = slot(index);
+        uint64_t w = s.word.load(std::memory_order_acquire);
+        while (gen_of(w) == gen && waiting_state(w)) {
+            if (s.word.compare_exchange_weak(w, make_word(gen, kActive), std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+                return s.conn;
+        }
+        return nullptr;
+    }
+
+    // A seat for a new taker; -1 when every seat is taken.
+    int join_takers() {
+        for (int i = 0; i < kSeats; ++i) {
+            long long free_seat = kFreeSeat;
+            if (seats_[i].busy_since_us.compare_exchange_strong(free_seat, 0, std::memory_order_relaxed)) {
+                takers_.fetch_add(1, std::memory_order_relaxed);
+                int used = seats_used_.load(std::memory_order_relaxed);
+                while (used <= i && !seats_used_.compare_exchange_weak(used, i + 1, std::memory_order_relaxed)) {
+                }
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    void leave_takers(int seat) {
+        seats_[seat].busy_since_us.store(kFreeSeat, std::memory_order_relaxed);
+        // The last taker gone, the waiter must watch the set again now.
+        if (takers_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            const uint64_t one = 1;
+            if (write(wake_, &one, sizeof one) < 0) {
+            }  // the waiter looks again within kStandbyMs anyway
+        }
+    }
+
+    IdleConnection *wait_ready(int seat, int wait_ms) {
+        std::atomic<long long> &busy_since = seats_[seat].busy_since_us;
+        busy_since.store(0, std::memory_order_relaxed);
+        const long long until = quib::now_ms() + wait_ms;
+        for (;;) {
+            const long long left = until - quib::now_ms();
+            if (left < 0) return nullptr;
+            // Only so many wait at once; threads busy in a request (a miss
+            // waiting for its origin, say) do not count.
+            int w = waiting_.load(std::memory_order_relaxed);
+            do {
+                if (w >= max_takers.load(std::memory_order_relaxed)) return nullptr;
+            } while (!waiting_.compare_exchange_weak(w, w + 1, std::memory_order_relaxed));
+            epoll_event ev;
+            const int n = epoll_wait(ep_, &ev, 1, static_cast<int>(left));
+            waiting_.fetch_sub(1, std::memory_order_relaxed);
+            if (n == 1) {
+                if (IdleConnection *c = claim(ev.data.u64)) {
+                    busy_since.store(quib::now_us(), std::memory_order_relaxed);
+                    return c;
+                }
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            return nullptr;
+        }
+    }
+
+    size_t parked() {
+        size_t n = 0;
+        const uint32_t used = used_.load(std::memory_order_acquire);
+        for (uint32_t i = 0; i < used; ++i)
+            if (waiting_state(slot(i).word.load(std::memory_order_relaxed))) ++n;
+        return n;
     }
 
 private:
     static void *thread_main(void *self) {
-        static_cast<Waiter *>(self)->loop();
+        static_cast<IdleSet *>(self)->loop();
         return nullptr;
     }
 
-    // Moves the new arrivals into the deadline order (waiter thread only).
-    void take_arrivals() {
-        Parked *p;
-        {
-            std::lock_guard<std::mutex> g(arrivals_lock_);
-            p = std::exchange(arrivals_, nullptr);
-        }
-        while (p) {
-            Parked *next = p->next_new;
-            p->pos = deadlines_.emplace(p->deadline_ms, p);
-            p->seen = true;
-            p = next;
-        }
+    Slot &slot(uint32_t index) {
+        return chunks_[index >> kChunkBits].load(std::memory_order_acquire)[index & (kChunkSlots - 1)];
     }
 
-    void forget(Parked *p) {
-        epoll_ctl(ep_, EPOLL_CTL_DEL, p->conn->socket(), nullptr);
-        deadlines_.erase(p->pos);
-        parked_count.fetch_sub(1, std::memory_order_relaxed);
+    int32_t allocate_slot() {
+        std::lock_guard<std::mutex> g(slots_lock_);
+        if (!free_.empty()) {
+            const int32_t i = free_.back();
+            free_.pop_back();
+            return i;
+        }
+        const uint32_t i = used_.load(std::memory_order_relaxed);
+        if (i >= kChunks * kChunkSlots) return -1;
+        if (!chunks_[i >> kChunkBits].load(std::memory_order_relaxed)) {
+            auto *chunk = new (std::nothrow) Slot[kChunkSlots];
+            if (!chunk) return -1;
+            chunks_[i >> kChunkBits].store(chunk, std::memory_order_release);
+        }
+        used_.store(i + 1, std::memory_order_release);
+        return static_cast<int32_t>(i);
+    }
+
+    void free_slot(int32_t i) {
+        std::lock_guard<std::mutex> g(slots_lock_);
+        free_.push_back(i);
+    }
+
+    void hand_to_pool(const epoll_event *events, int n) {
+        for (int i = 0; i < n; ++i)
+            if (IdleConnection *c = claim(events[i].data.u64)) c->resume();
+    }
+
+    int stalled_takers() {
+        const long long now = quib::now_us();
+        int n = 0;
+        const int used = seats_used_.load(std::memory_order_relaxed);
+        for (int i = 0; i < used; ++i) {
+            const long long since = seats_[i].busy_since_us.load(std::memory_order_relaxed);
+            if (since > 0 && now - since >= kStalledUs) ++n;
+        }
+        return n;
+    }
+
+    void expire_due(long long now) {
+        const uint32_t used = used_.load(std::memory_order_acquire);
+        for (uint32_t i = 0; i < used; ++i) {
+            Slot &s = slot(i);
+            uint64_t w = s.word.load(std::memory_order_acquire);
+            if (state_of(w) != kParked || s.deadline_ms.load(std::memory_order_relaxed) > now) continue;
+            if (s.word.compare_exchange_strong(w, make_word(gen_of(w), kActive), std::memory_order_acq_rel))
+                s.conn->expire();
+        }
     }
 
     void loop() {
         epoll_event events[kEventsPerWait];
+        long long next_sweep = quib::now_ms() + kTickMs;
         for (;;) {
-            const int n = epoll_wait(ep_, events, kEventsPerWait, kTickMs);
-            take_arrivals();
-            for (int i = 0; i < n; ++i) {
-                auto *p = static_cast<Parked *>(events[i].data.ptr);
-                forget(p);
-                IdleConnection *c = p->conn;
-                delete p;
-                c->resume();
+            if (takers_.load(std::memory_order_acquire) > 0) {
+                // Session threads take ready connections.  When none of them
+                // waits and some sit in long requests (big answers, slow
+                // origins), ready connections would wait behind them: the
+                // pool gets one for each such taker.
+                pollfd p{wake_, POLLIN, 0};
+                if (poll(&p, 1, kStandbyMs) > 0) {
+                    uint64_t drained;
+                    if (read(wake_, &drained, sizeof drained) < 0) {
+                    }
+                }
+                if (waiting_.load(std::memory_order_relaxed) == 0) {
+                    if (const int stalled = stalled_takers())
+                        hand_to_pool(events, epoll_wait(ep_, events, std::min(stalled, kEventsPerWait), 0));
+                }
+            } else {
+                hand_to_pool(events, epoll_wait(ep_, events, kEventsPerWait, kTickMs));
             }
             const long long now = quib::now_ms();
-            while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-                Parked *p = deadlines_.begin()->second;
-                forget(p);
-                IdleConnection *c = p->conn;
-                delete p;
-                c->expire();
+            if (now >= next_sweep) {
+                expire_due(now);
+                next_sweep = now + kTickMs;
             }
         }
     }
 
     int ep_ = -1;
-    std::mutex arrivals_lock_;
-    Parked *arrivals_ = nullptr;  // under arrivals_lock_
-    std::multimap<long long, Parked *> deadlines_;  // the waiter thread's own
+    int wake_ = -1;
+    std::atomic<int> takers_{0};
+    std::atomic<int> waiting_{0};  // takers inside epoll_wait
+    Seat seats_[kSeats];
+    std::atomic<int> seats_used_{0};  // seats above it were never taken
+    std::mutex slots_lock_;
+    std::vector<int32_t> free_;  // under slots_lock_
+    std::atomic<uint32_t> used_{0};
+    std::atomic<Slot *> chunks_[kChunks] = {};
 };
 
-Waiter *the_waiter() {
-    static Waiter *w = nullptr;
+namespace {
+
+IdleSet *the_set() {
+    static IdleSet *set = nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
-        auto *candidate = new Waiter;
-        if (candidate->start()) w = candidate;
+        auto *candidate = new IdleSet;
+        if (candidate->start()) set = candidate;  // never destroyed: detached thread uses it
         else delete candidate;
     });
-    return w;
+    return set;
 }
 
 }  // namespace
 
-bool park_idle(IdleConnection *c, long idle_ms) {
-    if (!c || c->socket() < 0) return false;
-    Waiter *w = the_waiter();
-    return w && w->park(c, idle_ms > 0 ? idle_ms : 1);
+IdleConnection::~IdleConnection() {
+    if (slot_ >= 0)
+        if (IdleSet *set = the_set()) set->leave(this, false);
 }
 
-size_t idle_connections() { return parked_count.load(std::memory_order_relaxed); }
+bool park_idle(IdleConnection *c, long idle_ms) {
+    if (!c || c->socket() < 0) return false;
+    IdleSet *set = the_set();
+    return set && set->park(c, idle_ms > 0 ? idle_ms : 1);
+}
+
+void leave_idle_set(IdleConnection *c) {
+    if (!c) return;
+    if (IdleSet *set = the_set()) set->leave(c, true);
+}
+
+size_t idle_connections() {
+    IdleSet *set = the_set();
+    return set ? set->parked() : 0;
+}
+
+IdleConnection *ReadyTaker::take(int wait_ms) {
+    IdleSet *set = the_set();
+    if (!set) return nullptr;
+    if (seat_ < 0 && (seat_ = set->join_takers()) < 0) return nullptr;
+    IdleConnection *c = set->wait_ready(seat_, wait_ms);
+    if (!c) leave();
+    return c;
+}
+
+void ReadyTaker::leave() {
+    if (seat_ < 0) return;
+    if (IdleSet *set = the_set()) set->leave_takers(seat_);
+    seat_ = -1;
+}
+
+void set_ready_takers(int n) { max_takers.store(std::max(1, n), std::memory_order_relaxed); }
 
 void set_session_queue(SessionQueue q, SessionBacklog backlog) {
     session_backlog.store(backlog, std::memory_order_release);

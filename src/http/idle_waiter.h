@@ -1,33 +1,81 @@
-// The waiter for idle keep-alive connections: one thread holds every
-// connection that waits for its next request in one epoll set, with its
-// idle deadline, so an idle client costs a descriptor and a small record
-// rather than a thread.  When bytes arrive (or the client hangs up) the
-// connection is handed back to be served by a session thread; when its
-// deadline passes it is dropped.
+// Connections between requests.  Every kept connection that waits for its
+// next request is in one epoll set with its idle deadline, so an idle
+// client costs a descriptor and a small record rather than a thread.
+//
+// Two kinds of thread take connections out of the set when bytes arrive
+// (or the client hangs up):
+//  - session threads that just finished a request wait on the set
+//    themselves (ReadyTaker; a few at a time) and serve whatever connection
+//    is ready next on their own stack.  Under load they find one ready without sleeping, and
+//    clients writing to the set wake no thread: this is how a handful of
+//    threads serve many kept connections;
+//  - one waiter thread hands ready connections to the session pool when no
+//    session thread waits on the set (or those that do are all stuck in a
+//    slow request), and drops connections whose deadline passed.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "quib/core.h"
 
 namespace quib {
 
-// A connection that can wait in the waiter.  The waiter owns a parked
-// connection until it calls exactly one of resume() or expire().
+// A connection that can wait in the set.  While parked it belongs to the
+// set; exactly one of resume(), expire() or a ReadyTaker's take() hands it
+// back.  The owner calls leave_idle_set() before it closes the socket.
 class IdleConnection {
 public:
-    virtual ~IdleConnection() = default;
+    IdleConnection() = default;
+    IdleConnection(const IdleConnection &) = delete;
+    IdleConnection &operator=(const IdleConnection &) = delete;
+    virtual ~IdleConnection();
     virtual int socket() const = 0;
     virtual void resume() = 0;   // readable: serve the next request
     virtual void expire() = 0;   // the idle time ran out: close
+
+private:
+    friend class IdleSet;
+    int32_t slot_ = -1;          // the set's record of this connection
+    bool registered_ = false;    // the socket is in the epoll set
 };
 
 // Parks c for at most idle_ms.  false when it could not be parked: the
 // caller keeps c (and closes it).
 bool park_idle(IdleConnection *c, long idle_ms);
 
+// Takes c's socket out of the set (c is its owner's, not parked): call it
+// before the socket is closed, so that its number can be reused at once.
+void leave_idle_set(IdleConnection *c);
+
 // Connections parked now.
 size_t idle_connections();
+
+// A session thread's membership of those that take ready connections
+// themselves.  Leaving happens when take() finds nothing in time, or when
+// the object goes out of scope.
+class ReadyTaker {
+public:
+    ReadyTaker() = default;
+    ReadyTaker(const ReadyTaker &) = delete;
+    ReadyTaker &operator=(const ReadyTaker &) = delete;
+    ~ReadyTaker() { leave(); }
+
+    // A parked connection that became readable within wait_ms, now the
+    // caller's; null when there was none, or when enough threads wait for
+    // one already (the caller then goes back to the pool).
+    IdleConnection *take(int wait_ms);
+    void leave();
+    bool member() const { return seat_ >= 0; }
+
+private:
+    int seat_ = -1;
+};
+
+// How many session threads may wait for ready connections at once (at
+// least 1); those busy with a request do not count.  The default follows
+// the machine's cores.
+void set_ready_takers(int n);
 
 // How a resumed connection reaches a session thread: the server's start
 // registers its pool's queue.  Returns false when the record could not be

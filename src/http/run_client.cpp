@@ -1,7 +1,7 @@
 // The HTTP client session: one connection from the accept record to the
 // close of its socket.  Requests on the connection are served one after the
-// other; between them a connection with nothing to read waits in the idle
-// waiter instead of holding its thread.
+// other; between them a connection with nothing to read waits in the set of
+// idle connections instead of holding its thread.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,9 +35,9 @@
 
 namespace {
 
-// A client that sends its next request right after reading an answer
-// (every load generator, most pipelines) is served without a trip through
-// the waiter when its bytes come within this time.
+// A session thread that finished a request waits this long for any kept
+// connection to become ready before it goes back to the pool: under load
+// one is ready at once, and the client's bytes wake no thread.
 constexpr int kLingerMs = 2;
 
 void count_request() {
@@ -93,6 +93,7 @@ public:
         state.so = so_.get();
     }
     ~Connection() override {
+        quib::leave_idle_set(this);  // before the close: the number may be reused at once
         so_.reset();
         decrement_clients();
     }
@@ -310,28 +311,37 @@ bool serve_one(Connection &c, const KeepAliveSettings &limits) {
     return c.state.reusable();
 }
 
+// Serves c, and then whatever kept connection is ready next while this
+// thread is one of the few that take them (the pool gets the thread back
+// when none is ready in time).
 void serve_connection(std::unique_ptr<Connection> c) {
+    quib::ReadyTaker taker;
     for (;;) {
         const KeepAliveSettings limits = keep_alive_settings();
-        if (!serve_one(*c, limits)) return;
-        const bool pending = !c->state.input.empty();
         // A client that never pauses would keep this thread for good while
         // other connections wait for one: it goes to the back of the queue,
-        // or to the waiter while it has nothing to read.
-        const bool yield = quib::sessions_waiting();
-        if (pending && !yield) continue;  // a pipelined request is here already
-        if (!pending && wait_readable(c->socket(), yield ? 0 : kLingerMs)) {
-            if (!yield) continue;
-            c.release()->resume();
+        // or to the set while it has nothing to read.
+        bool yield = false, parked = false;
+        if (serve_one(*c, limits)) {
+            yield = quib::sessions_waiting();
+            if (!c->state.input.empty()) {
+                if (!yield) continue;  // a pipelined request is here already
+                c.release()->resume();
+            } else if (quib::park_idle(c.get(), limits.idle_ms)) {
+                c.release();  // the set's now
+                parked = true;
+            }
+        }
+        c.reset();
+        // A connection of one request leaves nothing in the set to wait for.
+        if (yield || (!parked && !taker.member())) return;
+        quib::IdleConnection *ready = taker.take(kLingerMs);
+        if (!ready) return;
+        c.reset(dynamic_cast<Connection *>(ready));
+        if (!c) {  // not a session's: its own way back
+            ready->resume();
             return;
         }
-        if (pending) {
-            c.release()->resume();
-            return;
-        }
-        if (!quib::park_idle(c.get(), limits.idle_ms)) return;
-        c.release();  // the waiter's now
-        return;
     }
 }
 
