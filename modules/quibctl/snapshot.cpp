@@ -53,12 +53,14 @@ void copy_configured_parts(StatSnapshot &s) {
         line.http_port = p->http_port;
         line.icp_port = p->icp_port;
         line.type = p->type;
-        line.queries_sent = p->queries_sent;
-        line.answers_received = p->answers_received;
-        line.hits_received = p->hits_received;
-        line.queries_received = p->queries_received;
-        line.hits_sent = p->hits_sent;
-        line.down = (p->state & PEER_DOWN) != 0;
+        // Counters and the state change under ICP traffic and the
+        // statistics round without the configuration lock.
+        line.queries_sent = __atomic_load_n(&p->queries_sent, __ATOMIC_RELAXED);
+        line.answers_received = __atomic_load_n(&p->answers_received, __ATOMIC_RELAXED);
+        line.hits_received = __atomic_load_n(&p->hits_received, __ATOMIC_RELAXED);
+        line.queries_received = __atomic_load_n(&p->queries_received, __ATOMIC_RELAXED);
+        line.hits_sent = __atomic_load_n(&p->hits_sent, __ATOMIC_RELAXED);
+        line.down = (__atomic_load_n(&p->state, __ATOMIC_RELAXED) & PEER_DOWN) != 0;
         s.peers.push_back(std::move(line));
     }
     // The module records never change after loading.

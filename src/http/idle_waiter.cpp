@@ -102,6 +102,10 @@ public:
         if (c->slot_ < 0 && (c->slot_ = allocate_slot()) < 0) return false;
         Slot &s = slot(static_cast<uint32_t>(c->slot_));
         const uint32_t gen = gen_of(s.word.load(std::memory_order_relaxed)) + 1;
+        // Everything a claimant reads of c is written before the arming
+        // word: from then on c may be another thread's.
+        const bool was_registered = c->registered_;
+        c->registered_ = true;
         s.conn = c;
         s.deadline_ms.store(quib::now_ms() + idle_ms, std::memory_order_relaxed);
         s.word.store(make_word(gen, kArming), std::memory_order_release);
@@ -109,8 +113,6 @@ public:
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         ev.data.u64 = (static_cast<uint64_t>(c->slot_) << 32) | gen;
-        const bool was_registered = c->registered_;
-        c->registered_ = true;  // before the arming: from then on c may be another thread's
         int rc = epoll_ctl(ep_, was_registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->socket(), &ev);
         if (rc != 0 && was_registered && errno == ENOENT) rc = epoll_ctl(ep_, EPOLL_CTL_ADD, c->socket(), &ev);
         if (rc != 0) {

@@ -33,6 +33,9 @@ struct Probe final : quib::IdleConnection {
             peer.reset(sv[1]);
         }
     }
+    // Out of the set before the sockets close: the peer's hang-up would
+    // hand a parked probe back while it is being destroyed.
+    ~Probe() override { quib::leave_idle_set(this); }
     int socket() const override { return mine.get(); }
     void resume() override {
         handed(kPool);
