@@ -57,8 +57,9 @@ struct alignas(64) Seat {
     std::atomic<long long> busy_since_us{kFreeSeat};
 };
 // A taker on one request for this long leaves ready connections behind it:
-// the pool gets as many as there are such takers.
-constexpr long long kStalledUs = 1000;
+// the pool gets as many as there are such takers.  A hit of a few KB takes
+// microseconds; a megabyte, or a miss waiting for its origin, much longer.
+constexpr long long kStalledUs = 250;
 
 std::atomic<SessionQueue> session_queue{nullptr};
 std::atomic<SessionBacklog> session_backlog{nullptr};
