@@ -186,6 +186,41 @@ def test_pipelined_requests_are_answered_in_order(proxy, origin):
     assert b"Connection: close" in head2 and body2 == b"d" * 700
 
 
+def test_many_kept_connections_each_get_their_own_answers(proxy, origin):
+    """Many clients on kept connections, some sending at once and some after
+    a pause, so their connections come out of the idle set both to threads
+    just done with another request and through the pool: every answer is
+    the one its own connection asked for, whole, and nothing more."""
+    clients, rounds = 40, 12
+    errors = []
+
+    def client(n):
+        try:
+            with socket.create_connection(("127.0.0.1", proxy.port), timeout=20) as s:
+                for i in range(rounds):
+                    # Sizes tell the answers apart; the third of them are
+                    # large bodies, and repeats are hits.
+                    size = 500 + n * 997 + (i % 3) * 40000
+                    s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/data/%d" % size).encode())
+                    head, body, rest = read_answer(s)
+                    if not head.startswith(b"HTTP/1.1 200") or body != b"d" * size or rest:
+                        errors.append((n, i, head[:40], len(body), size, rest[:40]))
+                        return
+                    if i % 4 == 3:
+                        time.sleep(0.005 * (n % 4))
+        except (OSError, AssertionError) as e:
+            errors.append((n, repr(e)))
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads)
+    assert not errors, errors[:5]
+    assert wait_until(lambda: len(access_lines(proxy)) == clients * rounds)
+
+
 def test_http10_client_without_keep_alive_is_closed_after_its_answer(proxy, origin):
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
         s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % origin.url("/data/50").encode())
