@@ -1,6 +1,5 @@
 #include "http/idle_waiter.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -14,7 +13,9 @@
 #include <vector>
 
 #include "quib/log.h"
+#include "quib/util.h"
 #include "util/monotonic.h"
+#include "util/raii.h"
 
 namespace quib {
 
@@ -75,9 +76,9 @@ std::atomic<int> max_takers{default_takers()};
 class IdleSet {
 public:
     bool start() {
-        ep_ = epoll_create1(EPOLL_CLOEXEC);
-        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (ep_ < 0 || wake_ < 0) {
+        ep_.reset(epoll_create1(EPOLL_CLOEXEC));
+        wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!ep_.valid() || !wake_.valid()) {
             my_xlog(LOG_SEVERE, "idle waiter: epoll_create1()/eventfd(): %m\n");
             return false;
         }
@@ -114,8 +115,8 @@ public:
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         ev.data.u64 = (static_cast<uint64_t>(c->slot_) << 32) | gen;
-        int rc = epoll_ctl(ep_, was_registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->socket(), &ev);
-        if (rc != 0 && was_registered && errno == ENOENT) rc = epoll_ctl(ep_, EPOLL_CTL_ADD, c->socket(), &ev);
+        int rc = epoll_ctl(ep_.get(), was_registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->socket(), &ev);
+        if (rc != 0 && was_registered && errno == ENOENT) rc = epoll_ctl(ep_.get(), EPOLL_CTL_ADD, c->socket(), &ev);
         if (rc != 0) {
             // No event was armed for this generation: c is still the caller's.
             my_xlog(LOG_SEVERE, "idle waiter: epoll_ctl(): %m\n");
@@ -132,7 +133,7 @@ public:
     // The owner gives c's record back.  With its socket still open the
     // socket leaves the set first, so the number can be reused at once.
     void leave(IdleConnection *c, bool socket_open) {
-        if (c->registered_ && socket_open) epoll_ctl(ep_, EPOLL_CTL_DEL, c->socket(), nullptr);
+        if (c->registered_ && socket_open) epoll_ctl(ep_.get(), EPOLL_CTL_DEL, c->socket(), nullptr);
         c->registered_ = false;
         if (c->slot_ < 0) return;
         Slot &s = slot(static_cast<uint32_t>(c->slot_));
@@ -181,7 +182,7 @@ public:
         // The last taker gone, the waiter must watch the set again now.
         if (takers_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             const uint64_t one = 1;
-            if (write(wake_, &one, sizeof one) < 0) {
+            if (write(wake_.get(), &one, sizeof one) < 0) {
             }  // the waiter looks again within kStandbyMs anyway
         }
     }
@@ -200,7 +201,7 @@ public:
                 if (w >= max_takers.load(std::memory_order_relaxed)) return nullptr;
             } while (!waiting_.compare_exchange_weak(w, w + 1, std::memory_order_relaxed));
             epoll_event ev;
-            const int n = epoll_wait(ep_, &ev, 1, static_cast<int>(left));
+            const int n = epoll_wait(ep_.get(), &ev, 1, static_cast<int>(left));
             waiting_.fetch_sub(1, std::memory_order_relaxed);
             if (n == 1) {
                 if (IdleConnection *c = claim(ev.data.u64)) {
@@ -291,18 +292,17 @@ private:
                 // waits and some sit in long requests (big answers, slow
                 // origins), ready connections would wait behind them: the
                 // pool gets one for each such taker.
-                pollfd p{wake_, POLLIN, 0};
-                if (poll(&p, 1, kStandbyMs) > 0) {
+                if (wait_readable(wake_.get(), kStandbyMs)) {
                     uint64_t drained;
-                    if (read(wake_, &drained, sizeof drained) < 0) {
+                    if (read(wake_.get(), &drained, sizeof drained) < 0) {
                     }
                 }
                 if (waiting_.load(std::memory_order_relaxed) == 0) {
                     if (const int stalled = stalled_takers())
-                        hand_to_pool(events, epoll_wait(ep_, events, std::min(stalled, kEventsPerWait), 0));
+                        hand_to_pool(events, epoll_wait(ep_.get(), events, std::min(stalled, kEventsPerWait), 0));
                 }
             } else {
-                hand_to_pool(events, epoll_wait(ep_, events, kEventsPerWait, kTickMs));
+                hand_to_pool(events, epoll_wait(ep_.get(), events, kEventsPerWait, kTickMs));
             }
             const long long now = quib::now_ms();
             if (now >= next_sweep) {
@@ -312,8 +312,8 @@ private:
         }
     }
 
-    int ep_ = -1;
-    int wake_ = -1;
+    quib::Fd ep_;
+    quib::Fd wake_;
     std::atomic<int> takers_{0};
     std::atomic<int> waiting_{0};  // takers inside epoll_wait
     Seat seats_[kSeats];
