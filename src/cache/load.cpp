@@ -252,8 +252,8 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
             // The client must see a cut answer as cut: its connection ends.
             if (ls.truncated) rq->flags |= RQ_HAS_CLOSE_CONNECTION;
             set_rq_tag(rq, "TCP_ERROR");
-            write_log(rq, obj, start_ms, ls.received);
             bump(obj, &mem_obj::writers, -1);
+            write_log(rq, obj, start_ms, ls.received);
             return;
         }
         if (client_got_all(ls)) quib::answer_complete(client_so);
@@ -263,8 +263,10 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
         my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): Loaded successfully: received: %d\n", ls.received);
         if (c.poolable && upstream_reusable(ls)) give_upstream(c.key, server.release());
         server.reset();
-        write_log(rq, obj, start_ms, ls.received);
+        // Let go before the log line: the client has its answer, and a
+        // request that comes now must find the load over, not join it.
         bump(obj, &mem_obj::writers, -1);
+        write_log(rq, obj, start_ms, ls.received);
         return;
     }
 }

@@ -337,8 +337,11 @@ def fetch_stale(proxy, origin, path):
 # A 304 ends with its header block; a new 200 is read to its end by the loader.
 @pytest.mark.parametrize("path, tag", [("/stale", "TCP_REFRESH_HIT"), ("/stale-new", "TCP_REFRESH_MISS")])
 def test_revalidations_reuse_the_upstream_connection(proxy, origin, path, tag):
-    for _ in range(3):
+    for n in range(3):
         fetch_stale(proxy, origin, path)
+        # Each fetch is over (logged) before the next: one that comes while
+        # the load still holds the document would share its answer.
+        assert wait_until(lambda: len(access_lines(proxy)) == n + 1)
     assert (origin.requests, origin.connections) == (3, 1)
     assert wait_until(lambda: sum(tag in l for l in access_lines(proxy)) == 2)
 
