@@ -24,6 +24,7 @@
 #include "quib/config.h"
 #include "quib/dns.h"
 #include "quib/log.h"
+#include "util/host_literal.h"
 #include "util/inet_address.h"
 #include "config/current.h"
 
@@ -31,7 +32,8 @@ namespace {
 
 using namespace quib::engine;
 
-constexpr size_t kMaxPeerName = 119;
+// The log field takes the longest host a request may carry.
+constexpr size_t kMaxPeerName = quib::kMaxHostName;
 
 bool loadable_method(int meth) {
     return meth == METH_GET || meth == METH_HEAD || meth == METH_POST || meth == METH_PUT;
