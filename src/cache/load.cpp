@@ -182,9 +182,11 @@ void write_log(request *rq, mem_obj *obj, long long start_ms, int received) {
 // A load that failed before the client had any answer gets a page with the
 // failure's status.
 void answer_failure(int client_so, request *rq, const load_state &ls) {
-    if (!ls.failure_status || ls.client_so < 0 || rq->sent > 0) return;
+    if (!ls.failure_status || ls.client_so < 0 || rq->sent > ls.interim_sent) return;
     rq->code = ls.failure_status;
-    if (ls.failure_status == 504)
+    if (ls.malformed)
+        error_page(client_so, "The server sent a malformed answer", rq->url.host, 7, rq, 502);
+    else if (ls.failure_status == 504)
         error_page(client_so, "The server did not answer in time", rq->url.host, 7, rq, 504);
     else
         error_page(client_so, "The server closed the connection without an answer", rq->url.host, 7,

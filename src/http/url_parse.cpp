@@ -47,7 +47,7 @@ constexpr size_t npos = std::string_view::npos;
 // The host in the one form every rule judges (util/host_literal.h); a host
 // that cannot be a destination answers the client with 400 and fails.
 bool settle_host(Str &host, UrlMode mode, int so) {
-    if (!host) return true;
+    if (!host || !*host.get()) return true;   // no host: the session answers that
     std::string text(host.get());
     const HostForm form = canonical_host(text);
     if (form == HostForm::Unspecified || form == HostForm::Invalid) {
