@@ -141,6 +141,7 @@ extern "C" int check_server_headers(server_answer *a, mem_obj *obj, buff *b, req
         }
         const size_t at = static_cast<size_t>(a->checked);
         if (const int eoh = terminator_at(data.substr(at))) {
+            if (a->checked + eoh > header_limit()) return 1;
             if (!quib::engine::settle_framing(obj)) {
                 my_xlog(LOG_HTTP | LOG_DBG, "check_server_headers(): Ambiguous framing.\n");
                 return ANSWER_MALFORMED;
