@@ -206,3 +206,19 @@ def test_interim_answers_reach_only_http11_clients(proxy, origin):
                 method, origin.port, method, body or b"\r\n"))
             status, _, got = Reader(s).answer()
             assert status == 200 and got == b"good", (method, status, got)
+
+
+def test_revalidation_reads_over_interim_answers(proxy):
+    """A conditional request answered 100 and then 304: the copy is still
+    good, and the client gets it whole."""
+    def answer(head):
+        if b"if-modified-since" in head.lower() or b"if-none-match" in head.lower():
+            return b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 304 Not Modified\r\n\r\n"
+        return (b"HTTP/1.1 200 OK\r\nCache-Control: max-age=0\r\nETag: \"v1\"\r\n"
+                b"Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Length: 6\r\n\r\ncached")
+    with RawOrigin(answer) as o:
+        for _ in range(2):
+            (status, _, body), _, _ = get(proxy.port, "/reval", o.port)
+            assert (status, body) == (200, b"cached")
+        assert wait_until(lambda: o.count() == 2, 5)
+        assert any(b"if-none-match" in r.lower() or b"if-modified-since" in r.lower() for r in o.requests)
