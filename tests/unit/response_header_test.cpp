@@ -156,7 +156,7 @@ TEST(ResponseHeaders, MalformedBlocksAreRefused) {
         {"line without colon", ok + "Garbage\r\nContent-Length: 0\r\n\r\n"},
         {"blank before the colon", ok + "Content-Length : 5\r\n\r\nhello"},
         {"empty name", ok + ": v\r\n\r\n"},
-        {"NUL in a value", ok + std::string("X: a\0b\r\n\r\n", 12)},
+        {"NUL in a value", ok + std::string("X: a\0b\r\n\r\n", 10)},
         {"control in a value", ok + "X: a\x01b\r\n\r\n"},
         {"fold right after the status line", ok + " X: y\r\n\r\n"},
         {"two encodings", ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"},
