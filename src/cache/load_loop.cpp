@@ -14,6 +14,7 @@
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
+#include "cache/locate_wait.h"
 #include "cache/mapped_body.h"
 #include "cache/obj_flags.h"
 #include "cache/reuse.h"
@@ -306,7 +307,8 @@ void reset_answer(mem_obj *obj) {
     obj->headers = nullptr;
     obj->size = obj->header_len = obj->eoh_len = obj->content_length = 0;
     obj->status_code = 0;
-    obj->flags &= OBJ_NEW | OBJ_NO_CACHE;
+    // Lookups waiting for the answer judge the flags meanwhile.
+    obj_flags(obj).fetch_and(OBJ_NEW | OBJ_NO_CACHE | OBJ_FIRST_FETCH);
     set_obj_flags(obj, OBJ_NEW);
     obj->state = STATE_WAITING;
 }

@@ -11,6 +11,7 @@
 #include "modules/hooks.h"
 #include "http/refusal_page.h"
 #include "http/session_rules.h"
+#include "cache/locate_wait.h"
 #include "cache/obj_flags.h"
 #include "cache/reuse.h"
 #include "quib/cache.h"
@@ -115,14 +116,16 @@ void serve_cacheable(int so, request *rq, const CheckOutcome &checks, int proto)
     if (proto == RQ_PROTO_HTTP && always_check_freshness_set()) rflags |= RFLAG_MUST_REVALIDATE;
 
     // g., h. lookup; expired "not found" answers are looked up afresh
+    // A miss while the URL's first fetch is under way waits for it.
     int is_new = 0;
-    ref.obj = locate_in_mem(&rq->url, kLookOrCreate, &is_new, rq);
+    const engine::join_policy join = engine::join_policy_for(rq, checks.miss_denied);
+    ref.obj = engine::locate_joining(&rq->url, kLookOrCreate, &is_new, rq, join);
     for (int round = 0; ref.obj && !is_new && expired_not_found(ref.obj) &&
                         round < kMaxStaleLookups;
          ++round) {
         mark_for_removal(ref.obj);
         leave_obj(ref.obj);
-        ref.obj = locate_in_mem(&rq->url, kLookOrCreate, &is_new, rq);
+        ref.obj = engine::locate_joining(&rq->url, kLookOrCreate, &is_new, rq, join);
     }
     if (!ref.obj) return answer_no_object(so, rq);
     if (is_new) return fetch_from_net(so, rq, ref.obj, proto, checks.miss_denied);
