@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cache/mem_obj_internal.h"
 #include "cache/obj_flags.h"
@@ -72,6 +73,7 @@ void destroy_if_unused(mem_obj *obj, bool drop_ref) {
     mem_obj *child = nullptr;
     char *key = nullptr;
     struct disk_ref *ref = nullptr;
+    std::string pass_key;
     {
         quib::MutexGuard guard(row->lock);
         if (!guard.locked()) {
@@ -91,7 +93,7 @@ void destroy_if_unused(mem_obj *obj, bool drop_ref) {
             // the next requests for the URL fetch at once instead of waiting.
             if (quib::obj_has(obj, quib::engine::OBJ_FIRST_FETCH) && quib::obj_has(obj, OBJ_NEW) &&
                 quib::obj_has(obj, OBJ_NO_CACHE) && obj->status_code > 0)
-                quib::engine::mark_pass(obj->url, quib::engine::hit_for_pass_seconds());
+                pass_key = quib::engine::pass_key(obj->url);
             if (quib::obj_has(obj, OBJ_ON_DISK)) {
                 my_xlog(LOG_STOR | LOG_DBG, "leave_obj(): Must be erased from storage.\n");
                 key = obj_storage_key(obj);
@@ -101,6 +103,8 @@ void destroy_if_unused(mem_obj *obj, bool drop_ref) {
             destroy_obj(obj);
         }
     }
+    // Marked once the row is free: the mark's length is a setting.
+    if (!pass_key.empty()) quib::engine::mark_pass_key(pass_key, quib::engine::hit_for_pass_seconds());
     if (child) leave_obj(child);
     if (key && ref && put_on_eraser_queue(key, ref) == 0) return;
     xfree(key);

@@ -63,8 +63,11 @@ std::string pass_key(const url &u) {
 }
 
 void mark_pass(const url &u, int seconds) {
+    if (seconds > 0) mark_pass_key(pass_key(u), seconds);
+}
+
+void mark_pass_key(const std::string &key, int seconds) {
     if (seconds <= 0) return;
-    const std::string key = pass_key(u);
     const time_t now = clock_now();
     shard &s = shard_of(key);
     std::lock_guard<std::mutex> g(s.lock);

@@ -15,6 +15,8 @@ std::string pass_key(const url &u);
 
 // Marks u until `seconds` from now; 0 or less marks nothing.
 void mark_pass(const url &u, int seconds);
+// The same for the URL whose pass_key() is `key`.
+void mark_pass_key(const std::string &key, int seconds);
 
 // u carries a mark that has not run out.
 bool pass_marked(const url &u);
