@@ -15,6 +15,7 @@
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
 #include "cache/locate_wait.h"
+#include "cache/pieces.h"
 #include "cache/mapped_body.h"
 #include "cache/obj_flags.h"
 #include "cache/reuse.h"
@@ -163,7 +164,9 @@ load_end headers_complete(load_state &ls) {
         negative_cache_now = quib::cfg().negative_cache;
     }
     // The final answer after an interim one is passed on but not kept.
-    if (!may_store(obj, negative_cache_now) || ls.after_interim) set_obj_flags(obj, OBJ_DEAD);
+    // A 206 may be kept as a piece of its document.
+    if ((!keep_as_piece(obj) && !may_store(obj, negative_cache_now)) || ls.after_interim)
+        set_obj_flags(obj, OBJ_DEAD);
     ls.received = obj->size;
     frame_first_bytes(ls);
     if (!obj_has(obj, OBJ_NO_CACHE)) clear_obj_flags(obj, OBJ_NEW);

@@ -10,6 +10,7 @@
 #include "cache/engine_deps.h"
 #include "cache/locate_wait.h"
 #include "cache/pass_marks.h"
+#include "cache/pieces.h"
 #include "cache/reuse.h"
 #include "quib/cache.h"
 #include "quib/config.h"
@@ -24,10 +25,7 @@ bool same_text(const char *a, const char *b, bool ignore_case) {
     return ignore_case ? strcasecmp(a, b) == 0 : std::strcmp(a, b) == 0;
 }
 
-bool same_url(const mem_obj *obj, const url *u) {
-    return obj->url.port == u->port && same_text(obj->url.path, u->path, false) &&
-           same_text(obj->url.host, u->host, true) && same_text(obj->url.proto, u->proto, true);
-}
+bool same_url(const mem_obj *obj, const url *u) { return quib::obj_is_for(obj, u); }
 
 int state_of(mem_obj *obj) {
     quib::MutexGuard guard(obj->state_lock);
@@ -38,7 +36,8 @@ int state_of(mem_obj *obj) {
 mem_obj *find_in_row(url_row *row, const url *u, int flags, request *rq) {
     for (mem_obj *obj = row->first; obj; obj = obj->next) {
         if (!same_url(obj, u)) continue;
-        if (quib::obj_has(obj, OBJ_DEAD | OBJ_NEW)) continue;
+        // A piece of a document answers ranges only (cache/pieces.h).
+        if (quib::obj_has(obj, OBJ_DEAD | OBJ_NEW | quib::engine::OBJ_PARTIAL)) continue;
         if ((flags & LOCATE_READY_ONLY) && state_of(obj) != STATE_READY) continue;
         if (!(flags & LOCATE_ANY_VARIANT)) {
             if (!rq) continue;
@@ -169,6 +168,11 @@ mem_obj *load_from_disk(mem_obj *obj, const url *u, int flags, int *new_object, 
 }
 
 }  // namespace
+
+bool quib::obj_is_for(const mem_obj *obj, const url *u) {
+    return obj->url.port == u->port && same_text(obj->url.path, u->path, false) &&
+           same_text(obj->url.host, u->host, true) && same_text(obj->url.proto, u->proto, true);
+}
 
 namespace quib::engine {
 

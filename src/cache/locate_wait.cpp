@@ -6,6 +6,7 @@
 #include "cache/conditional.h"
 #include "cache/obj_flags.h"
 #include "cache/pass_marks.h"
+#include "cache/pieces.h"
 #include "cache/reuse.h"
 #include "config/current.h"
 #include "quib/config.h"
@@ -97,7 +98,7 @@ mem_obj *join_first_fetch(mem_obj *obj, const url *u, int flags, request *rq) {
     if (outcome == first_answer::shared) {
         url_row *row = &url_table[url_hash(u)];
         MutexGuard guard(row->lock);
-        if (guard.locked() && obj->row == row && !obj_has(obj, OBJ_DEAD | OBJ_NEW) &&
+        if (guard.locked() && obj->row == row && !obj_has(obj, OBJ_DEAD | OBJ_NEW | OBJ_PARTIAL) &&
             ((flags & LOCATE_ANY_VARIANT) || (rq && variant_fits(obj, rq)))) {
             obj->last_access = clock_now();
             ++obj->accesses;
