@@ -13,6 +13,8 @@
 #include "cache/mem_obj_internal.h"
 #include "cache/obj_flags.h"
 #include "cache/reuse.h"
+#include "config/current.h"
+#include "config/settings.h"
 #include "quib/log.h"
 #include "util/raii.h"
 
@@ -238,6 +240,11 @@ void file_piece(mem_obj *piece) {
     piece_span mine;
     if (!parse_content_range(stored_header(piece, "Content-Range:"), mine)) return;
     const std::string validator = strong_validator(piece);
+    int64_t most;
+    {
+        ReadGuard config(config_lock);
+        most = cfg().maxresident;
+    }
     std::vector<mem_obj *> others;
     std::vector<std::pair<piece_span, mem_obj *>> parts{{mine, piece}};
     piece_span joined = mine;
@@ -259,8 +266,11 @@ void file_piece(mem_obj *piece) {
             joined.last = std::max(joined.last, s.last);
         }
         // The pieces go into the combined copy: from now on nobody else
-        // takes them.
-        if (parts.size() > 1 || (mine.first == 0 && mine.last == mine.total - 1))
+        // takes them.  A copy beyond the resident limit is not made: its
+        // pieces stay as they are.
+        const long long resident =
+            joined.last - joined.first + 1 + (piece->container ? piece->container->used : 0);
+        if ((parts.size() > 1 || (mine.first == 0 && mine.last == mine.total - 1)) && resident <= most)
             for (auto &part : parts) set_obj_flags(part.second, OBJ_DEAD);
     }
     if (obj_has(piece, OBJ_DEAD)) {
