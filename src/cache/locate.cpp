@@ -180,9 +180,10 @@ mem_obj *locate_joining(url *u, int flags, int *new_object, request *rq, join_po
     if (new_object) *new_object = 0;
     if (!u) return nullptr;
     url_row *row = &url_table[url_hash(u)];
-    // A lookup waits for one first fetch at most: after it, it finds what
-    // that fetch left or fetches for itself.
-    bool waited = !(flags & LOCATE_TAKE_REF) || !join.may_wait;
+    // A lookup waits for one first fetch at most (holding a reference to
+    // it): after it, it finds what that fetch left or fetches for itself.
+    const bool may_wait = join.may_wait && (flags & LOCATE_TAKE_REF);
+    bool waited = false;
     for (;;) {
         mem_obj *obj = nullptr;
         mem_obj *loading = nullptr;
@@ -200,7 +201,7 @@ mem_obj *locate_joining(url *u, int flags, int *new_object, request *rq, join_po
                     found->rate = 0;
                     return found;
                 }
-                if (!waited && !pass_marked(*u)) loading = first_fetch_in_row(row, u);
+                if (may_wait && !waited && !pass_marked(*u)) loading = first_fetch_in_row(row, u);
             }
             if (loading) {
                 take_ref(loading);

@@ -205,3 +205,10 @@ def test_pieces_without_one_strong_validator_are_not_combined(origin, proxy, pat
     status, _, body = curl(proxy, origin.url(path))
     assert status == 200 and body == BODY
     assert origin.count(path) == 4
+
+
+def test_a_purge_takes_the_pieces_along(origin, proxy):
+    check_range(curl(proxy, origin.url("/file"), "-r", "0-999"), 0, 999)
+    assert curl(proxy, origin.url("/file"), "-X", "PURGE")[0] == 200
+    check_range(curl(proxy, origin.url("/file"), "-r", "0-9"), 0, 9)
+    assert origin.count("/file") == 2
