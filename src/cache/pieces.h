@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quib/cache.h"
 #include "quib/request.h"
@@ -66,5 +67,14 @@ bool range_in(request *rq, mem_obj *obj, piece_span &answer, long long &chain_of
 // Marks every stored piece of u dead (a purge, an invalidation); how many
 // there were.
 int drop_pieces(const url *u);
+
+// Shared by the pieces' sources.
+// obj is a complete, live piece.
+bool is_ready_piece(mem_obj *obj);
+// The complete, live pieces of u in `row` (locked by the caller) but
+// `except`, each with a reference taken.
+std::vector<mem_obj *> pieces_in_row(url_row *row, const url *u, mem_obj *except);
+// Gives back one reference to each.
+void leave_all(const std::vector<mem_obj *> &objs);
 
 }  // namespace quib::engine
