@@ -14,7 +14,7 @@ from email.utils import formatdate
 
 import pytest
 
-from conftest import local_group, wait_until
+from conftest import QUIB_BIN, Quib, local_group, run_quib, wait_until
 from http_origin import HttpOrigin, QuietHandler
 
 CONFIG = "accesslog @DIR@/access.log\n" + local_group()
@@ -212,3 +212,28 @@ def test_a_purge_takes_the_pieces_along(origin, proxy):
     assert curl(proxy, origin.url("/file"), "-X", "PURGE")[0] == 200
     check_range(curl(proxy, origin.url("/file"), "-r", "0-9"), 0, 9)
     assert origin.count("/file") == 2
+
+
+STORED_CONFIG = CONFIG + (
+    "storage {\n    path @DIR@/storage0;\n    size 1m;\n}\n"
+    "module berkeley_db {\ndbhome @DIR@/db\ndbname index.db\n}\n")
+
+
+def test_a_full_copy_made_of_pieces_is_stored_like_any_other(tmp_path, origin):
+    q = Quib(tmp_path / "q", STORED_CONFIG, args=("-xa",)).add_modules("qbdbberk.so")
+    assert run_quib([str(QUIB_BIN), "-c", str(q.config_path), "-z"], cwd=q.dir).returncode == 0
+    try:
+        q.start()
+        assert q.wait_for_log(r"Storages checked")
+        check_range(curl(q, origin.url("/file"), "-r", "0-59999"), 0, 59999)
+        check_range(curl(q, origin.url("/file"), "-r", "60000-"), 60000, TOTAL - 1)
+        q.stop()
+        assert "swap_out_object(): Stored in" in q.log()
+        q.start()
+        assert q.wait_for_log(r"Storages checked", count=2)
+        status, headers, body = curl(q, origin.url("/file"))
+        assert status == 200 and body == BODY and "content-range" not in headers
+        check_range(curl(q, origin.url("/file"), "-r", "100-199"), 100, 199)
+        assert origin.count("/file") == 2
+    finally:
+        q.stop()
