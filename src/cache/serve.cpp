@@ -185,6 +185,7 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
         plan = quib::engine::plan_range(from, rq->range_suffix > 0 ? -1 : rq->range_to, total);
         range = &plan;
     }
+    if (range) rq->code = 206;  // what the access log tells
     quib::engine::stored_answer how;
     how.downgrade_flags = dg;
     how.rflags = rflags;

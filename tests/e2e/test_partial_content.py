@@ -192,7 +192,7 @@ def test_pieces_that_touch_are_combined_into_a_full_copy(origin, proxy, path):
     assert status == 200 and body == BODY and int(headers["content-length"]) == TOTAL
     check_range(curl(proxy, origin.url(path), "-r", "990-2010"), 990, 2010)
     assert origin.count(path) == 4
-    assert [t.split("/")[0] for t in tags(proxy, 6)[4:]] == ["TCP_HIT", "TCP_HIT"]
+    assert tags(proxy, 6)[4:] == ["TCP_HIT/200", "TCP_HIT/206"]
 
 
 @pytest.mark.parametrize("path", ["/weak", "/changing"])
