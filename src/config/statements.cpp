@@ -196,6 +196,10 @@ void number_setting(int kw, int32_t n) {
         building().server_header_limit = n >= 4096 ? n : 65536;
         verb_printf("SERVER_HEADER_LIMIT:\t<<%d>>\n", building().server_header_limit);
         break;
+    case K_HIT_FOR_PASS_TIME:
+        building().hit_for_pass_time = n > 0 ? n : 0;
+        verb_printf("HIT_FOR_PASS_TIME:\t<<%d>>\n", building().hit_for_pass_time);
+        break;
     case K_LAST_MODIFIED_FACTOR:
         building().last_modified_factor = n;
         verb_printf("LAST_MODIFIED_FACTOR: %d\n", n);
