@@ -224,7 +224,7 @@ bool answer_not_modified(int so, request *rq, mem_obj *obj) {
     bump(obj, &mem_obj::readers, 1);
     const bool holds = not_modified_for(rq, obj);
     std::string block;
-    if (holds) block = not_modified_block(obj, downgrade(rq, obj), current_obj_age(obj));
+    if (holds) block = not_modified_block(obj, current_obj_age(obj));
     bump(obj, &mem_obj::readers, -1);
     if (!holds) return false;
     writet(so, block.data(), static_cast<int>(block.size()), kIoTimeout);

@@ -180,7 +180,7 @@ void serve_tunnel(int client_so, request *rq) {
         if (open) {
             set_non_blocking(client_so, "send_ssl");
             set_non_blocking(server.get(), "send_ssl");
-            static const char kEstablished[] = "HTTP/1.0 200 Connection established\r\n\r\n";
+            static const char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
             const int len = static_cast<int>(sizeof kEstablished - 1);
             open = writet(client_so, kEstablished, len, kWriteTimeout) == len;
         }
