@@ -263,6 +263,34 @@ def test_connect_through_parent_carries_credentials(quib_factory, tcp_server):
     assert fields[10:] == ["up=7", "down=%d" % (len(answer) + 7)], fields
 
 
+def refusing_parent(server, conn):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        data = conn.recv(4096)
+        if not data:
+            return
+        head += data
+    conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+
+
+@pytest.mark.parametrize("kind", ["refusing", "unreachable"])
+def test_connect_parent_refusal_is_logged_with_the_parent(quib_factory, tcp_server, kind):
+    """The parent's own refusal reaches the client and is the tunnel's
+    status; a parent that cannot be reached is a 502."""
+    port = tcp_server(refusing_parent).port if kind == "refusing" else closed_port()
+    q = quib_factory(config("parent 127.0.0.1 %d\n" % port))
+    with socket.create_connection(("127.0.0.1", q.port), timeout=10) as c:
+        c.sendall(b"CONNECT secure.example.test:443 HTTP/1.1\r\nHost: secure.example.test:443\r\n\r\n")
+        answer = read_to_end(c)
+    status = b"403" if kind == "refusing" else b"502"
+    assert answer.startswith(b"HTTP/1.1 " + status), answer
+    line = access_lines(q, "TCP_TUNNEL/")
+    assert line, "no access-log line for the tunnel"
+    fields = line[0].split()
+    assert fields[3] == "TCP_TUNNEL/" + status.decode(), fields
+    assert fields[8] == "PARENT/127.0.0.1", fields
+
+
 def test_connect_to_local_network_bypasses_parent(quib_factory, tcp_server):
     parent = tcp_server(fake_parent)
     target = tcp_server(echo_with_greeting)
