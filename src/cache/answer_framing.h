@@ -20,9 +20,10 @@ bool answer_has_no_body(mem_obj *obj, request *rq);
 bool has_content_length(mem_obj *obj);
 
 // Completes a header block (ending in its empty line) for the client on
-// so: the HTTP/1.1 status line, the "Connection:" line and, for a length the client cannot be
-// told and a sender that can chunk, "Transfer-Encoding: chunked".  Returns
-// true when the body must go out in chunks.
+// so: the HTTP/1.1 status line, the "Connection:" line and, for a length
+// the client cannot be told and a sender that can chunk,
+// "Transfer-Encoding: chunked".  Returns true when the body must go out in
+// chunks.
 bool frame_for_client(std::string &block, int so, AnswerEnd end, bool can_chunk);
 
 }  // namespace quib::engine

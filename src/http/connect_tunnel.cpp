@@ -204,15 +204,17 @@ void serve_tunnel(int client_so, request *rq) {
     // parent_connect goes straight to the origin for a local destination;
     // that origin must not see a CONNECT line of its own.
     const bool through_parent = parent.use && !(rq->flags & RQ_GO_DIRECT);
-    if (parent.use && !server.valid()) {
-        // The client has its page; rq->code its status.
+    const bool parent_failed = parent.use && !server.valid();  // the client has its page
+    if (parent_failed) {
+        open = false;
     } else if (through_parent) {
         open = ask_parent(server.get(), rq, host, port);
         if (open) {
             set_non_blocking(client_so, "send_ssl");
             set_non_blocking(server.get(), "send_ssl");
         } else {
-            refuse_tunnel(client_so, rq, "Can't connect to parent", std::strerror(errno), ERR_TRANSFER, 502);
+            refuse_tunnel(client_so, rq, "Can't connect to parent", "The request could not be sent.",
+                          ERR_TRANSFER, 502);
         }
     } else {
         open = parent.use || connect_direct(client_so, server, rq, host, port);
