@@ -89,6 +89,8 @@ std::string stored_header_block(mem_obj *obj, const stored_answer &how) {
     } else if (const int decoded = __atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED);
                decoded > 0 && !wrote_length) {
         append_line(out, "Content-Length:", std::to_string(decoded).c_str());
+    } else if (how.body_length >= 0 && !wrote_length) {
+        append_line(out, "Content-Length:", std::to_string(how.body_length).c_str());
     }
     append_line(out, "Age:", std::to_string(how.age).c_str());
     out += answer_via_line(obj);

@@ -22,6 +22,7 @@ struct stored_answer {
     int rflags = 0;
     const range_plan *range = nullptr;  // a partial answer, or none
     int age = 0;
+    int body_length = -1;  // a ready body's length to tell when the stored headers do not, or -1
 };
 
 // Header block for an object served from memory: also never Age (a fresh

@@ -366,20 +366,25 @@ def read_kept_answer(s):
 
 def test_file_and_listing_over_one_kept_connection(vsftpd, proxy):
     """A file goes with its length, a listing in chunks, and the connection
-    carries the next request; then the file again, from the cache."""
+    carries the next request; then both again from the cache, the listing
+    now with its length."""
+    pages = []
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=15) as s:
-        for path in ("/file.bin", "/pub/", "/file.bin"):
+        for n, path in enumerate(("/file.bin", "/pub/", "/file.bin", "/pub/")):
             s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % vsftpd.url(path).encode())
             head, body = read_kept_answer(s)
             assert head.startswith(b"HTTP/1.1 200 "), head
             assert b"Connection: keep-alive" in head, head
             if path == "/pub/":
-                assert b"Transfer-Encoding: chunked" in head
+                assert (b"Transfer-Encoding: chunked" in head) == (n == 1), head
                 assert body.rstrip().endswith(b"</html>") and b"sub</a>" in body
+                pages.append(body)
             else:
                 assert body == PAYLOAD
-    assert wait_until(lambda: len(access_tags(proxy)) == 3)
-    assert "HIT" in access_tags(proxy)[2]
+    assert pages[0] == pages[1]
+    assert wait_until(lambda: len(access_tags(proxy)) == 4)
+    tags = access_tags(proxy)
+    assert "HIT" in tags[2] and "HIT" in tags[3], tags
 
 
 def test_curl_fetches_file_and_listing_on_one_connection(vsftpd, proxy):
