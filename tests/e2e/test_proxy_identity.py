@@ -187,3 +187,26 @@ def test_http10_keep_alive_answer_without_length_closes(quib_factory, origin):
             data += got
     head, _, body = data.partition(b"\r\n\r\n")
     assert b"Connection: close" in head and body == b"b" * 50, data
+
+
+def test_not_modified_keeps_the_connection(quib_factory, origin):
+    """A 304 ends with its header block: the connection carries the next
+    request."""
+    q = quib_factory(config())
+    url = origin.url("/v11/h").encode()
+    assert curl_head(q.port, url.decode())[0].startswith("HTTP/1.1 200")
+    with socket.create_connection(("127.0.0.1", q.port), timeout=10) as s:
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n" % url)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            got = s.recv(65536)
+            assert got, data
+            data += got
+        head, _, rest = data.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 304 ") and b"Connection: keep-alive" in head, head
+        assert re.search(rb"\r\nVia: 1\.1 " + mark(q.port).encode(), head), head
+        assert rest == b""
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % url)
+        head, body, _ = read_answer(s)
+        assert head.startswith(b"HTTP/1.1 200") and body == b"b" * 50
+    assert origin.fetches == 1
