@@ -321,7 +321,7 @@ def test_stale_kept_connection_is_retried_on_a_new_one(proxy, origin):
         with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
             s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % origin.url("/drop-second/%d" % n).encode())
             head, body, _ = read_answer(s)
-            assert head.startswith(b"HTTP/1.0 200") and body == b"d" * 100
+            assert head.startswith(b"HTTP/1.1 200") and body == b"d" * 100
     # The second request went on the kept connection, found it gone, and
     # was sent again on a new one.
     assert (origin.requests, origin.connections) == (3, 2)
@@ -331,7 +331,7 @@ def fetch_stale(proxy, origin, path):
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
         s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % origin.url(path).encode())
         head, body, _ = read_answer(s)
-        assert head.startswith(b"HTTP/1.0 200") and body == b"s" * 100
+        assert head.startswith(b"HTTP/1.1 200") and body == b"s" * 100
 
 
 # A 304 ends with its header block; a new 200 is read to its end by the loader.
