@@ -161,6 +161,11 @@ struct request {
      * out, as RFC 9110 allows. */
     int                  range_suffix;
     int                  range_ignored;
+    /* The status of the answer written to the client when the request's
+     * code does not tell it (a partial answer from the cache, an error or
+     * refusal page, a generated answer): the access log shows this one.
+     * 0 until such an answer was written. */
+    int                  sent_status;
 };
 typedef struct request request;
 

@@ -310,5 +310,6 @@ def test_purge_cached_and_missing(quib_factory, origin):
     assert ask(q, b"PURGE " + missing + b" HTTP/1.0\r\n\r\n") == purge_answer(
         b"404 Not Found", b"<body>Document not found\n</body>")
 
-    assert access_lines(q, "TCP_HIT/0 0 PURGE")
-    assert len(access_lines(q, "TCP_MISS/0 0 PURGE")) == 2
+    # Logged with the status and the body the client got.
+    assert access_lines(q, "TCP_HIT/200 %d PURGE" % len(b"<body>Successfully removed</body>\n"))
+    assert len(access_lines(q, "TCP_MISS/404 %d PURGE" % len(b"<body>Document not found\n</body>"))) == 2

@@ -287,7 +287,8 @@ def test_open_range_is_partial_and_not_cached(ftpd, proxy):
     assert headers["content-length"] == str(len(PAYLOAD) - 100)
     assert body == PAYLOAD[100:]
     assert wait_until(lambda: len(access_tags(proxy)) >= 1, 5)
-    assert access_tags(proxy)[0].startswith("TCP_MISS/555")
+    # Logged with the status the client got.
+    assert access_tags(proxy)[0].startswith("TCP_MISS/206")
     # Not kept: the whole file is fetched afresh.
     status, _, body = curl(proxy, ftpd.url("/file.bin"))
     assert status == "HTTP/1.0 200 Ftp Gateway" and body == PAYLOAD
