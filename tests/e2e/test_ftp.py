@@ -306,10 +306,11 @@ def test_missing_file_or_directory_is_404(ftpd, proxy, path):
 def test_directory_listing(ftpd, proxy):
     status, headers, body = curl(proxy, ftpd.url("/pub/"))
     assert status == "HTTP/1.0 200 Ftp Gateway"
-    assert headers["content-type"] == "text/html"
+    assert headers["content-type"] == "text/html; charset=utf-8"
     page = body.decode()
     port = ftpd.port
-    assert page.startswith("<html><head><title>ftp LIST</title>")
+    assert page.startswith("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+                           "<title>ftp LIST /pub/</title>")
     assert '<base href="ftp://127.0.0.1:%d/pub/">' % port in page
     assert "Directory listing for &lt;/pub/&gt; follows:" in page
     assert page.endswith("</pre>\n</body></html>\n")
