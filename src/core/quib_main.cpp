@@ -171,8 +171,11 @@ CycleEnd configure(const StartOptions &opts, bool first, int *status) {
         const std::string userid = userid_setting();
         if (listen_so_list_head) prune_listen_list(!userid.empty());
         if (first) {
+            // Formatting the storages runs no server: it leaves no pid file
+            // (a root-owned one naming a dead process, after a package's
+            // set-up) and never replaces a running server's.
             std::string pidfile = pidfile_setting();
-            if (!pidfile.empty()) create_pid_file_or_die(pidfile);
+            if (!pidfile.empty() && !opts.format_storages) create_pid_file_or_die(pidfile);
             if (!userid.empty()) take_on_userid(userid, !opts.format_storages);
         }
         open_logs();
