@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "metrics.h"
+#include "status_chart.h"
 #include "status_history.h"
 
 namespace qbctl {
@@ -27,16 +28,5 @@ struct StatusView {
 StatusView take_status_view(int refresh);
 
 std::string format_status_page(const StatusView &v);
-
-// One chart: each series is (label, colour, values per point); x runs over
-// the last hour, the points at times xs.  Values are scaled to the largest;
-// unit "B" shows it as bytes in a fitting unit.
-struct ChartSeries {
-    std::string            label;
-    std::string            colour;
-    std::vector<double>    values;
-};
-std::string svg_chart(const std::string &title, const std::string &unit, time_t now,
-                      const std::vector<time_t> &xs, const std::vector<ChartSeries> &series);
 
 }  // namespace qbctl

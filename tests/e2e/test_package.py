@@ -196,3 +196,36 @@ def test_package_installs_serves_as_quib_reloads_stops_and_purges(tmp_path):
         assert not Path(path).exists(), path
     with pytest.raises(KeyError):
         pwd.getpwnam("quib")
+
+
+def deb_listing(deb):
+    """(mode, path) of every member, and the paths the programs name."""
+    r = subprocess.run(["dpkg-deb", "-c", str(deb)], capture_output=True, text=True, check=True)
+    return sorted((line.split()[0], line.split()[5]) for line in r.stdout.splitlines())
+
+
+def test_build_for_another_prefix_packs_the_usr_package(tmp_path):
+    """cpack of a build configured for /usr/local makes the package the
+    README's build line makes: its layout, and programs that name /usr and
+    /etc paths."""
+    usr = package_build(tmp_path)
+    r = subprocess.run(["cpack", "-G", "DEB", "--config", str(usr / "CPackConfig.cmake"),
+                        "-B", str(tmp_path / "usr-deb")], capture_output=True, text=True, cwd=usr)
+    assert r.returncode == 0, r.stdout + r.stderr
+    local = tmp_path / "local"
+    # Configured only: the packing builds what it packs.
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(local), "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DQUIB_TESTS=OFF",
+                    "-DCMAKE_INSTALL_PREFIX=/usr/local"], check=True, capture_output=True)
+    r = subprocess.run(["cpack", "-G", "DEB", "--config", str(local / "CPackConfig.cmake"),
+                        "-B", str(tmp_path / "local-deb")], capture_output=True, text=True, cwd=local)
+    assert r.returncode == 0, r.stdout + r.stderr
+    (usr_deb,) = (tmp_path / "usr-deb").glob("quib_1.5.24*.deb")
+    (local_deb,) = (tmp_path / "local-deb").glob("quib_1.5.24*.deb")
+    assert deb_listing(local_deb) == deb_listing(usr_deb)
+    unpacked = tmp_path / "unpacked"
+    subprocess.run(["dpkg-deb", "-x", str(local_deb), str(unpacked)], check=True)
+    server = (unpacked / "usr" / "sbin" / "quib").read_bytes()
+    core = next(unpacked.glob("usr/lib/*/libquibcore.so.1.5.24")).read_bytes()
+    assert b"/usr/local" not in server and b"/usr/local" not in core
+    assert b"/etc/quib/quib.cfg" in core + server
