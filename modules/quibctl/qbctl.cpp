@@ -309,7 +309,8 @@ void process_call(accept_record *rec) {
 // figures each new minute.
 int mod_tick(void) {
     try {
-        qbctl::status_history().offer(qbctl::take_status_sample(server_time(nullptr)));
+        const time_t now = server_time(nullptr);
+        if (qbctl::status_history().wants(now)) qbctl::status_history().offer(qbctl::take_status_sample(now));
     } catch (...) {
         my_xlog(LOG_SEVERE, "mod_tick(): quibctl: no sample\n");
     }

@@ -28,6 +28,11 @@ StatusSample take_status_sample(time_t now) {
     return s;
 }
 
+bool StatusHistory::wants(time_t now) const {
+    MutexLock g(lock_);
+    return count_ == 0 || now / kIntervalSeconds > ring_[(next_ + kSlots - 1) % kSlots].at / kIntervalSeconds;
+}
+
 void StatusHistory::offer(const StatusSample &s) {
     MutexLock g(lock_);
     if (count_ > 0) {

@@ -35,6 +35,9 @@ public:
     // Keeps s when no sample was kept yet or a new minute has begun.
     // Safe from any thread.
     void offer(const StatusSample &s);
+    // Whether a sample taken at `now` would be kept (the ticks ask first,
+    // so that the figures are gathered once a minute, not every second).
+    bool wants(time_t now) const;
     // The samples of the last hour before `now`, oldest first.
     std::vector<StatusSample> last_hour(time_t now) const;
 

@@ -407,12 +407,15 @@ TEST(StatusPage, OnlyTheAskedPageIsMade) {
 TEST(StatusPage, HistoryKeepsOneSampleAMinuteForAnHour) {
     StatusHistory h;
     const time_t t0 = 1700000000 / 60 * 60;
+    EXPECT_TRUE(h.wants(t0));
     for (int i = 0; i < 90; ++i) {
         StatusSample s;
         s.at = t0 + i * 60;
+        EXPECT_TRUE(h.wants(s.at));
         s.requests = i;
         h.offer(s);
         s.at += 30;  // later in the same minute: not kept
+        EXPECT_FALSE(h.wants(s.at));
         s.requests = -1;
         h.offer(s);
     }
