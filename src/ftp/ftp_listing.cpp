@@ -117,9 +117,9 @@ std::string link(ftp_ctx *ctx, const std::string &enc_name, std::string_view tex
     const std::string dir = urlenc(ctx->path ? ctx->path : "");
     std::string href = html(ou.proto ? ou.proto : "ftp") + "://";
     if (rq->url.login) {
-        href += urlenc(rq->url.login);
+        href += html(rq->url.login);
         const bool header_credentials = attr_value(rq->av_pairs, "Authorization:") != nullptr;
-        if (rq->url.password && !header_credentials) href += ":" + urlenc(rq->url.password);
+        if (rq->url.password && !header_credentials) href += ":" + html(rq->url.password);
         href += "@";
     }
     href += url_host(ou.host) + port_text(rq);
@@ -332,7 +332,7 @@ std::string page_head(ftp_ctx *ctx) {
         std::string up = dir.substr(0, dir.size() - 1);
         up.resize(up.rfind('/') + 1);
         std::string h = "<h2><a href=\"" + html(rq->url.proto ? rq->url.proto : "ftp") + "://";
-        if (rq->url.login) h += urlenc(rq->url.login) + "@";
+        if (rq->url.login) h += html(rq->url.login) + "@";
         h += url_host(rq->url.host) + port_text(rq);
         h += html(up) + "\">Go to parent directory</a></h2>\n";
         s += h;
