@@ -209,8 +209,6 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
     }
     my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Headers sent: %d bytes\n",
             static_cast<int>(block.size()));
-    // A partial answer's status is its own, not the stored document's.
-    if (range) rq->sent_status = 206;
 
     if (!has_body) {
         if (range ? range->length <= 0
