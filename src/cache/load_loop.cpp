@@ -171,7 +171,8 @@ load_end headers_complete(load_state &ls) {
     }
     ls.received = obj->size;
     ls.headers_done = true;
-    map_body(obj);
+    // A long body goes to a storage as it comes; a shorter one stays here.
+    if (!begin_stored_body(obj)) map_body(obj);
     change_state(obj, STATE_HEADERS);
     if (!start_client_body(ls, true)) client_gone(ls);
     if (obj_has(obj, OBJ_RELAY_ONLY)) {
@@ -236,7 +237,8 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
     }
     n = body_part(ls, data, n);
     if (n <= 0) return true;
-    if (store_in_chain(data, n, obj) != 0) {
+    const bool to_storage = obj->mapped_body && obj->mapped_body->stored;
+    if ((to_storage ? store_body_bytes(obj, data, n) : store_in_chain(data, n, obj)) != 0) {
         my_xlog(LOG_SEVERE, "%s(): Can't store.\n", ls.who);
         abandon(obj);
         end = load_end::error;
@@ -472,7 +474,10 @@ void complete_object(load_state &ls, bool size_limits) {
             minresident_now = quib::cfg().minresident;
         }
         if (obj->content_length <= 0 && !is_chunked(obj)) set_obj_flags(obj, OBJ_DEAD);
-        if (resident > maxresident_now || resident < minresident_now) {
+        // A document in storage blocks holds little memory: its length
+        // is what maxresident bounds.
+        const int64_t kept = obj->mapped_body && obj->mapped_body->stored ? obj->size : resident;
+        if (kept > maxresident_now || kept < minresident_now) {
             my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): Obj is too large - remove it.\n");
             set_obj_flags(obj, OBJ_DEAD);
             return;
