@@ -107,7 +107,8 @@ void release_unrecorded(disk_ref *ref) {
     if (!s) return;
     quib::WriteGuard g(s->lock);
     if (!(s->flags & STORAGE_READY) || !ref_is_sane(ref, ref_bytes(ref->blk_count), s)) return;
-    release_blks(s, ref);
+    if (release_blks(s, ref) == 0)
+        my_xlog(LOG_STOR | LOG_DBG, "release_unrecorded(): %u blocks freed.\n", ref->blk_count);
 }
 
 }  // namespace quib::storage
