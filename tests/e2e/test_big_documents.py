@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import local_group, Quib, QUIB_BIN, run_quib, wait_until
+from conftest import BUILD, local_group, Quib, QUIB_BIN, ROOT, run_quib, wait_until
 from http_origin import HttpOrigin, PathCounts, QuietHandler
 
 MB = 1 << 20
@@ -60,7 +60,8 @@ def digest_of(size):
 
 
 class Origin(HttpOrigin):
-    """/doc/<size>: the generated document.  With a gate, the answer stops
+    """/doc/<size> (or any path whose first number is the size): the
+    generated document.  With a gate, the answer stops
     after `gate` bytes until release() (or, with cut, the connection is
     closed there)."""
 
@@ -77,7 +78,7 @@ class Origin(HttpOrigin):
 
             def do_GET(self):
                 origin.count.note(self.path)
-                size = int(self.path.rsplit("/", 1)[1])
+                size = int(re.search(r"/(\d+)", self.path).group(1))
                 self.send_response(200)
                 self.send_header("Content-Type", "application/octet-stream")
                 self.send_header("Content-Length", str(size))
@@ -320,4 +321,33 @@ def test_load_broken_half_way_leaves_no_record_and_no_used_blocks(tmp_path, orig
         assert super_free(storage) == formatted - blocks
     finally:
         origin.released.set()
+        q.stop()
+
+
+def test_package_through_the_shipped_configuration_is_a_hit_the_second_time(tmp_path, origin):
+    text = (ROOT / "etc" / "quib.cfg").read_text()
+    assert re.search(r"(?m)^maxresident 1g$", text)
+    installed = (BUILD / "installed" / "quib.cfg").read_text()
+    assert re.search(r"(?m)^maxresident 1g$", installed)
+    assert re.search(r"(?m)^    size 10g;$", installed)
+    text = re.sub(r"(?m)^http_port 3128$", "http_port @PORT@", text)
+    text = re.sub(r"(?m)^icp_port 3130$", "icp_port @ICP_PORT@", text)
+    q = Quib(tmp_path / "q", text, args=("-xa",)).add_modules("qbdbberk.so", "qbctl.so")
+    r = run_quib([str(QUIB_BIN), "-c", str(q.config_path), "-z"], cwd=q.dir)
+    assert r.returncode == 0, r.stderr
+    size = 4 * MB
+    path = "/pool/main/h/%d/hello_2.10-3_amd64.deb" % size
+    url = origin.url(path)
+    try:
+        start(q)
+        for _ in range(2):
+            f = fetch(q.port, url)
+            assert f.error is None and f.got == size and f.digest == digest_of(size)
+        assert wait_until(lambda: len(access_tags(q)) == 2)
+        assert access_tags(q) == ["TCP_MISS", "TCP_HIT"]
+        assert origin.count(path) == 1
+        # Longer than the default window with its header block: it went to
+        # the storage as it came.
+        assert "commit_stored_body(): Stored in" in q.log()
+    finally:
         q.stop()
