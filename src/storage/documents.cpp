@@ -156,6 +156,9 @@ unsigned move_obj_to_storage(mem_obj *obj, storage_st **where, disk_ref **ref) {
 
 void swap_out_object(mem_obj *obj) {
     if (!obj || quib::obj_has(obj, OBJ_ON_DISK) || !index_usable()) return;
+    // A body in storage blocks that its load could not record: copying it
+    // into new blocks would read it whole into memory.
+    if (obj->mapped_body && obj->mapped_body->stored) return;
     const time_t now = quib::clock_now();
     rebuild_header_block(obj);
     insert_internal_lines(obj);
