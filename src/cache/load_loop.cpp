@@ -474,9 +474,10 @@ void complete_object(load_state &ls, bool size_limits) {
             minresident_now = quib::cfg().minresident;
         }
         if (obj->content_length <= 0 && !is_chunked(obj)) set_obj_flags(obj, OBJ_DEAD);
-        // A document in storage blocks holds little memory: its length
-        // is what maxresident bounds.
-        const int64_t kept = obj->mapped_body && obj->mapped_body->stored ? obj->size : resident;
+        // A document in storage blocks holds little memory: its body's
+        // length is what maxresident bounds, as when its header block came.
+        const int64_t kept =
+            obj->mapped_body && obj->mapped_body->stored ? obj->size - header_block_size(obj) : resident;
         if (kept > maxresident_now || kept < minresident_now) {
             my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): Obj is too large - remove it.\n");
             set_obj_flags(obj, OBJ_DEAD);
