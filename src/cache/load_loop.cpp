@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "cache/answer_framing.h"
@@ -29,6 +30,9 @@ namespace quib::engine {
 namespace {
 
 constexpr int kReadSize = 16384;
+// A body written to a storage as it comes is read in larger pieces: one
+// read and one write per piece, and no memory cost beyond the piece.
+constexpr size_t kStoredReadSize = 256 * 1024;
 
 bool client_present(const load_state &ls) { return ls.client_so >= 0; }
 
@@ -493,7 +497,8 @@ void complete_object(load_state &ls, bool size_limits) {
 load_end run_load_loop(load_state &ls) {
     mem_obj *obj = ls.obj;
     request *rq = ls.rq;
-    char buf[kReadSize];
+    char small[kReadSize];
+    std::unique_ptr<char[]> large;
     if (!ls.last_data) ls.last_data = clock_now();
     for (;;) {
         ++ls.round;
@@ -603,7 +608,10 @@ load_end run_load_loop(load_state &ls) {
             }
             continue;
         }
-        const ssize_t n = recv(ls.server_so, buf, sizeof buf, MSG_DONTWAIT);
+        if (!large && obj->mapped_body && obj->mapped_body->stored) large.reset(new char[kStoredReadSize]);
+        char *buf = large ? large.get() : small;
+        const size_t room = large ? kStoredReadSize : sizeof small;
+        const ssize_t n = recv(ls.server_so, buf, room, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 my_xlog(LOG_SEVERE, "%s(): Hmm, server_so was ready, but read failed.\n", ls.who);
