@@ -176,7 +176,7 @@ load_end headers_complete(load_state &ls) {
     ls.received = obj->size;
     ls.headers_done = true;
     // A long body goes to a storage as it comes; a shorter one stays here.
-    if (!begin_stored_body(obj)) map_body(obj);
+    if (rq->meth == METH_HEAD || !begin_stored_body(obj)) map_body(obj);
     change_state(obj, STATE_HEADERS);
     if (!start_client_body(ls, true)) client_gone(ls);
     if (obj_has(obj, OBJ_RELAY_ONLY)) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -260,6 +261,18 @@ int begin_stored_body(mem_obj *obj) {
     sb->body_len = body_len;
     sb->window = static_cast<size_t>(window);
     sb->loading = true;
+    // The file may be sparse: its blocks get their disk space now, so that
+    // a full disk shows here and not half-way through the load.
+    for (uint32_t i = 0; i < n;) {
+        uint32_t run = 1;
+        while (i + run < n && d->blocks[i + run] == d->blocks[i] + run) ++run;
+        const int rc = posix_fallocate(sb->fd->get(), block_pos(where, d->blocks[i]), static_cast<off_t>(run) * kBlk);
+        if (rc != 0 && rc != EOPNOTSUPP && rc != ENODEV && rc != EINVAL) {
+            errno = rc;
+            return give_up("No disk space for the blocks of");
+        }
+        i += run;
+    }
     auto m = std::make_unique<mapped_body>();
     if (!map_runs(sb.get(), m.get(), d, head_blocks, static_cast<size_t>(head_blocks) * kBlk, d->size))
         return give_up("Can't map");

@@ -351,3 +351,36 @@ def test_package_through_the_shipped_configuration_is_a_hit_the_second_time(tmp_
         assert "commit_stored_body(): Stored in" in q.log()
     finally:
         q.stop()
+
+
+def test_reconfiguration_during_a_load_keeps_its_blocks(tmp_path, origin):
+    # The start-up check of the new reading rebuilds the block map from the
+    # index, which has no record of the document yet: its blocks must stay
+    # used, or the next document is written over them.
+    size = 24 * MB
+    q = make_server(tmp_path)
+    first, second = origin.url("/doc/%d/a" % size), origin.url("/doc/%d/b" % size)
+    try:
+        start(q)
+        origin.gate = size // 2
+        f = Fetch(q.port, first)
+        f.start()
+        assert origin.at_gate.wait(60)
+        q.reconfigure()
+        assert q.wait_for_log(r"Storages checked", count=2, timeout=30)
+        origin.released.set()
+        f.join(60)
+        assert f.got == size and f.digest == digest_of(size)
+        origin.gate = None
+        g = fetch(q.port, second)
+        assert g.got == size
+        assert q.wait_for_log(r"commit_stored_body\(\): Stored in", count=2)
+        q.stop()
+        start(q, count=3)
+        for url in (first, second):
+            again = fetch(q.port, url)
+            assert again.got == size and again.digest == digest_of(size), url
+        assert access_tags(q)[-2:] == ["TCP_HIT", "TCP_HIT"]
+    finally:
+        origin.released.set()
+        q.stop()
