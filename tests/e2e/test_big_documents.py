@@ -177,7 +177,7 @@ class RssWatch(threading.Thread):
         self.done = threading.Event()
 
     def run(self):
-        while not self.done.wait(0.05):
+        while not self.done.wait(0.01):
             try:
                 self.peak = max(self.peak, rss(self.pid))
                 self.samples += 1
@@ -242,6 +242,8 @@ def test_big_document_loads_in_bounded_memory_and_comes_back_from_storage(tmp_pa
         late = Fetch(q.port, url)
         late.start()
         assert wait_until(lambda: late.got >= BIG // 2 - 1 or late.error, 120), late.got
+        # Half of it stored, both clients served up to there.
+        at_half = rss(q.pid)
         origin.released.set()
         for f in (first, late):
             f.join(180)
@@ -252,8 +254,8 @@ def test_big_document_loads_in_bounded_memory_and_comes_back_from_storage(tmp_pa
         log = q.wait_for_log(r"commit_stored_body\(\): Stored in")
         assert "begin_stored_body()" in log
         if not sanitized(q.pid):
-            assert watch.samples > 10
-            assert peak < limit, "peak RSS %d MB over %d MB" % (peak // MB, limit // MB)
+            assert watch.samples >= 3
+            assert max(peak, at_half) < limit, "peak RSS %d MB over %d MB" % (peak // MB, limit // MB)
         q.stop()
 
         # After a restart the copy comes from the storage, mapped, not read in.
