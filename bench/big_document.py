@@ -10,6 +10,14 @@ from /proc.  Run under the bench lock with the cores split as the other
 benches do: the proxies on 10-11, curl on 12-13, nginx on 14.
 
     flock /work/bench.lock bench/big_document.py [--build build] [--size 1g] [--mem 64m]
+
+One run on the shared test machine (1 GB, 64 MB memory caches):
+
+    proxy  fetch      MB/s    peak RSS MB
+    quib   miss       1008            7.8
+    quib   hit        2956            9.9
+    squid  miss        181           31.2
+    squid  hit         282           31.2
 """
 import argparse
 import os

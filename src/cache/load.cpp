@@ -178,14 +178,14 @@ void write_log(request *rq, mem_obj *obj, long long start_ms, int received) {
     log_access(static_cast<int>(now_ms() - start_ms), rq, obj);
 }
 
-// A load that failed before the client had any answer gets a page with the
-// failure's status.
 // A document written to a storage as it came is recorded once it is whole
 // and kept; otherwise its blocks go with the object.
 void commit_if_stored(mem_obj *obj) {
     if (obj->mapped_body && obj->mapped_body->stored && !quib::obj_has(obj, OBJ_DEAD)) commit_stored_body(obj);
 }
 
+// A load that failed before the client had any answer gets a page with the
+// failure's status.
 void answer_failure(int client_so, request *rq, const load_state &ls) {
     if (!ls.failure_status || ls.client_so < 0 || rq->sent > 0) return;
     rq->code = ls.failure_status;
