@@ -10,6 +10,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import threading
 from pathlib import Path
 
@@ -41,9 +42,9 @@ CONFIG = (
     "module berkeley_db {\ndbhome @DIR@/db\ndbname index.db\ndb_cache_mem 1m\n}\n")
 
 
-def body_pieces(size, start=0):
-    """The document's bytes from `start` to `size`, in pieces."""
-    pos = start
+def body_pieces(size):
+    """The document's bytes, in pieces."""
+    pos = 0
     doubled = PATTERN * 2
     while pos < size:
         off = pos % len(PATTERN)
@@ -383,6 +384,14 @@ def test_reconfiguration_during_a_load_keeps_its_blocks(tmp_path, origin):
             again = fetch(q.port, url)
             assert again.got == size and again.digest == digest_of(size), url
         assert access_tags(q)[-2:] == ["TCP_HIT", "TCP_HIT"]
+        # A range of a document read in place from its blocks.
+        lo = size // 2 + 12345
+        out = subprocess.run(["curl", "-s", "-i", "--max-time", "20", "-x", "127.0.0.1:%d" % q.port,
+                              "-r", "%d-%d" % (lo, lo + 99999), first], capture_output=True, timeout=30).stdout
+        head, _, body = out.partition(b"\r\n\r\n")
+        assert b" 206 " in head.split(b"\r\n")[0]
+        off = lo % len(PATTERN)
+        assert body == (PATTERN * (100000 // len(PATTERN) + 2))[off:off + 100000]
     finally:
         origin.released.set()
         q.stop()
