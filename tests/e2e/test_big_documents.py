@@ -6,7 +6,6 @@ the storage after a restart; a load cut half-way (or a crash) leaves no
 record and no used blocks."""
 
 import hashlib
-import os
 import re
 import signal
 import socket
