@@ -203,7 +203,7 @@ def make_server(tmp_path, name="q"):
 
 def start(q, count=1):
     q.start()
-    assert q.wait_for_log(r"Storages checked", count=count)
+    assert q.wait_for_log(r"Storages checked", count=count, timeout=30)
 
 
 def super_free(path):
@@ -251,7 +251,7 @@ def test_big_document_loads_in_bounded_memory_and_comes_back_from_storage(tmp_pa
             assert " 200 " in f.status and f.got == BIG and f.digest == want, (f.status, f.got)
         peak = watch.stop()
         assert origin.count("/doc/%d" % BIG) == 1
-        log = q.wait_for_log(r"commit_stored_body\(\): Stored in")
+        log = q.wait_for_log(r"commit_stored_body\(\): Stored in", timeout=30)
         assert "begin_stored_body()" in log
         if not sanitized(q.pid):
             assert watch.samples >= 3
@@ -268,6 +268,7 @@ def test_big_document_loads_in_bounded_memory_and_comes_back_from_storage(tmp_pa
         assert again.error is None and again.got == BIG and again.digest == want
         assert "x-quib-internal" not in again.headers.lower()
         assert origin.count("/doc/%d" % BIG) == 1, "served from the storage"
+        assert wait_until(lambda: len(access_tags(q)) == 4, 30)
         assert access_tags(q)[-1] == "TCP_HIT"
         if not sanitized(q.pid):
             assert peak < limit, "peak RSS %d MB over %d MB" % (peak // MB, limit // MB)
@@ -290,7 +291,7 @@ def test_load_broken_half_way_leaves_no_record_and_no_used_blocks(tmp_path, orig
         f = Fetch(q.port, url)
         f.start()
         assert origin.at_gate.wait(60)
-        assert q.wait_for_log(r"begin_stored_body\(\): \d+ blocks")
+        assert q.wait_for_log(r"begin_stored_body\(\): \d+ blocks", timeout=30)
         if how == "crash":
             wait_until(lambda: f.got >= size // 4, 30)
             q.signal(signal.SIGKILL)
@@ -299,7 +300,7 @@ def test_load_broken_half_way_leaves_no_record_and_no_used_blocks(tmp_path, orig
             f.join(60)
             assert f.got < size
             # The object went with its load, and its blocks with it.
-            assert q.wait_for_log(r"release_unrecorded\(\): \d+ blocks freed")
+            assert q.wait_for_log(r"release_unrecorded\(\): \d+ blocks freed", timeout=30)
             q.stop()
             assert super_free(storage) == formatted
         assert "commit_stored_body(): Stored" not in q.log()
@@ -313,7 +314,7 @@ def test_load_broken_half_way_leaves_no_record_and_no_used_blocks(tmp_path, orig
         again = fetch(q.port, url)
         assert again.got == size and again.digest == digest_of(size)
         assert origin.count("/doc/%d" % size) == 2
-        assert access_tags(q)[-1] == "TCP_MISS"
+        assert wait_until(lambda: access_tags(q)[-1:] == ["TCP_MISS"], 30)
         q.stop()
         if how == "crash":
             log = q.log()
@@ -345,7 +346,7 @@ def test_package_through_the_shipped_configuration_is_a_hit_the_second_time(tmp_
         for _ in range(2):
             f = fetch(q.port, url)
             assert f.error is None and f.got == size and f.digest == digest_of(size)
-        assert wait_until(lambda: len(access_tags(q)) == 2)
+        assert wait_until(lambda: len(access_tags(q)) == 2, 30)
         assert access_tags(q) == ["TCP_MISS", "TCP_HIT"]
         assert origin.count(path) == 1
         # Longer than the default window with its header block: it went to
@@ -376,12 +377,13 @@ def test_reconfiguration_during_a_load_keeps_its_blocks(tmp_path, origin):
         origin.gate = None
         g = fetch(q.port, second)
         assert g.got == size
-        assert q.wait_for_log(r"commit_stored_body\(\): Stored in", count=2)
+        assert q.wait_for_log(r"commit_stored_body\(\): Stored in", count=2, timeout=30)
         q.stop()
         start(q, count=3)
         for url in (first, second):
             again = fetch(q.port, url)
             assert again.got == size and again.digest == digest_of(size), url
+        assert wait_until(lambda: len(access_tags(q)) == 4, 30)
         assert access_tags(q)[-2:] == ["TCP_HIT", "TCP_HIT"]
         # A range of a document read in place from its blocks.
         lo = size // 2 + 12345
