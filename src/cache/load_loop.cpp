@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "cache/answer_framing.h"
@@ -32,6 +33,9 @@ namespace quib::engine {
 namespace {
 
 constexpr int kReadSize = 16384;
+// A body written to a storage as it comes is read in larger pieces: one
+// read and one write per piece, and no memory cost beyond the piece.
+constexpr size_t kStoredReadSize = 256 * 1024;
 
 bool client_present(const load_state &ls) { return ls.client_so >= 0; }
 
@@ -182,7 +186,8 @@ load_end headers_complete(load_state &ls) {
     }
     ls.received = obj->size;
     ls.headers_done = true;
-    map_body(obj);
+    // A long body goes to a storage as it comes; a shorter one stays here.
+    if (rq->meth == METH_HEAD || !begin_stored_body(obj)) map_body(obj);
     change_state(obj, STATE_HEADERS);
     if (!start_client_body(ls, true)) client_gone(ls);
     if (obj_has(obj, OBJ_RELAY_ONLY)) {
@@ -249,7 +254,8 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
     }
     n = body_part(ls, data, n);
     if (n <= 0) return true;
-    if (store_in_chain(data, n, obj) != 0) {
+    const bool to_storage = obj->mapped_body && obj->mapped_body->stored;
+    if ((to_storage ? store_body_bytes(obj, data, n) : store_in_chain(data, n, obj)) != 0) {
         my_xlog(LOG_SEVERE, "%s(): Can't store.\n", ls.who);
         abandon(obj);
         end = load_end::error;
@@ -486,7 +492,11 @@ void complete_object(load_state &ls, bool size_limits) {
             minresident_now = quib::cfg().minresident;
         }
         if (obj->content_length <= 0 && !is_chunked(obj)) set_obj_flags(obj, OBJ_DEAD);
-        if (resident > maxresident_now || resident < minresident_now) {
+        // A document in storage blocks holds little memory: its body's
+        // length is what maxresident bounds, as when its header block came.
+        const int64_t kept =
+            obj->mapped_body && obj->mapped_body->stored ? obj->size - header_block_size(obj) : resident;
+        if (kept > maxresident_now || kept < minresident_now) {
             my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): Obj is too large - remove it.\n");
             set_obj_flags(obj, OBJ_DEAD);
             return;
@@ -501,7 +511,8 @@ void complete_object(load_state &ls, bool size_limits) {
 load_end run_load_loop(load_state &ls) {
     mem_obj *obj = ls.obj;
     request *rq = ls.rq;
-    char buf[kReadSize];
+    char small[kReadSize];
+    std::unique_ptr<char[]> large;
     if (!ls.last_data) ls.last_data = clock_now();
     for (;;) {
         ++ls.round;
@@ -611,7 +622,10 @@ load_end run_load_loop(load_state &ls) {
             }
             continue;
         }
-        const ssize_t n = recv(ls.server_so, buf, sizeof buf, MSG_DONTWAIT);
+        if (!large && obj->mapped_body && obj->mapped_body->stored) large.reset(new char[kStoredReadSize]);
+        char *buf = large ? large.get() : small;
+        const size_t room = large ? kStoredReadSize : sizeof small;
+        const ssize_t n = recv(ls.server_so, buf, room, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 my_xlog(LOG_SEVERE, "%s(): Hmm, server_so was ready, but read failed.\n", ls.who);

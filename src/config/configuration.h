@@ -78,6 +78,9 @@ struct Configuration {
     string_list *stop_cache = nullptr;
     struct acl_access_entry *stop_cache_acl = nullptr;
     int64_t maxresident = 1048576;
+    // A kept document longer than this goes to a storage as it arrives
+    // instead of being held whole in memory.
+    int64_t load_window = 4194304;
     int     minresident = 0;
     int64_t mem_max_val = 0;
     int64_t hi_mark_val = 0;

@@ -212,7 +212,7 @@ void Parser::statement(const Token &kw) {
         if (act_) stmt::number_setting(kw.kw, n);
         return;
     }
-    case K_MAXRESIDENT: case K_MEM_MAX: case K_LO_MARK: case K_HI_MARK: {
+    case K_MAXRESIDENT: case K_LOAD_WINDOW: case K_MEM_MAX: case K_LO_MARK: case K_HI_MARK: {
         const int64_t n = byte_count();
         end_of_statement();
         if (act_) stmt::byte_setting(kw.kw, n);

@@ -41,6 +41,7 @@ constexpr KeywordDef kKeywords[] = {
     {"stop_cache_acl", K_STOP_CACHE_ACL, C_TOP, Form::Exact},
     {"maxresident", K_MAXRESIDENT, C_TOP, Form::Exact},
     {"minresident", K_MINRESIDENT, C_TOP, Form::Exact},
+    {"load_window", K_LOAD_WINDOW, C_TOP, Form::Exact},
     {"swap_advance", K_SWAP_ADVANCE, C_TOP, Form::Exact},
     {"insert_x_forwarded_for", K_INSERT_X_FORWARDED_FOR, C_TOP, Form::Exact},
     {"insert_via", K_INSERT_VIA, C_TOP, Form::Exact},

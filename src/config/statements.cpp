@@ -267,6 +267,10 @@ void byte_setting(int kw, int64_t n) {
         building().maxresident = n;
         verb_printf("MAXRESIDENT:\t %lld\n", v);
         break;
+    case K_LOAD_WINDOW:
+        building().load_window = n;
+        verb_printf("LOAD_WINDOW:\t %lld\n", v);
+        break;
     case K_MEM_MAX:
         building().mem_max_val = n;
         building().marks_given.mem_max = true;
