@@ -126,6 +126,9 @@ extern "C" int current_obj_age(mem_obj *obj) {
     my_xlog(LOG_DBG, "current_obj_age(): responce_delay: %d\n", static_cast<int>(response_delay));
     my_xlog(LOG_DBG, "current_obj_age(): corrected_initial_age: %d\n", static_cast<int>(corrected_initial_age));
     my_xlog(LOG_DBG, "current_obj_age(): resident_time: %d\n", static_cast<int>(resident_time));
-    my_xlog(LOG_DBG, "current_obj_age(): current_age: %d\n", static_cast<int>(current_age));
-    return static_cast<int>(current_age);
+    // An Age near 2^31 plus the time the copy spent here is still "very
+    // old": the sum saturates instead of wrapping round to young.
+    const int current = quib::clamp_int(current_age);
+    my_xlog(LOG_DBG, "current_obj_age(): current_age: %d\n", current);
+    return current;
 }

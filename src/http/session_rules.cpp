@@ -45,7 +45,7 @@ int directive_rflags(const request *rq, int age, int lifetime, bool *stale_lifet
     }
     if (rq->flags & RQ_HAS_MIN_FRESH) {
         if (lifetime < 0) rflags |= RFLAG_HEURISTIC;
-        if (life < age + rq->min_fresh) rflags |= RFLAG_MUST_REVALIDATE;
+        if (life < static_cast<long long>(age) + rq->min_fresh) rflags |= RFLAG_MUST_REVALIDATE;
     }
     return rflags;
 }
