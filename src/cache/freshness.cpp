@@ -2,6 +2,7 @@
 #include "cache/engine_util.h"
 #include "cache/header_text.h"
 #include "cache/obj_flags.h"
+#include "cache/reuse.h"
 #include "config/settings.h"
 #include "quib/cache.h"
 #include "quib/log.h"
@@ -79,6 +80,10 @@ extern "C" void set_expiry(request *rq, mem_obj *obj) {
         heuristic_expiry(rq && rq->refresh_pattern.valid ? &rq->refresh_pattern : nullptr, obj);
     if (!obj_has(obj, OBJ_HAS_MAX_AGE) && obj_has(obj, OBJ_HAS_EXPIRES) &&
         obj_time(obj->times.expires) <= obj_time(obj->times.date))
+        set_obj_flags(obj, OBJ_NO_CACHE);
+    // The answer to a request with Authorization is that user's, unless it
+    // says it may be shared.
+    if (rq && (rq->flags & RQ_HAS_AUTHORIZATION) && !quib::engine::shared_despite_authorization(obj))
         set_obj_flags(obj, OBJ_NO_CACHE);
 }
 

@@ -104,7 +104,7 @@ void serve_cacheable(int so, request *rq, const CheckOutcome &checks, int proto)
     if (rq->flags & RQ_HAS_ONLY_IF_CACHED) {
         ref.obj = locate_in_mem(&rq->url, kLookOnly, nullptr, rq);
         if (ref.obj) rflags = engine::reuse_flags(rq, ref.obj) & ~RFLAG_BACKGROUND;
-        if (!ref.obj || (rflags & RFLAG_MUST_REVALIDATE)) {
+        if (!ref.obj || (rflags & RFLAG_MUST_REVALIDATE) || !engine::may_answer_authorized(rq, ref.obj)) {
             send_plain_error(so, 504, "Gateway Timeout. Or not in cache");
             return;
         }
@@ -127,6 +127,13 @@ void serve_cacheable(int so, request *rq, const CheckOutcome &checks, int proto)
     if (!ref.obj) return answer_no_object(so, rq);
     if (is_new) return fetch_from_net(so, rq, ref.obj, proto, checks.miss_denied);
     mem_obj *obj = ref.obj;
+    // A copy that may not answer this user's Authorization stays as it is
+    // for everyone else; this request goes to the origin on its own.
+    if (!engine::may_answer_authorized(rq, obj)) {
+        if (checks.miss_denied) answer_miss_denied(so, rq);
+        else send_not_cached(so, rq, rq->av_pairs);
+        return;
+    }
     // The object's freshness and both sides' Cache-Control.
     rflags |= engine::reuse_flags(rq, obj);
     if (!(rflags & RFLAG_MUST_REVALIDATE) && always_check_applies(rq, obj)) {

@@ -17,8 +17,10 @@ int request_proto(const char *scheme) {
 }
 
 bool uncacheable_request(const request *rq) {
-    return rq->meth != METH_GET || (rq->flags & (RQ_HAS_NO_STORE | RQ_HAS_AUTHORIZATION)) ||
-           rq->url.login != nullptr;
+    // A request with Authorization may still be answered from, and its
+    // answer kept in, the cache where the answer allows it (RFC 9111
+    // section 3.5); the engine decides that once the answer is known.
+    return rq->meth != METH_GET || (rq->flags & RQ_HAS_NO_STORE) || rq->url.login != nullptr;
 }
 
 bool stop_cache_matches(const string_list *words, const char *path) {

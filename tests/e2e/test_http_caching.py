@@ -23,12 +23,32 @@ CONFIG = (
     "@EXTRA@"
     + local_group())
 
-OLD = formatdate(time.time() - 100000, usegmt=True)     # heuristic: 10000 s fresh
-NOW = formatdate(time.time(), usegmt=True)
-LATER = formatdate(time.time() + 3600, usegmt=True)
-LATER_RFC850 = time.strftime("%A, %d-%b-%y %H:%M:%S GMT", time.gmtime(time.time() + 3600))
-LATER_ASCTIME = time.strftime("%a %b %e %H:%M:%S %Y", time.gmtime(time.time() + 3600))
+class HttpDate:
+    """A date `offset` seconds from the moment it is written out (str), so a
+    row run minutes after import still sends the date it means."""
+
+    FORMS = {"imf": "%a, %d %b %Y %H:%M:%S GMT", "rfc850": "%A, %d-%b-%y %H:%M:%S GMT",
+             "asctime": "%a %b %e %H:%M:%S %Y"}
+
+    def __init__(self, offset=0, form="imf", prefix=""):
+        self.offset, self.form, self.prefix = offset, form, prefix
+
+    def __str__(self):
+        return self.prefix + time.strftime(self.FORMS[self.form], time.gmtime(time.time() + self.offset))
+
+    def __radd__(self, prefix):
+        return HttpDate(self.offset, self.form, prefix + self.prefix)
+
+
+# A heuristic lifetime of 10000 s: a few minutes more or less do not matter,
+# and the exact text is compared with what goes upstream.
+OLD = formatdate(time.time() - 100000, usegmt=True)
+NOW = HttpDate(0)
+LATER = HttpDate(3600)
+LATER_RFC850 = HttpDate(3600, "rfc850")
+LATER_ASCTIME = HttpDate(3600, "asctime")
 ETAG = '"v1"'
+BASIC = "Authorization: Basic dXNlcjpwYXNz"
 
 
 class Origin(HttpOrigin):
@@ -55,11 +75,13 @@ class Origin(HttpOrigin):
                 if self.command != "GET":
                     length = int(self.headers.get("Content-Length", "0"))
                     self.rfile.read(length)
+                # GET and HEAD count together: a row answers its n-th look.
+                looks = ("GET", "HEAD") if self.command in ("GET", "HEAD") else (self.command,)
                 with origin.lock:
                     origin.requests.append((self.command, path, self.headers))
-                    n = sum(1 for r in origin.requests if r[1] == path and r[0] == self.command)
+                    n = sum(1 for r in origin.requests if r[1] == path and r[0] in looks)
                 answer = origin.rows.get(path, lambda n, h: (404, [], b"no row\n"))
-                status, headers, body = answer(n, self.headers) if self.command == "GET" \
+                status, headers, body = answer(n, self.headers) if self.command in ("GET", "HEAD") \
                     else (200, [("Location", "/moved")], b"done\n")
                 if ("X-Interim", "1") in headers:
                     self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n")
@@ -70,10 +92,10 @@ class Origin(HttpOrigin):
                 for k, v in headers:
                     self.send_header(k, v)
                 self.end_headers()
-                if status != 304:
+                if status != 304 and self.command != "HEAD":
                     self.wfile.write(body)
 
-            do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = reply
+            do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_PATCH = reply
 
         super().__init__(Handler, poll_interval=0.05)
 
@@ -175,10 +197,32 @@ ROWS = [
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_REFRESH_MISS", 200, {}, b"version 2\n")], 2, ""),
     ("non-numeric-age-ignored", fixed(200, [(CC, "max-age=3600"), ("Age", "old")]),
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
+    # Age near 2^31 is very old, never wrapped round to young; the first
+    # value of the first line counts.
+    *[("age-" + label, changing([(CC, "max-age=3600")] + [("Age", v) for v in ages]),
+       [([], "TCP_MISS", 200, {}, None), ([], "TCP_REFRESH_MISS", 200, {}, b"version 2\n")], 2, "")
+      for label, ages in [("2147483647", ["2147483647"]), ("2147483648", ["2147483648"]),
+                          ("2147483649", ["2147483649"]), ("list-first-value", ["7200, 0"]),
+                          ("first-of-two-lines", ["7200", "0"])]],
+    ("age-negative-ignored", fixed(200, [(CC, "max-age=3600"), ("Age", "-7200")]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
+    # An Expires not in one of the three forms exactly is already expired,
+    # however far ahead it reads; so are two Expires lines.
+    *[("invalid-expires-" + label, changing([("Date", NOW)] + [("Expires", v) for v in values]),
+       [([], "TCP_MISS", 200, {}, None), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, "")
+      for label, values in [("utc", ["Thu, 18 Aug 2050 02:01:18 UTC"]),
+                            ("aest", ["Thu, 18 Aug 2050 02:01:18 AEST"]),
+                            ("two-digit-year", ["Thu, 18 Aug 50 02:01:18 GMT"]),
+                            ("two-spaces", ["Thu,  18 Aug 2050 02:01:18 GMT"]),
+                            ("dashes-in-first-form", ["Thu, 18-Aug-2050 02:01:18 GMT"]),
+                            ("dotted", ["02.01.18"]),
+                            ("one-digit-hour", ["Thu, 18 Aug 2050 2:01:18 GMT"]),
+                            ("two-lines", [LATER, LATER])]],
     ("heuristic-from-last-modified", fixed(200, [("Last-Modified", OLD)]),
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
-    ("interim-answer-never-cached", changing([(CC, "max-age=3600"), ("X-Interim", "1")]),
-     [([], "TCP_MISS", 200, {}, b"version 1\n"), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, ""),
+    # The 103 before it is passed on and forgotten; the 200 is kept as usual.
+    ("final-answer-after-103-is-cached", changing([(CC, "max-age=3600"), ("X-Interim", "1")]),
+     [([], "TCP_MISS", 200, {}, b"version 1\n"), ([], "TCP_HIT", 200, {}, b"version 1\n")], 1, ""),
     ("no-freshness-no-validator", changing([]),
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, ""),
     ("explicit-404-is-kept", fixed(404, [(CC, "max-age=3600")], b"gone\n"),
@@ -198,6 +242,44 @@ ROWS = [
      revalidated([(CC, "no-cache, max-age=3600"), ("ETag", ETAG)]),
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_REFRESH_HIT", 200, {"etag": ETAG}, b"body\n"),
       ([], "TCP_REFRESH_HIT", 200, {}, b"body\n")], 3, ""),
+    ("must-understand-with-a-known-status", fixed(200, [(CC, "max-age=3600, no-store, must-understand")]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
+    ("must-understand-with-an-unknown-status",
+     lambda n, h: (299, [(CC, "max-age=3600, must-understand")], b"version %d\n" % n),
+     [([], "TCP_MISS", 299, {}, None), ([], "TCP_MISS", 299, {}, b"version 2\n")], 2, ""),
+    # The qualified forms name fields, not the answer: private="f" keeps f
+    # out of the stored copy, no-cache="f" out of unrevalidated reuse.
+    ("private-qualified", changing([(CC, 'max-age=3600, private="X-Secret"'), ("X-Secret", "s"),
+                                    ("X-Other", "o")]),
+     [([], "TCP_MISS", 200, {"x-secret": "s", "x-other": "o"}, b"version 1\n"),
+      ([], "TCP_HIT", 200, {"x-secret": None, "x-other": "o"}, b"version 1\n")], 1, ""),
+    ("no-cache-qualified", changing([(CC, 'max-age=3600, no-cache="X-Token, Set-Cookie"'),
+                                     ("X-Token", "t"), ("Set-Cookie", "s=1"), ("X-Other", "o")]),
+     [([], "TCP_MISS", 200, {"x-token": "t", "set-cookie": "s=1"}, b"version 1\n"),
+      ([], "TCP_HIT", 200, {"x-token": None, "set-cookie": None, "x-other": "o"}, b"version 1\n")], 1, ""),
+    ("set-cookie-kept", fixed(200, [(CC, "max-age=3600"), ("Set-Cookie", "session=1; Path=/"),
+                                    ("Set-Cookie", "theme=dark")]),
+     [([], "TCP_MISS", 200, {"set-cookie": "session=1; Path=/"}, None),
+      ([], "TCP_HIT", 200, {"set-cookie": "session=1; Path=/"}, None)], 1, ""),
+    # -- Authorization (RFC 9111 section 3.5) ---------------------------------------
+    ("authorization-not-shared", changing([(CC, "max-age=3600")]),
+     [([BASIC], "TCP_MISS", 200, {}, b"version 1\n"), ([BASIC], "TCP_MISS", 200, {}, b"version 2\n"),
+      ([], "TCP_MISS", 200, {}, b"version 3\n")], 3, ""),
+    *[("authorization-shared-by-" + label, changing([(CC, cc)]),
+       [([BASIC], "TCP_MISS", 200, {}, b"version 1\n"), ([BASIC], "TCP_HIT", 200, {}, b"version 1\n"),
+        ([], "TCP_HIT", 200, {}, b"version 1\n")], 1, "")
+      for label, cc in [("public", "public, max-age=3600"), ("s-maxage", "s-maxage=3600"),
+                        ("must-revalidate", "max-age=3600, must-revalidate")]],
+    # must-revalidate: once stale, only a revalidation lets it answer.
+    ("authorization-must-revalidate-stale", revalidated([(CC, "max-age=0, must-revalidate"), ("ETag", ETAG)]),
+     [([BASIC], "TCP_MISS", 200, {}, None), ([BASIC], "TCP_REFRESH_HIT", 200, {}, b"body\n")], 2, ""),
+    # A copy kept for everyone is no answer for a user's own credentials
+    # unless it says so; it stays for the others.
+    ("authorization-skips-a-plain-copy", changing([(CC, "max-age=3600")]),
+     [([], "TCP_MISS", 200, {}, b"version 1\n"), ([BASIC], "TCP_MISS", 200, {}, b"version 2\n"),
+      ([], "TCP_HIT", 200, {}, b"version 1\n")], 2, ""),
+    ("authorization-uses-a-public-copy", changing([(CC, "public, max-age=3600")]),
+     [([], "TCP_MISS", 200, {}, b"version 1\n"), ([BASIC], "TCP_HIT", 200, {}, b"version 1\n")], 1, ""),
     # -- request Cache-Control ----------------------------------------------------
     ("request-no-cache", revalidated([(CC, "max-age=3600"), ("ETag", ETAG)]),
      [([], "TCP_MISS", 200, {}, None), (["Cache-Control: no-cache"], "TCP_REFRESH_HIT", 200, {}, None)],
@@ -288,8 +370,8 @@ def test_caching_table(origin, quib_factory, row):
     logged = 0
     for i, (req, tag, status, want, body) in enumerate(steps):
         args = []
-        for h in req:
-            args += ["-H", h]
+        for h in map(str, req):
+            args += [h] if h.startswith("-") else ["-H", h]
         line, headers, got = curl(q.port, origin.url(path), *args)
         where = "%s step %d: %s %s" % (name, i + 1, line, headers)
         assert (" %d " % status) in line + " ", where

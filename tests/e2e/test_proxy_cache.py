@@ -220,7 +220,7 @@ def test_miss_then_hit_from_memory(origin, proxy):
     assert body2 == b"cached body\n"
     assert origin.count("/cacheable") == 1
     assert header(head2, "Age") is not None
-    assert header(head2, "Set-Cookie") is None  # never sent from memory
+    assert header(head2, "Set-Cookie") == "secret=1"  # an end-to-end field: kept with the copy
     wait_until(lambda: len(access_tags(proxy)) >= 2)
     tags = access_tags(proxy)
     assert tags[0].startswith("TCP_MISS") and tags[1].startswith("TCP_HIT")
