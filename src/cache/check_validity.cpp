@@ -144,17 +144,23 @@ void reread_freshness(mem_obj *obj) {
     obj->stale_if_error = a.stale_if_error;
 }
 
-// RFC 9111 section 4.3.4: the 304 refreshes the stored answer's fields
-// (all but the framing) and with them its freshness.
-void take_not_modified(request *rq, mem_obj *old_obj, mem_obj *answer, const server_answer &a) {
+}  // namespace
+
+namespace quib::engine {
+
+// RFC 9111 sections 4.3.4 and 4.3.5: a 304, or a HEAD answer that matches
+// the stored one, refreshes the stored answer's fields (all but the
+// framing) and with them its freshness.
+void refresh_stored_copy(request *rq, mem_obj *old_obj, mem_obj *answer) {
+    const uint32_t answer_flags = quib::obj_flags(answer).load();
     quib::set_obj_time(old_obj->times.date, answer->times.date);
     quib::set_obj_time(old_obj->times.age, answer->times.age);
     if (merge_headers(old_obj, answer)) {
         reread_freshness(old_obj);
-    } else if (a.flags & (OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE)) {
+    } else if (answer_flags & (OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE)) {
         quib::set_obj_time(old_obj->times.expires, answer->times.expires);
         quib::set_obj_time(old_obj->times.max_age, answer->times.max_age);
-        quib::set_obj_flags(old_obj, a.flags & (OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE));
+        quib::set_obj_flags(old_obj, answer_flags & (OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE));
     }
     quib::set_obj_time(old_obj->response_time, quib::clock_now());
     quib::set_obj_time(old_obj->request_time, answer->request_time);
@@ -165,6 +171,10 @@ void take_not_modified(request *rq, mem_obj *old_obj, mem_obj *answer, const ser
     set_expiry(rq, old_obj);
     if (kept_before) quib::clear_obj_flags(old_obj, OBJ_NO_CACHE);
 }
+
+}  // namespace quib::engine
+
+namespace {
 
 // The conditions that go upstream with the stored validators.
 std::string stored_conditions(mem_obj *obj) {
@@ -249,7 +259,7 @@ validation ask_upstream(int server_so, request *rq, const char *method, mem_obj 
             v.answer = answer;  // the client's 304, passed on
             return v;
         }
-        take_not_modified(rq, obj, answer, a);
+        refresh_stored_copy(rq, obj, answer);
         fail(answer);
         v.not_modified = true;
         return v;

@@ -330,6 +330,22 @@ ROWS = [
      [([], "TCP_MISS", 200, {}, None),
       ([], "TCP_HIT", 200, {"warning": "113 quib Heuristic expiration used"}, None)], 1,
      "acl LOCAL dstdom 127.0.0.1\nrefresh_pattern LOCAL 200000 20% 300000\n"),
+    # A HEAD answer with the stored copy's validators and length refreshes
+    # its fields and lifetime; one that disagrees puts the copy out of use.
+    ("head-updates-stored-fields",
+     lambda n, h: (200, [(CC, "max-age=0" if n == 1 else "max-age=3600"), ("X-Version", str(n))],
+                   b"body\n"),
+     [([], "TCP_MISS", 200, {"x-version": "1"}, b"body\n"),
+      (["-I"], "TCP_MISS", 200, {"x-version": "2"}, None),
+      ([], "TCP_HIT", 200, {"x-version": "2", "cache-control": "max-age=3600"}, b"body\n")], 1, ""),
+    ("head-with-another-etag-drops-the-copy",
+     lambda n, h: (200, [(CC, "max-age=3600"), ("ETag", '"v%d"' % n)], b"version %d\n" % n),
+     [([], "TCP_MISS", 200, {}, b"version 1\n"), (["-I"], "TCP_MISS", 200, {"etag": '"v2"'}, None),
+      ([], "TCP_MISS", 200, {"etag": '"v3"'}, b"version 3\n")], 2, ""),
+    ("head-with-another-length-drops-the-copy",
+     lambda n, h: (200, [(CC, "max-age=3600"), ("ETag", ETAG)], b"version %d\n" % n * n),
+     [([], "TCP_MISS", 200, {}, b"version 1\n"), (["-I"], "TCP_MISS", 200, {}, None),
+      ([], "TCP_MISS", 200, {}, b"version 3\n" * 3)], 2, ""),
     # -- variants -------------------------------------------------------------------
     ("vary-accept-encoding", by_encoding,
      [(["Accept-Encoding: gzip"], "TCP_MISS", 200, {"content-encoding": "gzip"}, b"GZIP-BYTES"),
