@@ -275,9 +275,12 @@ def test_chunked_body_decoded_for_http10_client(origin, proxy):
     head2, body2 = curl(proxy, origin.url("/chunked"), "-0")
     assert body2 == b"hello chunked world\n"
     assert header(head2, "Content-Length") == str(len(body2))
-    # An HTTP/1.1 client gets the chunked body as stored.
+    # An HTTP/1.1 client gets the stored document too: the chunks were the
+    # framing of the transfer that brought it, and are not kept with it.
     head3, body3 = curl(proxy, origin.url("/chunked"))
     assert body3 == b"hello chunked world\n"
+    assert header(head3, "Transfer-Encoding") is None
+    assert header(head3, "Content-Length") == str(len(body3))
     assert origin.count("/chunked") == 1
 
 
