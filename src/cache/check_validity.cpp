@@ -34,6 +34,33 @@ mem_obj *private_obj(request *rq) {
                          nullptr, rq);
 }
 
+// Interim answers (1xx but 101) before the final one, at most.
+constexpr int kMaxInterims = 16;
+
+bool interim_status(int status) { return status >= 100 && status < 200 && status != 101; }
+
+// Parses what obj holds; an interim answer is no answer to the condition:
+// it is dropped and the bytes after it parsed as the start of the next.
+bool parse_past_interims(mem_obj *obj, server_answer &a, request *rq) {
+    for (int interims = 0;; ++interims) {
+        if (check_server_headers(&a, obj, obj->container, rq) != 0) {
+            my_xlog(LOG_INFO | LOG_DBG, "check_validity(): check_server_headers().\n");
+            return false;
+        }
+        if (!(a.state & ANSWER_HEADERS_DONE) || !interim_status(a.status)) return true;
+        if (interims >= kMaxInterims) return false;
+        std::string rest;
+        for (buff *b = obj->container->next; b; b = b->next) rest.append(b->data, static_cast<size_t>(b->used));
+        reset_answer(obj);
+        a = server_answer{};
+        if (rest.empty()) return true;
+        obj->container = obj->hot = alloc_buff(64);
+        if (!obj->container || attach_data(rest.data(), static_cast<int>(rest.size()), obj->container) != 0)
+            return false;
+        obj->size = static_cast<int>(rest.size());
+    }
+}
+
 // Reads the answer's header block into obj; false on any failure.
 bool read_header_block(int so, mem_obj *obj, server_answer &a, request *rq) {
     char buf[kReadSize];
@@ -78,10 +105,7 @@ bool read_header_block(int so, mem_obj *obj, server_answer &a, request *rq) {
             return false;
         }
         obj->size += static_cast<int>(n);
-        if (check_server_headers(&a, obj, obj->container, rq) != 0) {
-            my_xlog(LOG_INFO | LOG_DBG, "check_validity(): check_server_headers().\n");
-            return false;
-        }
+        if (!parse_past_interims(obj, a, rq)) return false;
     }
     return true;
 }

@@ -312,6 +312,15 @@ ROWS = [
      [([], "TCP_MISS", 200, {"x-version": "1"}, None),
       ([], "TCP_REFRESH_HIT", 200, {"x-version": "2"}, b"body\n"),
       ([], "TCP_HIT", 200, {"x-version": "2", "content-length": "5"}, b"body\n")], 2, ""),
+    # Interim answers before the revalidation's own are passed over.
+    ("103-before-a-304", revalidated([(CC, "max-age=0"), ("ETag", ETAG), ("X-Version", "1")],
+                                     [("X-Interim", "1"), ("ETag", ETAG), ("X-Version", "2")]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_REFRESH_HIT", 200, {"x-version": "2"}, b"body\n")], 2, ""),
+    ("103-before-a-new-200",
+     lambda n, h: (200, [(CC, "max-age=0" if n == 1 else "max-age=3600"), ("ETag", '"v%d"' % n)]
+                   + ([("X-Interim", "1")] if n > 1 else []), b"version %d\n" % n),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_REFRESH_MISS", 200, {}, b"version 2\n"),
+      ([], "TCP_HIT", 200, {}, b"version 2\n")], 2, ""),
     ("client-etag-on-fresh-copy", fixed(200, [(CC, "max-age=3600"), ("ETag", ETAG)]),
      [([], "TCP_MISS", 200, {}, None),
       (['If-None-Match: W/"x", W/"v1"'], "TCP_HIT", 304, {"etag": ETAG, "cache-control": "max-age=3600"}, b""),
