@@ -414,6 +414,34 @@ def test_caching_table(origin, quib_factory, row):
     assert len(origin.got(path)) == origin_gets
 
 
+# crypt("secret", "ab"): the password file's hash for alice.
+SECRET_HASH = "abNANd1rDfiNc"
+
+
+@pytest.mark.parametrize("origin_credentials, cc, kept", [
+    (False, "max-age=3600", True), (True, "max-age=3600", False), (True, "public, max-age=3600", True)])
+def test_proxy_credentials_are_not_the_origins(origin, quib_factory, tmp_path, origin_credentials, cc, kept):
+    """The passwd_file plug-in's Proxy-Authorization is between client and
+    proxy: the answers of its users are shared like anyone's, while the
+    origin's own Authorization still keeps them apart."""
+    from conftest import start_with_modules
+    pw = tmp_path / "passwd"
+    pw.write_text("alice:%s\n" % SECRET_HASH)
+    q = start_with_modules(quib_factory, ("qbaufile.so",),
+                           "accesslog @DIR@/access.log\n" +
+                           local_group(extra=("auth_mods passwd_file",)) +
+                           "module passwd_file {\n    file %s\n}\n" % pw)
+    origin.rows["/p"] = changing([(CC, cc)])
+    args = ["-U", "alice:secret"] + (["-H", BASIC] if origin_credentials else [])
+    bodies = [curl(q.port, origin.url("/p"), *args)[2] for _ in range(2)]
+    assert bodies == ([b"version 1\n"] * 2 if kept else [b"version 1\n", b"version 2\n"])
+    for h in origin.got("/p"):
+        assert h.get("Proxy-Authorization") is None
+        assert (h.get("Authorization") is not None) == origin_credentials
+    wait_until(lambda: len(log_lines(q)) >= 2)
+    assert log_lines(q)[1][3].startswith("TCP_HIT/" if kept else "TCP_MISS/")
+
+
 def test_upstream_request_headers(origin, quib_factory):
     """Host from the URL, one Via with the protocol version, one
     X-Forwarded-For, no hop-by-hop fields, one condition per kind."""
