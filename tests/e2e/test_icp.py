@@ -230,6 +230,18 @@ def test_squid_sibling_asks_quib(quib_factory, squid_factory, origin):
     assert origin.count("/not-in-quib") == 1
 
 
+def wait_neighbour_up(q, origin, asked):
+    """A neighbour starts down and the statistics thread brings it up within
+    a second or so, later on a loaded machine: probe documents are fetched
+    until `asked(path)` sees the neighbour queried for one."""
+    probes = iter(range(1000))
+
+    def probe():
+        path = "/probe-%d" % next(probes)
+        return curl(q.port, origin.url(path))[0] == 200 and asked(path)
+    assert wait_until(probe, timeout=20, interval=0.2), "the neighbour never came up"
+
+
 def test_quib_asks_squid_and_fetches_on_hit(quib_factory, squid_factory, origin):
     sq = squid_factory()
     in_squid, nowhere = origin.url("/in-squid"), origin.url("/nowhere")
@@ -237,8 +249,8 @@ def test_quib_asks_squid_and_fetches_on_hit(quib_factory, squid_factory, origin)
     assert origin.count("/in-squid") == 1
     q = quib_factory(GROUP + "icp_timeout 2000\n"
                      "peer %s %d %d {\n    sibling;\n}\n" % (SQUID_ADDR, sq.port, sq.icp_port))
-    # A neighbour starts down; the statistics thread brings it up within a second.
-    time.sleep(1.2)
+    wait_neighbour_up(q, origin, lambda path: wait_until(
+        lambda: [l for l in lines_with(sq.access_log(), path) if "UDP_" in l], timeout=1))
 
     code, body = curl(q.port, in_squid)
     assert (code, body) == (200, "body of /in-squid\n")
@@ -253,7 +265,8 @@ def test_quib_asks_squid_and_fetches_on_hit(quib_factory, squid_factory, origin)
     code, body = curl(q.port, nowhere)
     assert (code, body) == (200, "body of /nowhere\n")
     assert origin.count("/nowhere") == 1
-    assert wait_until(lambda: lines_with(sq.access_log(), "UDP_MISS"), timeout=5), sq.access_log()
+    assert wait_until(lambda: [l for l in lines_with(sq.access_log(), "/nowhere") if "UDP_MISS" in l],
+                      timeout=5), sq.access_log()
     assert not [l for l in lines_with(sq.access_log(), "/nowhere") if "TCP_" in l]
 
 
@@ -265,14 +278,35 @@ def test_silent_peer_delays_by_the_timeout_and_peer_without_icp_is_chosen(
         silent_port = silent.getsockname()[1]
         q = quib_factory(GROUP + "icp_timeout 400\n"
                          "peer 127.0.0.1 1 %d {\n    sibling;\n}\n" % silent_port, name="silent")
-        time.sleep(1.2)  # the neighbour comes up
-        started = time.monotonic()
-        assert curl(q.port, origin.url("/direct"))[0] == 200
-        assert time.monotonic() - started >= 0.35
-        assert origin.count("/direct") == 1
-        silent.settimeout(2)
-        data, _ = silent.recvfrom(65536)
-        url = origin.url("/direct").encode()
+        silent.setblocking(False)
+        seen = {}
+
+        def queried(path):
+            try:
+                while True:
+                    data = silent.recv(65536)
+                    if data.endswith(path.encode() + b"\0"):
+                        seen[path] = data
+            except BlockingIOError:
+                return path in seen
+
+        # The neighbour starts down and comes up within a second or so,
+        # later on a loaded machine; an unanswered query may put it down
+        # again, so the first request it is asked about is the one measured.
+        attempts = iter(range(1000))
+
+        def timed_fetch():
+            path = "/direct-%d" % next(attempts)
+            started = time.monotonic()
+            assert curl(q.port, origin.url(path))[0] == 200
+            return queried(path) and (path, time.monotonic() - started)
+        got = wait_until(timed_fetch, timeout=20, interval=0.2)
+        assert got, "the neighbour was never asked"
+        path, took = got
+        assert took >= 0.35
+        assert origin.count(path) == 1
+        data = seen[path]
+        url = origin.url(path).encode()
         assert data[0] == OP_QUERY and data[24:] == url + b"\0"
         assert struct.unpack("!H", data[2:4])[0] == len(data)
 
