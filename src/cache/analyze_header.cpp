@@ -5,6 +5,7 @@
 
 #include "cache/cache_control.h"
 #include "cache/header_text.h"
+#include "http/field_syntax.h"
 #include "quib/cache.h"
 #include "quib/log.h"
 #include "util/clock.h"
@@ -183,6 +184,13 @@ extern "C" void analyze_header(char *line, server_answer *a) {
     if (header_value(text, "Pragma", &v) && quib::contains_nocase(v, "no-cache")) a->flags |= OBJ_NO_CACHE;
     if (header_value(text, "Age", &v)) parse_age(v, a);
     if (header_value(text, "Cache-Control", &v)) parse_cache_control(v, a);
+    if (header_value(text, "Vary", &v)) {
+        // A member that is no field name can never be matched: such an
+        // answer is not kept.
+        const bool names = quib::for_each_vary_member(
+            v, [](std::string_view m) { return m == "*" || quib::is_token(m); });
+        if (!names) a->flags |= OBJ_NO_CACHE;
+    }
     if (header_value(text, "Connection", &v)) {
         if (starts_with_nocase(v, "keep-alive")) a->flags |= OBJ_KEEP_ALIVE;
         else if (starts_with_nocase(v, "close")) a->flags &= ~OBJ_KEEP_ALIVE;

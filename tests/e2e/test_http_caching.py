@@ -361,6 +361,8 @@ ROWS = [
       ([], "TCP_MISS", 200, {"content-encoding": None}, b"plain text\n"),
       (["Accept-Encoding: gzip"], "TCP_HIT", 200, {}, b"GZIP-BYTES"),
       ([], "TCP_HIT", 200, {}, b"plain text\n")], 2, ""),
+    ("vary-member-no-field-name", changing([(CC, "max-age=3600"), ("Vary", "Accept Encoding")]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, ""),
     ("vary-star", changing([(CC, "max-age=3600"), ("Vary", "*")]),
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, ""),
     ("vary-absent-matches-only-absent", changing([(CC, "max-age=3600"), ("Vary", "X-Lang")]),

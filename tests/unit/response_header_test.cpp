@@ -389,6 +389,13 @@ TEST(AnalyzeHeader, QualifiedDirectivesAndMustUnderstand) {
     EXPECT_TRUE(odd.flags & OBJ_NO_CACHE);   // a status it does not know: not kept
 }
 
+TEST(AnalyzeHeader, VaryMembersAreFieldNames) {
+    EXPECT_FALSE(analyze({"Vary: Accept-Encoding, User-Agent"}).flags & OBJ_NO_CACHE);
+    EXPECT_FALSE(analyze({"Vary: *"}).flags & OBJ_NO_CACHE);
+    EXPECT_TRUE(analyze({"Vary: Accept Encoding"}).flags & OBJ_NO_CACHE);
+    EXPECT_TRUE(analyze({"Vary: \"Accept\""}).flags & OBJ_NO_CACHE);
+}
+
 TEST(AnalyzeHeader, ContentLengthIsDigits) {
     struct Case { const char *line; int length; bool kept; };
     const Case cases[] = {
