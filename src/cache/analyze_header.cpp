@@ -84,7 +84,8 @@ bool parse_content_length(std::string_view value, long long *length) {
         const std::string_view one = quib::trim_blanks(rest.substr(0, comma));
         ok = !one.empty() && one.size() <= 18 && one.find_first_not_of("0123456789") == std::string_view::npos;
         if (ok) {
-            const long long n = std::stoll(std::string(one));
+            long long n = 0;
+            for (char c : one) n = n * 10 + (c - '0');
             ok = first || n == seen;
             seen = n;
             first = false;
