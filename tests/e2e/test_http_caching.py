@@ -416,6 +416,20 @@ def test_caching_table(origin, quib_factory, row):
     assert len(origin.got(path)) == origin_gets
 
 
+def test_interim_answer_reaches_the_client_and_is_never_stored(origin, quib_factory):
+    from conftest import exchange
+    origin.rows["/early"] = changing([(CC, "max-age=3600"), ("X-Interim", "1")])
+    q = quib_factory(CONFIG.replace("@EXTRA@", ""))
+    request = b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % origin.url("/early").encode()
+    first = exchange(q.port, request)
+    assert first.startswith(b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"), first
+    assert b"\r\n\r\nHTTP/1.1 200 " in first and first.endswith(b"version 1\n"), first
+    # The copy is the final answer alone.
+    again = exchange(q.port, request)
+    assert again.startswith(b"HTTP/1.1 200 ") and b" 103 " not in again and again.endswith(b"version 1\n"), again
+    assert len(origin.got("/early")) == 1
+
+
 # crypt("secret", "ab"): the password file's hash for alice.
 SECRET_HASH = "abNANd1rDfiNc"
 
