@@ -17,6 +17,7 @@
 #include "cache/hop_by_hop.h"
 #include "cache/load_loop.h"
 #include "cache/obj_flags.h"
+#include "cache/qualified_fields.h"
 #include "cache/upstream_reuse.h"
 #include "cache/validation.h"
 #include "util/clock.h"
@@ -142,6 +143,9 @@ bool merge_headers(mem_obj *old_obj, mem_obj *answer) {
         xfree(stored->val);
         stored->val = copy;
     }
+    // What private="..." names is not kept, whichever answer brought it.
+    std::string not_kept;
+    withhold_private_fields(old_obj, &not_kept);
     // A stored copy written later carries the merged fields.
     quib::set_obj_flags(old_obj, OBJ_HEADER_REWRITTEN);
     return true;
