@@ -68,10 +68,10 @@ bool add_fields(const directive &d, std::string *fields) {
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
-    if (!names.empty()) {
-        if (!fields->empty()) *fields += ',';
-        *fields += names;
-    }
+    // An empty list names nothing: the directive stands for the answer.
+    if (names.empty()) return false;
+    if (!fields->empty()) *fields += ',';
+    *fields += names;
     return true;
 }
 

@@ -378,6 +378,8 @@ TEST(AnalyzeHeader, QualifiedDirectivesAndMustUnderstand) {
     EXPECT_FALSE(analyze({"Cache-Control: no-cache=\"X-A, X-B\", max-age=60"}).flags & OBJ_ALWAYS_REVALIDATE);
     // A list that is no field names counts as the whole answer.
     EXPECT_TRUE(analyze({"Cache-Control: private=\"a b\""}).flags & OBJ_NO_CACHE);
+    EXPECT_TRUE(analyze({"Cache-Control: private=\"\", max-age=60"}).flags & OBJ_NO_CACHE);
+    EXPECT_TRUE(analyze({"Cache-Control: private=\"a,\"b\""}).flags & OBJ_NO_CACHE);
     EXPECT_TRUE(analyze({"Cache-Control: no-cache = \"X-A\""}).flags & OBJ_ALWAYS_REVALIDATE);
     EXPECT_FALSE(analyze({"Cache-Control: no-store, must-understand, max-age=60"}).flags & OBJ_NO_CACHE);
     EXPECT_TRUE(analyze({"Cache-Control: no-store, max-age=60"}).flags & OBJ_NO_CACHE);
