@@ -75,6 +75,7 @@ std::string stored_header_block(mem_obj *obj, const stored_answer &how) {
         if (!unsent.empty() && names_field(unsent, a->attr)) continue;
         if (decode && header_is(a, "Transfer-Encoding")) continue;
         if ((decode || how.range) && header_is(a, "Content-Length")) continue;
+        if (how.range && header_is(a, "Content-Range:")) continue;  // a stored piece's own
         if (debug_on())
             my_xlog(LOG_DBG, "send_data_from_obj(): Sending ready header `%s' -> `%s'.\n", a->attr,
                     a->val ? a->val : "");

@@ -14,6 +14,8 @@
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
+#include "cache/locate_wait.h"
+#include "cache/pieces.h"
 #include "cache/mapped_body.h"
 #include "cache/obj_flags.h"
 #include "cache/reuse.h"
@@ -163,8 +165,9 @@ load_end headers_complete(load_state &ls) {
         negative_cache_now = quib::cfg().negative_cache;
     }
     // The interim answers before it were never part of the object: the
-    // final answer is kept by the same rules as any other.
-    if (!may_store(obj, negative_cache_now)) set_obj_flags(obj, OBJ_DEAD);
+    // final answer is kept by the same rules as any other.  A 206 may be
+    // kept as a piece of its document.
+    if (!keep_as_piece(obj) && !may_store(obj, negative_cache_now)) set_obj_flags(obj, OBJ_DEAD);
     ls.received = obj->size;
     frame_first_bytes(ls);
     if (!obj_has(obj, OBJ_NO_CACHE)) clear_obj_flags(obj, OBJ_NEW);
@@ -309,7 +312,8 @@ void reset_answer(mem_obj *obj) {
     obj->headers = nullptr;
     obj->size = obj->header_len = obj->eoh_len = obj->content_length = 0;
     obj->status_code = 0;
-    obj->flags &= OBJ_NEW | OBJ_NO_CACHE;
+    // Lookups waiting for the answer judge the flags meanwhile.
+    obj_flags(obj).fetch_and(OBJ_NEW | OBJ_NO_CACHE | OBJ_FIRST_FETCH);
     set_obj_flags(obj, OBJ_NEW);
     obj->state = STATE_WAITING;
 }
