@@ -137,6 +137,10 @@ void serve_cacheable(int so, request *rq, const CheckOutcome &checks, int proto)
                                  !engine::client_conditional(rq)
                              ? engine::piece_for(rq)
                              : nullptr;
+        if (piece && !engine::may_answer_authorized(rq, piece)) {
+            leave_obj(piece);
+            piece = nullptr;
+        }
         if (piece) {
             mark_for_removal(ref.obj);
             ObjRef piece_ref{piece};
