@@ -16,6 +16,7 @@
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
+#include "cache/qualified_fields.h"
 #include "cache/load_loop.h"
 #include "cache/obj_flags.h"
 #include "cache/upstream_reuse.h"
@@ -296,6 +297,7 @@ bool load_after_headers(request *rq, int client_so, int server_so, mem_obj *obj)
     ls.headers_done = true;
     ls.received = obj->size;
     frame_first_bytes(ls);
+    withhold_private_fields(obj, &ls.withheld);
     begin_stored_body(obj);
     // Clients waiting for this newer copy are served while it arrives.
     change_state(obj, STATE_HEADERS);

@@ -23,6 +23,7 @@
 #include "cache/reuse.h"
 #include "util/raii.h"
 #include "cache/pacing.h"
+#include "cache/qualified_fields.h"
 #include "config/settings.h"
 #include "util/clock.h"
 #include "quib/log.h"
@@ -174,10 +175,10 @@ load_end headers_complete(load_state &ls) {
         quib::ReadGuard config(config_lock);
         negative_cache_now = quib::cfg().negative_cache;
     }
-    // The final answer after an interim one is passed on but not kept.
-    // A 206 may be kept as a piece of its document.
-    if ((!keep_as_piece(obj) && !may_store(obj, negative_cache_now)) || ls.after_interim)
-        set_obj_flags(obj, OBJ_DEAD);
+    // The interim answers before it were never part of the object: the
+    // final answer is kept by the same rules as any other.  A 206 may be
+    // kept as a piece of its document.
+    if (!keep_as_piece(obj) && !may_store(obj, negative_cache_now)) set_obj_flags(obj, OBJ_DEAD);
     ls.received = obj->size;
     frame_first_bytes(ls);
     if (!obj_has(obj, OBJ_NO_CACHE)) clear_obj_flags(obj, OBJ_NEW);
@@ -186,6 +187,7 @@ load_end headers_complete(load_state &ls) {
     }
     ls.received = obj->size;
     ls.headers_done = true;
+    withhold_private_fields(obj, &ls.withheld);
     // A long body goes to a storage as it comes; a shorter one stays here.
     if (rq->meth == METH_HEAD || !begin_stored_body(obj)) map_body(obj);
     change_state(obj, STATE_HEADERS);
@@ -374,6 +376,7 @@ bool start_client_body(load_state &ls, bool drop_proxy_auth) {
     if (ls.downgrade_flags & DOWNGRADE_CHUNKED) ls.send_flags |= SEND_DECODE_CHUNKS;
     if (!client_present(ls)) return false;
     std::string block = loader_header_block(obj, ls.downgrade_flags, drop_proxy_auth, ls.who);
+    if (!ls.withheld.empty() && block.size() >= 2) block.insert(block.size() - 2, ls.withheld);
     // Only a relayed body can be sent in chunks: a stored one of unknown
     // length is not kept, and is relayed too.
     ls.chunk_to_client = frame_for_client(block, ls.client_so, answer_end(obj, rq, ls.downgrade_flags),

@@ -154,14 +154,19 @@ bool whole_body_sent(mem_obj *obj, int sent) {
 
 static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflags) {
     if (!rq || !obj || so < 0) return;
-    const int dg = downgrade(rq, obj);
-    my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Downgrade flags: %x\n", dg);
-    const bool decode = dg & DOWNGRADE_CHUNKED;
     if (!quib::client_connection(so)) quib::set_non_blocking(so, "send_data_from_obj");  // a session's is
 
     snapshot now{};
     if (!wait_for_data(obj, 0, now)) return;
     if (!obj->headers) return;
+    int dg = downgrade(rq, obj);
+    // The chunks a body came in were that transfer's framing, no part of
+    // the document: a complete copy goes out decoded, with its length, and
+    // its Transfer-Encoding stays behind.
+    if (now.state == STATE_READY && is_chunked(obj) && __atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED) > 0)
+        dg |= DOWNGRADE_CHUNKED;
+    my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Downgrade flags: %x\n", dg);
+    const bool decode = dg & DOWNGRADE_CHUNKED;
 
     quib::engine::range_plan plan;
     const quib::engine::range_plan *range = nullptr;
