@@ -25,6 +25,7 @@
 #include "core/settings_view.h"
 #include "core/threads.h"
 #include "core/workq.h"
+#include "http/client_session.h"
 #include "http/idle_waiter.h"
 #include "icp/icp.h"
 #include "log/rotate.h"
@@ -347,16 +348,14 @@ bool accept_one_http(const ListenSettings &s) {
     int so = accept4(http_so, reinterpret_cast<sockaddr *>(&ss), &salen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (so < 0) return false;
     if (!admit(so, s)) return true;
-    sockaddr_in sa;
-    sockaddr_in6 sa6;
-    split_address(ss, sa, sa6);
-    accept_record *rec = make_record(so, run_client, ACCEPT_KIND_HTTP, -1, sa);
-    if (!rec) {
-        close(so);
-        return true;
-    }
-    rec->client_sa6 = sa6;
-    dispatch(rec, "run(): Can't create run_client thread: %m\n");
+    accept_record rec{};
+    rec.client_so = so;
+    rec.handler = run_client;
+    rec.kind = ACCEPT_KIND_HTTP;
+    rec.listen_so = -1;
+    split_address(ss, rec.client_sa, rec.client_sa6);
+    // No thread until its request head is complete.
+    start_client_session(rec);
     return true;
 }
 
