@@ -27,10 +27,16 @@ using quibmod::apply_verbosity_letters;
 
 // -W alone turns the pool on at half its bound (at least 1); -w alone gets
 // a bound of 250.
-// Worker pool sizes from -w/-W; neither given: sized from `cores`.
-inline constexpr int kDefaultMaxWorkers = 256;
-int online_cores();
-void size_worker_pool(int &initial, int &max_workers, int cores = online_cores());
+// Worker pool sizes from -w/-W; neither given: sized from `cores`: a
+// worker per CPU at start, a ceiling of kWorkersPerCpu per CPU within
+// [kDefaultMaxWorkers, kMostWorkers] (2 CPUs: 2 and 2048).
+inline constexpr int kDefaultMaxWorkers = 2048;
+inline constexpr int kWorkersPerCpu = 512;
+inline constexpr int kMostWorkers = 8192;
+// The CPUs this process may run on: its affinity mask, bounded by the CPU
+// quota of its cgroup (cgroup v2 cpu.max), not the machine's core count.
+int usable_cpus();
+void size_worker_pool(int &initial, int &max_workers, int cores = usable_cpus());
 
 // What the scan decided: carry on, or end the process with exit_status.
 struct ParseResult {

@@ -117,6 +117,10 @@ extern "C" int workq_init(workq *wq, int threads, void (*engine)(void *)) {
         pthread_attr_destroy(&wq->attr);
         return rc;
     }
+    if (int rc = pthread_attr_setstacksize(&wq->attr, quib::kWorkerStackBytes)) {
+        pthread_attr_destroy(&wq->attr);
+        return rc;
+    }
     if (int rc = quib::init_hot_mutex(&wq->mutex)) {
         pthread_attr_destroy(&wq->attr);
         return rc;

@@ -1,0 +1,170 @@
+"""Clients that try to hold the server: connections that never send their
+request, heads sent a byte at a time, readers that take no byte.  A normal
+client must be served at once meanwhile."""
+
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import wait_until
+from http_origin import HttpOrigin, QuietHandler
+
+BIG = 10 * 1024 * 1024
+
+
+class Handler(QuietHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        body = b"x" * BIG if self.path.startswith("/big") else b"hello"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "max-age=3600")
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+        except OSError:
+            pass
+
+
+@pytest.fixture
+def origin():
+    with HttpOrigin(Handler) as o:
+        yield o
+
+
+def config(extra="", networks="127.0.0.1/32"):
+    return ("group local {\n    networks %s;\n    http {\n        allow dstdomain * ;\n    }\n}\n"
+            % networks) + extra
+
+
+def ask(port, url, timeout=2.0):
+    """(status line, seconds) of one request for url through the proxy."""
+    start = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
+        out = b""
+        while b"\r\n" not in out:
+            got = s.recv(4096)
+            if not got:
+                break
+            out += got
+    return out.split(b"\r\n", 1)[0], time.monotonic() - start
+
+
+def silent_connections(port, count, source="127.0.0.1"):
+    socks = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((source, 0))
+        s.setblocking(False)
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        socks.append(s)
+    return socks
+
+
+def closed_by_server(s):
+    try:
+        return s.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def close_all(socks):
+    for s in socks:
+        s.close()
+
+
+def server_threads(q):
+    with open("/proc/%d/status" % q.pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+@pytest.mark.parametrize("source,in_group", [("127.0.0.2", False), ("127.0.0.1", True)])
+def test_silent_connections_hold_no_worker(quib_factory, origin, source, in_group):
+    q = quib_factory(config("request_timeout 4\n"))
+    socks = silent_connections(q.port, 2000, source)
+    try:
+        # every connection reached the server before the probe
+        time.sleep(0.5)
+        status, took = ask(q.port, origin.url("/small"), timeout=5)
+        assert status.startswith(b"HTTP/1.") and b" 200 " in status
+        assert took < 1.0
+        # they cost no thread each
+        assert server_threads(q) < 200
+        start = time.monotonic()
+        if not in_group:
+            # refused at accept: closed at once
+            assert wait_until(lambda: all(closed_by_server(s) for s in socks), timeout=5)
+        else:
+            # closed once request_timeout has passed, not before
+            assert not any(closed_by_server(s) for s in socks[:50])
+            assert wait_until(lambda: all(closed_by_server(s) for s in socks), timeout=15)
+            assert time.monotonic() - start > 1.5
+    finally:
+        close_all(socks)
+
+
+def test_head_sent_a_byte_a_second_is_cut_at_request_timeout(quib_factory, origin):
+    q = quib_factory(config("request_timeout 3\n"), args=("-xh",))
+    head = b"GET %s HTTP/1.0\r\nX-Slow: %s\r\n\r\n" % (origin.url("/small").encode(), b"s" * 20)
+    with socket.create_connection(("127.0.0.1", q.port), timeout=10) as s:
+        start = time.monotonic()
+        cut_at = None
+        for byte in head:
+            try:
+                s.sendall(bytes([byte]))
+            except OSError:
+                cut_at = time.monotonic() - start
+                break
+            s.settimeout(1.0)
+            try:
+                if s.recv(4096) == b"":
+                    cut_at = time.monotonic() - start
+                    break
+            except socket.timeout:
+                pass
+            except OSError:
+                cut_at = time.monotonic() - start
+                break
+        assert cut_at is not None, "the whole head went through"
+        assert 2.5 < cut_at < 6.0
+    assert q.wait_for_log(r"Client send too slow")
+
+
+def test_slow_readers_of_a_big_document_leave_room(quib_factory, origin):
+    q = quib_factory(config("send_timeout 5\nmaxresident 16m\nmem_max 64m\n"))
+    url = origin.url("/big")
+    # cached first, so that the readers are hits
+    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+                          "--max-time", "30", "-x", "127.0.0.1:%d" % q.port, url],
+                         capture_output=True, timeout=40).stdout
+    assert out == b"200 %d" % BIG
+    readers = []
+    try:
+        for _ in range(500):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", q.port))
+            s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
+            readers.append(s)
+        time.sleep(0.5)
+        for _ in range(3):
+            status, took = ask(q.port, origin.url("/small"), timeout=5)
+            assert b" 200 " in status
+            assert took < 1.0
+        # readers that take nothing are cut after send_timeout
+        assert q.wait_for_log(r"took no byte", timeout=30)
+    finally:
+        close_all(readers)
