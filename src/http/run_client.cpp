@@ -17,6 +17,7 @@
 #include "acl/decisions.h"
 #include "cache/client_conn.h"
 #include "config/settings.h"
+#include "dns/resolver.h"
 #include "http/access_checks.h"
 #include "http/bad_request.h"
 #include "http/client_address.h"
@@ -321,6 +322,7 @@ Step serve_one(Connection &c, const KeepAliveSettings &limits) {
     request *rq = &scope.rq;
     quib::ActiveRequest active(rq);
     quib::ClientConnectionScope current(c.state);
+    quib::dns::LookupScope lookups;  // one dns_timeout for all of the request's lookups
     c.state.start_request();
 
     quib::RequestBuffer buf;

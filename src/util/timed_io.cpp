@@ -43,9 +43,7 @@ extern "C" int writet(int so, const char *buf, int len, int timeout)
     if (so < 0) return -1;
     if (len <= 0) return 0;
     if (!buf) return -1;
-    // The time-out runs from the last byte the peer took, not from the
-    // start: a long write to a reader that keeps taking bytes goes on.
-    time_t start = quib::clock_now();
+    const time_t start = quib::clock_now();
     int sent = 0;
     while (sent < len) {
         long long elapsed = static_cast<long long>(quib::clock_now() - start);
@@ -62,7 +60,6 @@ extern "C" int writet(int so, const char *buf, int len, int timeout)
             continue;                           // no room after all: wait again
         if (n <= 0) return static_cast<int>(n);
         sent += static_cast<int>(n);
-        start = quib::clock_now();
     }
     return sent;
 }

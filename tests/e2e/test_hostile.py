@@ -168,3 +168,86 @@ def test_slow_readers_of_a_big_document_leave_room(quib_factory, origin):
         assert q.wait_for_log(r"took no byte", timeout=30)
     finally:
         close_all(readers)
+
+
+# -- name servers that do not answer -----------------------------------------------
+
+def own_loopback_address(offset):
+    """127.x.y.z of this test process (name servers always use port 53)."""
+    import os
+    pid = os.getpid()
+    return "127.%d.%d.%d" % (150 + (pid // 64000) % 50, (pid // 250) % 256, 1 + (pid + offset) % 250)
+
+
+class SilentNameServer:
+    """A UDP socket on port 53 that reads every query and answers none;
+    counts the distinct lookups (query identifier and type) it saw."""
+
+    def __init__(self, address):
+        import threading
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, 53))
+        self.sock.settimeout(0.2)
+        self.lookups = set()
+        self.datagrams = 0
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                data, _ = self.sock.recvfrom(512)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.datagrams += 1
+            if len(data) > 16:
+                self.lookups.add((data[:2], data[-4:-2]))
+
+    def close(self):
+        self.running = False
+        self.thread.join(timeout=2)
+        self.sock.close()
+
+
+@pytest.fixture
+def silent_ns():
+    ns = SilentNameServer(own_loopback_address(0))
+    yield ns
+    ns.close()
+
+
+def ask_all(port, urls, timeout):
+    """Status lines of concurrent requests, in the order of urls."""
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(max_workers=len(urls)) as pool:
+        return list(pool.map(lambda u: ask(port, u, timeout=timeout), urls))
+
+
+@pytest.mark.parametrize("kind", ["silent", "unreachable"])
+def test_dead_name_server_bounded_and_shared(quib_factory, origin, silent_ns, kind):
+    address = silent_ns.sock.getsockname()[0] if kind == "silent" else own_loopback_address(1)
+    q = quib_factory(config("nameserver %s\ndns_timeout 3\ndns_negative_ttl 30\n" % address))
+    literal = origin.url("/small")
+    # one request alone: 502 within dns_timeout plus a second
+    status, took = ask(q.port, "http://dead-one.test/", timeout=10)
+    assert b" 502 " in status
+    assert took < 4.0 if kind == "silent" else took < 1.0
+    # a flood for one name: one lookup, and an IP literal is served at once meanwhile
+    from concurrent.futures import ThreadPoolExecutor
+    before = set(silent_ns.lookups)
+    with ThreadPoolExecutor(max_workers=201) as pool:
+        flood = [pool.submit(ask, q.port, "http://dead-two.test/x%d" % i, 10) for i in range(200)]
+        status, took = ask(q.port, literal, timeout=5)
+        assert b" 200 " in status and took < 1.0
+        answers = [f.result() for f in flood]
+    assert all(b" 502 " in s for s, _ in answers)
+    assert max(t for _, t in answers) < 5.0
+    if kind == "silent":
+        # one lookup of the name: its A query (and at most its AAAA one)
+        assert 1 <= len(silent_ns.lookups - before) <= 2
+    # remembered: the name fails at once now
+    status, took = ask(q.port, "http://dead-two.test/again", timeout=5)
+    assert b" 502 " in status and took < 0.5
