@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -54,6 +55,7 @@ int  http_so = -1;
 int  icp_so = -1;
 int  icp6_so = -1;   // queries from IPv6 neighbours
 bool pool_started = false;
+bool ever_ready = false;  // the ready line went out: later failures keep serving
 
 void close_socket(int &so) {
     if (so >= 0) close(so);
@@ -122,36 +124,79 @@ std::string http_bound_bind;
 int icp_bound_port = 0;
 int icp6_bound_port = 0;
 
+std::string address_and_port(const sockaddr_storage &ss) {
+    const std::string host = host_text(ss);
+    const std::string port = std::to_string(port_of(ss));
+    return ss.ss_family == AF_INET6 ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+// A new listening socket for the HTTP port; why not, in `why`, when it
+// cannot be had.
+Fd open_http_socket(const ListenSettings &s, std::string &why) {
+    sockaddr_storage sa;
+    if (!s.bind.empty() && str_to_ss(s.bind.c_str(), &sa) != 0) {
+        why = "Can't resolve bind address " + s.bind;
+        return Fd();
+    }
+    Fd so = http_socket(s, sa);
+    if (!so.valid()) {
+        why = std::string("Can't create server socket: ") + strerror(errno);
+        return Fd();
+    }
+    my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "run(): http_listen on descriptor %d\n", so.get());
+    int one = 1;
+    setsockopt(so.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(so.get(), reinterpret_cast<sockaddr *>(&sa), address_length(sa)) != 0) {
+        why = "Can't bind server to " + address_and_port(sa) + ": " + strerror(errno);
+        return Fd();
+    }
+    if (listen(so.get(), kListenBacklog) != 0) {
+        why = "Can't listen on " + address_and_port(sa) + ": " + strerror(errno);
+        return Fd();
+    }
+    return so;
+}
+
+// Why the sockets of this cycle could not be set up (empty when they were).
+std::string setup_failure;
+
 bool setup_http_socket(const ListenSettings &s) {
     // The same address and port: the socket stays, so a client connecting
     // while the configuration is replaced waits in the backlog instead of
     // being refused.
     if (http_so >= 0 && s.http_port == http_bound_port && s.bind == http_bound_bind) return true;
     if (keep_privileged(http_so, http_bound_port, s.http_port, "HTTP")) return true;
-    close_socket(http_so);
-    if (s.http_port == 0) return true;
-    sockaddr_storage sa;
-    if (!s.bind.empty() && str_to_ss(s.bind.c_str(), &sa) != 0) {
-        my_xlog(LOG_SEVERE, "run(): Can't resolve bind address %s\n", s.bind.c_str());
-        return false;
+    if (s.http_port == 0) {
+        close_socket(http_so);
+        return true;
     }
-    Fd so = http_socket(s, sa);
+    std::string why;
+    Fd so = open_http_socket(s, why);
+    if (!so.valid() && http_so >= 0 && s.http_port == http_bound_port) {
+        // The old socket may hold the port (another address of the same
+        // port): let it go and try once more, and take it back if that fails.
+        close_socket(http_so);
+        so = open_http_socket(s, why);
+        if (!so.valid()) {
+            ListenSettings old = s;
+            old.bind = http_bound_bind;
+            std::string ignored;
+            Fd back = open_http_socket(old, ignored);
+            http_so = back.release();
+        }
+    }
     if (!so.valid()) {
-        my_xlog(LOG_SEVERE, "run(): Can't create server socket: %m\n");
+        my_xlog(LOG_SEVERE, "run(): %s\n", why.c_str());
+        if (http_so >= 0) {
+            // A reconfiguration: serving goes on on the socket in force.
+            my_xlog(LOG_SEVERE, "run(): Still listening on port %d of the configuration before.\n",
+                    http_bound_port);
+            return true;
+        }
+        setup_failure = why;
         return false;
     }
-    my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "run(): http_listen on descriptor %d\n", so.get());
-    int one = 1;
-    setsockopt(so.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const socklen_t len = sa.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (::bind(so.get(), reinterpret_cast<sockaddr *>(&sa), len) != 0) {
-        my_xlog(LOG_SEVERE, "run(): Can't bind server: %m\n");
-        return false;
-    }
-    if (listen(so.get(), kListenBacklog) != 0) {
-        my_xlog(LOG_SEVERE, "run(): listen: %m\n");
-        return false;
-    }
+    close_socket(http_so);
     http_so = so.release();
     http_bound_port = s.http_port;
     http_bound_bind = s.bind;
@@ -181,7 +226,8 @@ bool setup_icp_socket(const ListenSettings &s) {
         return false;
     }
     if (::bind(so.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        my_xlog(LOG_SEVERE, "run(): Can't bind icp: %m\n");
+        setup_failure = "Can't bind icp to " + address_and_port(widen(sa)) + ": " + strerror(errno);
+        my_xlog(LOG_SEVERE, "run(): %s\n", setup_failure.c_str());
         return false;
     }
     icp_so = so.release();
@@ -455,6 +501,14 @@ void run() {
     if (http_ok && icp_ok) {
         publish_icp_sockets(icp_so, icp6_so);
     }
+    if ((!http_ok || !icp_ok) && !ever_ready) {
+        // Nothing was ever served: a start that cannot listen where it was
+        // told to ends here, before the ready line, for whoever started it.
+        fprintf(stderr, "main(): Fatal: %s\n", setup_failure.c_str());
+        my_xlog(LOG_SEVERE, "main(): Fatal: %s\n", setup_failure.c_str());
+        flush_log_file(&debug_log);
+        exit(1);
+    }
     if (!http_ok || !icp_ok) {
         interruptible_delay(kRetryDelayMs);
         close_socket(http_so);
@@ -474,6 +528,7 @@ void run() {
     start_pool_once();
     if (start_service_threads_once()) interruptible_delay(kThreadsSettleMs);
     announce_ready(http_so, icp_so);
+    ever_ready = true;
 
     std::vector<pollfd> fds;
     std::vector<listen_so_list *> module_entries;

@@ -434,9 +434,12 @@ void serve_connection(std::unique_ptr<Connection> c) {
 }
 
 // The address belongs to no group, and no group could take it by an ACL
-// that needs the request: nothing it sends could be served.
+// that needs the request: nothing it sends could be served.  A
+// configuration without any group is left to answer with its refusal page,
+// which tells its operator why nothing is served.
 bool in_no_group(const accept_record &rec) {
     const quib::Configuration &conf = quib::cfg();
+    if (!conf.groups) return false;
     for (const group *g = conf.groups; g; g = g->next)
         if (g->networks_acl) return false;
     request probe{};

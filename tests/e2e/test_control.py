@@ -268,13 +268,16 @@ def test_requests_lists_the_requests_in_service(quib_factory, sock_dir):
 
 def test_requests_show_ipv6_clients(quib_factory, sock_dir):
     sock = sock_dir / "ctl"
-    q = start(quib_factory, sock)
+    q = start(quib_factory, sock, extra="group local {\nnetworks ::1/128;\n"
+                                       "http {\nallow dstdomain * ;\n}\n}\n")
     try:
         client = socket.create_connection(("::1", q.port))
     except OSError:
         pytest.skip("no IPv6 loopback")
-    with client:
-        client.sendall(b"GET http://origin.test/x HTTP/1.0\r\n")
+    # A request is in service once its head is complete: an origin that
+    # takes it and never answers keeps it there.
+    with client, socket.create_server(("127.0.0.1", 0)) as origin:
+        client.sendall(b"GET http://127.0.0.1:%d/x HTTP/1.0\r\n\r\n" % origin.getsockname()[1])
         conn = " [::1]:%d->[::1]:%d\n" % (client.getsockname()[1], q.port)
 
         def listing(words=""):

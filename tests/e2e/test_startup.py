@@ -3,6 +3,7 @@ admission and shutdown, against the real binary."""
 
 import os
 import signal
+import re
 import socket
 import subprocess
 import time
@@ -198,7 +199,9 @@ def test_termination_runs_cleanup_and_exits(quib, sig):
     assert positions == sorted(positions)
 
 
-def test_termination_while_port_is_busy(quib_factory):
+def test_port_taken_at_start_ends_the_start(quib_factory):
+    # A service manager must see the failure: exit 1 with the address named,
+    # and no ready line.
     with socket.socket() as blocker:
         blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         port = free_port()
@@ -206,12 +209,10 @@ def test_termination_while_port_is_busy(quib_factory):
         blocker.listen(1)
         q = quib_factory("", port=port, start=False)
         q.start(wait=False)
-        assert q.wait_for_log(r"run\(\): Can't bind server: ", timeout=10), q.log()
-        started = time.monotonic()
-        q.signal(signal.SIGTERM)
         assert q.wait_exit(timeout=10) == 1
-        assert time.monotonic() - started < 4  # not held up by the retry delay
-        assert "cleanup(): Clean up and exit." in q.log()
+        assert re.search(r"Fatal: Can't bind server to \S*:%d: Address already in use" % port,
+                         q.stderr()), q.stderr()
+        assert "ready" not in q.stdout()
 
 
 # --- admission ---------------------------------------------------------------------
