@@ -34,6 +34,7 @@
 #include "quib/dns.h"
 #include "quib/log.h"
 #include "util/inet_address.h"
+#include "util/monotonic.h"
 #include "util/raii.h"
 #include "log/stat_counters.h"
 
@@ -386,13 +387,48 @@ void receive_icp(int so) {
     }
 }
 
+// Out of descriptors.  The accept loop then pauses instead of spinning on a
+// listening socket that stays readable; a descriptor kept in reserve lets
+// it take one waiting client off the queue and close it, so that client
+// learns at once instead of waiting in the backlog.
+constexpr int kDescriptorPauseMs = 500;
+Fd reserve_fd;
+bool out_of_descriptors = false;       // the episode was logged
+long long accept_paused_until_ms = 0;  // monotonic; 0: accepting
+
+void keep_reserve() {
+    if (!reserve_fd.valid()) reserve_fd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+void descriptors_exhausted(int err) {
+    accept_paused_until_ms = now_ms() + kDescriptorPauseMs;
+    if (!out_of_descriptors) {
+        out_of_descriptors = true;
+        errno = err;
+        my_xlog(LOG_SEVERE, "run(): accept(): %m: no descriptor left, accepting paused (the ones open "
+                            "are still served).\n");
+    }
+    if (!reserve_fd.valid()) return;
+    reserve_fd.reset();
+    const int so = accept4(http_so, nullptr, nullptr, SOCK_CLOEXEC);
+    if (so >= 0) close(so);
+    keep_reserve();
+}
+
 // One connection from the listening socket; false when none was waiting.
 // The socket comes non-blocking, as the session wants it.
 bool accept_one_http(const ListenSettings &s) {
     sockaddr_storage ss{};
     socklen_t salen = sizeof ss;
     int so = accept4(http_so, reinterpret_cast<sockaddr *>(&ss), &salen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (so < 0) return false;
+    if (so < 0) {
+        if (errno == EMFILE || errno == ENFILE) descriptors_exhausted(errno);
+        return false;
+    }
+    if (out_of_descriptors) {
+        out_of_descriptors = false;
+        my_xlog(LOG_SEVERE, "run(): Descriptors free again, accepting.\n");
+    }
     if (!admit(so, s)) return true;
     accept_record rec{};
     rec.client_so = so;
@@ -526,6 +562,7 @@ void run() {
     main_thread_signals(&main_signals);
     pthread_sigmask(SIG_UNBLOCK, &main_signals, &saved_mask);
     start_pool_once();
+    keep_reserve();
     if (start_service_threads_once()) interruptible_delay(kThreadsSettleMs);
     announce_ready(http_so, icp_so);
     ever_ready = true;
@@ -552,7 +589,18 @@ void run() {
             module_entries.push_back(e);
         }
 
-        int r = poll(fds.data(), fds.size(), -1);
+        // While accepting is paused the HTTP socket is left out of the wait.
+        int wait_ms = -1;
+        if (accept_paused_until_ms != 0) {
+            const long long left = accept_paused_until_ms - now_ms();
+            if (left > 0) {
+                fds[0].events = 0;
+                wait_ms = static_cast<int>(left);
+            } else {
+                accept_paused_until_ms = 0;
+            }
+        }
+        int r = poll(fds.data(), fds.size(), wait_ms);
         int saved_errno = errno;
         if (fds[2].revents & POLLIN) drain_wake_fd();
         bool any_flag = flag_is_set(huped) || flag_is_set(killed) || flag_is_set(logrotate);

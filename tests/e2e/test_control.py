@@ -91,6 +91,7 @@ TEXT_REPORT = re.compile(
     r"ICP  requests: \d+\n"
     r"Total hits   : \d+\n"
     r"(?:Thread pool  : \d+ ready to serve \(out of \d+ max\)\n)?"  # the pool is on by default
+    r"Descriptors  : \d+ in use \(limit \d+\)\n"
     r"Curr\.req\.rate: \d+\.\d\d req/sec \(max: \d+\.\d\d\)\n"
     r"Tot\.req\.rate : \d+\.\d\d req/sec\n"
     r"Curr\.hit\.rate: \d+\.\d\d %\n"
@@ -179,6 +180,7 @@ def test_reports_show_storages_peers_and_the_worker_pool(quib_factory, sock_dir)
     q.start()
     text = ctl("-s", sock, "stat").stdout
     assert re.search(r"Thread pool  : \d+ ready to serve \(out of 4 max\)\n"
+                     r"Descriptors  : \d+ in use \(limit \d+\)\n"
                      r"Curr\.req\.rate: ", text), text
     store = str(q.dir / "store1")
     # The start-up thread reports "Storages checked" once it is through.

@@ -2,6 +2,8 @@
 request, heads sent a byte at a time, readers that take no byte.  A normal
 client must be served at once meanwhile."""
 
+import os
+import re
 import socket
 import subprocess
 import time
@@ -251,3 +253,33 @@ def test_dead_name_server_bounded_and_shared(quib_factory, origin, silent_ns, ki
     # remembered: the name fails at once now
     status, took = ask(q.port, "http://dead-two.test/again", timeout=5)
     assert b" 502 " in status and took < 0.5
+
+
+# -- descriptor exhaustion -------------------------------------------------------------
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_out_of_descriptors_pauses_accepting(quib_factory, origin):
+    q = quib_factory(config())
+    subprocess.run(["prlimit", "--pid", str(q.pid), "--nofile=256:256"], check=True)
+    socks = silent_connections(q.port, 400)
+    try:
+        assert q.wait_for_log(r"no descriptor left, accepting paused", timeout=10)
+        before = cpu_seconds(q.pid)
+        time.sleep(5)
+        assert cpu_seconds(q.pid) - before < 0.5    # under 10 % of a core: no spin
+        assert q.wait_for_log(r"no descriptor left", timeout=1, count=1)
+        assert len(re.findall(r"no descriptor left", q.log())) == 1   # once per episode
+    finally:
+        close_all(socks)
+
+    def served():
+        try:
+            return b" 200 " in ask(q.port, origin.url("/small"), timeout=2)[0]
+        except OSError:
+            return False
+    assert wait_until(served, timeout=15)
