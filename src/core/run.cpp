@@ -506,6 +506,8 @@ void start_pool_once() {
     if (pool_started || pool_initial_size <= 0) return;
     if (workq_init(&wq, max_workers, pool_engine) == 0) {
         pool_started = true;
+        MainSignalsBlocked blocked;  // the workers must not take the main thread's signals
+        workq_prestart(&wq, pool_initial_size);
     } else {
         my_xlog(LOG_SEVERE, "run(): Can't initialise the worker pool, using a thread per client.\n");
     }

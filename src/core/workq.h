@@ -29,6 +29,10 @@ struct workq;
 
 namespace quib {
 
+// Starts up to n workers ahead of any item (within the queue's limit), so
+// the first clients pay for no thread creation; the number started.
+int workq_prestart(workq *wq, int n);
+
 // Items are waiting for a worker, and no further worker may be started.
 // Never blocks: when the queue's lock is busy the answer is no.
 bool workq_backlogged(workq *wq);

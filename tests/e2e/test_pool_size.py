@@ -1,0 +1,44 @@
+"""The worker pool is sized from the CPUs the process may use (its affinity
+mask, as taskset sets it), not from the machine's core count."""
+
+import os
+import re
+import shutil
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from conftest import wait_until
+from test_control import QUIBCTL, PLUGIN, ctl, section
+
+
+@pytest.fixture
+def sock_dir():
+    d = Path(tempfile.mkdtemp(prefix="qp", dir="/tmp"))
+    os.chmod(d, 0o711)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def test_pool_sized_from_two_cpus(quib_factory, sock_dir):
+    if not QUIBCTL.exists() or not PLUGIN.exists():
+        pytest.skip("quibctl or qbctl.so not built")
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 3:
+        pytest.skip("needs more than two CPUs to tell")
+    sock = sock_dir / "ctl"
+    q = quib_factory(section(sock), start=False).add_modules(PLUGIN.name)
+    saved = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, set(allowed[:2]))   # as `taskset -c 0-1` does; the server inherits it
+    try:
+        q.start()
+    finally:
+        os.sched_setaffinity(0, saved)
+    assert wait_until(lambda: sock.exists(), timeout=10)
+    # two CPUs: two workers at start (one of them answers this command, the
+    # other waits), a ceiling of 2,048
+    text = ctl("-s", sock, "stat").stdout
+    m = re.search(r"Thread pool  : (\d+) ready to serve \(out of (\d+) max\)\n", text)
+    assert m, text
+    assert (int(m.group(1)) + 1, int(m.group(2))) == (2, 2048)
