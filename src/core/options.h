@@ -29,10 +29,12 @@ using quibmod::apply_verbosity_letters;
 // a bound of 250.
 // Worker pool sizes from -w/-W; neither given: sized from `cores`: a
 // worker per CPU at start, a ceiling of kWorkersPerCpu per CPU within
-// [kDefaultMaxWorkers, kMostWorkers] (2 CPUs: 2 and 2048).
-inline constexpr int kDefaultMaxWorkers = 2048;
-inline constexpr int kWorkersPerCpu = 512;
-inline constexpr int kMostWorkers = 8192;
+// [kDefaultMaxWorkers, kMostWorkers] (2 CPUs: 2 and 4096).  Most workers
+// wait on a slow client or origin rather than compute, so even two CPUs
+// need room for thousands.
+inline constexpr int kDefaultMaxWorkers = 4096;
+inline constexpr int kWorkersPerCpu = 1024;
+inline constexpr int kMostWorkers = 16384;
 // The CPUs this process may run on: its affinity mask, bounded by the CPU
 // quota of its cgroup (cgroup v2 cpu.max), not the machine's core count.
 int usable_cpus();

@@ -1,5 +1,6 @@
 #include "core/run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "core/cleanup.h"
 #include "core/main_flags.h"
 #include "core/net_address.h"
+#include "core/options.h"
 #include "modules/hooks.h"
 #include "core/ready_message.h"
 #include "core/service_threads.h"
@@ -503,6 +505,9 @@ bool icp_prepared = false;
 
 void start_pool_once() {
     set_session_queue(queue_resumed, pool_backlogged);
+    // As many threads wait for ready kept connections as half the CPUs this
+    // process may use: more only take turns on the same CPUs.
+    set_ready_takers(std::max(2, usable_cpus() / 2));
     if (pool_started || pool_initial_size <= 0) return;
     if (workq_init(&wq, max_workers, pool_engine) == 0) {
         pool_started = true;

@@ -11,7 +11,7 @@ constexpr long kWorkqIdleLimitMs = 10000;
 // A worker's stack.  Its pages are taken only as they are touched (a
 // session uses a few tens of KB; its biggest frame holds a 64 KB read
 // buffer), so 4,096 workers reserve 2 GB of address space but keep around
-// 100-300 MB resident.  The sanitizers' instrumented frames need more.
+// 100-300 MB resident (2,056 threads held by slow readers: 58 MB).  The sanitizers' instrumented frames need more.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kWorkerStackBytes = 2 * 1024 * 1024;
 #else

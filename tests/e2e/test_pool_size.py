@@ -37,8 +37,10 @@ def test_pool_sized_from_two_cpus(quib_factory, sock_dir):
         os.sched_setaffinity(0, saved)
     assert wait_until(lambda: sock.exists(), timeout=10)
     # two CPUs: two workers at start (one of them answers this command, the
-    # other waits), a ceiling of 2,048
-    text = ctl("-s", sock, "stat").stdout
-    m = re.search(r"Thread pool  : (\d+) ready to serve \(out of (\d+) max\)\n", text)
-    assert m, text
-    assert (int(m.group(1)) + 1, int(m.group(2))) == (2, 2048)
+    # other waits), a ceiling of 4,096
+    def pool():
+        text = ctl("-s", sock, "stat").stdout
+        m = re.search(r"Thread pool  : (\d+) ready to serve \(out of (\d+) max\)\n", text)
+        assert m, text
+        return int(m.group(1)) + 1, int(m.group(2))
+    assert wait_until(lambda: pool() == (2, 4096), timeout=10), pool()

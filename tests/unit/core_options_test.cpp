@@ -44,7 +44,7 @@ struct PoolCase {
 
 TEST(CoreWorkerPool, Sizing) {
     const PoolCase cases[] = {
-        {0, 0, 4, 2048},   // neither: from the cores
+        {0, 0, 4, 4096},   // neither: from the cores
         {0, 10, 5, 10},    // -W alone: half
         {0, 1, 1, 1},      // at least one
         {0, 3, 1, 3},
@@ -60,7 +60,7 @@ TEST(CoreWorkerPool, Sizing) {
         EXPECT_EQ(max, c.want_max) << c.initial << "/" << c.max;
     }
     // The ceiling follows the CPUs, within its bounds.
-    const int cpus[][3] = {{1, 1, 2048}, {2, 2, 2048}, {8, 8, 4096}, {15, 15, 7680}, {64, 64, 8192}};
+    const int cpus[][3] = {{1, 1, 4096}, {2, 2, 4096}, {8, 8, 8192}, {15, 15, 15360}, {64, 64, 16384}};
     for (const auto &c : cpus) {
         int initial = 0, max = 0;
         quib::size_worker_pool(initial, max, c[0]);
