@@ -569,6 +569,12 @@ void run() {
     main_thread_signals(&main_signals);
     pthread_sigmask(SIG_UNBLOCK, &main_signals, &saved_mask);
     start_pool_once();
+    {
+        // The idle set's thread starts here, with the main thread's signals
+        // blocked like every other thread.
+        MainSignalsBlocked blocked;
+        idle_connections();
+    }
     keep_reserve();
     if (start_service_threads_once()) interruptible_delay(kThreadsSettleMs);
     announce_ready(http_so, icp_so);

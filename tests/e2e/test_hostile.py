@@ -192,6 +192,7 @@ class SilentNameServer:
         self.sock.settimeout(0.2)
         self.lookups = set()
         self.datagrams = 0
+        self.times = []
         self.running = True
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
@@ -205,6 +206,7 @@ class SilentNameServer:
             except OSError:
                 return
             self.datagrams += 1
+            self.times.append(time.monotonic())
             if len(data) > 16:
                 self.lookups.add((data[:2], data[-4:-2]))
 
@@ -232,11 +234,12 @@ def ask_all(port, urls, timeout):
 def test_dead_name_server_bounded_and_shared(quib_factory, origin, silent_ns, kind):
     address = silent_ns.sock.getsockname()[0] if kind == "silent" else own_loopback_address(1)
     q = quib_factory(config("nameserver %s\ndns_timeout 3\ndns_negative_ttl 30\n" % address))
+    assert q.wait_for_log(r"ready: HTTP on")   # serving, not only listening
     literal = origin.url("/small")
     # one request alone: 502 within dns_timeout plus a second
     status, took = ask(q.port, "http://dead-one.test/", timeout=10)
     assert b" 502 " in status
-    assert took < 4.0 if kind == "silent" else took < 1.0
+    assert took < 4.0 if kind == "silent" else took < 1.0, took
     # a flood for one name: one lookup, and an IP literal is served at once meanwhile
     from concurrent.futures import ThreadPoolExecutor
     before = set(silent_ns.lookups)

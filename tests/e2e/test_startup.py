@@ -217,11 +217,32 @@ def test_port_taken_at_start_ends_the_start(quib_factory):
 
 # --- admission ---------------------------------------------------------------------
 
+def hold_open(port, count, timeout=10):
+    """count connections the server keeps: a connection counts from its
+    accept, so one may be refused while the start's own probe still counts."""
+    held = []
+    deadline = time.monotonic() + timeout
+    while len(held) < count and time.monotonic() < deadline:
+        s = socket.create_connection(("127.0.0.1", port))
+        s.settimeout(0.3)
+        try:
+            gone = s.recv(1) == b""
+        except socket.timeout:
+            gone = False
+        except ConnectionResetError:
+            gone = True
+        if gone:
+            s.close()
+        else:
+            held.append(s)
+    return held
+
+
 def test_refuse_at_closes_new_connections_at_once(quib_factory):
     q = quib_factory("refuse_at 2\n")
-    held = [socket.create_connection(("127.0.0.1", q.port)) for _ in range(2)]
+    held = hold_open(q.port, 2)
     try:
-        # The sessions count themselves once their threads run.
+        assert len(held) == 2
         assert wait_until(lambda: closed_at_once(q.port), timeout=5)
         for s in held:
             s.close()
