@@ -193,6 +193,8 @@ def connect_all(port, count, request=None, rcvbuf=None):
     socks = []
     for _ in range(count):
         s = socket.socket()
+        # Its port does not keep a listener with SO_REUSEADDR from binding it.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if rcvbuf:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         try:

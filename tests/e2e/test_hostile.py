@@ -57,10 +57,19 @@ def ask(port, url, timeout=2.0):
     return out.split(b"\r\n", 1)[0], time.monotonic() - start
 
 
+def client_socket():
+    """A client socket whose port does not keep a server of another test
+    from binding it: a listener with SO_REUSEADDR may share a port with
+    connected sockets that have it too."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    return s
+
+
 def silent_connections(port, count, source="127.0.0.1"):
     socks = []
     for _ in range(count):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s = client_socket()
         s.bind((source, 0))
         s.setblocking(False)
         try:
@@ -156,7 +165,7 @@ def test_slow_readers_of_a_big_document_leave_room(quib_factory, origin):
     readers = []
     try:
         for _ in range(500):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s = client_socket()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.connect(("127.0.0.1", q.port))
             s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
