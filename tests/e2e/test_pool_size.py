@@ -4,12 +4,13 @@ mask, as taskset sets it), not from the machine's core count."""
 import os
 import re
 import shutil
+import socket
 import tempfile
 from pathlib import Path
 
 import pytest
 
-from conftest import wait_until
+from conftest import free_port, wait_until
 from test_control import QUIBCTL, PLUGIN, ctl, section
 
 
@@ -28,7 +29,9 @@ def test_pool_sized_from_two_cpus(quib_factory, sock_dir):
     if len(allowed) < 3:
         pytest.skip("needs more than two CPUs to tell")
     sock = sock_dir / "ctl"
-    q = quib_factory(section(sock), start=False).add_modules(PLUGIN.name)
+    mport = free_port()
+    text = "module quibctl {\nsocket_path %s\nmetrics 127.0.0.1:%d\n}\n" % (sock, mport)
+    q = quib_factory(text, start=False).add_modules(PLUGIN.name)
     saved = os.sched_getaffinity(0)
     os.sched_setaffinity(0, set(allowed[:2]))   # as `taskset -c 0-1` does; the server inherits it
     try:
@@ -44,3 +47,17 @@ def test_pool_sized_from_two_cpus(quib_factory, sock_dir):
         assert m, text
         return int(m.group(1)) + 1, int(m.group(2))
     assert wait_until(lambda: pool() == (2, 4096), timeout=10), pool()
+    # the same figures, and the descriptors, for a metrics scraper
+    with socket.create_connection(("127.0.0.1", mport), timeout=5) as s:
+        s.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+        body = b""
+        while True:
+            got = s.recv(65536)
+            if not got:
+                break
+            body += got
+    metrics = dict(re.findall(r"(?m)^(quib_\w+) (\d+)$", body.decode()))
+    assert metrics["quib_worker_pool_max"] == "4096"
+    assert int(metrics["quib_worker_pool_threads"]) >= 2
+    assert int(metrics["quib_open_descriptors"]) > 0
+    assert int(metrics["quib_descriptor_limit"]) >= int(metrics["quib_open_descriptors"])
