@@ -70,6 +70,7 @@ std::string stored_header_block(mem_obj *obj, const stored_answer &how) {
         if (header_is(a, "Age:") || header_is(a, "Set-cookie:") || is_internal_header(a)) continue;
         if (decode && header_is(a, "Transfer-Encoding")) continue;
         if ((decode || how.range) && header_is(a, "Content-Length")) continue;
+        if (how.range && header_is(a, "Content-Range:")) continue;  // a stored piece's own
         if (debug_on())
             my_xlog(LOG_DBG, "send_data_from_obj(): Sending ready header `%s' -> `%s'.\n", a->attr,
                     a->val ? a->val : "");

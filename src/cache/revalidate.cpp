@@ -51,7 +51,8 @@ void count_hit() {
 
 void finish_log(request *rq, mem_obj *logged, long long start_ms, bool hit) {
     my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): From mem sended.\n");
-    rq->code = logged && logged->status_code ? logged->status_code : 555;
+    // A part of the object went out as a 206 (the sender said so).
+    if (rq->code != 206) rq->code = logged && logged->status_code ? logged->status_code : 555;
     log_access(static_cast<int>(now_ms() - start_ms), rq, logged);
     if (hit) count_hit();
 }

@@ -14,7 +14,9 @@
 #include "cache/c_boundary.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
+#include "cache/obj_flags.h"
 #include "cache/pacing.h"
+#include "cache/pieces.h"
 #include "cache/serve_range.h"
 #include "config/current.h"
 #include "modules/registry.h"
@@ -87,12 +89,12 @@ bool body_position(mem_obj *obj, const quib::engine::range_plan *range, position
     if (range->length <= 0) return false;
     int skipped = 0;
     buff *b = body;
-    while (b && skipped + b->used <= range->start) {
+    while (b && skipped + b->used <= range->chain_start) {
         skipped += b->used;
         if (!b->next) break;
         b = b->next;
     }
-    if (skipped + b->used <= range->start) {
+    if (skipped + b->used <= range->chain_start) {
         my_xlog(LOG_SEVERE,
                 "send_data_from_obj(): Something is wrong with partial content: sended = %d, "
                 "osize = %d\n",
@@ -100,8 +102,8 @@ bool body_position(mem_obj *obj, const quib::engine::range_plan *range, position
         return false;
     }
     pos.b = b;
-    pos.off = range->start - skipped;
-    pos.sent += range->start;
+    pos.off = range->chain_start - skipped;
+    pos.sent += range->chain_start;
     return true;
 }
 
@@ -171,8 +173,17 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
 
     quib::engine::range_plan plan;
     const quib::engine::range_plan *range = nullptr;
-    if ((rq->flags & RQ_HAS_RANGE) && !rq->range_ignored && (rq->range_suffix > 0 || rq->range_from >= 0) &&
-        now.state == STATE_READY && !is_chunked(obj)) {
+    const bool ranged = (rq->flags & RQ_HAS_RANGE) && !rq->range_ignored &&
+                        (rq->range_suffix > 0 || rq->range_from >= 0) && now.state == STATE_READY &&
+                        !is_chunked(obj) && quib::engine::if_range_holds(rq, obj);
+    if (quib::obj_has(obj, quib::engine::OBJ_PARTIAL)) {
+        // A piece answers the range inside it, and nothing else.
+        quib::engine::piece_span answer;
+        long long chain_start = 0;
+        if (!ranged || !quib::engine::range_in(rq, obj, answer, chain_start)) return;
+        plan = quib::engine::plan_piece(answer.first, answer.last, answer.total, chain_start);
+        range = &plan;
+    } else if (ranged) {
         my_xlog(LOG_HTTP | LOG_DBG, "We will send partial content\n");
         const int total = body_total(obj);
         // The last range_suffix bytes, or all of a shorter body.
@@ -182,6 +193,7 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
         plan = quib::engine::plan_range(from, rq->range_suffix > 0 ? -1 : rq->range_to, total);
         range = &plan;
     }
+    if (range) rq->code = 206;  // what the access log tells
     quib::engine::stored_answer how;
     how.downgrade_flags = dg;
     how.rflags = rflags;
