@@ -316,8 +316,10 @@ bool query_aaaa(const char *name, in6_addr *out) {
             Answer answer;
             if (!ask_servers(key.c_str(), kTypeAaaa, &answer) || answer.addresses6.empty()) return found;
             found.found = true;
-            std::memcpy(found.address, answer.addresses6.front().data(), 16);
-            store_aaaa_cache(key, now, *reinterpret_cast<const in6_addr *>(found.address));
+            in6_addr address;
+            std::memcpy(&address, answer.addresses6.front().data(), sizeof address);
+            std::memcpy(found.address, &address, sizeof address);
+            store_aaaa_cache(key, now, address);
             return found;
         });
         if (!r.found) return false;
