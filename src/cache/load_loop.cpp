@@ -390,9 +390,12 @@ void flush_to_client(load_state &ls) {
     for (unsigned round = 1; client_present(ls) && ls.sent < ls.received && ls.chunk_left >= 0; ++round) {
         throttle_client(ls.rq, round);
         pollfd p{ls.client_so, POLLOUT, 0};
-        if (poll(&p, 1, kIoTimeout * 1000) <= 0 || !(p.revents & POLLOUT) ||
-            (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
-            return;
+        const int limit = quib::cfg().send_timeout;
+        const int rc = poll(&p, 1, limit * 1000);
+        if (rc == 0)
+            my_xlog(LOG_NOTICE | LOG_HTTP, "%s(): Client took no byte for %d s, cut after %lld bytes.\n",
+                    ls.who, limit, static_cast<long long>(ls.rq->sent));
+        if (rc <= 0 || !(p.revents & POLLOUT) || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return;
         int moved = 0;
         if (!send_some(ls, moved) || moved == 0) return;
     }

@@ -18,6 +18,7 @@
 #include "cache/pacing.h"
 #include "cache/pieces.h"
 #include "cache/serve_range.h"
+#include "config/current.h"
 #include "modules/registry.h"
 #include "quib/log.h"
 #include "util/non_blocking.h"
@@ -53,11 +54,18 @@ bool wait_for_data(mem_obj *obj, int seen, snapshot &now) {
     }
 }
 
-bool wait_writable(int so) {
+// A client may take as long as it likes over the whole answer while bytes
+// move; one that takes none for send_timeout holds its thread for nothing.
+bool wait_writable(int so, const request *rq) {
     pollfd p{so, POLLOUT, 0};
+    const int limit = quib::cfg().send_timeout;
     for (;;) {
-        const int rc = poll(&p, 1, kWaitSeconds * 1000);
+        const int rc = poll(&p, 1, limit * 1000);
         if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0)
+            my_xlog(LOG_NOTICE | LOG_HTTP,
+                    "send_data_from_obj(): Client took no byte for %d s, cut after %lld bytes.\n", limit,
+                    static_cast<long long>(rq->sent));
         return rc > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
     }
 }
@@ -258,7 +266,7 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
             continue;
         }
         quib::engine::throttle_client(rq, round);
-        if (must_wait && !wait_writable(so)) return;
+        if (must_wait && !wait_writable(so, rq)) return;
         const int before = pos.sent;
         // The whole chain of a ready object is published: the sender need
         // not ask the object how far it may go.

@@ -50,6 +50,14 @@ struct Configuration {
     int  negative_cache = 0;
     int  keep_alive_timeout = 60;
     int  keep_alive_requests = 1000;
+    // Seconds: a request head complete from its first byte (a new
+    // connection's from its accept); a client taking no byte of its answer;
+    // one name lookup across every server and record type; a failed lookup
+    // remembered (0: not at all).
+    int  request_timeout = 30;
+    int  send_timeout = 60;
+    int  dns_timeout = 30;
+    int  dns_negative_ttl = 30;
     char icons_host[CONFIG_PATH_LEN] = {};
     char icons_port[16] = {};
     char icons_path[CONFIG_PATH_LEN] = {};
