@@ -6,8 +6,10 @@
 // while they serve a request on the session's thread.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "cache/parked_send.h"
 #include "quib/request.h"
 
 namespace quib {
@@ -17,12 +19,18 @@ struct ClientConnection {
     std::string input;          // read from the client, not consumed yet
     bool keep_alive = false;    // another request may follow this answer
     bool http11 = false;        // the client understands a chunked answer
+    // Bytes to and from the client go through a TLS wrapper: the socket is
+    // never written directly, so no send of it may be parked.
+    bool tls = false;
     // Per request:
     bool framed = false;        // the header block offered the connection for reuse
     bool complete = false;      // the whole answer went out
     long long body_left = 0;    // Content-Length body bytes not read yet
     bool body_chunked = false;  // a chunked body not read yet
     bool body_read = false;     // the session read the whole body into rq->data
+    // The rest of a hit's body that the socket could not take at once: the
+    // session hands it to the writer set instead of waiting on its thread.
+    std::unique_ptr<engine::BodyRest> parked;
 
     void start_request() {
         framed = complete = body_chunked = body_read = false;

@@ -15,6 +15,7 @@
 #include "cache/client_headers.h"
 #include "cache/conditional.h"
 #include "cache/load_loop.h"
+#include "cache/parked_send.h"
 #include "cache/reuse.h"
 #include "cache/upstream_reuse.h"
 #include "cache/validation.h"
@@ -54,7 +55,8 @@ void finish_log(request *rq, mem_obj *logged, long long start_ms, bool hit) {
     my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): From mem sended.\n");
     // A part of the object went out as a 206 (the sender said so).
     if (rq->code != 206) rq->code = logged && logged->status_code ? logged->status_code : 555;
-    log_access(static_cast<int>(now_ms() - start_ms), rq, logged);
+    // A parked send logs as its last byte goes.
+    if (!defer_access_log(rq, logged, start_ms)) log_access(static_cast<int>(now_ms() - start_ms), rq, logged);
     if (hit) count_hit();
 }
 

@@ -16,6 +16,7 @@
 #include "cache/engine_deps.h"
 #include "cache/obj_flags.h"
 #include "cache/pacing.h"
+#include "cache/parked_send.h"
 #include "cache/pieces.h"
 #include "cache/serve_range.h"
 #include "config/current.h"
@@ -266,6 +267,12 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
             continue;
         }
         quib::engine::throttle_client(rq, round);
+        // A complete object sent as it is, the socket full: the rest goes
+        // without this thread, which the pool gets back.
+        if (must_wait && now.state == STATE_READY && !decode && !(flags & SEND_BANDWIDTH) &&
+            quib::engine::park_rest(so, obj, {pos.b, pos.off, pos.sent, now.size, range ? range_left : -1,
+                                              range || whole_body_sent(obj, now.size)}))
+            return;
         if (must_wait && !wait_writable(so, rq)) return;
         const int before = pos.sent;
         // The whole chain of a ready object is published: the sender need

@@ -27,6 +27,7 @@
 #include "http/request_body.h"
 #include "http/request_reader.h"
 #include "http/rq_hash.h"
+#include "http/send_writer.h"
 #include "http/session_dispatch.h"
 #include "log/access_log.h"
 #include "log/client_address.h"
@@ -86,6 +87,19 @@ void drop_header(request *rq, av *victim) {
         return;
     }
 }
+
+void release_request(request &rq) {
+    rq.ip_entry = nullptr;  // the connection's: it gives it back when it closes
+    free_request(&rq);
+}
+
+struct RequestFree {
+    void operator()(request *rq) const {
+        release_request(*rq);
+        delete rq;
+    }
+};
+using OwnedRequest = std::unique_ptr<request, RequestFree>;
 
 // One connection, alive from the accept to the close of its socket, across
 // its requests and its idle waits.
@@ -148,6 +162,7 @@ public:
     // the connection waits for a next request (keep_alive_timeout then).
     long long head_deadline_ms = 0;
     long long queued_ms = 0;  // when it was last handed to the pool
+    OwnedRequest parked_request;  // the request whose answer is parked
 
 private:
     quib::Fd so_;
@@ -207,14 +222,23 @@ void Connection::resume() {
 struct RequestScope {
     request rq{};
     bool counted = true;
+    bool moved = false;  // its fields went with a parked send
     explicit RequestScope(const Connection &c) { c.fill(rq); }
     ~RequestScope() {
-        rq.ip_entry = nullptr;  // the connection's: it gives it back when it closes
-        free_request(&rq);  // also gives back the address's connection
+        if (!moved) release_request(rq);
         if (counted) count_request();
     }
     RequestScope(const RequestScope &) = delete;
     RequestScope &operator=(const RequestScope &) = delete;
+
+    // The request's fields, now the caller's; the record itself stays in
+    // the table of active requests until the scope goes.
+    OwnedRequest take() {
+        OwnedRequest owned(new request(rq));
+        owned->hash_next = owned->hash_prev = nullptr;
+        moved = true;
+        return owned;
+    }
 };
 
 // The answer to a request that could not be read.  A refused request
@@ -314,6 +338,7 @@ enum class Step {
     Next,   // served; it may carry the next request
     Close,  // done with it
     Wait,   // its head is not complete: the rest is awaited in the idle set
+    Parked, // the rest of its answer goes out from the writer set
 };
 
 // Serves one request, or takes what has come of its head so far.
@@ -374,6 +399,10 @@ Step serve_one(Connection &c, const KeepAliveSettings &limits) {
     answer_expectation(c, rq);
     quib::dispatch_request(so, rq, checks);
     ++c.served;
+    if (c.state.parked) {
+        c.parked_request = scope.take();
+        return Step::Parked;
+    }
     return c.state.reusable() ? Step::Next : Step::Close;
 }
 
@@ -389,6 +418,51 @@ bool park_for_head(Connection &c) {
     }
     return quib::park_idle(&c, static_cast<long>(left));
 }
+
+// A connection whose answer's body is being sent by the writer set: at
+// its end the request is logged, and the connection waits for its next
+// request or is closed, as after any other answer.
+class ParkedAnswer final : public quib::ParkedWrite {
+public:
+    explicit ParkedAnswer(std::unique_ptr<Connection> c)
+        : c_(std::move(c)), rq_(std::move(c_->parked_request)), rest_(std::move(c_->state.parked)) {}
+
+    int socket() const override { return c_->socket(); }
+    long idle_limit_ms() const override { return static_cast<long>(rest_->idle_limit_s()) * 1000; }
+    Step write_some() override {
+        switch (rest_->write_some(c_->socket(), rq_.get())) {
+        case Rest::Step::Moved: return Step::Moved;
+        case Rest::Step::Blocked: return Step::Blocked;
+        case Rest::Step::Done: return Step::Done;
+        case Rest::Step::Failed: break;
+        }
+        return Step::Failed;
+    }
+    void finish(End how) override {
+        if (how == End::TimedOut)
+            my_xlog(LOG_NOTICE | LOG_HTTP,
+                    "send_data_from_obj(): Client took no byte for %d s, cut after %lld bytes.\n",
+                    rest_->idle_limit_s(), static_cast<long long>(rq_->sent));
+        rest_->write_log(rq_.get());
+        rest_.reset();
+        rq_.reset();
+        c_->state.complete = how == End::Whole;
+        if (!c_->state.reusable()) return;  // c_ closes the connection
+        if (!c_->state.input.empty()) {
+            // The next head has begun already.
+            c_->head_deadline_ms = quib::now_ms() + request_timeout_ms();
+            c_.release()->resume();
+        } else if (quib::park_idle(c_.get(), keep_alive_settings().idle_ms)) {
+            c_.release();  // the set's now
+        }
+    }
+
+private:
+    using Rest = quib::engine::BodyRest;
+    std::unique_ptr<Connection> c_;
+    OwnedRequest rq_;
+    std::unique_ptr<Rest> rest_;
+};
 
 // Serves c, and then whatever kept connection is ready next while this
 // thread is one of the few that take them (the pool gets the thread back
@@ -419,6 +493,10 @@ void serve_connection(std::unique_ptr<Connection> c) {
                 c.release();  // the set's now
                 parked = true;
             }
+            break;
+        case Step::Parked:
+            quib::park_write(std::make_unique<ParkedAnswer>(std::move(c)));
+            parked = true;
             break;
         case Step::Close:
             break;

@@ -1,0 +1,93 @@
+#include "cache/parked_send.h"
+
+#include "cache/client_conn.h"
+#include "cache/engine.h"
+#include "cache/engine_deps.h"
+#include "cache/engine_util.h"
+#include "config/current.h"
+#include "log/access_log.h"
+
+namespace quib::engine {
+
+namespace {
+
+// Writable, yet nothing moved this many times: the chain ends before the
+// object does, and waiting would not change that.
+constexpr int kStuckRounds = 3;
+
+}  // namespace
+
+BodyRest::BodyRest(mem_obj *obj, const Position &at, int idle_limit_s)
+    : obj_(obj), at_(at), idle_limit_s_(idle_limit_s) {
+    bump(obj_, &mem_obj::refs, 1);
+    bump(obj_, &mem_obj::readers, 1);
+}
+
+BodyRest::~BodyRest() {
+    bump(obj_, &mem_obj::readers, -1);
+    leave_obj(obj_);
+    if (logged_) leave_obj(logged_);
+}
+
+BodyRest::Step BodyRest::write_some(int so, request *rq) {
+    if (whole_) return Step::Done;
+    const int before = at_.sent;
+    int chunk_left = 0;
+    // A ready object's chain is published whole: no object to ask.
+    if (send_data_from_buff_no_wait(so, at_.range_left, &at_.b, &at_.off, &at_.sent, &chunk_left, 0,
+                                    nullptr, rq, obj_->mapped_body) != 0)
+        return Step::Failed;
+    const int moved = at_.sent - before;
+    if (moved > 0) {
+        account_sent(rq, moved);
+        rq->sent += moved;
+    }
+    if (at_.range_left >= 0) {
+        at_.range_left -= moved;
+        if (at_.range_left <= 0) {
+            whole_ = true;
+            return Step::Done;
+        }
+    }
+    if (at_.sent >= at_.end) {
+        whole_ = at_.whole_at_end;
+        return whole_ ? Step::Done : Step::Failed;
+    }
+    if (moved > 0) {
+        stuck_ = 0;
+        return Step::Moved;
+    }
+    // The socket said it was writable and took nothing, again and again:
+    // it is the chain that cannot go on.
+    return ++stuck_ >= kStuckRounds ? Step::Failed : Step::Blocked;
+}
+
+void BodyRest::defer_log(mem_obj *logged, long long start_ms) {
+    log_deferred_ = true;
+    start_ms_ = start_ms;
+    if (logged) bump(logged, &mem_obj::refs, 1);
+    if (logged_) leave_obj(logged_);
+    logged_ = logged;
+}
+
+void BodyRest::write_log(request *rq) const {
+    if (log_deferred_) log_access(static_cast<int>(now_ms() - start_ms_), rq, logged_);
+}
+
+bool park_rest(int so, mem_obj *obj, const BodyRest::Position &at) {
+    ClientConnection *c = client_connection(so);
+    // A TLS connection's bytes go through its wrapper, never straight to
+    // the socket: only a plain socket is written by the writer set.
+    if (!c || c->tls || c->parked || !obj) return false;
+    c->parked = std::make_unique<BodyRest>(obj, at, cfg().send_timeout);
+    return true;
+}
+
+bool defer_access_log(request *rq, mem_obj *logged, long long start_ms) {
+    ClientConnection *c = rq ? client_connection(rq->client_so) : nullptr;
+    if (!c || !c->parked) return false;
+    c->parked->defer_log(logged, start_ms);
+    return true;
+}
+
+}  // namespace quib::engine
