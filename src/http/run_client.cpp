@@ -187,6 +187,11 @@ bool waited_too_long(Connection &c) {
     const long long waited = quib::now_ms() - c.queued_ms;
     if (c.queued_ms == 0 || waited <= request_timeout_ms()) return false;
     my_xlog(LOG_SEVERE, "run_client(): Waited %lld ms for a worker, answering 503.\n", waited);
+    // The request that came is read and dropped: a socket closed with
+    // bytes unread is reset, and the reset may overtake the page.
+    char sink[16384];
+    for (int rounds = 0; rounds < 8 && recv(c.socket(), sink, sizeof sink, MSG_DONTWAIT) > 0; ++rounds) {
+    }
     say_error_page(c.socket(), "Server is too busy, try again later.\n", "", ERR_INTERNAL, 503, nullptr);
     return true;
 }
