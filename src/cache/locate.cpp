@@ -8,6 +8,7 @@
 #include "cache/obj_flags.h"
 #include "cache/engine_deps.h"
 #include "cache/reuse.h"
+#include "cache/row_index.h"
 #include "quib/cache.h"
 #include "quib/config.h"
 #include "quib/log.h"
@@ -33,8 +34,9 @@ int state_of(mem_obj *obj) {
 
 // A live object of the row that serves u (and rq); the row is locked.
 mem_obj *find_in_row(url_row *row, const url *u, int flags, request *rq) {
-    for (mem_obj *obj = row->first; obj; obj = obj->next) {
-        if (!same_url(obj, u)) continue;
+    const uint64_t key = quib::url_key(u);
+    for (mem_obj *obj = quib::index_first(row, key); obj; obj = obj->bucket_next) {
+        if (obj->url_key != key || !same_url(obj, u)) continue;
         if (quib::obj_has(obj, OBJ_DEAD | OBJ_NEW)) continue;
         if ((flags & LOCATE_READY_ONLY) && state_of(obj) != STATE_READY) continue;
         if (!(flags & LOCATE_ANY_VARIANT)) {
