@@ -17,6 +17,7 @@
 #include "cache/engine_util.h"
 #include "cache/load_loop.h"
 #include "cache/obj_flags.h"
+#include "cache/reclaim.h"
 #include "cache/upstream_reuse.h"
 #include "util/clock.h"
 #include "log/access_log.h"
@@ -267,6 +268,9 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
         // request that comes now must find the load over, not join it.
         bump(obj, &mem_obj::writers, -1);
         write_log(rq, obj, start_ms, ls.received);
+        // A full memory slows the next load down until the storage has
+        // taken what it can, rather than have documents dropped.
+        if (end == load_end::done) await_memory_room();
         return;
     }
 }

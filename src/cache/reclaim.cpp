@@ -44,6 +44,33 @@ std::atomic<int64_t> current_swap_size{0};
 // wake a pass without a walk of the table.
 std::atomic<int64_t> charged{0};
 
+// Whether the last collector pass found a storage to write to.  While one
+// is, documents that may be stored are written out, never dropped, unless
+// memory passes the hard ceiling below.
+std::atomic<bool> swap_ready{false};
+
+// Above mem_max times this, loaders that waited their longest have not held
+// memory back: a drop pass then takes documents that exist nowhere else.
+constexpr int64_t kHardCeilingFactor = 2;
+
+// Loaders held back by await_memory_room, and their wake-up on every pass
+// that frees memory.
+struct RoomWait {
+    std::atomic<int> waiters{0};
+    std::atomic<uint64_t> progress{0};   // bumped whenever memory is freed
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+
+    void freed() {
+        progress.fetch_add(1, std::memory_order_relaxed);
+        if (waiters.load(std::memory_order_relaxed) == 0) return;
+        quib::MutexGuard g(lock);
+        pthread_cond_broadcast(&cond);
+    }
+};
+
+RoomWait room;
+
 // A service thread's wake-up: a flag the hot path tests with one atomic
 // load, and a signal sent only when the flag goes up.
 struct Wakeup {
@@ -181,7 +208,12 @@ void forget_swap_bytes(int64_t bytes) {
     int64_t now = current_swap_size.load();
     while (!current_swap_size.compare_exchange_weak(now, std::max<int64_t>(0, now - bytes))) {
     }
+    room.freed();
 }
+
+// Memory the documents still take: those in the table and those a pass has
+// chosen and not yet freed.
+int64_t memory_in_use() { return charged.load(std::memory_order_relaxed) + current_swap_size.load(); }
 
 // Destroys a chosen object (it is out of the table; the pass owns it).
 // `counted`: its bytes are part of current_swap_size.
@@ -256,9 +288,12 @@ void flush_mem_cache(void) {
             return;
         }
         // A flush (lo_mark 0: the control module's or shutdown's) is asked
-        // to put the cache on disk: it never throws documents away.  With
-        // nowhere to write, memory above lo_mark is dropped.
-        swap = (total <= max && can_swap) || lo == 0;
+        // to put the cache on disk: it never throws documents away.  Above
+        // mem_max too, documents go to a storage that can take them (the
+        // loaders wait meanwhile, await_memory_room); only past the hard
+        // ceiling, or with nowhere to write, memory above lo_mark is dropped.
+        swap_ready.store(can_swap);
+        swap = (can_swap && total <= max * kHardCeilingFactor) || lo == 0;
         my_xlog(LOG_CACHE, swap ? "flush_mem_cache(): SWAPout documents.\n" : "flush_mem_cache(): DROPout documents.\n");
         const int64_t kill_size = std::min(total, total - lo + lo / 100 * advance + lo % 100 * advance / 100);
         my_xlog(LOG_CACHE, "flush_mem_cache(): kill_size=%lldMB\n", static_cast<long long>(megabytes(kill_size)));
@@ -296,7 +331,15 @@ void drop_mem_cache(void) {
         my_xlog(LOG_CACHE, "drop_mem_cache() : DROPout documents.\n");
         const int64_t kill_size = std::min(sum, sum - std::atomic_ref<int64_t>(lo_mark_val).load());
         my_xlog(LOG_CACHE, "drop_mem_cache() : kill_size=%lldMB\n", static_cast<long long>(megabytes(kill_size)));
-        chosen = choose(kill_size, true);
+        // While a storage takes documents, what may be stored is left to
+        // the swap pass: only what costs nothing to lose goes here, until
+        // memory passes the hard ceiling.
+        if (swap_ready.load() && sum <= quib::cfg().mem_max_val * kHardCeilingFactor) {
+            int64_t left = kill_size;
+            choose_round(left, true, chosen);
+        } else {
+            chosen = choose(kill_size, true);
+        }
     }
     my_xlog(LOG_CACHE, "drop_mem_cache() : %d documents in kill list.\n", static_cast<int>(chosen.size()));
     if (!chosen.empty()) {
@@ -304,6 +347,7 @@ void drop_mem_cache(void) {
         const int64_t freed = chosen_bytes(chosen);
         for (mem_obj *obj : chosen) destroy_chosen(obj, false);
         give_memory_back(freed);
+        room.freed();
     }
     my_xlog(LOG_CACHE, "drop_mem_cache() : Done\n");
 }
@@ -315,6 +359,40 @@ void memory_charged(int64_t bytes) {
     if (lo <= 0 || now < lo) return;
     collector_wakeup.signal();
     if (now > quib::cfg().mem_max_val) drop_wakeup.signal();
+}
+
+void await_memory_room(void) {
+    // Each wait is short; the loader gives up once a stretch passes in which
+    // nothing was freed (everything left is in use, or the disk is stuck),
+    // and after kLongest in any case.
+    constexpr long kStepNs = 10 * 1000 * 1000;
+    constexpr int kStillSteps = 20;
+    constexpr int kLongestSteps = 500;
+    if (!swap_ready.load(std::memory_order_relaxed)) return;
+    const int64_t max = quib::cfg().mem_max_val;
+    if (max <= 0 || memory_in_use() <= max) return;
+    room.waiters.fetch_add(1);
+    uint64_t seen = room.progress.load();
+    int still = 0;
+    for (int step = 0; step < kLongestSteps && still < kStillSteps; ++step) {
+        collector_wakeup.signal();
+        {
+            timespec until{};
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_nsec += kStepNs;
+            if (until.tv_nsec >= 1000000000L) {
+                until.tv_nsec -= 1000000000L;
+                ++until.tv_sec;
+            }
+            quib::MutexGuard g(room.lock);
+            if (room.progress.load() == seen) pthread_cond_timedwait(&room.cond, &room.lock, &until);
+        }
+        if (!swap_ready.load(std::memory_order_relaxed) || memory_in_use() <= max) break;
+        const uint64_t now = room.progress.load();
+        still = now == seen ? still + 1 : 0;
+        seen = now;
+    }
+    room.waiters.fetch_sub(1);
 }
 
 void *garbage_collector_thread(void *) {
