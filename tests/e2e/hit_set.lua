@@ -1,0 +1,21 @@
+-- wrk script for hits through a forward proxy on kept connections: each
+-- request asks for one of COUNT documents TARGET?n=<i>, walking them in
+-- turn from a per-thread start.
+local target = os.getenv("TARGET")
+local count = tonumber(os.getenv("COUNT"))
+local host = target:match("^%a+://([^/]+)")
+local threads = 0
+
+wrk.method = "GET"
+wrk.headers["Host"] = host
+
+function setup(thread)
+    threads = threads + 1
+    thread:set("start", threads * 7919)
+end
+
+local n = 0
+function request()
+    n = n + 1
+    return wrk.format("GET", string.format("%s?n=%d", target, ((start or 0) + n * 31) % count))
+end
