@@ -11,8 +11,7 @@ import subprocess
 from conftest import free_port, wait_until
 from test_reclaim import nginx_1k  # noqa: F401  (fixture)
 
-HERE = Path(__file__).resolve().parent
-BENCH = HERE.parents[1] / "bench"
+BENCH = Path(__file__).resolve().parents[2] / "bench"
 SET = 1000
 # Debug builds with the sanitizers fill at a fraction of the speed: they
 # get fewer documents, still a hundred and more per row of the old table.
@@ -44,7 +43,7 @@ def hit_rate(port, target):
     load elsewhere on the machine does not decide)."""
     best = 0.0
     for _ in range(3):
-        out = wrk(port, HERE / "hit_set.lua", {"TARGET": target, "COUNT": str(SET)}, 2)
+        out = wrk(port, BENCH / "walk.lua", {"TARGET": target, "COUNT": str(SET)}, 2)
         best = max(best, float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)))
     return best
 
@@ -57,7 +56,7 @@ def test_hits_do_not_slow_down_as_the_table_fills(quib_factory, nginx_1k):  # no
     q.add_modules("qbctl.so").start()
     assert wait_until(lambda: metric(mport, "quib_memory_cache_objects") is not None)
     # The set, cached: one round of misses, then hits.
-    wrk(q.port, HERE / "hit_set.lua", {"TARGET": nginx_1k, "COUNT": str(SET)}, 1)
+    wrk(q.port, BENCH / "walk.lua", {"TARGET": nginx_1k, "COUNT": str(SET)}, 1)
     assert metric(mport, "quib_memory_cache_objects") >= SET
     small = hit_rate(q.port, nginx_1k)
 
