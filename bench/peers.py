@@ -14,6 +14,9 @@ class Server:
     name = "?"
     proc = None
     port = 0
+    # Cores the server can keep busy at most (None: all it is given); a
+    # single-process Squid has one.
+    max_cores = None
 
     def start(self):
         raise NotImplementedError
@@ -46,6 +49,7 @@ class Quib(Server):
 class Squid(Server):
     def __init__(self, d, cpus, workers=1):
         self.workers, self.cpus = workers, cpus
+        self.max_cores = workers
         self.name = "Squid %d worker%s" % (workers, "s" if workers > 1 else "")
         self.dir = os.path.join(d, "squid%d" % workers)
 
@@ -164,6 +168,7 @@ class Origin(Server):
             return 0
 
     def start(self):
+        os.makedirs(self.dir, exist_ok=True)
         if not os.path.isdir(self.www):
             self.make_files()
         subprocess.run(["chmod", "-R", "a+rX", os.path.dirname(self.dir)], check=False)

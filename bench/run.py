@@ -293,7 +293,8 @@ def measure(args, server, script, env, conns):
     sock = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     n = int(total.group(1)) if total else 0
     return Run(float(rps.group(1)) if rps else 0.0, ms(lat.get("50", "")), ms(lat.get("99", "")),
-               used * 1e6 / n if n else None, used / (wall * cpu_count(args.server_cpus)),
+               used * 1e6 / n if n else None,
+               used / (wall * min(cpu_count(args.server_cpus), server.max_cores or 1 << 10)),
                wrk_cpu, (int(errors.group(1)) if errors else 0) + (sum(map(int, sock.groups())) if sock else 0))
 
 
@@ -340,8 +341,9 @@ def print_issue_table(cases, servers, results):
                 p50 = "-" if r.p50 is None else f"{r.p50:.2f}"
                 parts.append(f"{s}: {p50} / {r.server_share:.0%} / {r.wrk_share:.0%}")
         print(f"  {name}: " + "; ".join(parts))
-    print("* the server used less than 90 % of its cores: not saturated, the figure is the "
-          "load generator's (or the server waited on something else)")
+    print("* the server used less than 90 % of the cores it can use (one for a single Squid "
+          "process): not saturated, the figure is the load generator's (or the server waited on "
+          "something else, such as the origin)")
 
 
 def peer_servers(args, d):
