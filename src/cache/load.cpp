@@ -133,7 +133,7 @@ long long answer_timeout_ms() {
 // Sends the upstream request; false after answering the client.
 bool send_request(int client_so, upstream_choice &c, request *rq, mem_obj *obj,
                   const parent_settings &parent) {
-    set_no_delay(c.so);
+    if (!c.reused) set_no_delay(c.so);  // a kept connection has it from its first use
     const char *method = rq->method ? rq->method : "GET";
     quib::XPtr<char> built(c.source == SOURCE_DIRECT
                                ? build_direct_request(method, &rq->url, nullptr, rq, 0)
