@@ -231,8 +231,10 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
             quib::set_obj_flags(obj, OBJ_DEAD);
             change_state(obj, STATE_READY);
         } else if (sent) {
-            set_non_blocking(client_so, "fill_mem_obj");
-            set_non_blocking(c.so, "fill_mem_obj");
+            // A session's client connection is non-blocking already, and so
+            // is a kept upstream connection since its first load.
+            if (!quib::client_connection(client_so)) set_non_blocking(client_so, "fill_mem_obj");
+            if (!c.reused) set_non_blocking(c.so, "fill_mem_obj");
             end = run_load_loop(ls);
         } else {
             quib::set_obj_flags(obj, OBJ_DEAD);
