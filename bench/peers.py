@@ -47,8 +47,8 @@ class Quib(Server):
 
 
 class Squid(Server):
-    def __init__(self, d, cpus, workers=1):
-        self.workers, self.cpus = workers, cpus
+    def __init__(self, d, cpus, workers=1, cache_mb=1024):
+        self.workers, self.cpus, self.cache_mb = workers, cpus, cache_mb
         self.max_cores = workers
         self.name = "Squid %d worker%s" % (workers, "s" if workers > 1 else "")
         self.dir = os.path.join(d, "squid%d" % workers)
@@ -63,7 +63,7 @@ workers {self.workers}
 icp_port 0
 http_access allow localhost
 http_access deny all
-cache_mem 1024 MB
+cache_mem {self.cache_mb} MB
 maximum_object_size_in_memory 16 MB
 memory_cache_shared {"on" if self.workers > 1 else "off"}
 access_log none

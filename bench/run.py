@@ -412,7 +412,7 @@ def mode_size(args, d, procs):
     fill = os.path.join(HERE, "proxy.lua")
     servers = [s for s in (peers.Quib(d, args.build, args.server_cpus,
                                       "mem_max 4g\nlo_mark 3900m\nhi_mark 3950m\n"),
-                           peers.Squid(d, args.server_cpus, 1))
+                           peers.Squid(d, args.server_cpus, 1, cache_mb=4096))
                if not args.servers or re.search(args.servers, s.name)]
     print(f"| hits on 1,000 documents | with 1,000 cached | with {args.objects:,} cached | ratio | RSS |")
     print("|---|---|---|---|---|")
@@ -443,7 +443,9 @@ def mode_fill(args, d, procs):
     procs.append(origin)
     target = f"http://127.0.0.1:{origin.port}/1k.bin"
     walk = os.path.join(HERE, "walk.lua")
-    env = {"TARGET": target, "COUNT": str(args.count), "QUERY": "n"}
+    # Each wrk thread its own share: what is fetched twice was lost, not
+    # asked for by two clients at once.
+    env = {"TARGET": target, "COUNT": str(args.count), "QUERY": "n", "STRIDE": str(cpu_count(args.wrk_cpus))}
     qd = os.path.join(d, "quib-fill")
     port = free_port()
 

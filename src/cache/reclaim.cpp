@@ -50,7 +50,8 @@ std::atomic<int64_t> charged{0};
 std::atomic<bool> swap_ready{false};
 
 // Above mem_max times this, loaders that waited their longest have not held
-// memory back: a drop pass then takes documents that exist nowhere else.
+// memory back: a drop pass then takes documents that exist nowhere else,
+// as many as bring memory back under it.
 constexpr int64_t kHardCeilingFactor = 2;
 
 // Loaders held back by await_memory_room, and their wake-up on every pass
@@ -155,13 +156,14 @@ bool storable(mem_obj *obj) {
 // everything left is in use the walk ends with what it found.  With
 // `free_only`, only objects whose loss costs nothing are taken: those with
 // a stored copy and those that would never be stored.  The caller holds
-// flush_lock.
-void choose_round(int64_t &kill_size, bool free_only, std::vector<mem_obj *> &chosen) {
+// flush_lock.  At most `most` objects are taken.
+void choose_round(int64_t &kill_size, bool free_only, std::vector<mem_obj *> &chosen,
+                  size_t most = SIZE_MAX) {
     int r = sweep_cursor;
     for (int visited = 0; visited < URL_TABLE_ROWS; ++visited, r = (r + 1) % URL_TABLE_ROWS) {
         url_row &row = url_table[r];
         quib::MutexGuard g(row.lock);
-        for (mem_obj *obj = row.first, *next; obj && kill_size > 0; obj = next) {
+        for (mem_obj *obj = row.first, *next; obj && kill_size > 0 && chosen.size() < most; obj = next) {
             next = obj->next;
             if (!unused(obj)) continue;
             if (free_only && storable(obj)) continue;
@@ -169,10 +171,16 @@ void choose_round(int64_t &kill_size, bool free_only, std::vector<mem_obj *> &ch
             detach_from_table(obj);
             chosen.push_back(obj);
         }
-        if (kill_size <= 0) break;
+        if (kill_size <= 0 || chosen.size() >= most) break;
     }
     sweep_cursor = r % URL_TABLE_ROWS;
 }
+
+// A chosen object is out of the table: until its stored copy is in the
+// index no lookup finds it anywhere, and a request for it goes to the
+// origin.  Swap passes therefore write in batches of this many, each
+// chosen just before it is written.
+constexpr size_t kSwapBatch = 256;
 
 // A swap pass takes any unused object.  A drop pass takes first what can
 // go without loss, then documents that exist nowhere else.
@@ -269,6 +277,7 @@ void flush_mem_cache(void) {
     std::vector<mem_obj *> chosen;
     bool swap;
     int64_t freed = 0;
+    int64_t left = 0;   // bytes a swap pass has yet to choose
     {
         quib::MutexGuard g(flush_lock);
         current_swap_size.store(0);
@@ -280,7 +289,6 @@ void flush_mem_cache(void) {
         }
         my_xlog(LOG_CACHE, "flush_mem_cache(): total_size: %lldMB.\n", static_cast<long long>(megabytes(total)));
         const int64_t lo = std::atomic_ref<int64_t>(lo_mark_val).load();
-        const int64_t max = quib::cfg().mem_max_val;
         const int advance = quib::cfg().swap_advance;
         if (total < lo) {
             g.unlock();
@@ -290,14 +298,21 @@ void flush_mem_cache(void) {
         // A flush (lo_mark 0: the control module's or shutdown's) is asked
         // to put the cache on disk: it never throws documents away.  Above
         // mem_max too, documents go to a storage that can take them (the
-        // loaders wait meanwhile, await_memory_room); only past the hard
-        // ceiling, or with nowhere to write, memory above lo_mark is dropped.
+        // loaders wait meanwhile, await_memory_room).  With nowhere to
+        // write, memory above lo_mark is dropped; past the hard ceiling the
+        // drop pass takes what it must.
         swap_ready.store(can_swap);
-        swap = (can_swap && total <= max * kHardCeilingFactor) || lo == 0;
+        swap = can_swap || lo == 0;
         my_xlog(LOG_CACHE, swap ? "flush_mem_cache(): SWAPout documents.\n" : "flush_mem_cache(): DROPout documents.\n");
         const int64_t kill_size = std::min(total, total - lo + lo / 100 * advance + lo % 100 * advance / 100);
         my_xlog(LOG_CACHE, "flush_mem_cache(): kill_size=%lldMB\n", static_cast<long long>(megabytes(kill_size)));
-        chosen = choose(kill_size, !swap);
+        if (swap) {
+            // The first batch now, the rest below, each under the lock again.
+            left = kill_size;
+            choose_round(left, false, chosen, kSwapBatch);
+        } else {
+            chosen = choose(kill_size, true);
+        }
         freed = chosen_bytes(chosen);
         current_swap_size.store(freed);
     }
@@ -306,6 +321,17 @@ void flush_mem_cache(void) {
         my_xlog(LOG_DBG, "flush_mem_cache(): Will swap/destroy %d objects.\n", static_cast<int>(chosen.size()));
         if (swap) {
             swap_out_chosen(chosen);
+            while (left > 0 && chosen.size() == kSwapBatch) {
+                chosen.clear();
+                {
+                    quib::MutexGuard g(flush_lock);
+                    choose_round(left, false, chosen, kSwapBatch);
+                    const int64_t bytes = chosen_bytes(chosen);
+                    current_swap_size.fetch_add(bytes);
+                    freed += bytes;
+                }
+                swap_out_chosen(chosen);
+            }
         } else {
             for (mem_obj *obj : chosen) destroy_chosen(obj, true);
         }
@@ -334,9 +360,14 @@ void drop_mem_cache(void) {
         // While a storage takes documents, what may be stored is left to
         // the swap pass: only what costs nothing to lose goes here, until
         // memory passes the hard ceiling.
-        if (swap_ready.load() && sum <= quib::cfg().mem_max_val * kHardCeilingFactor) {
+        if (swap_ready.load()) {
             int64_t left = kill_size;
             choose_round(left, true, chosen);
+            // Hits from disk fill memory too, faster than a pass may free
+            // it: documents that exist nowhere else go only for what is
+            // still above the ceiling.
+            int64_t over = sum - chosen_bytes(chosen) - quib::cfg().mem_max_val * kHardCeilingFactor;
+            if (over > 0) choose_round(over, false, chosen);
         } else {
             chosen = choose(kill_size, true);
         }
