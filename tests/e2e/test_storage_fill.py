@@ -3,7 +3,9 @@ through a memory cache far smaller than they are, into a storage that holds
 them all, costs one origin fetch each, and after a restart every one of them
 is served from disk."""
 
+import os
 from pathlib import Path
+import re
 import shutil
 import subprocess
 import tempfile
@@ -17,6 +19,7 @@ from test_reclaim import body_of, config, server
 # storage of 128 MB.
 COUNT = 8000
 BODY = body_of("fill", 1024)
+WALK = Path(__file__).resolve().parents[2] / "bench" / "walk.lua"
 
 NGINX_CONF = """worker_processes 2; daemon off; pid {d}/nginx.pid; error_log {d}/error.log warn;
 events {{ worker_connections 512; }}
@@ -80,28 +83,41 @@ def fetch_all(q, urls, tmp_path):
     return out.split("\n")[:-1]
 
 
+def walk(q, nginx, seconds):
+    """wrk over all the documents on kept connections, each of its two
+    threads through its own half in turn; the requests it made."""
+    env = dict(os.environ, TARGET="http://127.0.0.1:%d/1k.bin" % nginx.port, COUNT=str(COUNT),
+               QUERY="n", STRIDE="2")
+    out = subprocess.run(["wrk", "-t2", "-c32", "-d%ds" % seconds, "-s", str(WALK),
+                          "http://127.0.0.1:%d/" % q.port],
+                         env=env, capture_output=True, text=True, timeout=seconds + 60).stdout
+    assert "Non-2xx" not in out and "Socket errors" not in out, out
+    return int(re.search(r"(\d+) requests in", out).group(1))
+
+
 def test_every_document_that_fits_is_stored_once_and_served_from_disk(tmp_path, nginx):
     q = server(tmp_path, config("128m", "mem_max 512k\nlo_mark 256k\n"))
-    urls = [nginx.url(i) for i in range(COUNT)]
     ok = "200 %d" % len(BODY)
     try:
         q.start()
         assert q.wait_for_log(r"Storages checked")
-        got = fetch_all(q, urls, tmp_path)
-        assert got.count(ok) == COUNT, sorted(set(got))
-        # A second round: memory holds a fraction of them, the storage the
-        # rest, so the origin sees next to nothing new.
-        got = fetch_all(q, urls, tmp_path)
-        assert got.count(ok) == COUNT, sorted(set(got))
+        # Each document asked for several times as fast as the server goes:
+        # misses fill memory, and once a walk comes round again, hits from
+        # disk fill it faster than a pass frees it.  Documents not yet
+        # written must not be dropped for that, nor lost while being
+        # written, so the origin sees each of them once.
+        asked = 0
+        while asked < 3 * COUNT:
+            asked += walk(q, nginx, 2)
         fetched = nginx.fetches()
-        assert fetched <= COUNT * 1.01, "%d origin fetches for %d documents" % (fetched, COUNT)
+        assert COUNT <= fetched <= COUNT * 1.01, "%d origin fetches for %d documents" % (fetched, COUNT)
         q.stop()
 
         # The origin is gone: only the storage can answer.
         nginx.stop()
         q.start()
         assert q.wait_for_log(r"Storages checked", count=2)
-        got = fetch_all(q, urls, tmp_path)
+        got = fetch_all(q, [nginx.url(i) for i in range(COUNT)], tmp_path)
         assert got.count(ok) == COUNT, "%d of %d served from disk" % (got.count(ok), COUNT)
     finally:
         q.stop()
