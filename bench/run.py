@@ -377,7 +377,7 @@ def mode_peers(args, d, procs):
     base = f"http://127.0.0.1:{origin.port}"
     script = os.path.join(HERE, "proxy.lua")
     # One server at a time: nothing else competes for its cores.
-    for server in servers + [direct]:
+    for server in servers + ([] if args.skip_direct else [direct]):
         try:
             server.start()
         except Exception as e:  # a peer that cannot start leaves its column empty
@@ -400,7 +400,8 @@ def mode_peers(args, d, procs):
                 print(f"  {server.name:<16} {name:<40} {cell(r)}", file=sys.stderr, flush=True)
         finally:
             server.stop()
-    print_issue_table([c[0] for c in cases], [s.name for s in servers] + ["nginx direct"], results)
+    print_issue_table([c[0] for c in cases], [s.name for s in servers] + ([] if args.skip_direct else ["nginx direct"]),
+                      results)
 
 
 def mode_size(args, d, procs):
@@ -546,6 +547,7 @@ def main():
     ap.add_argument("--origin-cpus", default="14")
     ap.add_argument("--only", help="only the cases whose name matches this regular expression")
     ap.add_argument("--servers", help="only the servers whose name matches this regular expression")
+    ap.add_argument("--skip-direct", action="store_true", help="peers mode: leave nginx direct out")
     ap.add_argument("--objects", type=int, default=1000000, help="size mode: documents cached")
     ap.add_argument("--count", type=int, default=200000, help="fill mode: documents")
     ap.add_argument("--mem", default="64m", help="fill mode: mem_max")
