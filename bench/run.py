@@ -267,8 +267,9 @@ def ms(text):
 class Run:
     """One wrk run against one server."""
 
-    def __init__(self, rps, p50, p99, cpu_us, server_share, wrk_share, errors):
+    def __init__(self, rps, p50, p99, cpu_us, server_share, wrk_share, errors, requests=0):
         self.rps, self.p50, self.p99, self.cpu_us = rps, p50, p99, cpu_us
+        self.requests = requests
         self.server_share, self.wrk_share, self.errors = server_share, wrk_share, errors
 
 
@@ -295,7 +296,8 @@ def measure(args, server, script, env, conns):
     return Run(float(rps.group(1)) if rps else 0.0, ms(lat.get("50", "")), ms(lat.get("99", "")),
                used * 1e6 / n if n else None,
                used / (wall * min(cpu_count(args.server_cpus), server.max_cores or 1 << 10)),
-               wrk_cpu, (int(errors.group(1)) if errors else 0) + (sum(map(int, sock.groups())) if sock else 0))
+               wrk_cpu, (int(errors.group(1)) if errors else 0) + (sum(map(int, sock.groups())) if sock else 0),
+               n)
 
 
 def children_cpu():
@@ -465,8 +467,8 @@ def mode_fill(args, d, procs):
         fill = argparse.Namespace(**dict(vars(args), duration=max(args.duration, args.count // 20000 + 5)))
         asked = 0
         while asked < 3 * args.count:
-            r = measure(fill, q, walk, env, 64)
-            asked += int(r.rps * fill.duration)
+            r = measure(fill, q, walk, dict(env, FROM=str(asked // cpu_count(args.wrk_cpus))), 64)
+            asked += r.requests
         fetches = origin.access_lines()
         stop(q.proc)
         q.proc = subprocess.Popen([os.path.join(args.build, "quib"), "-c", os.path.join(qd, "quib.cfg")],
@@ -474,7 +476,7 @@ def mode_fill(args, d, procs):
         wait_listening(port, q.proc, 120)
         origin.stop()
         after = measure(fill, q, walk, env, 64)
-        total = int(after.rps * fill.duration)
+        total = after.requests
         hit_share = 1 - after.errors / total if total else 0
         print(f"| documents | asked | origin fetches | per document | after a restart, origin stopped |")
         print("|---|---|---|---|---|")

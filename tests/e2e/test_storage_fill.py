@@ -83,11 +83,12 @@ def fetch_all(q, urls, tmp_path):
     return out.split("\n")[:-1]
 
 
-def walk(q, nginx, seconds):
+def walk(q, nginx, seconds, done):
     """wrk over all the documents on kept connections, each of its two
-    threads through its own half in turn; the requests it made."""
+    threads through its own half in turn, on from where `done` requests
+    left off; the requests it made."""
     env = dict(os.environ, TARGET="http://127.0.0.1:%d/1k.bin" % nginx.port, COUNT=str(COUNT),
-               QUERY="n", STRIDE="2")
+               QUERY="n", STRIDE="2", FROM=str(done // 2))
     out = subprocess.run(["wrk", "-t2", "-c32", "-d%ds" % seconds, "-s", str(WALK),
                           "http://127.0.0.1:%d/" % q.port],
                          env=env, capture_output=True, text=True, timeout=seconds + 60).stdout
@@ -108,7 +109,7 @@ def test_every_document_that_fits_is_stored_once_and_served_from_disk(tmp_path, 
         # written, so the origin sees each of them once.
         asked = 0
         while asked < 3 * COUNT:
-            asked += walk(q, nginx, 2)
+            asked += walk(q, nginx, 2, asked)
         fetched = nginx.fetches()
         assert COUNT <= fetched <= COUNT * 1.01, "%d origin fetches for %d documents" % (fetched, COUNT)
         q.stop()

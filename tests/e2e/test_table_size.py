@@ -38,13 +38,25 @@ def wrk(port, script, env, seconds, conns=8):
     return out
 
 
-def hit_rate(port, target):
-    """Hits per second on the set (best of three short runs, so a burst of
-    load elsewhere on the machine does not decide)."""
-    best = 0.0
+def cpu_seconds(pid):
+    """User and system time of the server so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def hit_cost(q, target):
+    """The server's CPU time per hit on the set, in microseconds: the least
+    of three short runs, so that load elsewhere on the machine (which slows
+    every run, not this server's work per request) does not decide."""
+    best = None
     for _ in range(3):
-        out = wrk(port, BENCH / "walk.lua", {"TARGET": target, "COUNT": str(SET)}, 2)
-        best = max(best, float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)))
+        before = cpu_seconds(q.proc.pid)
+        out = wrk(q.port, BENCH / "walk.lua", {"TARGET": target, "COUNT": str(SET)}, 2)
+        used = cpu_seconds(q.proc.pid) - before
+        done = int(re.search(r"(\d+) requests in", out).group(1))
+        cost = used * 1e6 / done
+        best = cost if best is None else min(best, cost)
     return best
 
 
@@ -58,7 +70,7 @@ def test_hits_do_not_slow_down_as_the_table_fills(quib_factory, nginx_1k):  # no
     # The set, cached: one round of misses, then hits.
     wrk(q.port, BENCH / "walk.lua", {"TARGET": nginx_1k, "COUNT": str(SET)}, 1)
     assert metric(mport, "quib_memory_cache_objects") >= SET
-    small = hit_rate(q.port, nginx_1k)
+    small = hit_cost(q, nginx_1k)
 
     # Some hundred thousand distinct documents beside them.
     def filled():
@@ -66,7 +78,7 @@ def test_hits_do_not_slow_down_as_the_table_fills(quib_factory, nginx_1k):  # no
         return metric(mport, "quib_memory_cache_objects") >= SET + POPULATION
     assert wait_until(filled, timeout=240, interval=0), metric(mport, "quib_memory_cache_objects")
     objects = metric(mport, "quib_memory_cache_objects")
-    large = hit_rate(q.port, nginx_1k)
-    print("hits/s: %.0f with %d documents cached, %.0f with %d" % (small, SET, large, objects))
-    assert large >= small * 0.7, "%.0f hits/s with %d documents cached, %.0f with %d" % (
+    large = hit_cost(q, nginx_1k)
+    print("CPU per hit: %.1f us with %d documents cached, %.1f us with %d" % (small, SET, large, objects))
+    assert large <= small * 1.4, "%.1f us per hit with %d documents cached, %.1f us with %d" % (
         small, SET, large, objects)
