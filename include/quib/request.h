@@ -161,6 +161,9 @@ struct request {
      * out, as RFC 9110 allows. */
     int                  range_suffix;
     int                  range_ignored;
+    /* A CONNECT tunnel's bytes from the client to the server (`sent` and
+     * `received` count those from the server); 0 for other requests. */
+    long long            tunnel_up;
 };
 typedef struct request request;
 

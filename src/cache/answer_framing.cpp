@@ -10,6 +10,22 @@ bool answer_has_no_body(mem_obj *obj, request *rq) {
            (status >= 100 && status < 200);
 }
 
+std::string interim_block(mem_obj *obj) {
+    std::string block;
+    for (av *a = obj ? obj->headers : nullptr; a; a = a->next) {
+        if (!a->attr || is_internal_header(a)) continue;
+        block += a->attr;
+        block += ' ';
+        if (a->val) block += a->val;
+        block += "\r\n";
+    }
+    return block + "\r\n";
+}
+
+bool takes_interim(const request *rq) {
+    return rq && (rq->http_major > 1 || (rq->http_major == 1 && rq->http_minor >= 1));
+}
+
 bool has_content_length(mem_obj *obj) {
     for (av *a = obj ? obj->headers : nullptr; a; a = a->next)
         if (header_is(a, "Content-Length:")) return true;
@@ -31,10 +47,9 @@ bool frame_for_client(std::string &block, int so, AnswerEnd end, bool can_chunk)
         return false;
     block.resize(block.size() - blank.size());
     const bool chunk = announce_connection(block, so, end, can_chunk);
-    ClientConnection *c = client_connection(so);
-    // A proxy answers in its own version: the client learns it may keep
-    // the connection and read chunks whatever the origin spoke.
-    if (c && c->framed && c->http11 && block.starts_with("HTTP/1.0 ")) block[7] = '1';
+    // A proxy answers in its own version whatever the origin or the client
+    // spoke (RFC 9110 2.5); chunks still go only to HTTP/1.1 clients.
+    if (block.starts_with("HTTP/1.0 ")) block[7] = '1';
     block += blank;
     return chunk;
 }

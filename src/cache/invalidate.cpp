@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cache/obj_flags.h"
+#include "cache/pieces.h"
 #include "quib/log.h"
 
 namespace quib::engine {
@@ -48,6 +49,7 @@ const char *header_value(mem_obj *obj, const char *name) {
 }  // namespace
 
 void invalidate_url(url *u) {
+    drop_pieces(u);
     int found = 0;
     for (; found < kMaxVariants; ++found) {
         mem_obj *obj = locate_in_mem(u, LOCATE_TAKE_REF | LOCATE_ANY_VARIANT | LOCATE_MEMORY_ONLY, nullptr,

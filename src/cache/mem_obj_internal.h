@@ -11,6 +11,9 @@ mem_obj *new_mem_obj(const url *u);
 void     free_obj_url(mem_obj *obj);
 // Puts obj at the head of row (the caller holds the row lock).
 void     link_to_row(mem_obj *obj, url_row *row);
+// obj is the document of u: same scheme and host (in any case), port and
+// path.
+bool     obj_is_for(const mem_obj *obj, const url *u);
 // Drops one reference under the object's lock; returns the references left.
 // A negative count ends the process.
 int      release_ref(mem_obj *obj);

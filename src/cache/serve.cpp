@@ -14,7 +14,9 @@
 #include "cache/c_boundary.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
+#include "cache/obj_flags.h"
 #include "cache/pacing.h"
+#include "cache/pieces.h"
 #include "cache/serve_range.h"
 #include "modules/registry.h"
 #include "quib/log.h"
@@ -79,12 +81,12 @@ bool body_position(mem_obj *obj, const quib::engine::range_plan *range, position
     if (range->length <= 0) return false;
     int skipped = 0;
     buff *b = body;
-    while (b && skipped + b->used <= range->start) {
+    while (b && skipped + b->used <= range->chain_start) {
         skipped += b->used;
         if (!b->next) break;
         b = b->next;
     }
-    if (skipped + b->used <= range->start) {
+    if (skipped + b->used <= range->chain_start) {
         my_xlog(LOG_SEVERE,
                 "send_data_from_obj(): Something is wrong with partial content: sended = %d, "
                 "osize = %d\n",
@@ -92,8 +94,8 @@ bool body_position(mem_obj *obj, const quib::engine::range_plan *range, position
         return false;
     }
     pos.b = b;
-    pos.off = range->start - skipped;
-    pos.sent += range->start;
+    pos.off = range->chain_start - skipped;
+    pos.sent += range->chain_start;
     return true;
 }
 
@@ -163,8 +165,17 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
 
     quib::engine::range_plan plan;
     const quib::engine::range_plan *range = nullptr;
-    if ((rq->flags & RQ_HAS_RANGE) && !rq->range_ignored && (rq->range_suffix > 0 || rq->range_from >= 0) &&
-        now.state == STATE_READY && !is_chunked(obj)) {
+    const bool ranged = (rq->flags & RQ_HAS_RANGE) && !rq->range_ignored &&
+                        (rq->range_suffix > 0 || rq->range_from >= 0) && now.state == STATE_READY &&
+                        !is_chunked(obj) && quib::engine::if_range_holds(rq, obj);
+    if (quib::obj_has(obj, quib::engine::OBJ_PARTIAL)) {
+        // A piece answers the range inside it, and nothing else.
+        quib::engine::piece_span answer;
+        long long chain_start = 0;
+        if (!ranged || !quib::engine::range_in(rq, obj, answer, chain_start)) return;
+        plan = quib::engine::plan_piece(answer.first, answer.last, answer.total, chain_start);
+        range = &plan;
+    } else if (ranged) {
         my_xlog(LOG_HTTP | LOG_DBG, "We will send partial content\n");
         const int total = body_total(obj);
         // The last range_suffix bytes, or all of a shorter body.
@@ -174,15 +185,25 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
         plan = quib::engine::plan_range(from, rq->range_suffix > 0 ? -1 : rq->range_to, total);
         range = &plan;
     }
+    if (range) rq->code = 206;  // what the access log tells
     quib::engine::stored_answer how;
     how.downgrade_flags = dg;
     how.rflags = rflags;
     how.range = range;
     how.age = current_obj_age(obj);
+    // A stored answer whose end only its server's close told (an FTP
+    // listing among them) has its whole body here once it is ready: its
+    // length is told, and the connection is kept.
+    const bool length_known_now = now.state == STATE_READY && !range && !decode && !is_chunked(obj) &&
+                                  !quib::engine::has_content_length(obj) &&
+                                  !quib::engine::answer_has_no_body(obj, rq) &&
+                                  !quib::modules::module_list(MODULE_PRE_BODY);
+    if (length_known_now) how.body_length = body_total(obj);
     std::string block = quib::engine::stored_header_block(obj, how);
     const bool decoded_length = decode && __atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED) > 0;
-    const quib::AnswerEnd end = range || decoded_length ? quib::AnswerEnd::Delimited
-                                                  : quib::engine::answer_end(obj, rq, dg);
+    const quib::AnswerEnd end = range || decoded_length || length_known_now
+                                    ? quib::AnswerEnd::Delimited
+                                    : quib::engine::answer_end(obj, rq, dg);
     quib::engine::frame_for_client(block, so, end, false);
     rq->doc_size = obj->content_length;
     const bool body_follows = now.state == STATE_READY && !range && !decode && obj->container &&

@@ -8,6 +8,7 @@
 
 #include "config/acl_types.h"
 #include "acl/decisions.h"
+#include "cache/destination.h"
 #include "cache/engine_util.h"
 #include "config/settings.h"
 #include "util/outgoing.h"
@@ -32,9 +33,10 @@ bool keepable_request(request *rq) {
 
 bool origin_key(request *rq, upstream_key &key) {
     if (!keepable_request(rq)) return false;
-    sockaddr_in sa{};
-    if (!rq->url.host || str_to_sa(rq->url.host, &sa) != 0) return false;
-    key.addr = sa.sin_addr.s_addr;
+    // The pool is asked for the address a new connection would go to.
+    sockaddr_storage ss{};
+    if (!destination_address(rq, rq->url.host, &ss) || ss.ss_family != AF_INET) return false;
+    key.addr = reinterpret_cast<const sockaddr_in &>(ss).sin_addr.s_addr;
     key.port = htons(static_cast<uint16_t>(rq->url.port));
     {
         quib::ReadGuard config(config_lock);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cache/obj_flags.h"
+#include "cache/pieces.h"
 #include "http/dispatch.h"
 #include "http/rq_hash.h"
 #include "log/access_log.h"
@@ -30,12 +31,13 @@ constexpr PurgeAnswer kNoObject{"404 Not Found", "<body>Unknown status</body>", 
 // removal.
 PurgeAnswer purge_url(request *rq) {
     int is_new = 0;
+    const bool pieces = quib::engine::drop_pieces(&rq->url) > 0;  // stored ranges of it go too
     mem_obj *obj = locate_in_mem(&rq->url, LOCATE_CREATE | LOCATE_TAKE_REF, &is_new, rq);
     if (!obj) {
         my_xlog(LOG_DBG | LOG_HTTP, "make_purge(): Document not found.\n");
         return kNoObject;
     }
-    const PurgeAnswer answer = is_new ? kNotCached : kPurged;
+    const PurgeAnswer answer = is_new && !pieces ? kNotCached : kPurged;
     if (is_new)
         my_xlog(LOG_DBG | LOG_HTTP, "make_purge(): Document not found.\n");
     else
@@ -53,7 +55,7 @@ output_object *answer_object(const PurgeAnswer &a) {
     const int body_len = static_cast<int>(std::strlen(a.body));
     out->body = alloc_buff(body_len);
     if (!out->body || attach_data(a.body, body_len, out->body) != 0 ||
-        put_av_pair(&out->headers, "HTTP/1.0", a.status) != 0 ||
+        put_av_pair(&out->headers, "HTTP/1.1", a.status) != 0 ||
         put_av_pair(&out->headers, "Expires:", "Thu, 01 Jan 1970 00:00:01 GMT") != 0 ||
         put_av_pair(&out->headers, "Content-Type:", "text/html") != 0) {
         free_output_obj(out);

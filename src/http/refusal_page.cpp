@@ -35,7 +35,7 @@ namespace quib {
 
 std::string bad_request_page(const char *reason, const char *detail, int status) {
     if (status < 100 || status > 599) status = 400;
-    std::string page = "HTTP/1.0 " + std::to_string(status) + " " + quib_status_text(status) + "\n";
+    std::string page = "HTTP/1.1 " + std::to_string(status) + " " + quib_status_text(status) + "\n";
     page += kPageTop;
     if (detail) {
         XPtr<char> escaped(html_escaping(detail));
@@ -65,7 +65,7 @@ void drain_before_close(int so) {
 
 int send_plain_error(int so, int status, const char *text) {
     char line[160];
-    int n = std::snprintf(line, sizeof line, "HTTP/1.0 %3d %s\r\n\r\n", status, text ? text : "");
+    int n = std::snprintf(line, sizeof line, "HTTP/1.1 %3d %s\r\n\r\n", status, text ? text : "");
     if (n < 0) return -1;
     if (static_cast<size_t>(n) >= sizeof line) n = static_cast<int>(sizeof line) - 1;
     return writet(so, line, n, kWriteLimit) < 0 ? -1 : 0;

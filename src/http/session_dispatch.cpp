@@ -11,6 +11,9 @@
 #include "modules/hooks.h"
 #include "http/refusal_page.h"
 #include "http/session_rules.h"
+#include "cache/conditional.h"
+#include "cache/locate_wait.h"
+#include "cache/pieces.h"
 #include "cache/obj_flags.h"
 #include "cache/reuse.h"
 #include "quib/cache.h"
@@ -103,6 +106,7 @@ void serve_cacheable(int so, request *rq, const CheckOutcome &checks, int proto)
     // e. hits only: a copy that would need the origin is no hit
     if (rq->flags & RQ_HAS_ONLY_IF_CACHED) {
         ref.obj = locate_in_mem(&rq->url, kLookOnly, nullptr, rq);
+        if (!ref.obj) ref.obj = engine::piece_for(rq);
         if (ref.obj) rflags = engine::reuse_flags(rq, ref.obj) & ~RFLAG_BACKGROUND;
         if (!ref.obj || (rflags & RFLAG_MUST_REVALIDATE)) {
             send_plain_error(so, 504, "Gateway Timeout. Or not in cache");
@@ -115,17 +119,33 @@ void serve_cacheable(int so, request *rq, const CheckOutcome &checks, int proto)
     if (proto == RQ_PROTO_HTTP && always_check_freshness_set()) rflags |= RFLAG_MUST_REVALIDATE;
 
     // g., h. lookup; expired "not found" answers are looked up afresh
+    // A miss while the URL's first fetch is under way waits for it.
     int is_new = 0;
-    ref.obj = locate_in_mem(&rq->url, kLookOrCreate, &is_new, rq);
+    const engine::join_policy join = engine::join_policy_for(rq, checks.miss_denied);
+    ref.obj = engine::locate_joining(&rq->url, kLookOrCreate, &is_new, rq, join);
     for (int round = 0; ref.obj && !is_new && expired_not_found(ref.obj) &&
                         round < kMaxStaleLookups;
          ++round) {
         mark_for_removal(ref.obj);
         leave_obj(ref.obj);
-        ref.obj = locate_in_mem(&rq->url, kLookOrCreate, &is_new, rq);
+        ref.obj = engine::locate_joining(&rq->url, kLookOrCreate, &is_new, rq, join);
     }
     if (!ref.obj) return answer_no_object(so, rq);
-    if (is_new) return fetch_from_net(so, rq, ref.obj, proto, checks.miss_denied);
+    if (is_new) {
+        // A range inside a stored piece of the document is answered from it.
+        mem_obj *piece = proto == RQ_PROTO_HTTP && !(rflags & RFLAG_MUST_REVALIDATE) &&
+                                 !engine::client_conditional(rq)
+                             ? engine::piece_for(rq)
+                             : nullptr;
+        if (piece) {
+            mark_for_removal(ref.obj);
+            ObjRef piece_ref{piece};
+            return serve_found(so, rq, piece, 0);
+        }
+        fetch_from_net(so, rq, ref.obj, proto, checks.miss_denied);
+        if (obj_has(ref.obj, engine::OBJ_PARTIAL)) engine::file_piece(ref.obj);
+        return;
+    }
     mem_obj *obj = ref.obj;
     // The object's freshness and both sides' Cache-Control.
     rflags |= engine::reuse_flags(rq, obj);

@@ -17,7 +17,8 @@ namespace {
 
 constexpr const char *kTags[] = {"TCP_HIT",          "TCP_MISS",         "TCP_REFRESH_HIT",
                                  "TCP_REFRESH_MISS", "TCP_REFRESH_UNKNOWN", "TCP_DENIED",
-                                 "TCP_REDIR",        "TCP_ERROR",        "OTHER"};
+                                 "TCP_REDIR",        "TCP_ERROR",        "TCP_TUNNEL",
+                                 "OTHER"};
 constexpr int kTagCount = sizeof kTags / sizeof kTags[0];
 
 struct TagCounters {

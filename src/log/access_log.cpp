@@ -123,6 +123,11 @@ std::string format_access_line(time_t stamp, int elapsed_ms, const request &rq,
     append_field(line, or_text(rq.source, "NULL"));
     line += ' ';
     append_field(line, content_type(obj_headers));
+    // A tunnel carries bytes both ways: the line tells each.
+    if (rq.tag && std::strcmp(rq.tag, "TCP_TUNNEL") == 0) {
+        line += " up=" + std::to_string(rq.tunnel_up);
+        line += " down=" + std::to_string(rq.received < 0 ? 0 : rq.received);
+    }
     line += '\n';
     return line;
 }

@@ -94,7 +94,16 @@ extern "C" void process_output_object(int so, output_object *obj, request *rq) {
     // since its builder tells the core that the client was answered.
     int flags = 0;
     if (rq && (call_output_chain(so, obj, rq, &flags) != 0 || (flags & MODFLAG_ANSWERED))) return;
-    for (av *a = obj->headers; a; a = a->next) send_av_pair(so, a->attr, a->val);
+    for (av *a = obj->headers; a; a = a->next) {
+        // The status line goes out in this proxy's version whatever version
+        // the builder wrote (RFC 9110 2.5).
+        if (a == obj->headers && a->attr && std::strncmp(a->attr, "HTTP/1.", 7) == 0) {
+            char own[] = "HTTP/1.1";
+            send_av_pair(so, own, a->val);
+            continue;
+        }
+        send_av_pair(so, a->attr, a->val);
+    }
     char blank[] = "";
     send_av_pair(so, blank, nullptr);
     if (obj->body) send_body(so, obj->body, rq);

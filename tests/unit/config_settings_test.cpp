@@ -32,6 +32,8 @@ TEST_F(ConfigTest, NumberStatementsStoreTheirUnits) {
         {"negative_cache 30", &quib::building().negative_cache, 30, "NEGATIVE_CACHE\t<<30>>\n"},
         {"force_completion 50", &quib::building().force_completion, 50, "FORCE_COMPLETION: 50%\n"},
         {"first_byte_timeout 5", &quib::building().first_byte_timeout, 5, "FIRST_BYTE_TIMEOUT:\t<<5>>\n"},
+        {"hit_for_pass_time 30", &quib::building().hit_for_pass_time, 30, "HIT_FOR_PASS_TIME:\t<<30>>\n"},
+        {"hit_for_pass_time 0", &quib::building().hit_for_pass_time, 0, "HIT_FOR_PASS_TIME:\t<<0>>\n"},
         {"last-modified-factor 5", &quib::building().last_modified_factor, 5, "LAST_MODIFIED_FACTOR: 5\n"},
         {"default_expire_value 2", &quib::building().default_expire_value, 172800, "EXPIRE_VALUE:\t<<2 days>>\n"},
         {"max-expire-value 1", &quib::building().max_expire_value, 86400, "MAX_EXPIRE_VALUE:\t<<1 days>>\n"},
@@ -236,6 +238,7 @@ TEST_F(ConfigTest, DefaultsAndResetBetweenReadings) {
     EXPECT_EQ(quib::building().default_expire_interval, 3600);
     EXPECT_EQ(quib::building().force_completion, 75);
     EXPECT_EQ(quib::building().first_byte_timeout, 60);
+    EXPECT_EQ(quib::building().hit_for_pass_time, 10);
     EXPECT_EQ(quib::building().last_modified_factor, 10);
     EXPECT_EQ(quib::building().maxresident, 1048576);
     EXPECT_EQ(quib::building().disk_low_free, 5);

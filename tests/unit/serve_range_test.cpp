@@ -29,6 +29,22 @@ TEST(ServeRange, PlansOfCompleteBody) {
     }
 }
 
+TEST(ServeRange, PlansOfAStoredPiece) {
+    // Bytes 600-699 of 1000 out of a piece whose chain begins at byte 500.
+    const auto p = quib::engine::plan_piece(600, 699, 1000, 100);
+    EXPECT_EQ(p.start, 600);
+    EXPECT_EQ(p.chain_start, 100);
+    EXPECT_EQ(p.length, 100);
+    EXPECT_EQ(p.total, 1000);
+    EXPECT_TRUE(p.bounded);
+    EXPECT_EQ(p.content_range, "bytes 600-699/1000");
+    const auto tail = quib::engine::plan_piece(900, 999, 1000, 0);
+    EXPECT_FALSE(tail.bounded);
+    EXPECT_EQ(tail.content_range, "bytes 900-999/1000");
+    // A complete body's plan starts its chain where the range starts.
+    EXPECT_EQ(plan_range(100, 199, 1000).chain_start, 100);
+}
+
 TEST(ServePacing, Thresholds) {
     using namespace quib::engine;
     EXPECT_EQ(loader_delay_ms(74, true), 0);
