@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -190,6 +191,7 @@ extern "C" int send_ftp_answer_header(int client_so, const char *type, unsigned 
         text = "HTTP/1.1 206 Partial Content\r\n";
         record("HTTP/1.1", "206 Partial Content");
         obj->status_code = 206;
+        ctx->rq->sent_status = 206;
         char line[96];
         if (size) std::snprintf(line, sizeof line, "Content-Range: bytes %d-%u/%u\r\n", from, size - 1, size);
         else std::snprintf(line, sizeof line, "Content-Range: bytes %d-\r\n", from);
@@ -421,14 +423,22 @@ extern "C" void send_ftp_error_page(ftp_ctx *ctx) {
     head += "Content-Type: text/html\r\n\r\n"
             "<html><header>FTP error</header><body><center>Document can't be retrieved.</center><br>"
             "Server answers:<hr><p><pre>";
-    if (write_text(ctx->client, head) < 0) return;
+    // Counted as the gateway counts its other answers: every byte written,
+    // and logged with the page's own status.
+    auto sent = [ctx](std::string_view text) {
+        const int r = write_text(ctx->client, text);
+        if (r >= 0 && ctx->rq) ctx->rq->sent += static_cast<int>(text.size());
+        return r;
+    };
+    if (sent(head) < 0) return;
+    if (ctx->rq) ctx->rq->sent_status = std::atoi(head.c_str() + 9);
     if (ctx->replies) {
         // The server's text is escaped: it must not become markup of the page.
         std::string raw(ctx->replies->data ? ctx->replies->data : "", static_cast<size_t>(ctx->replies->used));
         quib::XPtr<char> escaped(html_escaping(raw.c_str()));
-        if (escaped) write_text(ctx->client, escaped.get());
+        if (escaped) sent(escaped.get());
     } else {
-        write_text(ctx->client, "Undefined error\n");
+        sent("Undefined error\n");
     }
-    write_text(ctx->client, "</pre></body></html>");
+    sent("</pre></body></html>");
 }

@@ -108,6 +108,12 @@ int parse_epsv_port(std::string_view reply);
 struct listing_entry {
     size_t name_at = 0, name_len = 0;  // the name inside the line
     char kind = '?';                   // '-' file, 'd' directory, 'l' link, '?' unknown
+    // A symbolic link's target ("name -> target"), empty otherwise.
+    size_t target_at = 0, target_len = 0;
+    // An EPLF line carries no columns: its size ("s" fact, -1 when absent)
+    // and modification time ("m" fact, -1 when absent) make them.
+    bool eplf = false;
+    long long size = -1, mtime = -1;
 };
 bool parse_listing_line(std::string_view line, listing_entry *entry);
 

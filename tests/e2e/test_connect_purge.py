@@ -215,7 +215,7 @@ def closed_port():
 # A denied port is the client's fault (400); a destination that cannot be
 # reached is the gateway's (502), as for a GET to the same place.
 @pytest.mark.parametrize("target,status,reason,logged", [
-    ("127.0.0.1:22", b"400 Bad Request", b"Access denied for requestsd port", "TCP_DENIED/555"),
+    ("127.0.0.1:22", b"400 Bad Request", b"Access denied for requestsd port", "TCP_DENIED/400"),
     ("127.0.0.1:CLOSED", b"502 Bad Gateway", b"Can't connect", "TCP_TUNNEL/502"),
     ("nowhere.invalid:443", b"502 Bad Gateway", b"Can't translate name to address", "TCP_TUNNEL/502"),
 ])
@@ -363,5 +363,6 @@ def test_purge_cached_and_missing(quib_factory, origin):
     assert ask(q, b"PURGE " + missing + b" HTTP/1.0\r\n\r\n") == purge_answer(
         b"404 Not Found", b"<body>Document not found\n</body>")
 
-    assert access_lines(q, "TCP_HIT/0 0 PURGE")
-    assert len(access_lines(q, "TCP_MISS/0 0 PURGE")) == 2
+    # Logged with the status and the body the client got.
+    assert access_lines(q, "TCP_HIT/200 %d PURGE" % len(b"<body>Successfully removed</body>\n"))
+    assert len(access_lines(q, "TCP_MISS/404 %d PURGE" % len(b"<body>Document not found\n</body>"))) == 2

@@ -288,7 +288,8 @@ def test_open_range_is_partial_and_not_cached(ftpd, proxy):
     assert headers["content-length"] == str(len(PAYLOAD) - 100)
     assert body == PAYLOAD[100:]
     assert wait_until(lambda: len(access_tags(proxy)) >= 1, 5)
-    assert access_tags(proxy)[0].startswith("TCP_MISS/555")
+    # Logged with the status the client got.
+    assert access_tags(proxy)[0].startswith("TCP_MISS/206")
     # Not kept: the whole file is fetched afresh.
     status, _, body = curl(proxy, ftpd.url("/file.bin"))
     assert status == "HTTP/1.1 200 Ftp Gateway" and body == PAYLOAD
@@ -306,10 +307,11 @@ def test_missing_file_or_directory_is_404(ftpd, proxy, path):
 def test_directory_listing(ftpd, proxy):
     status, headers, body = curl(proxy, ftpd.url("/pub/"))
     assert status == "HTTP/1.1 200 Ftp Gateway"
-    assert headers["content-type"] == "text/html"
+    assert headers["content-type"] == "text/html; charset=utf-8"
     page = body.decode()
     port = ftpd.port
-    assert page.startswith("<html><head><title>ftp LIST</title>")
+    assert page.startswith("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+                           "<title>ftp LIST /pub/</title>")
     assert '<base href="ftp://127.0.0.1:%d/pub/">' % port in page
     assert "Directory listing for &lt;/pub/&gt; follows:" in page
     assert page.endswith("</pre>\n</body></html>\n")

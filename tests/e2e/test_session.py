@@ -76,7 +76,8 @@ def server(tmp_path_factory):
     q.stop()
 
 
-# -- refusals decided by the access checks, logged as TCP_DENIED/555 ---------
+# -- refusals decided by the access checks, logged as TCP_DENIED with the ----
+# -- page's status and body size ----------------------------------------------
 
 @pytest.mark.parametrize("url, reason", [
     (b"http://127.0.0.1:9/port-refused",
@@ -88,7 +89,7 @@ def test_access_refusals_page_and_log(server, url, reason):
     got = exchange(server.port, b"GET " + url + b" HTTP/1.0\r\n\r\n")
     assert got == page(b"", reason)
     line = wait_access(server, url.decode().rsplit("/", 1)[1])
-    assert line and "TCP_DENIED/555 0 GET" in line[-1]
+    assert line and "TCP_DENIED/400 %d GET" % len(got.partition(b"\n\n")[2]) in line[-1]
 
 
 def test_acl_deny_names_the_entry_and_writes_no_log_line(server):
@@ -183,9 +184,11 @@ def test_miss_deny_group(quib_factory):
 # -- group-dependent refusals ------------------------------------------------------
 
 def test_no_group_is_refused_without_log_line(quib_factory):
+    # An address no group takes is closed at accept, before it can hold
+    # anything: no page, no access-log line, one debug-log line.
     q = quib_factory(base_config(networks="10.0.0.0/8"))
     got = exchange(q.port, b"GET http://a.test/ HTTP/1.0\r\n\r\n")
-    assert got == page(b"No group found. Proxy access denied.\n", CONTACT)
+    assert got == b""
     assert q.wait_for_log(r"No group found\. 127\.0\.0\.1 - access banned")
     assert access_lines(q) == []
 
@@ -196,7 +199,8 @@ def test_denytime_page_and_log(quib_factory):
     assert got == page(b"", b"<font color=red>Your access to proxy service denied at this "
                             b"time.\n</font>")
     line = wait_access(q, "http://a.test/t")
-    assert line and "TCP_DENIED/555 0 GET" in line[-1] and "NULL/DENY_TIME" in line[-1]
+    assert line and "TCP_DENIED/400 %d GET" % len(got.partition(b"\n\n")[2]) in line[-1]
+    assert "NULL/DENY_TIME" in line[-1]
 
 
 def counted_session(port):
