@@ -26,7 +26,7 @@ Modes:
           connections held on quib while 64 other clients load it.
 
 Run it as root (Squid and Traffic Server switch users), by hand: it is not
-part of the tests.
+part of the tests.  ./scripts/deps.sh --bench installs the peers.
 """
 import argparse
 import os
@@ -558,9 +558,9 @@ def main():
     ap.add_argument("--idle", type=int, default=10000, help="extras mode: idle kept connections (0: skip)")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
-    for tool in ("nginx", "squid", "wrk", "curl", "taskset"):
+    for tool in ("nginx", "squid", "wrk", "curl", "taskset", "traffic_server"):
         if not shutil.which(tool):
-            sys.exit(f"{tool} is missing: run ./scripts/deps.sh --test")
+            sys.exit(f"{tool} is missing: run ./scripts/deps.sh --bench")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 2 * args.idle + 65536)), hard))
     # The bench itself (and what it starts without taskset) stays off the
