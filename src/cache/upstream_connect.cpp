@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 
@@ -24,6 +26,7 @@
 #include "quib/log.h"
 #include "quib/session.h"
 #include "util/inet_address.h"
+#include "tls/client.h"
 #include "util/raii.h"
 #include "config/current.h"
 
@@ -95,6 +98,19 @@ int connect_address(const Reporter &report, sockaddr_storage &ss, int port, cons
     return so.release();
 }
 
+// TLS over the connected socket so to host:port; -1 after reporting.  A
+// failed verification is the upstream's fault (502) and never falls back
+// to clear text.
+int secure(const Reporter &report, int so, const char *host, int port) {
+    if (so < 0) return so;
+    std::string why;
+    const int plain = tls::connect_tls(Fd(so), host ? host : "", port, why);
+    if (plain < 0) report.fail("TLS connection to the server failed.", why.c_str(), ERR_TRANSFER);
+    return plain;
+}
+
+bool is_https(const url *u) { return u->proto && strcasecmp(u->proto, "https") == 0; }
+
 int origin_connect(int client_so, url *u, request *rq, bool silent, const char *who) {
     const Reporter report{client_so, rq, silent, who};
     if (!u || !rq) return -1;
@@ -110,7 +126,8 @@ int origin_connect(int client_so, url *u, request *rq, bool silent, const char *
         report.fail("Can't translate name to address", u->host ? u->host : "", ERR_RESOLVE);
         return -1;
     }
-    return connect_address(report, ss, u->port, "Can't connect to host.");
+    const int so = connect_address(report, ss, u->port, "Can't connect to host.");
+    return is_https(u) ? secure(report, so, u->host, u->port) : so;
 }
 
 // Whether the request's destination is local and so never goes through
@@ -140,7 +157,13 @@ int parent_connect_as(int client_so, const char *host, int port, request *rq, bo
         report.fail("Can't translate parent name to address", host ? host : "", ERR_RESOLVE);
         return -1;
     }
-    return connect_address(report, ss, port, "Can't connect to parent");
+    const int so = connect_address(report, ss, port, "Can't connect to parent");
+    bool tls;
+    {
+        ReadGuard config(config_lock);
+        tls = quib::cfg().parent_tls != 0;
+    }
+    return tls ? secure(report, so, host, port) : so;
 }
 
 // A neighbour that cannot be reached is left alone until it is tried again.

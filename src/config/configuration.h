@@ -15,6 +15,8 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "config/settings.h"
 
 namespace quib {
@@ -69,6 +71,15 @@ struct Configuration {
     char parent_host[CONFIG_HOST_LEN] = {};
     int  parent_port = 0;
     char *parent_auth = nullptr;
+    int  parent_tls = 0;         // `parent HOST PORT tls`: the parent is reached over TLS
+
+    // TLS: the HTTPS proxy port with its certificate and key, and the CA
+    // store origins and parents are verified against (empty: the system's).
+    uint16_t https_port = 0;
+    std::string tls_cert;
+    std::string tls_key;
+    std::string tls_ca_file;
+    std::string tls_ca_dir;
     struct domain_list *local_domains = nullptr;
     struct cidr_net    *local_networks = nullptr;
     struct cidr_net   **local_networks_sorted = nullptr;

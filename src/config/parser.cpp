@@ -199,7 +199,7 @@ void Parser::statement(const Token &kw) {
     case K_HTTP_PORT:
         if (peek().type != Tok::Number) return http_port_with_address();
         [[fallthrough]];
-    case K_ICP_PORT: case K_ICP_TIMEOUT: case K_NEGATIVE_CACHE:
+    case K_ICP_PORT: case K_ICP_TIMEOUT: case K_NEGATIVE_CACHE: case K_HTTPS_PORT:
     case K_KEEP_ALIVE_TIMEOUT: case K_KEEP_ALIVE_REQUESTS:
     case K_ICONS_PORT: case K_FORCE_COMPLETION: case K_LAST_MODIFIED_FACTOR:
     case K_DEFAULT_EXPIRE_VALUE: case K_MAX_EXPIRE_VALUE: case K_FTP_EXPIRE_VALUE:
@@ -224,8 +224,31 @@ void Parser::statement(const Token &kw) {
     case K_PARENT: {
         const std::string host = word();
         const int32_t port = number();
+        bool tls = false;
+        if (peek().type == Tok::Word) {
+            Token flag = take();
+            if (flag.text != "tls") fail(flag);
+            tls = true;
+        }
         end_of_statement();
-        if (act_) stmt::parent(host, port);
+        if (act_) stmt::parent(host, port, tls);
+        return;
+    }
+    case K_TLS_CERT: case K_TLS_CA_FILE: case K_TLS_CA_DIR: {
+        const std::string w = word();
+        end_of_statement();
+        if (act_) stmt::word_setting(kw.kw, w);
+        return;
+    }
+    case K_TLS_KEY: {
+        const std::string w = word();
+        const int line = sc_.line();
+        end_of_statement();
+        // A private key others can read is no longer private: refused
+        // before anything uses it.
+        const std::string why = stmt::private_key_problem(w);
+        if (!why.empty()) throw ReadError{{sc_.file_name(), line, why}};
+        if (act_) stmt::word_setting(kw.kw, w);
         return;
     }
     case K_LOCAL_DOMAIN: {

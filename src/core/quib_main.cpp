@@ -11,6 +11,7 @@
 #include "config/current.h"
 #include "util/cycle_state.h"
 #include "core/detach.h"
+#include "core/https_port.h"
 #include "core/identity.h"
 #include "core/listen_list.h"
 #include "core/main_flags.h"
@@ -255,6 +256,11 @@ int main_program(int argc, char **argv) {
         int status = 0;
         if (configure(opts, first, &status) == CycleEnd::Exit) return status;
         call_mod_run_chain();
+        std::string https_why;
+        if (!open_https_port(https_why)) {
+            if (first) fatal(https_why);
+            my_xlog(LOG_SEVERE, "main(): %s\n", https_why.c_str());
+        }
         resolve_connect_from();
         my_xlog(kMilestone, "main(): quib %s Started.\n", kVersion);
         serve_until_good_reconfigure(opts);
