@@ -3,8 +3,13 @@
 // analyze_header, the freshness and header helpers after a parsed block, and
 // the loader's framing of the body bytes that came with it: never more than
 // the Content-Length, nothing after the last chunk, nothing for a length 0.
+// An accepted block can never frame a second answer: its fields hold no
+// line break or control byte, it has one framing at most, and the block
+// rebuilt from them (as the senders write it) parses to the same fields and
+// ends exactly where it was written to end.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "cache/load_loop.h"
@@ -46,6 +51,72 @@ int framed_body(mem_obj *obj) {
         if (again.feed(kept, used) != ls.chunks.status() || used != kept.size()) std::abort();
     }
     return body;
+}
+
+bool has_control(const char *s) {
+    for (; s && *s; ++s) {
+        const unsigned char c = static_cast<unsigned char>(*s);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    }
+    return false;
+}
+
+// The header block as the senders write it: each field as name, blank,
+// value and CRLF, then the empty line.
+std::string rebuilt_block(mem_obj *obj) {
+    std::string block;
+    for (const av *h = obj->headers; h; h = h->next) {
+        if (!h->attr) continue;
+        block += h->attr;
+        block += ' ';
+        if (h->val) block += h->val;
+        block += "\r\n";
+    }
+    return block + "\r\n";
+}
+
+std::string fields_of(mem_obj *obj) {
+    std::string out;
+    for (const av *h = obj->headers; h; h = h->next) out += " [" + str(h->attr) + '|' + str(h->val) + ']';
+    return out;
+}
+
+// The fields of an accepted block, checked to frame one answer only.
+void check_one_answer(mem_obj *obj) {
+    int lengths = 0, encodings = 0;
+    for (const av *h = obj->headers; h; h = h->next) {
+        if (has_control(h->attr) || has_control(h->val)) std::abort();
+        if (h != obj->headers && (!h->attr || !*h->attr || h->attr[std::strlen(h->attr) - 1] != ':'))
+            std::abort();
+        if (header_is(const_cast<av *>(h), "Content-Length:")) ++lengths;
+        if (header_is(const_cast<av *>(h), "Transfer-Encoding:")) ++encodings;
+    }
+    if (lengths > 1 || encodings > 1 || (lengths && encodings)) std::abort();
+    const std::string block = rebuilt_block(obj);
+    url u{};
+    u.proto = quib::xstrdup("http", "fuzz");
+    u.host = quib::xstrdup("again.fuzz.test", "fuzz");
+    u.port = 80;
+    u.path = quib::xstrdup("/", "fuzz");
+    mem_obj *again = locate_in_mem(&u, LOCATE_CREATE | LOCATE_TAKE_REF | LOCATE_NEW_ONLY | LOCATE_MEMORY_ONLY,
+                                   nullptr, nullptr);
+    if (again) {
+        again->container = alloc_buff(64);
+        again->hot = again->container;
+        server_answer a{};
+        if (attach_data(block.data(), static_cast<int>(block.size()), again->container) == 0) {
+            again->size = static_cast<int>(block.size());
+            if (check_server_headers(&a, again, again->container, nullptr) != 0 ||
+                !(a.state & ANSWER_HEADERS_DONE))
+                std::abort();
+            // Nothing of the rebuilt block is left over for a second answer,
+            // and it says what the first said.
+            if (again->header_len + again->eoh_len != static_cast<int>(block.size())) std::abort();
+            if (fields_of(again) != fields_of(obj)) std::abort();
+        }
+        leave_obj(again);
+    }
+    free_url(&u);
 }
 
 // What the loader and the senders decide from the parsed headers, for a
@@ -104,7 +175,8 @@ Decided parse_block(const std::string &block, uint32_t seed, bool use) {
                     std::to_string(obj->content_length) + ' ' + std::to_string(obj->header_len) + ' ' +
                     std::to_string(obj->eoh_len) + ' ' + std::to_string(obj->http_major) + '.' +
                     std::to_string(obj->http_minor);
-        for (const av *h = obj->headers; h; h = h->next) d.summary += " [" + str(h->attr) + '|' + str(h->val) + ']';
+        d.summary += fields_of(obj);
+        if (d.rc == 0) check_one_answer(obj);
         if (use) use_headers(obj);
         if (pos == block.size()) d.summary += " body=" + std::to_string(framed_body(obj));
     }

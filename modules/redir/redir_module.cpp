@@ -1,6 +1,8 @@
 // The regex URL redirector: rules are regular expressions compiled through
 // the PCRE2 POSIX interface and matched ignoring case.
 #include <pcre2posix.h>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include <cstdio>
 #include <type_traits>
@@ -14,6 +16,31 @@ using namespace quib::redirect;
 namespace {
 
 #include "redir_gifs.inc"
+
+// The POSIX wrapper's regexec() matches in the one block regcomp() put
+// into the compiled expression, which every session thread would share
+// (its backtracking frames too): each thread matches in a block of its
+// own instead, kept for its next match and freed when the thread ends.
+class ThreadMatchData {
+public:
+    ~ThreadMatchData() {
+        if (md_) pcre2_match_data_free(md_);
+    }
+    // A block with room for pairs capture pairs, or null when memory is short.
+    pcre2_match_data *with_room(uint32_t pairs) {
+        if (md_ && room_ >= pairs) return md_;
+        if (md_) pcre2_match_data_free(md_);
+        md_ = pcre2_match_data_create(pairs, nullptr);
+        room_ = md_ ? pairs : 0;
+        return md_;
+    }
+
+private:
+    pcre2_match_data *md_ = nullptr;
+    uint32_t room_ = 0;
+};
+
+thread_local ThreadMatchData thread_match_data;
 
 const InternalDocs kDocs = nospam_docs(kGif1x1, sizeof kGif1x1, kGif468x60, sizeof kGif468x60);
 
@@ -43,11 +70,25 @@ public:
         rule.compiled = nullptr;
     }
     bool match(const Rule &rule, const char *subject, Submatch (&m)[kSubmatches]) override {
-        regmatch_t pm[kSubmatches];
-        if (regexec(static_cast<regex_t *>(rule.compiled), subject, kSubmatches, pm, 0) != 0)
-            return false;
-        for (int i = 0; i < kSubmatches; ++i) m[i] = {static_cast<long>(pm[i].rm_so),
-                                                      static_cast<long>(pm[i].rm_eo)};
+        const auto *re = static_cast<const regex_t *>(rule.compiled);
+        const auto *code = re ? static_cast<const pcre2_code *>(re->re_pcre2_code) : nullptr;
+        if (!code || !subject) return false;
+        uint32_t captures = 0;
+        pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
+        pcre2_match_data *md = thread_match_data.with_room(captures + 1 > kSubmatches ? captures + 1 : kSubmatches);
+        if (!md) return false;
+        const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), PCRE2_ZERO_TERMINATED, 0, 0, md,
+                                   nullptr);
+        if (rc < 0) return false;
+        // As regexec() reports them: unset groups as -1.
+        const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
+        const int set = rc == 0 ? kSubmatches : rc;
+        for (int i = 0; i < kSubmatches; ++i) {
+            if (i < set && ov[2 * i] != PCRE2_UNSET)
+                m[i] = {static_cast<long>(ov[2 * i]), static_cast<long>(ov[2 * i + 1])};
+            else
+                m[i] = {-1, -1};
+        }
         return true;
     }
 };

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr size_t kMaxHost = 119;
-
 // Decision kept in a group's domain cache (freed with xfree with the group).
 struct domain_decision {
     int    allowed;
@@ -45,13 +43,15 @@ bool rules_allow(const char *host, dom_rule *allow, dom_rule *deny) {
     return deny_len < allow_len;         // both: the more specific one decides
 }
 
-// The host with this machine's domain appended when it has no dot.
+// The host with this machine's domain appended when it has no dot.  The
+// host is judged whole: a cut one could lose the very suffix a rule refuses
+// (the request parser bounds its length).  An IPv6 literal is no name to
+// qualify.
 std::string qualified_host(std::string_view host) {
-    std::string h(host.substr(0, kMaxHost));
-    if (h.find('.') != std::string::npos) return h;
+    std::string h(host);
+    if (h.find('.') != std::string::npos || h.find(':') != std::string::npos) return h;
     const char *dot = std::strchr(host_name, '.');
     if (dot) h.append(dot);
-    if (h.size() > kMaxHost) h.resize(kMaxHost);
     return h;
 }
 

@@ -21,21 +21,40 @@
 
 namespace {
 
-struct MatchDataFree {
-    void operator()(pcre2_match_data *md) const { pcre2_match_data_free(md); }
+// The POSIX wrapper's regexec() works in one match block kept in the
+// compiled expression, which concurrent requests would share: each session
+// thread matches in a block of its own, kept for its next match (a fresh
+// block per match would cost an allocation of its backtracking frames
+// every time) and freed when the thread ends.
+class ThreadMatchData {
+public:
+    ~ThreadMatchData() {
+        if (md_) pcre2_match_data_free(md_);
+    }
+    pcre2_match_data *with_room(uint32_t pairs) {
+        if (md_ && room_ >= pairs) return md_;
+        if (md_) pcre2_match_data_free(md_);
+        md_ = pcre2_match_data_create(pairs, nullptr);
+        room_ = md_ ? pairs : 0;
+        return md_;
+    }
+
+private:
+    pcre2_match_data *md_ = nullptr;
+    uint32_t room_ = 0;
 };
 
-// The POSIX wrapper's regexec() works in one match block kept in the
-// compiled expression, which concurrent requests would share: each match
-// here gets its own block for the expression regcomp() compiled.
+thread_local ThreadMatchData thread_match_data;
+
 bool regex_search(acl_regex_data *d, const char *subject) {
     if (!subject) return false;
     const auto *code = static_cast<const pcre2_code *>(d->preg.re_pcre2_code);
     if (!code) return false;
-    std::unique_ptr<pcre2_match_data, MatchDataFree> md(pcre2_match_data_create_from_pattern(code, nullptr));
+    uint32_t captures = 0;
+    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
+    pcre2_match_data *md = thread_match_data.with_room(captures + 1);
     if (!md) return false;
-    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), PCRE2_ZERO_TERMINATED, 0, 0, md.get(),
-                       nullptr) >= 0;
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), PCRE2_ZERO_TERMINATED, 0, 0, md, nullptr) >= 0;
 }
 
 bool match_url_regex(acl_regex_data *d, const request *rq) {

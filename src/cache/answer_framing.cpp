@@ -10,6 +10,22 @@ bool answer_has_no_body(mem_obj *obj, request *rq) {
            (status >= 100 && status < 200);
 }
 
+std::string interim_block(mem_obj *obj) {
+    std::string block;
+    for (av *a = obj ? obj->headers : nullptr; a; a = a->next) {
+        if (!a->attr || is_internal_header(a)) continue;
+        block += a->attr;
+        block += ' ';
+        if (a->val) block += a->val;
+        block += "\r\n";
+    }
+    return block + "\r\n";
+}
+
+bool takes_interim(const request *rq) {
+    return rq && (rq->http_major > 1 || (rq->http_major == 1 && rq->http_minor >= 1));
+}
+
 bool has_content_length(mem_obj *obj) {
     for (av *a = obj ? obj->headers : nullptr; a; a = a->next)
         if (header_is(a, "Content-Length:")) return true;

@@ -16,6 +16,13 @@ AnswerEnd answer_end(mem_obj *obj, request *rq, int downgrade_flags);
 // HEAD, 1xx, 204 and 304 answers end with their header block.
 bool answer_has_no_body(mem_obj *obj, request *rq);
 
+// An interim (1xx) answer's header block as the client gets it: rebuilt
+// from the parsed status line and fields, never the upstream's bytes.
+std::string interim_block(mem_obj *obj);
+
+// Whether the client may be sent interim answers: HTTP/1.1 and later only.
+bool takes_interim(const request *rq);
+
 // True when the object's headers carry a Content-Length line.
 bool has_content_length(mem_obj *obj);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "cache/answer_syntax.h"
 #include "cache/c_boundary.h"
 #include "cache/conditional.h"
 #include "cache/engine.h"
@@ -19,7 +20,9 @@
 #include "cache/obj_flags.h"
 #include "cache/upstream_reuse.h"
 #include "cache/validation.h"
+#include "config/current.h"
 #include "util/clock.h"
+#include "util/monotonic.h"
 #include "quib/log.h"
 
 namespace {
@@ -34,12 +37,38 @@ mem_obj *private_obj(request *rq) {
                          nullptr, rq);
 }
 
-// Reads the answer's header block into obj; false on any failure.
+// Whether the answer just parsed is an interim one (1xx but 101): the
+// final answer follows it, in the bytes after it and what comes next.
+bool skip_interim(mem_obj *obj, server_answer &a, std::string &rest) {
+    if (a.status < 100 || a.status >= 200 || a.status == 101 || !obj->container) return false;
+    for (buff *b = obj->container->next; b; b = b->next) rest.append(b->data, static_cast<size_t>(b->used));
+    reset_answer(obj);
+    a = server_answer{};
+    return true;
+}
+
+long long answer_deadline_ms() {
+    const int wait = quib::cfg().first_byte_timeout > 0 ? quib::cfg().first_byte_timeout : 60;
+    return now_ms() + wait * 1000LL;
+}
+
+// Reads the final answer's header block into obj: interim answers before
+// it (at most kMaxInterimAnswers, all within first_byte_timeout) are read
+// over.  false on any failure.
 bool read_header_block(int so, mem_obj *obj, server_answer &a, request *rq) {
     char buf[kReadSize];
+    const long long deadline = answer_deadline_ms();
+    int interims = 0;
+    std::string rest;
     while (!(a.state & ANSWER_HEADERS_DONE)) {
+        const long long left = deadline - now_ms();
+        if (left <= 0) {
+            my_xlog(LOG_SEVERE, "check_validity(): select: timed out on new_obj.\n");
+            return false;
+        }
         pollfd p{so, POLLIN, 0};
-        const int rc = poll(&p, 1, kIoTimeout * 1000);
+        const int rc = rest.empty() ? poll(&p, 1, static_cast<int>(left < kIoTimeout * 1000LL ? left : kIoTimeout * 1000LL))
+                                    : 1;
         if (rc < 0) {
             if (errno == EINTR) continue;
             my_xlog(LOG_SEVERE, "check_validity(): select: error on new_obj.\n");
@@ -49,11 +78,18 @@ bool read_header_block(int so, mem_obj *obj, server_answer &a, request *rq) {
             my_xlog(LOG_SEVERE, "check_validity(): select: timed out on new_obj.\n");
             return false;
         }
-        if (!(p.revents & POLLIN)) {
+        if (rest.empty() && !(p.revents & POLLIN)) {
             my_xlog(LOG_HTTP | LOG_DBG, "check_validity(): Server closed connection too early.\n");
             return false;
         }
-        const ssize_t n = recv(so, buf, sizeof buf, MSG_DONTWAIT);
+        ssize_t n;
+        if (!rest.empty()) {
+            n = static_cast<ssize_t>(rest.size() < sizeof buf ? rest.size() : sizeof buf);
+            std::memcpy(buf, rest.data(), static_cast<size_t>(n));
+            rest.erase(0, static_cast<size_t>(n));
+        } else {
+            n = recv(so, buf, sizeof buf, MSG_DONTWAIT);
+        }
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 my_xlog(LOG_SEVERE, "check_validity(): Hmm, again select say ready, but read fails.\n");
@@ -80,6 +116,10 @@ bool read_header_block(int so, mem_obj *obj, server_answer &a, request *rq) {
         obj->size += static_cast<int>(n);
         if (check_server_headers(&a, obj, obj->container, rq) != 0) {
             my_xlog(LOG_INFO | LOG_DBG, "check_validity(): check_server_headers().\n");
+            return false;
+        }
+        if ((a.state & ANSWER_HEADERS_DONE) && skip_interim(obj, a, rest) && ++interims > kMaxInterimAnswers) {
+            my_xlog(LOG_HTTP | LOG_DBG, "check_validity(): Too many interim answers.\n");
             return false;
         }
     }

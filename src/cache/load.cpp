@@ -24,6 +24,7 @@
 #include "quib/config.h"
 #include "quib/dns.h"
 #include "quib/log.h"
+#include "util/host_literal.h"
 #include "util/inet_address.h"
 #include "config/current.h"
 
@@ -31,7 +32,8 @@ namespace {
 
 using namespace quib::engine;
 
-constexpr size_t kMaxPeerName = 119;
+// The log field takes the longest host a request may carry.
+constexpr size_t kMaxPeerName = quib::kMaxHostName;
 
 bool loadable_method(int meth) {
     return meth == METH_GET || meth == METH_HEAD || meth == METH_POST || meth == METH_PUT;
@@ -180,9 +182,11 @@ void write_log(request *rq, mem_obj *obj, long long start_ms, int received) {
 // A load that failed before the client had any answer gets a page with the
 // failure's status.
 void answer_failure(int client_so, request *rq, const load_state &ls) {
-    if (!ls.failure_status || ls.client_so < 0 || rq->sent > 0) return;
+    if (!ls.failure_status || ls.client_so < 0 || rq->sent > ls.interim_sent) return;
     rq->code = ls.failure_status;
-    if (ls.failure_status == 504)
+    if (ls.malformed)
+        error_page(client_so, "The server sent a malformed answer", rq->url.host, 7, rq, 502);
+    else if (ls.failure_status == 504)
         error_page(client_so, "The server did not answer in time", rq->url.host, 7, rq, 504);
     else
         error_page(client_so, "The server closed the connection without an answer", rq->url.host, 7,

@@ -9,6 +9,7 @@
 
 #include "cache/answer_framing.h"
 #include "cache/answer_relay.h"
+#include "cache/answer_syntax.h"
 #include "cache/chain_cursor.h"
 #include "cache/client_headers.h"
 #include "cache/engine.h"
@@ -130,13 +131,19 @@ int body_part(load_state &ls, const char *data, int n) {
 // An interim answer (100, 102, 103; 101 switches protocols and is the
 // last) goes to the client as it came, and the final answer is read after
 // it (RFC 9110 section 15.2).  rest: the bytes that followed it.
+// The client gets it rebuilt from its parsed fields, and only when it speaks
+// HTTP/1.1 (RFC 9110 section 15.2: never to an HTTP/1.0 client).
 bool pass_interim(load_state &ls, std::string &rest) {
     mem_obj *obj = ls.obj;
     const int status = ls.answer.status;
     if (status < 100 || status >= 200 || status == 101 || !obj->container) return false;
-    const int block = header_block_size(obj);
-    if (client_present(ls) && writet(ls.client_so, obj->container->data, block, kIoTimeout) >= 0)
-        ls.rq->sent += block;
+    ++ls.interims;
+    const std::string block = interim_block(obj);
+    if (client_present(ls) && takes_interim(ls.rq) && ls.interims <= kMaxInterimAnswers &&
+        writet(ls.client_so, block.data(), static_cast<int>(block.size()), kIoTimeout) >= 0) {
+        ls.rq->sent += static_cast<int>(block.size());
+        ls.interim_sent += static_cast<int>(block.size());
+    }
     for (buff *b = obj->container->next; b; b = b->next) rest.append(b->data, static_cast<size_t>(b->used));
     reset_answer(obj);
     ls.answer = server_answer{};
@@ -209,23 +216,25 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
         if (state_of(obj) < STATE_HEADERS) {
             const int rc = check_server_headers(&ls.answer, obj, obj->container, ls.rq);
             if (rc != 0) {
+                // Nothing of a broken (or endless) header block goes on: the
+                // client gets 502 and the connection to the server ends.
                 my_xlog(LOG_INFO | LOG_DBG, "%s(): check_server_headers().\n", ls.who);
-                set_obj_flags(obj, OBJ_DEAD);
-                change_state(obj, STATE_HEADERS);
-                if (client_present(ls)) {
-                    int total = 0;
-                    for (buff *b = obj->container; b; b = b->next) {
-                        writet(ls.client_so, b->data, b->used, kIoTimeout);
-                        total += b->used;
-                    }
-                    ls.rq->sent += total;
-                    relay(obj, ls.rq, ls.client_so, ls.server_so, -1);
-                }
-                end = load_end::finish;
+                ls.failure_status = 502;
+                ls.malformed = true;
+                abandon(obj);
+                end = load_end::error;
                 return false;
             }
             if (ls.answer.state & ANSWER_HEADERS_DONE) {
                 const load_end h = headers_complete(ls);
+                if (h == load_end::interim && ls.interims > kMaxInterimAnswers) {
+                    my_xlog(LOG_HTTP | LOG_DBG, "%s(): Too many interim answers.\n", ls.who);
+                    ls.failure_status = 502;
+                    ls.malformed = true;
+                    abandon(obj);
+                    end = load_end::error;
+                    return false;
+                }
                 if (h == load_end::interim) {
                     const std::string rest = std::move(ls.interim_rest);
                     return rest.empty() || store_data(ls, rest.data(), static_cast<int>(rest.size()), end);

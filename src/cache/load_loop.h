@@ -61,6 +61,10 @@ struct load_state {
     // The status of a load that failed before the client got any answer:
     // 502 (the upstream closed or broke off), 504 (no answer in time).
     int failure_status = 0;
+    // The answer broke the syntax of HTTP (or its limits): the 502 says so.
+    bool malformed = false;
+    int interims = 0;                   // interim answers read before the final one
+    int interim_sent = 0;               // bytes of them the client was sent
     std::string interim_rest;           // bytes that came after an interim answer
     bool after_interim = false;         // an interim answer came before this one
     bool chunk_to_client = false;       // a relayed body of unknown length goes out in chunks

@@ -9,6 +9,7 @@
 
 #include "cache/answer_framing.h"
 #include "cache/answer_relay.h"
+#include "cache/answer_syntax.h"
 #include "cache/client_conn.h"
 #include "cache/client_headers.h"
 #include "cache/c_boundary.h"
@@ -16,6 +17,7 @@
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
 #include "cache/invalidate.h"
+#include "cache/load_loop.h"
 #include "cache/obj_flags.h"
 #include "cache/pacing.h"
 #include "config/settings.h"
@@ -61,87 +63,103 @@ void pass_through(int client_so, int server_so, request *rq, mem_obj *obj, const
     relay(obj, rq, client_so, server_so, -1);
 }
 
-// An interim 1xx answer (100 Continue, 102, 103; not 101, which ends
-// HTTP on the connection) at the start of text, and its length.
-size_t interim_answer_length(const std::string &text) {
-    int major, minor, code;
-    if (std::sscanf(text.c_str(), "HTTP/%d.%d %3d", &major, &minor, &code) != 3) return 0;
-    if (code < 100 || code > 199 || code == 101) return 0;
-    const size_t crlf = text.find("\r\n\r\n");
-    const size_t lf = text.find("\n\n");
-    if (crlf == std::string::npos && lf == std::string::npos) return std::string::npos;
-    if (lf == std::string::npos || (crlf != std::string::npos && crlf < lf)) return crlf + 4;
-    return lf + 2;
+// The upstream gave no answer that can go on: the client is told, unless
+// it has part of an answer already (interim ones aside).
+void answer_failed(int client_so, request *rq, int status, const char *reason, const char *detail,
+                   int interim_sent) {
+    rq->code = status;
+    if (rq->sent > interim_sent) return;
+    error_page(client_so, reason, detail, 7, rq, status);
 }
 
-// The start of the origin's final answer in `start`.  Interim answers
-// before it are passed to the client as they are, so the final status is
-// the one parsed and logged.  false (the client answered) when nothing
-// came.
-bool read_final_answer_start(int client_so, int server_so, request *rq, std::string &start) {
-    constexpr size_t kMaxInterim = 16384;
+// Whole seconds left until deadline_ms, 0 when it has passed.
+int seconds_left(long long deadline_ms) {
+    const long long left = deadline_ms - now_ms();
+    return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+}
+
+// Reads what the server sends next into `into` within the answer's time;
+// false (the client answered) when nothing more came.
+bool read_more(int client_so, int server_so, request *rq, std::string &into, long long deadline_ms,
+               int interim_sent) {
     char buf[kSlice];
+    const int wait = seconds_left(deadline_ms);
+    const int n = wait > 0 ? readt(server_so, buf, sizeof buf, wait) : -2;
+    if (n <= 0) {
+        // No answer is the upstream's failure: 504 when it took too long,
+        // 502 when it closed or broke off.
+        answer_failed(client_so, rq, n == -2 ? 504 : 502, "Can't read",
+                      n == 0 ? "connection closed" : n == -2 ? "timed out" : strerror(errno), interim_sent);
+        return false;
+    }
+    rq->received += n;
+    into.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+long long answer_deadline_ms() {
     int wait;
     {
         quib::ReadGuard config(config_lock);
         wait = quib::cfg().first_byte_timeout > 0 ? quib::cfg().first_byte_timeout : 60;
     }
+    return now_ms() + wait * 1000LL;
+}
+
+// Reads the final answer's header block into obj.  Interim answers before
+// it (at most kMaxInterimAnswers, all within first_byte_timeout) go to an
+// HTTP/1.1 client rebuilt from their fields.  false when the client was
+// answered (or passed the upstream's bytes) instead.
+bool read_final_header_block(int client_so, int server_so, request *rq, mem_obj *obj, server_answer &a) {
+    const long long deadline = answer_deadline_ms();
+    std::string pending;
+    if (!read_more(client_so, server_so, rq, pending, deadline, 0)) return false;
+    // No status line at all: an HTTP/0.9 answer, its bytes as they are
+    // until the server closes (the client connection ends with it).
+    if (!starts_with_status_line(pending.data(), static_cast<int>(pending.size()))) {
+        pass_through(client_so, server_so, rq, obj, pending.data(), static_cast<int>(pending.size()));
+        return false;
+    }
+    int interims = 0, interim_sent = 0;
     for (;;) {
-        if (start.empty() || interim_answer_length(start) == std::string::npos) {
-            const int n = readt(server_so, buf, sizeof buf, wait);
-            if (n <= 0) {
-                if (!start.empty()) return true;
-                // No answer at all is the upstream's failure: 504 when it
-                // took too long, 502 when it closed or broke off.
-                rq->code = n == -2 ? 504 : 502;
-                error_page(client_so, "Can't read",
-                           n == 0 ? "connection closed" : n == -2 ? "timed out" : strerror(errno), 7, rq,
-                           rq->code);
-                return false;
-            }
-            rq->received += n;
-            start.append(buf, static_cast<size_t>(n));
-            if (start.size() > kMaxInterim) return true;
+        if (!obj->container) obj->container = obj->hot = alloc_buff(64);
+        if (!obj->container || attach_data(pending.data(), static_cast<int>(pending.size()), obj->container) != 0) {
+            answer_failed(client_so, rq, 500, "Can't store", "no memory", interim_sent);
+            return false;
+        }
+        obj->size += static_cast<int>(pending.size());
+        pending.clear();
+        if (check_server_headers(&a, obj, obj->container, rq) != 0) {
+            my_xlog(LOG_INFO | LOG_DBG, "send_not_cached(): check_server_headers().\n");
+            answer_failed(client_so, rq, 502, "The server sent a malformed answer", rq->url.host, interim_sent);
+            return false;
+        }
+        if (!(a.state & ANSWER_HEADERS_DONE)) {
+            if (!read_more(client_so, server_so, rq, pending, deadline, interim_sent)) return false;
             continue;
         }
-        const size_t interim = interim_answer_length(start);
-        if (interim == 0) return true;
-        if (writet(client_so, start.data(), static_cast<int>(interim), kIoTimeout) >= 0)
-            rq->sent += static_cast<int>(interim);
-        start.erase(0, interim);
+        if (a.status < 100 || a.status >= 200 || a.status == 101) return true;
+        if (++interims > kMaxInterimAnswers) {
+            answer_failed(client_so, rq, 502, "The server sent a malformed answer", rq->url.host, interim_sent);
+            return false;
+        }
+        if (takes_interim(rq)) {
+            const std::string block = interim_block(obj);
+            if (writet(client_so, block.data(), static_cast<int>(block.size()), kIoTimeout) >= 0) {
+                rq->sent += static_cast<int>(block.size());
+                interim_sent += static_cast<int>(block.size());
+            }
+        }
+        for (buff *b = obj->container->next; b; b = b->next) pending.append(b->data, static_cast<size_t>(b->used));
+        reset_answer(obj);
+        a = server_answer{};
+        if (pending.empty() && !read_more(client_so, server_so, rq, pending, deadline, interim_sent)) return false;
     }
 }
 
 void answer(int client_so, int server_so, request *rq, mem_obj *obj) {
-    std::string start;
-    if (!read_final_answer_start(client_so, server_so, rq, start)) return;
-    char buf[kSlice];
-    const char *data = start.data();
-    int n = static_cast<int>(start.size());
-    if (!starts_with_status_line(data, n)) {
-        pass_through(client_so, server_so, rq, obj, data, n);
-        return;
-    }
-    obj->container = obj->hot = alloc_buff(64);
     server_answer a{};
-    for (;;) {
-        if (!obj->container || attach_data(data, n, obj->container) != 0 ||
-            check_server_headers(&a, obj, obj->container, rq) != 0) {
-            my_xlog(LOG_INFO | LOG_DBG, "send_not_cached(): check_server_headers().\n");
-            if (obj->container) pass_through(client_so, server_so, rq, obj, nullptr, 0);
-            else pass_through(client_so, server_so, rq, obj, data, n);
-            return;
-        }
-        obj->size += n;
-        if (a.state & ANSWER_HEADERS_DONE) break;
-        data = buf;
-        n = readt(server_so, buf, sizeof buf, kIoTimeout);
-        if (n <= 0) {
-            pass_through(client_so, server_so, rq, obj, nullptr, 0);
-            return;
-        }
-        rq->received += n;
-    }
+    if (!read_final_header_block(client_so, server_so, rq, obj, a)) return;
     take_answer(obj, a);
     rq->code = obj->status_code;
     std::string block = loader_header_block(obj, 0, false, "send_not_cached");

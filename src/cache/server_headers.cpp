@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache/answer_syntax.h"
 #include "cache/obj_flags.h"
 #include "cache/engine_deps.h"
 #include "config/settings.h"
@@ -27,16 +28,14 @@ int terminator_at(std::string_view s) {
     return 0;
 }
 
-// End of the line that starts s: the first "\n" or "\r"; a "\r" right
-// before the "\n" is not part of the line.  A "\r" that is the last byte
-// seen so far may still be followed by a "\n", so the line counts as not
-// complete yet: that way a block is split into the same lines however its
-// bytes arrive.  npos when the line is not complete.
-size_t line_end(std::string_view s) {
-    const size_t end = s.find_first_of("\r\n");
-    if (end == std::string_view::npos) return end;
-    if (s[end] == '\r' && end + 1 == s.size()) return std::string_view::npos;
-    return end;
+// Offset of the byte after the line terminator at `at` ("\r\n" or "\n").
+size_t after_terminator(std::string_view data, size_t at) {
+    return data.substr(at).starts_with("\r\n") ? at + 2 : at + 1;
+}
+
+int header_limit() {
+    const int limit = quib::cfg().server_header_limit;
+    return limit > 0 ? limit : quib::engine::kServerHeaderLimit;
 }
 
 // The settings the end of a header block depends on.  The loader runs
@@ -119,34 +118,48 @@ int take_header_line(std::string_view text, server_answer *a, mem_obj *obj, requ
 }  // namespace
 
 extern "C" int check_server_headers(server_answer *a, mem_obj *obj, buff *b, request *rq) {
+    using quib::engine::LineScan;
     if (!a || !obj || !b || !b->data || b->used <= 0) return 0;
     if (a->state & ANSWER_HEADERS_DONE) return 0;
-    if (b->used > MAX_SERVER_HEADER_BLOCK) return 1;
     const std::string_view data(b->data, static_cast<size_t>(b->used));
+    std::string line;
     while (!(a->state & ANSWER_HEADERS_DONE)) {
         if (a->checked == 0) {
-            const size_t end = line_end(data);
-            if (end == std::string_view::npos) return 0;
-            const std::string line(data.substr(0, end));
+            const size_t end = quib::engine::first_line(data, &line);
+            if (end == std::string_view::npos) break;
+            if (!line.empty() && !quib::engine::valid_status_line(line)) {
+                my_xlog(LOG_HTTP | LOG_DBG, "check_server_headers(): Bad status line.\n");
+                return ANSWER_MALFORMED;
+            }
             a->checked = static_cast<int>(end);
-            analyze_header(const_cast<char *>(line.c_str()), a);
-            if (add_header_av(const_cast<char *>(line.c_str()), obj) != 0) {
+            analyze_header(line.data(), a);
+            if (add_header_av(line.data(), obj) != 0) {
                 a->checked = 0;
                 return -1;
             }
             continue;
         }
-        const std::string_view rest = data.substr(static_cast<size_t>(a->checked));
-        if (const int eoh = terminator_at(rest)) return complete_block(a, obj, b, eoh);
-        size_t start = 0;
-        while (start < rest.size() && (rest[start] == '\r' || rest[start] == '\n')) ++start;
-        if (start == rest.size() || rest[start] == '\0') return 0;
-        const std::string_view tail = rest.substr(start);
-        const size_t end = line_end(tail);
-        if (end == std::string_view::npos) return 0;
-        if (take_header_line(tail.substr(0, end), a, obj, rq) != 0) return -1;
-        a->checked += static_cast<int>(start + end);
+        const size_t at = static_cast<size_t>(a->checked);
+        if (const int eoh = terminator_at(data.substr(at))) {
+            if (a->checked + eoh > header_limit()) return 1;
+            if (!quib::engine::settle_framing(obj)) {
+                my_xlog(LOG_HTTP | LOG_DBG, "check_server_headers(): Ambiguous framing.\n");
+                return ANSWER_MALFORMED;
+            }
+            return complete_block(a, obj, b, eoh);
+        }
+        if (data.size() - at < 2) break;   // the terminator (or the block's end) may follow
+        size_t end = 0;
+        const LineScan scan = quib::engine::scan_field_line(data, after_terminator(data, at), &line, &end);
+        if (scan == LineScan::NeedMore) break;
+        if (scan == LineScan::Malformed) {
+            my_xlog(LOG_HTTP | LOG_DBG, "check_server_headers(): Malformed header line.\n");
+            return ANSWER_MALFORMED;
+        }
+        if (take_header_line(line, a, obj, rq) != 0) return -1;
+        a->checked = static_cast<int>(end);
     }
+    if (!(a->state & ANSWER_HEADERS_DONE) && b->used > header_limit()) return 1;
     return 0;
 }
 

@@ -13,6 +13,7 @@
 
 #include "acl/decisions.h"
 #include "cache/c_boundary.h"
+#include "cache/destination.h"
 #include "cache/local_networks.h"
 #include "cache/upstream.h"
 #include "config/settings.h"
@@ -122,7 +123,7 @@ int origin_connect(int client_so, url *u, request *rq, bool silent, const char *
         return -1;
     }
     sockaddr_storage ss{};
-    if (!u->host || str_to_ss(u->host, &ss) != 0) {
+    if (!destination_address(rq, u->host, &ss)) {
         report.fail("Can't translate name to address", u->host ? u->host : "", ERR_RESOLVE);
         return -1;
     }

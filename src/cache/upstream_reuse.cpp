@@ -12,6 +12,7 @@
 
 #include "config/acl_types.h"
 #include "acl/decisions.h"
+#include "cache/destination.h"
 #include "cache/engine_util.h"
 #include "config/settings.h"
 #include "util/outgoing.h"
@@ -42,9 +43,10 @@ uint64_t tls_name_of(const char *host) {
 
 bool origin_key(request *rq, upstream_key &key) {
     if (!keepable_request(rq)) return false;
-    sockaddr_in sa{};
-    if (!rq->url.host || str_to_sa(rq->url.host, &sa) != 0) return false;
-    key.addr = sa.sin_addr.s_addr;
+    // The pool is asked for the address a new connection would go to.
+    sockaddr_storage ss{};
+    if (!destination_address(rq, rq->url.host, &ss) || ss.ss_family != AF_INET) return false;
+    key.addr = reinterpret_cast<const sockaddr_in &>(ss).sin_addr.s_addr;
     key.port = htons(static_cast<uint16_t>(rq->url.port));
     if (rq->url.proto && strcasecmp(rq->url.proto, "https") == 0) key.tls_name = tls_name_of(rq->url.host);
     {

@@ -59,6 +59,7 @@ struct Configuration {
     int  force_http11 = 0;
     int  force_completion = 75;
     int  first_byte_timeout = 60;
+    int  server_header_limit = 65536;   // bytes of an upstream answer's header block
     int  hit_for_pass_time = 10;
     int  last_modified_factor = 10;
     int  default_expire_value = 7 * 86400;

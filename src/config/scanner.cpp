@@ -49,6 +49,7 @@ constexpr KeywordDef kKeywords[] = {
     {"force_http11", K_FORCE_HTTP11, C_TOP, Form::Exact},
     {"force_completion", K_FORCE_COMPLETION, C_TOP, Form::Exact},
     {"first_byte_timeout", K_FIRST_BYTE_TIMEOUT, C_TOP, Form::AnyDash},
+    {"server_header_limit", K_SERVER_HEADER_LIMIT, C_TOP, Form::AnyDash},
     {"hit_for_pass_time", K_HIT_FOR_PASS_TIME, C_TOP, Form::AnyDash},
     {"acl_deny", K_ACL_DENY, C_TOP, Form::Exact},
     {"acl_allow", K_ACL_ALLOW, C_TOP, Form::Exact},

@@ -227,6 +227,11 @@ void number_setting(int kw, int32_t n) {
         building().first_byte_timeout = n > 0 ? n : 60;
         verb_printf("FIRST_BYTE_TIMEOUT:\t<<%d>>\n", building().first_byte_timeout);
         break;
+    case K_SERVER_HEADER_LIMIT:
+        // Below a few kilobytes ordinary answers would be refused.
+        building().server_header_limit = n >= 4096 ? n : 65536;
+        verb_printf("SERVER_HEADER_LIMIT:\t<<%d>>\n", building().server_header_limit);
+        break;
     case K_HIT_FOR_PASS_TIME:
         building().hit_for_pass_time = n > 0 ? n : 0;
         verb_printf("HIT_FOR_PASS_TIME:\t<<%d>>\n", building().hit_for_pass_time);

@@ -33,7 +33,7 @@
 namespace quib::dns {
 namespace {
 
-constexpr size_t kNameBuffer = 121;   // names are kept to 120 characters
+constexpr size_t kNameBuffer = 256;   // the longest name a request may carry, and its end
 constexpr int kMaxServers = MAX_NAMESERVERS;
 
 std::mutex policy_lock;
@@ -266,7 +266,7 @@ extern "C" uint32_t my_gethostbyname(const char *name) {
     size_t len = std::strlen(name);
     if (len >= kNameBuffer) {
         // Cutting the name would ask for another host.
-        my_xlog(LOG_DBG | LOG_DNS, "my_gethostbyname(): Name too long: %.120s...\n", name);
+        my_xlog(LOG_DBG | LOG_DNS, "my_gethostbyname(): Name too long: %.255s...\n", name);
         return 0;
     }
     char buf[kNameBuffer];

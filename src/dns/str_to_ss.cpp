@@ -9,6 +9,23 @@
 #include "dns/resolver.h"
 #include "quib/dns.h"
 #include "quib/log.h"
+#include "util/host_literal.h"
+
+namespace {
+
+// An IPv6 address that carries an IPv4 one is that IPv4 address: a socket
+// of the IPv4 family reaches it, and the IPv4 rules judge it.
+void settle_family(sockaddr_storage *ss) {
+    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(ss);
+    in_addr v4;
+    if (ss->ss_family != AF_INET6 || !quib::ipv4_inside(sin6->sin6_addr, &v4)) return;
+    std::memset(ss, 0, sizeof *ss);
+    auto *sin = reinterpret_cast<sockaddr_in *>(ss);
+    sin->sin_family = AF_INET;
+    sin->sin_addr = v4;
+}
+
+}  // namespace
 
 extern "C" int str_to_ss(const char *name, struct sockaddr_storage *ss) {
     if (!ss) return 1;
@@ -19,6 +36,7 @@ extern "C" int str_to_ss(const char *name, struct sockaddr_storage *ss) {
     auto *sin6 = reinterpret_cast<sockaddr_in6 *>(ss);
     if (inet_pton(AF_INET6, host.c_str(), &sin6->sin6_addr) == 1) {
         sin6->sin6_family = AF_INET6;
+        settle_family(ss);
         return 0;
     }
     if (str_to_sa(host.c_str(), reinterpret_cast<sockaddr_in *>(ss)) == 0) return 0;
@@ -27,5 +45,6 @@ extern "C" int str_to_ss(const char *name, struct sockaddr_storage *ss) {
                                                             : quib::dns::system_lookup6(host.c_str(), &sin6->sin6_addr);
     if (!found) return 1;
     sin6->sin6_family = AF_INET6;
+    settle_family(ss);
     return 0;
 }

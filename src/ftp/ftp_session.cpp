@@ -15,6 +15,7 @@
 #include <string>
 
 #include "acl/decisions.h"
+#include "cache/destination.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
@@ -80,7 +81,7 @@ void note(ftp_ctx *ctx, const std::string &text) {
 int server_connect(ftp_ctx *ctx) {
     request *rq = ctx->rq;
     sockaddr_storage sa{};
-    if (str_to_ss(ctx->obj->url.host, &sa) != 0) {
+    if (!quib::destination_address(rq, ctx->obj->url.host, &sa)) {
         say_bad_request(ctx->client, "Can't translate name to address", ctx->obj->url.host, 4, rq);
         return -1;
     }

@@ -7,6 +7,7 @@
 
 #include "acl/acl_match.h"
 #include "acl/decisions.h"
+#include "cache/destination.h"
 #include "config/settings.h"
 #include "util/outgoing.h"
 #include "http/client_address.h"
@@ -94,9 +95,15 @@ void resolve_destination(request *rq) {
             }
         }
     }
-    if (!host || !*host) return;
-    sockaddr_storage ss;
+    std::memset(&rq->dst_sa, 0, sizeof rq->dst_sa);
+    std::memset(&rq->dst_sa6, 0, sizeof rq->dst_sa6);
     rq->dst_sa.sin_family = AF_INET;
+    rq->flags &= ~RQ_DST_JUDGED;
+    if (!host || !*host) return;
+    // The origin connection goes to the address judged here (and to none
+    // when the name did not resolve now).
+    if (rq->url.host && host == rq->url.host) rq->flags |= RQ_DST_JUDGED;
+    sockaddr_storage ss;
     if (str_to_ss(host, &ss) != 0) return;
     if (ss.ss_family == AF_INET6) std::memcpy(&rq->dst_sa6, &ss, sizeof rq->dst_sa6);
     else rq->dst_sa.sin_addr = reinterpret_cast<const sockaddr_in &>(ss).sin_addr;
@@ -154,7 +161,10 @@ CheckOutcome run_access_checks(int so, request *rq) {
                 out.result = CheckResult::Denied;
                 return out;
             }
-            if (flags & MODFLAG_RECHECK) continue;
+            if (flags & MODFLAG_RECHECK) {
+                resolve_destination(rq);  // the rewritten host is judged anew
+                continue;
+            }
         }
         // e. authentication, once per request
         if (!auth_done) {
@@ -167,7 +177,10 @@ CheckOutcome run_access_checks(int so, request *rq) {
                 out.result = CheckResult::Denied;
                 return out;
             }
-            if (flags & MODFLAG_RECHECK) continue;
+            if (flags & MODFLAG_RECHECK) {
+                resolve_destination(rq);
+                continue;
+            }
         }
         // f. acl_deny
         if (quib::cfg().acl_deny && rq_match_acl_access(quib::cfg().acl_deny, rq)) {

@@ -14,6 +14,7 @@
 
 #include "acl/decisions.h"
 #include "cache/c_boundary.h"
+#include "cache/destination.h"
 #include "cache/upstream.h"
 #include "config/settings.h"
 #include "http/dispatch.h"
@@ -87,7 +88,7 @@ bool ask_parent(int server_so, request *rq, const char *host, int port) {
 bool connect_direct(int client_so, Fd &server, request *rq, const char *host, int port) {
     rq->flags |= RQ_SERVED_DIRECT;
     sockaddr_storage sa{};
-    if (str_to_ss(host, &sa) != 0) {
+    if (!destination_address(rq, host, &sa)) {
         say_bad_request(client_so, "Can't translate name to address", host, ERR_RESOLVE, rq);
         return false;
     }

@@ -10,6 +10,7 @@
 #include "http/field_syntax.h"
 #include "http/parse_text.h"
 #include "quib/request.h"
+#include "util/host_literal.h"
 #include "util/raii.h"
 
 namespace quib {
@@ -42,6 +43,23 @@ struct UrlParts {
 };
 
 constexpr size_t npos = std::string_view::npos;
+
+// The host in the one form every rule judges (util/host_literal.h); a host
+// that cannot be a destination answers the client with 400 and fails.
+bool settle_host(Str &host, UrlMode mode, int so) {
+    if (!host || !*host.get()) return true;   // no host: the session answers that
+    std::string text(host.get());
+    const HostForm form = canonical_host(text);
+    if (form == HostForm::Unspecified || form == HostForm::Invalid) {
+        if (mode == UrlMode::Request) answer_bad_request(so, "Bad host name:", host.get(), 1);
+        return false;
+    }
+    if (form == HostForm::Address && text != host.get()) {
+        host.reset(dup_view(text, "parse_url(): host"));
+        if (!host) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -174,6 +192,7 @@ int parse_any_url(const char *src, const char *httpv, url *u, int so, UrlMode mo
     p.proto.reset(dup_view(proto, "parse_url(): proto"));
     if (!p.proto) return -1;
     if (parse_authority(rest, proto, p, mode, so) != 0) return -1;
+    if (!settle_host(p.host, mode, so)) return -1;
     p.store_into(u, mode == UrlMode::Request);
     return 0;
 }
@@ -206,8 +225,8 @@ extern "C" int parse_connect_url(char *src, char * /*httpv*/, url *u, int client
         return -1;
     }
     if (host_len == std::string_view::npos) host_len = colon;
-    char *host = quib::dup_lower(s.substr(host_from, host_len), "parse_connect_url(): host");
-    if (!host) return -1;
+    quib::XPtr<char> host(quib::dup_lower(s.substr(host_from, host_len), "parse_connect_url(): host"));
+    if (!host || !quib::settle_host(host, quib::UrlMode::Request, client_so)) return -1;
     // Digits only, 1-65535: a port that wraps or carries a sign is refused.
     std::string_view after = quib::trim_blanks(s.substr(colon + 1));
     const bool digits_only =
@@ -215,11 +234,10 @@ extern "C" int parse_connect_url(char *src, char * /*httpv*/, url *u, int client
         after.find_first_not_of("0123456789") == std::string_view::npos;
     const uint16_t port = digits_only ? quib::port_from_digits(after) : 0;
     if (port == 0) {
-        xfree(host);
         quib::answer_bad_request(client_so, "Bad port value:", src, 2);
         return -1;
     }
-    u->host = host;
+    u->host = host.release();
     u->port = port;
     return 0;
 }

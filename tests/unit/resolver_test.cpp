@@ -380,7 +380,7 @@ TEST_F(ScriptedServer, AddressesAndBadNamesSendNoQuery) {
 
     std::string long_label = std::string(64, 'l') + ".test.lan";
     std::string long_name;
-    while (long_name.size() < 130) long_name += "abcdefgh.";
+    while (long_name.size() < 256) long_name += "abcdefgh.";
     long_name += "lan";
     for (const char *bad : {"", "0.0.0.0", "a..b.test.lan", ".lead.test.lan", "dots..", long_label.c_str(),
                             long_name.c_str()}) {

@@ -11,6 +11,7 @@
 #include "cache/engine_deps.h"
 #include "cache_test_util.h"
 #include "debug_log_capture.h"
+#include "cache/answer_syntax.h"
 #include "quib/cache.h"
 #include "util/raii.h"
 
@@ -64,16 +65,23 @@ const std::vector<BlockCase> &block_cases() {
          OBJ_RELAY_ONLY | OBJ_NO_CACHE, 99999999},
         {"more body than the first buffer", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n" + std::string(9000, 'z'),
          {{"HTTP/1.1", "200 OK"}, {"Content-Length:", "3"}}, 200, 1, 1, 4, std::string(9000, 'z'), 0, 3},
-        {"line without colon or blank", "HTTP/1.0 200 OK\r\nGarbage\r\nContent-Length: 0\r\n\r\n",
-         {{"HTTP/1.0", "200 OK"}, {"Garbage", ""}, {"Content-Length:", "0"}}, 200, 1, 0, 4, "",
-         OBJ_RELAY_ONLY | OBJ_NO_CACHE, 0},
-        // A carriage return alone ends a line too, whether or not the byte
-        // after it has arrived in the same piece.
+        // A carriage return that ends no line is a blank (RFC 9112 section
+        // 2.2): a field cannot split in two, whether or not the byte after
+        // the CR has arrived in the same piece.
         {"lone cr inside the block", "HTTP/1.0 200 OK\r\nA: one\rB: two\r\nContent-Length: 0\r\n\r\n",
-         {{"HTTP/1.0", "200 OK"}, {"A:", "one"}, {"B:", "two"}, {"Content-Length:", "0"}}, 200, 1, 0, 4, "",
+         {{"HTTP/1.0", "200 OK"}, {"A:", "one B: two"}, {"Content-Length:", "0"}}, 200, 1, 0, 4, "",
          OBJ_RELAY_ONLY | OBJ_NO_CACHE, 0},
         {"lone cr after the status line", "HTTP/1.1 304 Not Modified\rDate: x\n\n",
-         {{"HTTP/1.1", "304 Not Modified"}, {"Date:", "x"}}, 304, 1, 1, 2, "", OBJ_RELAY_ONLY | OBJ_NO_CACHE, 0},
+         {{"HTTP/1.1", "304 Not Modified Date: x"}}, 304, 1, 1, 2, "", OBJ_RELAY_ONLY | OBJ_NO_CACHE, 0},
+        // obs-fold: the continuation joins its line with one blank.
+        {"folded line", "HTTP/1.1 200 OK\r\nX-F: a\r\n Set-Cookie: x=1\r\n\t more \r\nContent-Length: 0\r\n\r\n",
+         {{"HTTP/1.1", "200 OK"}, {"X-F:", "a Set-Cookie: x=1 more"}, {"Content-Length:", "0"}}, 200, 1, 1, 4, "",
+         OBJ_RELAY_ONLY | OBJ_NO_CACHE, 0},
+        // The same length twice is one length; beside chunks it goes.
+        {"repeated length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+         {{"HTTP/1.1", "200 OK"}, {"Content-Length:", "2"}}, 200, 1, 1, 4, "ok", 0, 2},
+        {"length beside chunks", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         {{"HTTP/1.1", "200 OK"}, {"Transfer-Encoding:", "chunked"}}, 200, 1, 1, 4, "0\r\n\r\n", 0, 9},
         {"cache control", "HTTP/1.1 200 OK\r\nCache-Control: no-cache, must-revalidate\r\nPragma: no-cache\r\n"
                           "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n",
          {{"HTTP/1.1", "200 OK"}, {"Cache-Control:", "no-cache, must-revalidate"}, {"Pragma:", "no-cache"},
@@ -134,6 +142,41 @@ TEST(ResponseHeaders, BlocksParseTheSameInAnyPieces) {
     }
 }
 
+// Blocks that could frame a second answer downstream, or hide a field in
+// another, are refused whole, however their bytes arrive.
+TEST(ResponseHeaders, MalformedBlocksAreRefused) {
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::vector<std::pair<const char *, std::string>> cases = {
+        {"lengths that differ", ok + "Content-Length: 5\r\nContent-Length: 30\r\n\r\nhello"},
+        {"length with a sign", ok + "Content-Length: +5\r\n\r\nhello"},
+        {"negative length", ok + "Content-Length: -1\r\n\r\n"},
+        {"length list", ok + "Content-Length: 5, 5\r\n\r\nhello"},
+        {"length not a number", ok + "Content-Length: 5x\r\n\r\nhello"},
+        {"length beyond int", ok + "Content-Length: 5000000000\r\n\r\n"},
+        {"line without colon", ok + "Garbage\r\nContent-Length: 0\r\n\r\n"},
+        {"blank before the colon", ok + "Content-Length : 5\r\n\r\nhello"},
+        {"empty name", ok + ": v\r\n\r\n"},
+        {"NUL in a value", ok + std::string("X: a\0b\r\n\r\n", 10)},
+        {"control in a value", ok + "X: a\x01b\r\n\r\n"},
+        {"fold right after the status line", ok + " X: y\r\n\r\n"},
+        {"two encodings", ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"encoding not chunked", ok + "Transfer-Encoding: gzip, chunked\r\n\r\n"},
+        {"bad status line", "HTTP/1.1 2000 OK\r\n\r\n"},
+        {"status line without code", "HTTP/1.1 OK\r\n\r\n"},
+    };
+    for (const auto &[name, block] : cases) {
+        SCOPED_TRACE(name);
+        for (size_t piece : {block.size(), size_t{1}, size_t{5}}) {
+            TestUrl u("http", "parse.test", 80, "/m");
+            mem_obj *obj = private_obj(&u.u);
+            server_answer a{};
+            EXPECT_EQ(feed(&a, obj, block, piece), ANSWER_MALFORMED) << piece;
+            EXPECT_FALSE(a.state & ANSWER_HEADERS_DONE);
+            leave_obj(obj);
+        }
+    }
+}
+
 TEST(ResponseHeaders, IncompleteOversizedAndEmptyBlocks) {
     TestUrl u("http", "parse.test", 80, "/bad");
     {
@@ -148,7 +191,7 @@ TEST(ResponseHeaders, IncompleteOversizedAndEmptyBlocks) {
     {
         mem_obj *obj = private_obj(&u.u);
         server_answer a{};
-        const std::string huge = "HTTP/1.0 200 OK\r\nX: " + std::string(40000, 'a');
+        const std::string huge = "HTTP/1.0 200 OK\r\nX: " + std::string(70000, 'a');
         EXPECT_EQ(feed(&a, obj, huge, 4096), 1);
         leave_obj(obj);
     }
