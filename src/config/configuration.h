@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
 
@@ -81,6 +82,19 @@ struct Configuration {
     std::string tls_key;
     std::string tls_ca_file;
     std::string tls_ca_dir;
+
+    // TLS interception of CONNECT: the CA that signs the certificates made
+    // for intercepted names, where they are kept, and the ordered rules.
+    std::string tls_ca_cert;
+    std::string tls_ca_key;
+    std::string tls_cert_cache_dir;
+    struct TlsRule {
+        bool intercept;                   // else tunnel
+        struct acl_access_entry *access;  // the rule's ACLs (one entry)
+    };
+    std::vector<TlsRule> tls_rules;
+    int tls_failure_page = 1;  // an origin failing verification: a page (1) or the connection closed (0)
+    int tls_non_tls_tunnel = 1;  // a CONNECT not starting with a ClientHello: tunnelled (1) or refused (0)
     struct domain_list *local_domains = nullptr;
     struct cidr_net    *local_networks = nullptr;
     struct cidr_net   **local_networks_sorted = nullptr;

@@ -234,13 +234,22 @@ void Parser::statement(const Token &kw) {
         if (act_) stmt::parent(host, port, tls);
         return;
     }
-    case K_TLS_CERT: case K_TLS_CA_FILE: case K_TLS_CA_DIR: {
+    case K_TLS_INTERCEPT_FAILURE: case K_TLS_NON_TLS: {
+        Token t = take();
+        const char *one = kw.kw == K_TLS_NON_TLS ? "tunnel" : "page";
+        const char *other = kw.kw == K_TLS_NON_TLS ? "refuse" : "close";
+        if (t.type != Tok::Word || (t.text != one && t.text != other)) fail(t);
+        end_of_statement();
+        if (act_) stmt::word_setting(kw.kw, t.text);
+        return;
+    }
+    case K_TLS_CERT: case K_TLS_CA_FILE: case K_TLS_CA_DIR: case K_TLS_CA_CERT: case K_TLS_CERT_CACHE_DIR: {
         const std::string w = word();
         end_of_statement();
         if (act_) stmt::word_setting(kw.kw, w);
         return;
     }
-    case K_TLS_KEY: {
+    case K_TLS_KEY: case K_TLS_CA_KEY: {
         const std::string w = word();
         const int line = sc_.line();
         end_of_statement();
@@ -279,7 +288,7 @@ void Parser::statement(const Token &kw) {
         return;
     }
     case K_ACL: case K_ACL_ALLOW: case K_ACL_DENY: case K_STOP_CACHE_ACL:
-    case K_ALWAYS_CHECK_FRESHNESS_ACL: case K_BIND_ACL: {
+    case K_ALWAYS_CHECK_FRESHNESS_ACL: case K_BIND_ACL: case K_TLS_INTERCEPT: case K_TLS_TUNNEL: {
         const std::string t = text();
         end_of_statement();
         if (act_) stmt::acl_statement(kw.kw, t);

@@ -96,6 +96,13 @@ constexpr KeywordDef kKeywords[] = {
     {"tls_key", K_TLS_KEY, C_TOP, Form::Exact},
     {"tls_ca_file", K_TLS_CA_FILE, C_TOP, Form::Exact},
     {"tls_ca_dir", K_TLS_CA_DIR, C_TOP, Form::Exact},
+    {"tls_ca_cert", K_TLS_CA_CERT, C_TOP, Form::Exact},
+    {"tls_ca_key", K_TLS_CA_KEY, C_TOP, Form::Exact},
+    {"tls_cert_cache_dir", K_TLS_CERT_CACHE_DIR, C_TOP, Form::Exact},
+    {"tls_intercept", K_TLS_INTERCEPT, C_TOP, Form::Exact},
+    {"tls_tunnel", K_TLS_TUNNEL, C_TOP, Form::Exact},
+    {"tls_intercept_failure", K_TLS_INTERCEPT_FAILURE, C_TOP, Form::Exact},
+    {"tls_non_tls", K_TLS_NON_TLS, C_TOP, Form::Exact},
     {"keep_alive_requests", K_KEEP_ALIVE_REQUESTS, C_TOP, Form::Exact},
     {"always_check_freshness_acl", K_ALWAYS_CHECK_FRESHNESS_ACL, C_TOP, Form::LastDash},
     {"networks", K_NETWORKS, C_MOST, Form::Exact},
@@ -408,7 +415,7 @@ Token Scanner::classify(std::string run) {
         case K_STORAGE: ctx_ = Ctx::Storage; break;
         case K_MODULE: ctx_ = Ctx::ModHeader; break;
         case K_ACL: case K_ACL_ALLOW: case K_ACL_DENY: case K_STOP_CACHE_ACL:
-        case K_ALWAYS_CHECK_FRESHNESS_ACL: case K_BIND_ACL:
+        case K_ALWAYS_CHECK_FRESHNESS_ACL: case K_BIND_ACL: case K_TLS_INTERCEPT: case K_TLS_TUNNEL:
             ctx_ = Ctx::Rest;
             break;
         case K_INCLUDE:

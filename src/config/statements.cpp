@@ -100,6 +100,24 @@ void word_setting(int kw, const std::string &w) {
         building().tls_ca_dir = w;
         verb_printf("TLS_CA_DIR:\t<<%s>>\n", w.c_str());
         break;
+    case K_TLS_CA_CERT:
+        building().tls_ca_cert = w;
+        verb_printf("TLS_CA_CERT:\t<<%s>>\n", w.c_str());
+        break;
+    case K_TLS_CA_KEY:
+        building().tls_ca_key = w;  // the path only
+        verb_printf("TLS_CA_KEY:\t<<%s>>\n", w.c_str());
+        break;
+    case K_TLS_CERT_CACHE_DIR:
+        building().tls_cert_cache_dir = w;
+        verb_printf("TLS_CERT_CACHE_DIR:\t<<%s>>\n", w.c_str());
+        break;
+    case K_TLS_INTERCEPT_FAILURE:
+        building().tls_failure_page = w == "close" ? 0 : 1;
+        break;
+    case K_TLS_NON_TLS:
+        building().tls_non_tls_tunnel = w == "refuse" ? 0 : 1;
+        break;
     case K_STATISTICS:
         set_text(building().statistics, w);
         verb_printf("STATISTICS:\t<<%s>>\n", building().statistics);
@@ -404,6 +422,12 @@ void acl_statement(int kw, const std::string &text) {
     case K_ACL: acl::parse_named_acl(text.c_str()); break;
     case K_ACL_ALLOW: acl::parse_acl_access(&building().acl_allow, text.c_str()); break;
     case K_ACL_DENY: acl::parse_acl_access(&building().acl_deny, text.c_str()); break;
+    case K_TLS_INTERCEPT: case K_TLS_TUNNEL: {
+        acl_access_entry *rule = nullptr;
+        acl::parse_acl_access(&rule, text.c_str());
+        if (rule) building().tls_rules.push_back({kw == K_TLS_INTERCEPT, rule});
+        break;
+    }
     case K_STOP_CACHE_ACL: acl::parse_acl_access(&building().stop_cache_acl, text.c_str()); break;
     case K_ALWAYS_CHECK_FRESHNESS_ACL:
         verb_printf("ALWAYS CHECK FRESHNESS ACL\n");

@@ -2,6 +2,8 @@
 // over any pair of sockets.
 #pragma once
 
+#include "quib/request.h"
+
 namespace quib {
 
 // Copies bytes both ways between the client and the server until either
@@ -9,5 +11,8 @@ namespace quib {
 // finish within write_timeout_s seconds.  Returns the bytes that came from
 // the server.
 long long relay_tunnel(int client_so, int server_so, int idle_ms, int write_timeout_s);
+
+// The direct tunnel of a CONNECT whose client got its 200 already.
+void tunnel_answered(int client_so, request *rq);
 
 }  // namespace quib

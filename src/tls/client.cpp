@@ -144,7 +144,7 @@ void set_timeouts(int so, int seconds) {
 
 }  // namespace
 
-int connect_tls(Fd so, const std::string &host, int port, std::string &why) {
+int connect_tls(Fd so, const std::string &host, int port, std::string &why, X509 **peer_cert) {
     const std::string peer = host + ":" + std::to_string(port);
     CtxPtr ctx = client_ctx(why);
     if (!ctx) {
@@ -179,6 +179,7 @@ int connect_tls(Fd so, const std::string &host, int port, std::string &why) {
     }
     set_timeouts(so.get(), 0);
     if (SSL_session_reused(ssl.get())) resumed.fetch_add(1, std::memory_order_relaxed);
+    if (peer_cert) *peer_cert = SSL_get1_peer_certificate(ssl.get());
     const int plain = start_relay(std::move(ssl), std::move(so), std::move(ctx));
     if (plain < 0) why = "TLS to " + peer + ": can't start the relay";
     return plain;

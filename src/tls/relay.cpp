@@ -35,6 +35,7 @@ struct Relay {
     Fd net;
     Fd plain;
     CtxPtr ctx;  // the context outlives its connections
+    std::function<void()> ended;
 
     void run();
 };
@@ -119,7 +120,7 @@ void Relay::run() {
 
 }  // namespace
 
-int start_relay(SslPtr ssl, Fd net, CtxPtr ctx) {
+int start_relay(SslPtr ssl, Fd net, CtxPtr ctx, std::function<void()> ended) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         my_xlog(LOG_SEVERE, "tls relay: socketpair: %m\n");
@@ -132,8 +133,12 @@ int start_relay(SslPtr ssl, Fd net, CtxPtr ctx) {
     relay->net = std::move(net);
     relay->plain = Fd(pair[1]);
     relay->ctx = std::move(ctx);
+    relay->ended = std::move(ended);
     try {
-        std::thread([r = std::move(relay)]() mutable { r->run(); }).detach();
+        std::thread([r = std::move(relay)]() mutable {
+            r->run();
+            if (r->ended) r->ended();
+        }).detach();
     } catch (const std::system_error &) {
         my_xlog(LOG_SEVERE, "tls relay: can't start a thread\n");
         ::close(pair[0]);

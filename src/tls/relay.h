@@ -8,6 +8,8 @@
 // too (with a TLS close_notify) and ends.
 #pragma once
 
+#include <functional>
+
 #include "tls/ssl_types.h"
 #include "util/raii.h"
 
@@ -15,6 +17,7 @@ namespace quib::tls {
 
 // Hands ssl, whose handshake on net is done, to a relay thread; returns the
 // plain end (blocking, close-on-exec), or -1 (ssl and net are closed).
-int start_relay(SslPtr ssl, Fd net, CtxPtr ctx);
+// ended runs on the relay thread when it ends.
+int start_relay(SslPtr ssl, Fd net, CtxPtr ctx, std::function<void()> ended = {});
 
 }  // namespace quib::tls

@@ -81,6 +81,11 @@ int accept_tls(Fd so, const std::string &peer, std::string &why) {
         std::lock_guard<std::mutex> g(lock);
         ctx = current;
     }
+    return accept_tls_with(std::move(ctx), std::move(so), peer, why);
+}
+
+int accept_tls_with(CtxPtr ctx, Fd so, const std::string &peer, std::string &why,
+                    std::function<void()> ended) {
     if (!ctx) {
         why = "TLS from " + peer + ": no certificate loaded";
         return -1;
@@ -100,7 +105,7 @@ int accept_tls(Fd so, const std::string &peer, std::string &why) {
         why = "TLS handshake from " + peer + " failed: " + handshake_reason(ssl.get(), rc);
         return -1;
     }
-    const int plain = start_relay(std::move(ssl), std::move(so), std::move(ctx));
+    const int plain = start_relay(std::move(ssl), std::move(so), std::move(ctx), std::move(ended));
     if (plain < 0) why = "TLS from " + peer + ": can't start the relay";
     return plain;
 }

@@ -2,7 +2,10 @@
 // chain of tls_cert and the key of tls_key.
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "tls/ssl_types.h"
 
 #include "util/raii.h"
 
@@ -16,5 +19,10 @@ bool load_server_identity(std::string &why);
 // named peer.  Returns the plain end of the connection (relay.h), or -1
 // with why set; so is closed either way.
 int accept_tls(Fd so, const std::string &peer, std::string &why);
+
+// The same with the context ctx (its certificate and key); ended as for
+// start_relay().
+int accept_tls_with(CtxPtr ctx, Fd so, const std::string &peer, std::string &why,
+                    std::function<void()> ended = {});
 
 }  // namespace quib::tls

@@ -11,28 +11,7 @@ import subprocess
 import pytest
 
 from conftest import free_port, local_group, wait_until
-from tls_pki import Pki, TlsOrigins
-
-PAGE = b"a page served over TLS\n" * 20
-LOOPBACK_SAN = "IP:127.0.0.1,DNS:localhost"
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    return Pki(tmp_path_factory.mktemp("pki"))
-
-
-@pytest.fixture(scope="module")
-def origins(pki):
-    certs = {
-        "good": pki.issue("good", LOOPBACK_SAN),
-        "expired": pki.issue("expired", LOOPBACK_SAN, start="20200101000000Z", end="20200201000000Z"),
-        "wrong_name": pki.issue("wrong_name", "DNS:elsewhere.test"),
-        "self_signed": pki.issue("self_signed", LOOPBACK_SAN, self_signed=True),
-    }
-    o = TlsOrigins(pki, certs, {"page.txt": PAGE, "other.txt": b"other\n"})
-    yield o
-    o.stop()
+from tls_pki import LOOPBACK_SAN, PAGE, origins, pki  # noqa: F401 (fixtures)
 
 
 def config(pki, extra=""):

@@ -8,7 +8,12 @@ import shutil
 import subprocess
 import tempfile
 
+import pytest
+
 from conftest import free_port, wait_until
+
+PAGE = b"a page served over TLS\n" * 20
+LOOPBACK_SAN = "IP:127.0.0.1,DNS:localhost"
 
 
 def openssl(*args, cwd=None):
@@ -34,7 +39,7 @@ commonName = supplied
 class Pki:
     """A CA in directory d and the certificates it made."""
 
-    def __init__(self, d):
+    def __init__(self, d, name="quib test CA"):
         self.dir = pathlib.Path(d)
         self.dir.mkdir(parents=True, exist_ok=True)
         (self.dir / "issued").mkdir(exist_ok=True)
@@ -43,7 +48,7 @@ class Pki:
         (self.dir / "ca.cnf").write_text(CA_CONF.format(d=self.dir))
         self.ca_cert, self.ca_key = self.dir / "ca.pem", self.dir / "ca.key"
         openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(self.ca_key),
-                "-out", str(self.ca_cert), "-days", "30", "-subj", "/CN=quib test CA",
+                "-out", str(self.ca_cert), "-days", "30", "-subj", "/CN=" + name,
                 "-addext", "basicConstraints=critical,CA:TRUE",
                 "-addext", "keyUsage=critical,keyCertSign,cRLSign")
         os.chmod(self.ca_key, 0o600)
@@ -122,3 +127,21 @@ class TlsOrigins:
         self.proc.terminate()
         self.proc.wait(10)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    return Pki(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture(scope="module")
+def origins(pki):
+    certs = {
+        "good": pki.issue("good", LOOPBACK_SAN),
+        "expired": pki.issue("expired", LOOPBACK_SAN, start="20200101000000Z", end="20200201000000Z"),
+        "wrong_name": pki.issue("wrong_name", "DNS:elsewhere.test"),
+        "self_signed": pki.issue("self_signed", LOOPBACK_SAN, self_signed=True),
+    }
+    o = TlsOrigins(pki, certs, {"page.txt": PAGE, "other.txt": b"other\n"})
+    yield o
+    o.stop()
