@@ -179,6 +179,19 @@ void mark_peer_down(const sockaddr_storage &addr) {
     }
 }
 
+// The name of the neighbour at addr when it is reached over TLS (its
+// certificate is verified for that name), else "".
+std::string tls_peer_name(const sockaddr_storage &addr) {
+    ReadGuard config(config_lock);
+    for (peer *p = peers; p; p = p->next) {
+        if (!same_host(quib::icp::address_of(*p), addr) || port_of(addr) != p->http_port || !p->name) continue;
+        for (const std::string &name : quib::cfg().tls_peers)
+            if (name == p->name) return name;
+        return "";
+    }
+    return "";
+}
+
 int peer_connect_as(int client_so, sockaddr_storage *peer_sa, request *rq, bool silent,
                     const char *who) {
     if (!peer_sa) return -1;
@@ -186,7 +199,9 @@ int peer_connect_as(int client_so, sockaddr_storage *peer_sa, request *rq, bool 
     my_xlog(LOG_DBG, "%s(): Connecting to peer: %s...\n", who, address.c_str());
     const Reporter report{client_so, rq, silent, who};
     sockaddr_storage target = *peer_sa;
-    const int so = connect_address(report, target, port_of(*peer_sa), "Can't connect to parent");
+    int so = connect_address(report, target, port_of(*peer_sa), "Can't connect to parent");
+    const std::string tls_name = so >= 0 ? tls_peer_name(*peer_sa) : "";
+    if (!tls_name.empty()) so = secure(report, so, tls_name.c_str(), port_of(*peer_sa));
     if (so < 0) mark_peer_down(*peer_sa);
     return so;
 }

@@ -74,6 +74,7 @@ struct Configuration {
     int  parent_port = 0;
     char *parent_auth = nullptr;
     int  parent_tls = 0;         // `parent HOST PORT tls`: the parent is reached over TLS
+    std::vector<std::string> tls_peers;  // names of the peers reached over TLS (`tls;` in their section)
 
     // TLS: the HTTPS proxy port with its certificate and key, and the CA
     // store origins and parents are verified against (empty: the system's).

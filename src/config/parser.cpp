@@ -369,6 +369,7 @@ void Parser::peer_section() {
         case K_PARENT: pt.type = PEER_PARENT; break;
         case K_SIBLING: pt.type = PEER_SIBLING; break;
         case K_DOWN_TIMEOUT: pt.down_timeout = number(); break;
+        case K_TLS: pt.tls = true; break;
         case K_MY_AUTH: pt.my_auth = word(); pt.has_auth = true; break;
         case K_PEER_ACCESS: pt.access.push_back(text()); break;
         case K_ALLOW:

@@ -124,6 +124,7 @@ constexpr KeywordDef kKeywords[] = {
     {"per_ip_conn", K_PER_IP_CONN, C_GROUP, Form::AnyDash},
     {"sibling", K_SIBLING, C_MOST, Form::Exact},
     {"my_auth", K_MY_AUTH, C_PEER, Form::Exact},
+    {"tls", K_TLS, C_PEER, Form::Exact},
     {"dstdomain", K_DSTDOMAIN, C_PEER | C_HTTP, Form::Exact},
     {"peer_access", K_PEER_ACCESS, C_PEER, Form::AnyDash},
     {"down_timeout", K_DOWN_TIMEOUT, C_PEER, Form::AnyDash},

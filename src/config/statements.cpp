@@ -460,6 +460,7 @@ void add_peer(const PeerTemplate &pt) {
     p->icp_port = static_cast<uint16_t>(pt.icp_port);
     p->type = static_cast<uint8_t>(pt.type);
     p->down_timeout = pt.down_timeout;
+    if (pt.tls) building().tls_peers.push_back(pt.name);
     if (pt.has_auth) p->my_auth = base64_of(pt.my_auth);
     for (const std::string &a : pt.access) {
         verb_printf("PEER_ACCESS: %s\n", a.c_str());

@@ -57,6 +57,7 @@ struct PeerTemplate {
     int32_t down_timeout = 60;
     bool has_auth = false;
     std::string my_auth;
+    bool tls = false;  // reached over TLS
     std::vector<std::string> access;
     WordLists allow, deny;
 };

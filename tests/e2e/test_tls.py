@@ -142,3 +142,17 @@ def test_key_not_matching_certificate_refused_at_start(quib_factory, pki):
     assert q.wait_exit(20) not in (None, 0)
     text = q.stdout() + q.stderr()
     assert "tls_key %s" % key in text and "mismatch" in text, text
+
+
+def test_peer_section_over_tls(quib_factory, pki, origins):
+    cert, key = pki.issue("neighbour", LOOPBACK_SAN)
+    hport = free_port()
+    parent = quib_factory(https_port_config(pki, cert, key).replace("@HTTPS@", str(hport)),
+                          name="neighbour")
+    assert wait_until(lambda: parent.listening_on(hport))
+    child = quib_factory(config(pki, "icp_timeout 200\npeer 127.0.0.1 %d 0 {\n    parent;\n    tls;\n}\n"
+                                % hport), name="child")
+    url = "https://127.0.0.1:%d/other.txt" % origins.ports["good"]
+    assert absolute_get(child.port, url) == (200, b"other\n")
+    assert wait_until(lambda: log_lines(parent))
+    assert url in log_lines(parent)[-1]
