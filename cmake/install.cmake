@@ -39,6 +39,11 @@ file(WRITE ${CMAKE_BINARY_DIR}/installed/quib.cfg "${QUIB_CFG_TEXT}")
 install(FILES ${CMAKE_BINARY_DIR}/installed/quib.cfg DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/quib)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/etc/quib.cfg)
 
+# logrotate moves the logs aside and has the server reopen them.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/logrotate.in ${CMAKE_BINARY_DIR}/installed/logrotate @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/installed/logrotate DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d
+        RENAME quib)
+
 configure_file(${CMAKE_SOURCE_DIR}/packaging/quib.service.in
                ${CMAKE_BINARY_DIR}/installed/quib.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/installed/quib.service DESTINATION lib/systemd/system)

@@ -7,7 +7,7 @@ BUILD_PKGS=(build-essential cmake ninja-build pkg-config
             libdb5.3-dev libpcre2-dev libcrypt-dev libssl-dev)
 TEST_PKGS=(libgtest-dev openssl libnss3-tools python3-pytest python3-pytest-xdist curl
            dnsmasq-base vsftpd python3-pyftpdlib squid nginx wrk wget
-           man-db dpkg-dev clang libclang-rt-14-dev
+           man-db dpkg-dev clang libclang-rt-14-dev tidy chromium logrotate
            libsodium23 libhiredis0.14 libmemcached11 libmemcachedutil2)
 # FTP servers that conflict with vsftpd as packages: unpacked side by side
 # into PEERS_DIR (their libraries come from TEST_PKGS); the tests run them

@@ -101,6 +101,17 @@ QUIB_API extern storage_st *storages;
  * characters and its terminator. */
 QUIB_API extern char disk_state_string[260];
 
+/* Whether the storages keep anything: the state of the storage index, which
+ * every stored document needs, as of the last configuration reading (and
+ * the storage check, which closes an index it cannot trust).  *text, when
+ * text is given, describes it in a few words. */
+#define STORAGE_INDEX_OPEN       0
+#define STORAGE_INDEX_NO_MODULE  1   /* no index module is loaded */
+#define STORAGE_INDEX_NO_SECTION 2   /* the index module got no section */
+#define STORAGE_INDEX_FAILED     3   /* the index module opened no database */
+#define STORAGE_INDEX_CLOSED     4   /* closed after the storage check failed */
+QUIB_API int storage_index_state(const char **text);
+
 #ifdef __cplusplus
 }
 #endif

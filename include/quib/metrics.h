@@ -4,6 +4,8 @@
 #ifndef QUIB_METRICS_H
 #define QUIB_METRICS_H
 
+#include <stdint.h>
+
 #include "quib/export.h"
 
 #ifdef __cplusplus
@@ -30,6 +32,17 @@ QUIB_API int quib_access_counts(struct quib_tag_count *out, int max);
 typedef void (*quib_group_visitor)(const char *name, long long requests, long long sent_bytes,
                                    void *arg);
 QUIB_API void quib_visit_group_totals(quib_group_visitor visit, void *arg);
+
+/* The marks the memory cache and the storages are kept between, as the
+ * configuration in force sets them. */
+struct quib_cache_marks {
+    int64_t mem_max;        /* bytes: documents are dropped above it */
+    int64_t lo_mark;        /* bytes: reclamation stops below it */
+    int64_t hi_mark;        /* bytes: reclamation starts above it */
+    int     disk_low_free;  /* percent of a storage: cleanup starts below it */
+    int     disk_ok_free;   /* percent of a storage: cleanup stops above it */
+};
+QUIB_API void quib_get_cache_marks(struct quib_cache_marks *out);
 
 #ifdef __cplusplus
 }

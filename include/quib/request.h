@@ -161,6 +161,14 @@ struct request {
      * out, as RFC 9110 allows. */
     int                  range_suffix;
     int                  range_ignored;
+    /* A CONNECT tunnel's bytes from the client to the server (`sent` and
+     * `received` count those from the server); 0 for other requests. */
+    long long            tunnel_up;
+    /* The status of the answer written to the client when the request's
+     * code does not tell it (a partial answer from the cache, an error or
+     * refusal page, a generated answer): the access log shows this one.
+     * 0 until such an answer was written. */
+    int                  sent_status;
 };
 typedef struct request request;
 

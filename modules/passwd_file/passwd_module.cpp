@@ -263,7 +263,7 @@ int mod_config_end(int) {
         std::string params = std::string(scheme) + " realm=\"" + st.realm + "\"";
         st.challenge = params;
         st.unsupported_answer =
-            "HTTP/1.0 407 Proxy Authentication required\nProxy-Authenticate: " + params +
+            "HTTP/1.1 407 Proxy Authentication required\nProxy-Authenticate: " + params +
             "\n\n<body>Authorization to proxy-server failed.<p>\nYour browser proposed "
             "unsupported scheme\n<hr>\n<i><font size=-1>by 'passwd_file' module to Quib.";
         if (!st.file.empty()) reload_pwf();

@@ -34,6 +34,26 @@ private:
 
 long long ull(unsigned long long v) { return static_cast<long long>(v); }
 
+// The storage index as a state set (one sample per state, 1 for the one in
+// force), and per storage whether it keeps documents at all.
+void append_index_state(std::string &out, const StatSnapshot &s) {
+    static const struct {
+        int state;
+        const char *name;
+    } kStates[] = {{STORAGE_INDEX_OPEN, "open"},
+                   {STORAGE_INDEX_NO_MODULE, "no_module"},
+                   {STORAGE_INDEX_NO_SECTION, "no_section"},
+                   {STORAGE_INDEX_FAILED, "failed"},
+                   {STORAGE_INDEX_CLOSED, "closed"}};
+    Family state(out, "quib_storage_index_state", "gauge",
+                 "State of the storage index the storages need (1 for the state in force).");
+    for (const auto &k : kStates) state.sample("state", k.name, s.index_state == k.state ? 1LL : 0LL);
+    Family keeps(out, "quib_storage_keeps_documents", "gauge",
+                 "1 when the storage can keep documents (its index is open), else 0.");
+    for (const StorageLine &st : s.storages)
+        keeps.sample("storage", st.path, s.index_state == STORAGE_INDEX_OPEN ? 1LL : 0LL);
+}
+
 }  // namespace
 
 std::string escape_label_value(const std::string &value) {
@@ -91,6 +111,7 @@ std::string format_metrics(const MetricsSnapshot &m) {
                           static_cast<long long>(st.free_blocks) * kStorageBlockBytes);
     Family ready(out, "quib_storage_ready", "gauge", "1 when the storage is ready, else 0.");
     for (const StorageLine &st : s.storages) ready.sample("storage", st.path, st.ready ? 1LL : 0LL);
+    append_index_state(out, s);
 
     Family group_requests(out, "quib_group_requests_total", "counter",
                           "Requests of each client group.");

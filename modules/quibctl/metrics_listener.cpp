@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "metrics.h"
 #include "report.h"
+#include "status_page.h"
 
 namespace qbctl {
 
@@ -75,7 +77,8 @@ int open_metrics_socket(const std::string &address, std::string &why) {
     return so;
 }
 
-std::string metrics_answer(const std::string &request_head, const std::string &metrics_text) {
+std::string listener_answer(const std::string &request_head, const std::function<std::string()> &metrics,
+                            const std::function<std::string()> &status) {
     const size_t end = request_head.find_first_of("\r\n");
     const std::string line = request_head.substr(0, end);
     const size_t sp1 = line.find(' ');
@@ -87,14 +90,22 @@ std::string metrics_answer(const std::string &request_head, const std::string &m
     target = target.substr(0, target.find('?'));
     const bool head = method == "HEAD";
     if (method != "GET" && !head)
-        return answer("405 Method Not Allowed", "text/plain", "only GET /metrics\n", false,
+        return answer("405 Method Not Allowed", "text/plain", "only GET /metrics and GET /status\n", false,
                       "Allow: GET, HEAD\r\n");
-    if (target != "/metrics")
-        return answer("404 Not Found", "text/plain", "only GET /metrics\n", head);
-    return answer("200 OK", "text/plain; version=0.0.4; charset=utf-8", metrics_text, head);
+    // The figures are only gathered for a request that asks for them.
+    if (target == "/metrics")
+        return answer("200 OK", "text/plain; version=0.0.4; charset=utf-8", metrics(), head);
+    if (target == "/status")
+        return answer("200 OK", "text/html; charset=utf-8", status(), head, "Cache-Control: no-store\r\n");
+    return answer("404 Not Found", "text/plain", "only GET /metrics and GET /status\n", head);
 }
 
-void serve_metrics_connection(int so) {
+std::string metrics_answer(const std::string &request_head, const std::string &metrics_text) {
+    const auto text = [&] { return metrics_text; };
+    return listener_answer(request_head, text, text);
+}
+
+void serve_metrics_connection(int so, int refresh) {
     timeval t{kTimeoutSec, 0};
     setsockopt(so, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
     setsockopt(so, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
@@ -110,9 +121,9 @@ void serve_metrics_connection(int so) {
         if (n <= 0) return;
         head.append(buf, static_cast<size_t>(n));
     }
-    // The figures are only gathered for a request that asks for them.
-    const bool wants_metrics = head.rfind("GET /metrics", 0) == 0 || head.rfind("HEAD /metrics", 0) == 0;
-    send_all(so, metrics_answer(head, wants_metrics ? format_metrics(take_metrics_snapshot()) : ""));
+    send_all(so, listener_answer(
+                     head, [] { return format_metrics(take_metrics_snapshot()); },
+                     [refresh] { return format_status_page(take_status_view(refresh)); }));
     shutdown(so, SHUT_WR);
 }
 

@@ -22,6 +22,7 @@
 #include "report.h"
 #include "request_list.h"
 #include "snapshot.h"
+#include "status_history.h"
 #include "verbosity.h"
 
 extern "C" {
@@ -35,6 +36,7 @@ int  mod_config_beg(int instance);
 int  mod_config_end(int instance);
 int  mod_config(char *line, int instance);
 int  mod_run(void);
+int  mod_tick(void);
 void process_call(accept_record *rec);
 void process_metrics_call(accept_record *rec);
 }
@@ -303,12 +305,29 @@ void process_call(accept_record *rec) {
     close(so);
 }
 
+// Once a second from the statistics thread: a sample of the status page's
+// figures each new minute.
+int mod_tick(void) {
+    try {
+        const time_t now = server_time(nullptr);
+        if (qbctl::status_history().wants(now)) qbctl::status_history().offer(qbctl::take_status_sample(now));
+    } catch (...) {
+        my_xlog(LOG_SEVERE, "mod_tick(): quibctl: no sample\n");
+    }
+    return 0;
+}
+
 void process_metrics_call(accept_record *rec) {
     if (!rec) return;
     const int so = rec->client_so;
     xfree(rec);
     try {
-        qbctl::serve_metrics_connection(so);
+        int refresh = 0;
+        {
+            qbctl::ReadLock g(settings_lock);
+            refresh = settings().html_refresh;
+        }
+        qbctl::serve_metrics_connection(so, refresh);
     } catch (const std::exception &e) {
         my_xlog(LOG_SEVERE, "process_metrics_call(): %s\n", e.what());
     } catch (...) {

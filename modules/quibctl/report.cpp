@@ -26,6 +26,11 @@ void appendf(std::string &out, const char *format, ...) {
     va_end(again);
 }
 
+std::string index_label(const StatSnapshot &s) {
+    if (s.index_state == STORAGE_INDEX_OPEN) return "OPEN";
+    return "NONE (" + s.index_text + ": nothing is kept)";
+}
+
 const char *module_type_label(int type, bool html) {
     switch (type) {
     case 1: return "Log recording";
@@ -181,6 +186,8 @@ std::string format_text_report(const StatSnapshot &s) {
         appendf(out, "Free blks    : %d blks (%.2fMb) %.2f %%\n", static_cast<int>(st.free_blocks),
                 free_megabytes(st), free_percent(st));
         appendf(out, "State        : %s\n", st.ready ? "READY" : "NOT_READY");
+        // Only where it stops the storage from keeping anything.
+        if (s.index_state != STORAGE_INDEX_OPEN) appendf(out, "Index        : %s\n", index_label(s).c_str());
         appendf(out, "Fileno       : %d\n", st.fd);
     }
     out += "## -- end of storages --\n";
@@ -218,6 +225,8 @@ std::string format_html_report(const StatSnapshot &s, int refresh) {
         appendf(out, "<tr><td>Free blks<td>%d blks (%.2fMb) %.2f %%\n", static_cast<int>(st.free_blocks),
                 free_megabytes(st), free_percent(st));
         appendf(out, "<tr><td>State<td>%s\n", st.ready ? "READY" : "<font color=red>NOT_READY</font>");
+        if (s.index_state != STORAGE_INDEX_OPEN)
+            appendf(out, "<tr><td>Index<td><font color=red>%s</font>\n", index_label(s).c_str());
         appendf(out, "<tr><td>Fileno<td>%d\n", st.fd);
     }
 

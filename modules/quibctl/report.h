@@ -62,6 +62,10 @@ struct StatSnapshot {
     int          pool_idle = 0;
     int          pool_max = 0;
     std::string  disk_state;
+    // The storage index (storage_index_state): without it the storages keep
+    // nothing, which the reports say beside each storage.
+    int          index_state = 0;
+    std::string  index_text;
     std::vector<StorageLine> storages;
     std::vector<ModuleLine>  modules;
     std::vector<PeerLine>    peers;
@@ -70,6 +74,10 @@ struct StatSnapshot {
 std::string format_text_report(const StatSnapshot &s);
 // refresh: seconds of the refresh header, 0 for none.
 std::string format_html_report(const StatSnapshot &s, int refresh);
+
+// The "Index" value of a storage in the reports: "OPEN", or why nothing is
+// kept.
+std::string index_label(const StatSnapshot &s);
 
 // Labels of the module types in the reports (the HTML one spells type 3
 // its own way).

@@ -124,6 +124,9 @@ StatSnapshot take_stat_snapshot() {
         }
     }
     s.disk_state.assign(disk_state_string, strnlen(disk_state_string, kDiskStateMax));
+    const char *index_text = nullptr;
+    s.index_state = storage_index_state(&index_text);
+    s.index_text = text_or_empty(index_text);
     copy_configured_parts(s);
     return s;
 }

@@ -47,10 +47,9 @@ bool frame_for_client(std::string &block, int so, AnswerEnd end, bool can_chunk)
         return false;
     block.resize(block.size() - blank.size());
     const bool chunk = announce_connection(block, so, end, can_chunk);
-    ClientConnection *c = client_connection(so);
-    // A proxy answers in its own version: the client learns it may keep
-    // the connection and read chunks whatever the origin spoke.
-    if (c && c->framed && c->http11 && block.starts_with("HTTP/1.0 ")) block[7] = '1';
+    // A proxy answers in its own version whatever the origin or the client
+    // spoke (RFC 9110 2.5); chunks still go only to HTTP/1.1 clients.
+    if (block.starts_with("HTTP/1.0 ")) block[7] = '1';
     block += blank;
     return chunk;
 }

@@ -27,10 +27,10 @@ bool takes_interim(const request *rq);
 bool has_content_length(mem_obj *obj);
 
 // Completes a header block (ending in its empty line) for the client on
-// so: the HTTP/1.1 status line of a keep-alive answer to an HTTP/1.1
-// client, the "Connection:" line and, for a length the client cannot be
-// told and a sender that can chunk, "Transfer-Encoding: chunked".  Returns
-// true when the body must go out in chunks.
+// so: the HTTP/1.1 status line, the "Connection:" line and, for a length
+// the client cannot be told and a sender that can chunk,
+// "Transfer-Encoding: chunked".  Returns true when the body must go out in
+// chunks.
 bool frame_for_client(std::string &block, int so, AnswerEnd end, bool can_chunk);
 
 }  // namespace quib::engine

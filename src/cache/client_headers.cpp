@@ -1,5 +1,6 @@
 #include "cache/client_headers.h"
 
+#include "cache/answer_via.h"
 #include "cache/engine.h"
 #include "cache/hop_by_hop.h"
 #include "quib/log.h"
@@ -18,13 +19,9 @@ void append_line(std::string &out, const char *attr, const char *val) {
     out += "\r\n";
 }
 
-void append_status(std::string &out, mem_obj *obj, int downgrade_flags) {
-    av *status = obj->headers;
-    if (downgrade_flags & DOWNGRADE_VERSION)
-        append_line(out, "HTTP/1.0", status->val);
-    else
-        append_line(out, status->attr, status->val);
-}
+// Whatever the server spoke, the client hears this proxy's version; what
+// the server spoke is told in the Via entry.
+void append_status(std::string &out, mem_obj *obj) { append_line(out, kStatusVersion, obj->headers->val); }
 
 }  // namespace
 
@@ -37,7 +34,7 @@ std::string loader_header_block(mem_obj *obj, int downgrade_flags, bool drop_pro
     // A chunked body's end is told by its chunks: a Content-Length beside
     // them is not passed on (RFC 9112 6.3).
     const bool chunked = is_chunked(obj);
-    append_status(out, obj, downgrade_flags);
+    append_status(out, obj);
     const hop_by_hop hop(obj->headers->next);
     for (av *a = obj->headers->next; a; a = a->next) {
         if (hop.contains(a->attr)) continue;
@@ -50,6 +47,7 @@ std::string loader_header_block(mem_obj *obj, int downgrade_flags, bool drop_pro
                     a->val ? a->val : "");
         append_line(out, a->attr, a->val);
     }
+    out += answer_via_line(obj);
     out += "\r\n";
     return out;
 }
@@ -60,9 +58,9 @@ std::string stored_header_block(mem_obj *obj, const stored_answer &how) {
     out.reserve(512);
     const bool decode = how.downgrade_flags & DOWNGRADE_CHUNKED;
     if (how.range)
-        out += "HTTP/1.0 206 Partial Content\r\n";
+        (out += kStatusVersion) += " 206 Partial Content\r\n";
     else
-        append_status(out, obj, how.downgrade_flags);
+        append_status(out, obj);
     bool wrote_length = false;
     const hop_by_hop hop(obj->headers->next);
     for (av *a = obj->headers->next; a; a = a->next) {
@@ -92,8 +90,11 @@ std::string stored_header_block(mem_obj *obj, const stored_answer &how) {
     } else if (const int decoded = __atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED);
                decoded > 0 && !wrote_length) {
         append_line(out, "Content-Length:", std::to_string(decoded).c_str());
+    } else if (how.body_length >= 0 && !wrote_length) {
+        append_line(out, "Content-Length:", std::to_string(how.body_length).c_str());
     }
     append_line(out, "Age:", std::to_string(how.age).c_str());
+    out += answer_via_line(obj);
     out += "\r\n";
     return out;
 }

@@ -10,8 +10,8 @@
 namespace quib::engine {
 
 // Header block written by a loader while the document arrives (fill_mem_obj
-// and continue_load): status line in HTTP/1.0 with downgrade flag 1; no
-// Transfer-Encoding / Content-Length when chunks are decoded; no internal
+// and continue_load): status line in this proxy's HTTP/1.1, this proxy's
+// Via entry after the server's; no Transfer-Encoding / Content-Length when chunks are decoded; no internal
 // headers; no Proxy-Authenticate when `drop_proxy_auth`.  `who` prefixes
 // the debug lines ("fill_mem_obj", "continue_load").
 std::string loader_header_block(mem_obj *obj, int downgrade_flags, bool drop_proxy_auth,
@@ -22,6 +22,7 @@ struct stored_answer {
     int rflags = 0;
     const range_plan *range = nullptr;  // a partial answer, or none
     int age = 0;
+    int body_length = -1;  // a ready body's length to tell when the stored headers do not, or -1
 };
 
 // Header block for an object served from memory: also never Age (a fresh

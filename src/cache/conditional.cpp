@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "cache/answer_via.h"
 #include "cache/header_text.h"
 #include "cache/obj_flags.h"
 
@@ -60,17 +61,17 @@ bool not_modified_for(const request *rq, mem_obj *obj) {
     return validator && validator <= rq->if_modified_since;
 }
 
-std::string not_modified_block(mem_obj *obj, int downgrade_flags, int age) {
-    std::string out = (downgrade_flags & DOWNGRADE_VERSION) || !obj->headers || !obj->headers->attr
-                          ? "HTTP/1.0"
-                          : obj->headers->attr;
+std::string not_modified_block(mem_obj *obj, int age) {
+    std::string out = kStatusVersion;
     out += " 304 Not Modified\r\n";
     for (av *a = obj->headers ? obj->headers->next : nullptr; a; a = a->next) {
         bool wanted = false;
         for (const char *name : kNotModifiedFields) wanted = wanted || (a->attr && strcasecmp(a->attr, name) == 0);
         if (wanted) ((((out += a->attr) += ' ') += a->val ? a->val : "") += "\r\n");
     }
-    out += "Age: " + std::to_string(age) + "\r\n\r\n";
+    out += "Age: " + std::to_string(age) + "\r\n";
+    out += answer_via_line(obj);
+    out += "\r\n";
     return out;
 }
 

@@ -20,7 +20,7 @@ bool not_modified_for(const request *rq, mem_obj *obj);
 
 // The 304 header block for a stored answer: status line, the stored
 // fields a 304 carries and the current Age.
-std::string not_modified_block(mem_obj *obj, int downgrade_flags, int age);
+std::string not_modified_block(mem_obj *obj, int age);
 
 // The stored value of the header `name` (with its colon), or nullptr.
 const char *stored_header(mem_obj *obj, const char *name);

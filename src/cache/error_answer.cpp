@@ -1,4 +1,4 @@
-// The bare status-line answer: "HTTP/1.0 <code> <reason>" and a blank line.
+// The bare status-line answer: "HTTP/1.1 <code> <reason>" and a blank line.
 #include <cstdio>
 #include <string>
 
@@ -9,7 +9,7 @@ static void send_error_answer_impl(int so, int code, const char *reason) {
     if (so < 0) return;
     char status[8];
     snprintf(status, sizeof status, "%3d", code);
-    std::string line = "HTTP/1.0 ";
+    std::string line = "HTTP/1.1 ";
     line += status;
     line += ' ';
     line += reason ? reason : "";

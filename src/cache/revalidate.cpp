@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "cache/answer_framing.h"
 #include "cache/c_boundary.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
@@ -210,11 +211,17 @@ void serve_after_failure(int so, request *rq, mem_obj *obj, int rflags, long lon
     finish_log(rq, obj, start_ms, true);
 }
 
+// A 304 ends with its header block: the client may keep the connection.
+void write_bodiless(int so, std::string &block) {
+    frame_for_client(block, so, quib::AnswerEnd::Delimited, false);
+    if (writet(so, block.data(), static_cast<int>(block.size()), kIoTimeout) >= 0) quib::answer_complete(so);
+}
+
 // The client's 304, without the stored copy: the answer's header block.
 void pass_not_modified(int so, request *rq, mem_obj *answer, long long start_ms) {
     set_rq_tag(rq, "TCP_REFRESH_HIT");
-    const std::string block = loader_header_block(answer, downgrade(rq, answer), true, "send_from_mem");
-    writet(so, block.data(), static_cast<int>(block.size()), kIoTimeout);
+    std::string block = loader_header_block(answer, downgrade(rq, answer), true, "send_from_mem");
+    write_bodiless(so, block);
     rq->code = 304;
     log_access(static_cast<int>(now_ms() - start_ms), rq, answer);
 }
@@ -225,10 +232,10 @@ bool answer_not_modified(int so, request *rq, mem_obj *obj) {
     bump(obj, &mem_obj::readers, 1);
     const bool holds = not_modified_for(rq, obj);
     std::string block;
-    if (holds) block = not_modified_block(obj, downgrade(rq, obj), current_obj_age(obj));
+    if (holds) block = not_modified_block(obj, current_obj_age(obj));
     bump(obj, &mem_obj::readers, -1);
     if (!holds) return false;
-    writet(so, block.data(), static_cast<int>(block.size()), kIoTimeout);
+    write_bodiless(so, block);
     rq->code = 304;
     return true;
 }

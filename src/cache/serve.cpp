@@ -191,10 +191,19 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
     how.rflags = rflags;
     how.range = range;
     how.age = current_obj_age(obj);
+    // A stored answer whose end only its server's close told (an FTP
+    // listing among them) has its whole body here once it is ready: its
+    // length is told, and the connection is kept.
+    const bool length_known_now = now.state == STATE_READY && !range && !decode && !is_chunked(obj) &&
+                                  !quib::engine::has_content_length(obj) &&
+                                  !quib::engine::answer_has_no_body(obj, rq) &&
+                                  !quib::modules::module_list(MODULE_PRE_BODY);
+    if (length_known_now) how.body_length = body_total(obj);
     std::string block = quib::engine::stored_header_block(obj, how);
     const bool decoded_length = decode && __atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED) > 0;
-    const quib::AnswerEnd end = range || decoded_length ? quib::AnswerEnd::Delimited
-                                                  : quib::engine::answer_end(obj, rq, dg);
+    const quib::AnswerEnd end = range || decoded_length || length_known_now
+                                    ? quib::AnswerEnd::Delimited
+                                    : quib::engine::answer_end(obj, rq, dg);
     quib::engine::frame_for_client(block, so, end, false);
     rq->doc_size = obj->content_length;
     const bool body_follows = now.state == STATE_READY && !range && !decode && obj->container &&

@@ -49,6 +49,7 @@ struct Configuration {
     char *bind_addr = nullptr;
     uint16_t icp_port = 3130;
     int  icp_timeout = 1000000;
+    int  log_icp_queries = 1;   // answered ICP queries go to the access log
     int  negative_cache = 0;
     int  keep_alive_timeout = 60;
     int  keep_alive_requests = 1000;

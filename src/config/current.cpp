@@ -58,6 +58,8 @@ void publish_configuration(std::shared_ptr<const Configuration> next) {
     // `old` goes here, outside the lock, unless someone still holds it.
 }
 
+uint64_t configuration_generation() { return publications.load(std::memory_order_acquire); }
+
 const Configuration &cfg() { return view.pinned ? *view.pinned : newest(); }
 
 ConfigPin::ConfigPin() : saved_(view.pinned) {

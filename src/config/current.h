@@ -7,6 +7,7 @@
 // seen and renews it only when the publication counter moved.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "config/configuration.h"
@@ -21,6 +22,10 @@ void publish_configuration(std::shared_ptr<const Configuration> next);
 // force (as of this thread's last look).  Before the first publication: the
 // value the reader is building (building()).
 const Configuration &cfg();
+
+// Moves at every publication: what a thread derived from one configuration
+// (and from the names set with it) is good while this stays.
+uint64_t configuration_generation();
 
 // While alive, cfg() on this thread returns the value in force when the
 // pin was made (or the one given).  Pins nest; an inner pin of a thread

@@ -190,7 +190,8 @@ void Parser::statement(const Token &kw) {
     case K_STATISTICS: case K_PIDFILE: case K_NAMESERVER: case K_CONNECT_FROM:
     case K_STOP_CACHE: case K_BIND: case K_ICONS_HOST: case K_ICONS_PATH: case K_PARENT_AUTH:
     case K_USERID: case K_ANON_FTP_PASSW: case K_CHROOT: case K_DBHOME: case K_DBNAME:
-    case K_INSERT_X_FORWARDED_FOR: case K_INSERT_VIA: case K_FETCH_WITH_CLIENT_SPEED: {
+    case K_INSERT_X_FORWARDED_FOR: case K_INSERT_VIA: case K_FETCH_WITH_CLIENT_SPEED:
+    case K_LOG_ICP_QUERIES: {
         const std::string w = word();
         end_of_statement();
         if (act_) stmt::word_setting(kw.kw, w);

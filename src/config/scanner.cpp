@@ -76,6 +76,7 @@ constexpr KeywordDef kKeywords[] = {
     {"http_port", K_HTTP_PORT, C_TOP, Form::AnyDash},
     {"icp_port", K_ICP_PORT, C_TOP, Form::AnyDash},
     {"icp_timeout", K_ICP_TIMEOUT, C_TOP, Form::AnyDash},
+    {"log_icp_queries", K_LOG_ICP_QUERIES, C_TOP, Form::AnyDash},
     {"default_expire_value", K_DEFAULT_EXPIRE_VALUE, C_TOP, Form::AnyDash},
     {"default_expire_interval", K_DEFAULT_EXPIRE_INTERVAL, C_TOP, Form::AnyDash},
     {"disk_low_free", K_DISK_LOW_FREE, C_TOP, Form::AnyDash},

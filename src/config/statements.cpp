@@ -195,6 +195,13 @@ void word_setting(int kw, const std::string &w) {
     case K_INSERT_VIA:
         yes_no(building().insert_via, w, "insert_via can be 'yes' or 'no'\n");
         break;
+    case K_LOG_ICP_QUERIES: {
+        // on/off as other proxies spell it, yes/no as the other switches do.
+        const std::string l = acl::lower(w);
+        yes_no(building().log_icp_queries, l == "on" ? "yes" : l == "off" ? "no" : l,
+               "log_icp_queries can be 'on' or 'off'\n");
+        break;
+    }
     case K_FETCH_WITH_CLIENT_SPEED:
         yes_no(building().fetch_with_client_speed, w, "fetch_with_client_speed can be 'yes' or 'no'\n");
         break;

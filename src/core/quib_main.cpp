@@ -13,6 +13,7 @@
 #include "core/detach.h"
 #include "core/https_port.h"
 #include "core/identity.h"
+#include "core/index_state.h"
 #include "core/listen_list.h"
 #include "core/main_flags.h"
 #include "core/net_address.h"
@@ -21,6 +22,7 @@
 #include "icp/icp.h"
 #include "log/client_address.h"
 #include "modules/hooks.h"
+#include "modules/registry.h"
 #include "storage/storage.h"
 #include "core/pidfile.h"
 #include "core/run.h"
@@ -157,6 +159,7 @@ CycleEnd configure(const StartOptions &opts, bool first, int *status) {
     }
     WriteGuard config(config_lock);
     reset_all_settings();
+    quib::modules::forget_module_sections();
     if (read_config_file(opts.config_file.c_str()) != 0) {
         *status = 1;
         return CycleEnd::Exit;
@@ -172,8 +175,11 @@ CycleEnd configure(const StartOptions &opts, bool first, int *status) {
         const std::string userid = userid_setting();
         if (listen_so_list_head) prune_listen_list(!userid.empty());
         if (first) {
+            // Formatting the storages runs no server: it leaves no pid file
+            // (a root-owned one naming a dead process, after a package's
+            // set-up) and never replaces a running server's.
             std::string pidfile = pidfile_setting();
-            if (!pidfile.empty()) create_pid_file_or_die(pidfile);
+            if (!pidfile.empty() && !opts.format_storages) create_pid_file_or_die(pidfile);
             if (!userid.empty()) take_on_userid(userid, !opts.format_storages);
         }
         open_logs();
@@ -183,6 +189,7 @@ CycleEnd configure(const StartOptions &opts, bool first, int *status) {
             return CycleEnd::Exit;
         }
         storage_index_open.store(open_storage_index() != 0);
+        note_storage_index(storage_index_open.load());
         if (create_detached(prep_storages, nullptr) != 0)
             my_xlog(LOG_SEVERE, "main(): Can't create prep_storages thread: %m\n");
         init_domain_name();

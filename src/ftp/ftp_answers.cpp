@@ -8,9 +8,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "cache/answer_via.h"
+#include "cache/client_conn.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
 #include "cache/obj_flags.h"
@@ -73,11 +76,30 @@ void store_and_publish(ftp_ctx *ctx, const char *text, int len) {
     else set_obj_flags(ctx->obj, OBJ_DEAD);
 }
 
+int write_body(ftp_ctx *ctx, const char *data, int len) {
+    if (len <= 0) return 0;
+    if (ctx->chunked) {
+        if (!write_chunk(ctx->client, data, len, kIoTimeout)) return -1;
+    } else if (writet(ctx->client, data, len, kIoTimeout) < 0) {
+        return -1;
+    }
+    ctx->body_sent += len;
+    return len;
+}
+
 int write_and_store(ftp_ctx *ctx, std::string_view text) {
-    const int r = write_text(ctx->client, text);
+    const int r = write_body(ctx, text.data(), static_cast<int>(text.size()));
     if (r >= 0) ctx->rq->sent += static_cast<int>(text.size());
     store_and_publish(ctx, text.data(), static_cast<int>(text.size()));
     return r;
+}
+
+void end_answer(ftp_ctx *ctx) {
+    if (ctx->chunked) {
+        if (write_chunk(ctx->client, nullptr, 0, kIoTimeout)) answer_complete(ctx->client);
+    } else if (ctx->body_length >= 0 && ctx->body_sent == ctx->body_length) {
+        answer_complete(ctx->client);
+    }
 }
 
 void finish_conversation(ftp_ctx *ctx, bool ok, long long start_ms) {
@@ -90,7 +112,7 @@ void finish_conversation(ftp_ctx *ctx, bool ok, long long start_ms) {
     if (ok) {
         rq->code = 200;
         obj->http_major = 1;
-        obj->http_minor = 0;
+        obj->http_minor = 1;
         if (rq->url.login) set_obj_flags(obj, OBJ_DEAD);
         // An upload or a 401 answer leaves nothing worth keeping.
         if (ctx->kind == 0) set_obj_flags(obj, OBJ_DEAD);
@@ -166,22 +188,26 @@ extern "C" int send_ftp_answer_header(int client_so, const char *type, unsigned 
     };
     std::string text;
     if (partial) {
-        text = "HTTP/1.0 206 Partial Content\r\n";
-        record("HTTP/1.0", "206 Partial Content");
+        text = "HTTP/1.1 206 Partial Content\r\n";
+        record("HTTP/1.1", "206 Partial Content");
         obj->status_code = 206;
+        ctx->rq->sent_status = 206;
         char line[96];
         if (size) std::snprintf(line, sizeof line, "Content-Range: bytes %d-%u/%u\r\n", from, size - 1, size);
         else std::snprintf(line, sizeof line, "Content-Range: bytes %d-\r\n", from);
         text += line;
     } else {
-        text = "HTTP/1.0 200 Ftp Gateway\r\n";
-        record("HTTP/1.0", "200 Ftp Gateway");
+        text = "HTTP/1.1 200 Ftp Gateway\r\n";
+        record("HTTP/1.1", "200 Ftp Gateway");
         obj->status_code = 200;
     }
     text.append("Content-Type: ").append(type).append("\r\n");
     record("Content-Type:", type);
+    ctx->body_length = -1;
+    ctx->body_sent = 0;
     if (size) {
         const long long length = partial ? static_cast<long long>(size) - from : size;
+        ctx->body_length = length;
         text.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
         if (!partial) record("Content-Length:", std::to_string(size));
     }
@@ -193,12 +219,17 @@ extern "C" int send_ftp_answer_header(int client_so, const char *type, unsigned 
     text.append("Expires: ").append(expires).append("\r\n");
     record("Expires:", expires);
     record("Date:", rfc1123(now));
-    text.append("Via: quib\r\n\r\n");
-    record("Via:", "quib");
+    // The Via entry is the sender's: a copy served later gets its own.
+    text += quib::engine::answer_via_line(1, 1);
+    // The length tells the end, else chunks do; only a client that cannot
+    // read chunks waits for the close.
+    const quib::AnswerEnd end = ctx->body_length >= 0 ? quib::AnswerEnd::Delimited : quib::AnswerEnd::Unknown;
+    ctx->chunked = quib::announce_connection(text, client_so, end, true);
+    text.append("\r\n");
     recorded.append("\r\n");
 
     obj->http_major = 1;
-    obj->http_minor = 0;
+    obj->http_minor = 1;
     buff *first = obj->container;
     if (first && first->used == 0 && attach_data(recorded.data(), static_cast<int>(recorded.size()), first) == 0) {
         obj->header_len = static_cast<int>(recorded.size()) - 4;
@@ -251,13 +282,16 @@ extern "C" int recv_ftp_data(ftp_ctx *ctx) {
         const int r = readt(ctx->data, buf, chunk, kIoTimeout);
         if (r <= 0) {
             my_xlog(kTrace, "recv_ftp_data(): Data connection closed.\n");
+            // Only a clean end of the data is the end of the answer: a
+            // chunked body cut short must not look whole to the client.
+            if (r == 0 && !client_gone) end_answer(ctx);
             return 0;
         }
         ctx->received += r;
         rq->doc_received += r;
         if (!client_gone) {
             quib::engine::throttle_client(rq, round);
-            if (writet(ctx->client, buf, r, kIoTimeout) < 0) {
+            if (write_body(ctx, buf, r) < 0) {
                 if (!worth_completing(ctx, l.completion)) {
                     my_xlog(kTrace, "recv_ftp_data(): Ftp aborted.\n");
                     return -1;
@@ -350,7 +384,7 @@ extern "C" void ftp_put(int client_so, request *rq, av *, ftp_ctx *ctx) {
     int off = 0;
     if (!rb || read_reply(ctx, rb.get(), &off, "ftp_put", "STOR") < 0) return send_ftp_error_page(ctx);
     static constexpr std::string_view kAccepted =
-        "HTTP/1.0 202 Accepted\r\nContent-Type: text/plain\r\n\r\nAccepted.\r\n";
+        "HTTP/1.1 202 Accepted\r\nContent-Type: text/plain\r\n\r\nAccepted.\r\n";
     writet(client_so, kAccepted.data(), static_cast<int>(kAccepted.size()), kIoTimeout);
 }
 
@@ -358,7 +392,7 @@ extern "C" void send_401_answer(int client_so, request *rq) {
     output_object out{};
     char realm[300];
     std::snprintf(realm, sizeof realm, "Basic realm=\"ftp %.256s\"", rq && rq->url.login ? rq->url.login : "FTP");
-    put_av_pair(&out.headers, "HTTP/1.0", "401 Authentication Required");
+    put_av_pair(&out.headers, "HTTP/1.1", "401 Authentication Required");
     put_av_pair(&out.headers, "WWW-Authenticate:", realm);
     put_av_pair(&out.headers, "Content-Type:", "text/html");
     static constexpr std::string_view kBody = "<html><body>Ftp access failed\n\n</body></html>";
@@ -375,9 +409,9 @@ namespace {
 // gateway sees it (the server's own words follow in the page).
 const char *error_status(int status) {
     switch (status) {
-    case 404: return "HTTP/1.0 404 Not Found\r\n";
-    case 504: return "HTTP/1.0 504 Gateway Timeout\r\n";
-    default: return "HTTP/1.0 502 Bad Gateway\r\n";
+    case 404: return "HTTP/1.1 404 Not Found\r\n";
+    case 504: return "HTTP/1.1 504 Gateway Timeout\r\n";
+    default: return "HTTP/1.1 502 Bad Gateway\r\n";
     }
 }
 
@@ -389,14 +423,22 @@ extern "C" void send_ftp_error_page(ftp_ctx *ctx) {
     head += "Content-Type: text/html\r\n\r\n"
             "<html><header>FTP error</header><body><center>Document can't be retrieved.</center><br>"
             "Server answers:<hr><p><pre>";
-    if (write_text(ctx->client, head) < 0) return;
+    // Counted as the gateway counts its other answers: every byte written,
+    // and logged with the page's own status.
+    auto sent = [ctx](std::string_view text) {
+        const int r = write_text(ctx->client, text);
+        if (r >= 0 && ctx->rq) ctx->rq->sent += static_cast<int>(text.size());
+        return r;
+    };
+    if (sent(head) < 0) return;
+    if (ctx->rq) ctx->rq->sent_status = std::atoi(head.c_str() + 9);
     if (ctx->replies) {
         // The server's text is escaped: it must not become markup of the page.
         std::string raw(ctx->replies->data ? ctx->replies->data : "", static_cast<size_t>(ctx->replies->used));
         quib::XPtr<char> escaped(html_escaping(raw.c_str()));
-        if (escaped) write_text(ctx->client, escaped.get());
+        if (escaped) sent(escaped.get());
     } else {
-        write_text(ctx->client, "Undefined error\n");
+        sent("Undefined error\n");
     }
-    write_text(ctx->client, "</pre></body></html>");
+    sent("</pre></body></html>");
 }

@@ -40,6 +40,9 @@ struct ftp_ctx {
     char         type;          // transfer type from ";type=": 'a', 'i' or 'd'
     time_t       mtime;         // from MDTM, 0 when unknown
     int          names_only;    // the listing is an NLST answer, one name a line
+    int          chunked;       // the answer's body goes to the client in chunks
+    long long    body_length;   // the Content-Length the client was told, -1: none
+    long long    body_sent;     // body bytes the client took
 };
 
 extern "C" {
@@ -105,6 +108,12 @@ int parse_epsv_port(std::string_view reply);
 struct listing_entry {
     size_t name_at = 0, name_len = 0;  // the name inside the line
     char kind = '?';                   // '-' file, 'd' directory, 'l' link, '?' unknown
+    // A symbolic link's target ("name -> target"), empty otherwise.
+    size_t target_at = 0, target_len = 0;
+    // An EPLF line carries no columns: its size ("s" fact, -1 when absent)
+    // and modification time ("m" fact, -1 when absent) make them.
+    bool eplf = false;
+    long long size = -1, mtime = -1;
 };
 bool parse_listing_line(std::string_view line, listing_entry *entry);
 
@@ -150,5 +159,11 @@ void finish_conversation(ftp_ctx *ctx, bool ok, long long start_ms);
 void store_and_publish(ftp_ctx *ctx, const char *text, int len);
 // Writes text to the client (result ignored by the listing) and stores it.
 int write_and_store(ftp_ctx *ctx, std::string_view text);
+// Writes body bytes to the client, as a chunk when the answer is chunked.
+int write_body(ftp_ctx *ctx, const char *data, int len);
+// The answer's body went out whole: the last chunk of a chunked one, and
+// the client's connection may carry its next request when the body was
+// framed and the client took all of it.
+void end_answer(ftp_ctx *ctx);
 
 }  // namespace quib::ftp

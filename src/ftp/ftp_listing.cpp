@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <new>
 #include <string>
@@ -28,25 +29,32 @@ struct kind_icon {
     const char *inline_svg;  // the picture inside the page when no icon host is set
 };
 
-// Small pictures as data URLs (already URL-encoded for the src attribute).
-#define QUIB_SVG(body)                                                                   \
-    "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='16' height='16'%3E" \
-    body "%3C/svg%3E"
+// Small SVG pictures as base64 data URLs: nothing in them that a URL may
+// not hold, so checkers and browsers take them as they are.
+#define QUIB_SVG(base64) "data:image/svg+xml;base64," base64
 
 kind_icon icon_for(char first) {
     switch (first | 0x20) {
     case '-' | 0x20:
         return {"binary.gif", "[File] ",
-                QUIB_SVG("%3Cpath d='M3 1h7l3 3v11H3z' fill='%23fff' stroke='%23555'/%3E")};
+                QUIB_SVG("PHN2ZyB4bWxucz0naHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmcnIHdpZHRoPScxNicgaGVpZ2h0PScx"
+                         "Nic+PHBhdGggZD0nTTMgMWg3bDMgM3YxMUgzeicgZmlsbD0nI2ZmZicgc3Ryb2tlPScjNTU1Jy8+PC9z"
+                         "dmc+")};
     case 'd':
         return {"dir.gif", "[Dir ] ",
-                QUIB_SVG("%3Cpath d='M1 3h5l2 2h7v9H1z' fill='%23e8c55a' stroke='%23946'/%3E")};
+                QUIB_SVG("PHN2ZyB4bWxucz0naHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmcnIHdpZHRoPScxNicgaGVpZ2h0PScx"
+                         "Nic+PHBhdGggZD0nTTEgM2g1bDIgMmg3djlIMXonIGZpbGw9JyNlOGM1NWEnIHN0cm9rZT0nIzk0Nicv"
+                         "Pjwvc3ZnPg==")};
     case 'l':
         return {"link.gif", "[Link] ",
-                QUIB_SVG("%3Cpath d='M3 8h8M8 4l4 4-4 4' fill='none' stroke='%23337' stroke-width='2'/%3E")};
+                QUIB_SVG("PHN2ZyB4bWxucz0naHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmcnIHdpZHRoPScxNicgaGVpZ2h0PScx"
+                         "Nic+PHBhdGggZD0nTTMgOGg4TTggNGw0IDQtNCA0JyBmaWxsPSdub25lJyBzdHJva2U9JyMzMzcnIHN0"
+                         "cm9rZS13aWR0aD0nMicvPjwvc3ZnPg==")};
     default:
         return {"unknown.gif", "[Unkn] ",
-                QUIB_SVG("%3Ccircle cx='8' cy='8' r='6' fill='%23ccc' stroke='%23555'/%3E")};
+                QUIB_SVG("PHN2ZyB4bWxucz0naHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmcnIHdpZHRoPScxNicgaGVpZ2h0PScx"
+                         "Nic+PGNpcmNsZSBjeD0nOCcgY3k9JzgnIHI9JzYnIGZpbGw9JyNjY2MnIHN0cm9rZT0nIzU1NScvPjwv"
+                         "c3ZnPg==")};
     }
 }
 
@@ -124,33 +132,83 @@ std::string link(ftp_ctx *ctx, const std::string &enc_name, std::string_view tex
     return "<a href=\"" + href + "\">" + html(text) + "</a> ";
 }
 
+bool listed(const string_list *names, std::string_view name) {
+    for (const string_list *n = names; n; n = n->next)
+        if (n->string && name == n->string) return true;
+    return false;
+}
+
+// A name the columns cut short (one that begins with blanks): the longest
+// NLST name that ends where the parsed name ends and holds it whole.
+void widen_to_listed(std::string_view line, const string_list *names, listing_entry &e) {
+    if (!names || listed(names, line.substr(e.name_at, e.name_len))) return;
+    const size_t end = e.name_at + e.name_len;
+    for (const string_list *n = names; n; n = n->next) {
+        if (!n->string) continue;
+        const std::string_view name(n->string);
+        if (name.size() <= e.name_len || name.size() >= end) continue;
+        const size_t at = end - name.size();
+        if (line.substr(at, name.size()) == name && (line[at - 1] == ' ' || line[at - 1] == '\t')) {
+            e.name_len = name.size();
+            e.name_at = at;
+        }
+    }
+}
+
+// The columns of an EPLF line, which has none of its own: its size (or
+// "<DIR>") and its time, as a Unix line would show them.
+std::string eplf_columns(const listing_entry &e) {
+    char size[24] = "";
+    if (e.kind == 'd') std::snprintf(size, sizeof size, "%s", "<DIR>");
+    else if (e.size >= 0) std::snprintf(size, sizeof size, "%lld", e.size);
+    char when[32] = "";
+    if (e.mtime >= 0) {
+        const time_t t = static_cast<time_t>(e.mtime);
+        struct tm tm{};
+        if (gmtime_r(&t, &tm)) std::strftime(when, sizeof when, "%b %d %Y %H:%M", &tm);
+    }
+    char out[80];
+    std::snprintf(out, sizeof out, "%12s %17s", size, when);
+    return out;
+}
+
 std::string render_line(ftp_ctx *ctx, std::string_view line) {
     const icon_place icons = icon_location();
-    // The name: from the NLST names when there are any, else from the
-    // line's own form.
+    // The name: from the line's own form (Unix, DOS, EPLF) when it has one,
+    // else from the NLST names.
     listing_entry entry;
     entry.kind = line[0];
+    size_t at = std::string_view::npos;
     size_t name_len = 0;
-    size_t at = find_listing_name(line, ctx->names, &name_len);
     if (ctx->names_only) {
         // An NLST answer: the line is the name.
         at = 0;
         name_len = line.size();
         if (line.back() == '/') entry.kind = 'd';
         else entry.kind = '?';
-    } else if (at == std::string_view::npos && !ctx->names && parse_listing_line(line, &entry)) {
+    } else if (parse_listing_line(line, &entry)) {
+        widen_to_listed(line, ctx->names, entry);
         at = entry.name_at;
         name_len = entry.name_len;
+    } else {
+        entry = listing_entry{};
+        entry.kind = line[0];
+        at = find_listing_name(line, ctx->names, &name_len);
     }
     const kind_icon kind = icon_for(entry.kind);
-    const std::string img_head = "<img src=\"" + icon_src(icons, kind) + "\" alt=\"" + kind.alt + "\">";
+    const std::string img_head =
+        "<img src=\"" + icon_src(icons, kind) + "\" width=\"16\" height=\"16\" alt=\"" + kind.alt + "\">";
     if (at != std::string_view::npos) {
         std::string_view attrs = line.substr(0, at);
         while (!attrs.empty() && (attrs.back() == ' ' || attrs.back() == '\t')) attrs.remove_suffix(1);
+        const std::string columns = entry.eplf ? eplf_columns(entry) : std::string(attrs);
         const std::string_view name = line.substr(at, name_len);
         std::string enc = urlenc(name);
         if (kind.file[0] == 'd' && (enc.empty() || enc.back() != '/')) enc += "/";
-        return img_head + html(attrs) + " " + link(ctx, enc, name) + "\n";
+        std::string out = img_head + html(columns) + " " + link(ctx, enc, name);
+        // A link shows where it points; it is followed by its own name.
+        if (entry.target_len) out += "-&gt; " + html(line.substr(entry.target_at, entry.target_len));
+        return out + "\n";
     }
     std::string out;
     int n = 0;
@@ -260,10 +318,12 @@ std::string directory_of(const char *path) {
 std::string page_head(ftp_ctx *ctx) {
     const request *rq = ctx->rq;
     const url &ou = ctx->obj->url;
-    std::string s = "<html><head><title>ftp LIST</title>\n";
     const std::string dir = directory_of(ou.path);
+    std::string s = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
+    s += "<title>ftp LIST " + html(dir) + "</title>\n";
     s += "<base href=\"" + html(ou.proto ? ou.proto : "ftp") + "://" + url_host(ou.host) + port_text(rq) +
-         html(dir) + "\">";
+         html(dir) + "\">\n";
+    s += "<style>img{vertical-align:text-bottom}</style>\n";
     s += "</head><body>\n";
     // The parent is taken from the URL: the server's own idea of the
     // directory (PWD) is absolute and differs from the URL for a login whose
@@ -274,11 +334,11 @@ std::string page_head(ftp_ctx *ctx) {
         std::string h = "<h2><a href=\"" + html(rq->url.proto ? rq->url.proto : "ftp") + "://";
         if (rq->url.login) h += html(rq->url.login) + "@";
         h += url_host(rq->url.host) + port_text(rq);
-        h += html(up) + "\">Go to parent directory</a></h2><p>";
+        h += html(up) + "\">Go to parent directory</a></h2>\n";
         s += h;
     }
-    s += "<h2>Directory listing for &lt;" + html(rq->url.path ? rq->url.path : "") + "&gt; follows:</h2>";
-    s += "<p><pre>\n";
+    s += "<h2>Directory listing for &lt;" + html(rq->url.path ? rq->url.path : "") + "&gt; follows:</h2>\n";
+    s += "<pre>\n";
     return s;
 }
 
@@ -293,7 +353,9 @@ extern "C" int recv_ftp_list(ftp_ctx *ctx) {
         return -1;
     }
     if (!start_container(ctx, obj, "recv_ftp_list")) return -1;
-    if (send_ftp_answer_header(ctx->client, "text/html", 0, obj, ctx) < 0) return -1;
+    // The page holds the names as the server sent them, and servers send
+    // UTF-8 (RFC 2640).
+    if (send_ftp_answer_header(ctx->client, "text/html; charset=utf-8", 0, obj, ctx) < 0) return -1;
     try {
         write_and_store(ctx, page_head(ctx));
     } catch (const std::bad_alloc &) {

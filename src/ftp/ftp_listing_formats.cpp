@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 
 #include "ftp/ftp_ctx.h"
 #include "util/text.h"
@@ -74,7 +75,11 @@ bool parse_unix(std::string_view line, listing_entry *e) {
         std::string_view name = line.substr(at);
         if (line[0] == 'l') {
             const size_t arrow = name.find(" -> ");
-            if (arrow != std::string_view::npos) name = name.substr(0, arrow);
+            if (arrow != std::string_view::npos) {
+                e->target_at = at + arrow + 4;
+                e->target_len = line.size() - e->target_at;
+                name = name.substr(0, arrow);
+            }
         }
         e->name_at = at;
         e->name_len = name.size();
@@ -115,8 +120,11 @@ bool parse_eplf(std::string_view line, listing_entry *e) {
         const std::string_view f = facts.substr(p, comma - p);
         if (f == "/") e->kind = 'd';
         else if (f == "r" && e->kind == '?') e->kind = '-';
+        else if (f.size() > 1 && (f[0] == 's' || f[0] == 'm') && f.size() < 19 && all_digits(f.substr(1)))
+            (f[0] == 's' ? e->size : e->mtime) = std::stoll(std::string(f.substr(1)));
         p = comma + 1;
     }
+    e->eplf = true;
     e->name_at = tab + 1;
     e->name_len = line.size() - tab - 1;
     return true;

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "acl/decisions.h"
+#include "cache/answer_via.h"
+#include "cache/client_conn.h"
 #include "cache/destination.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
@@ -327,11 +329,15 @@ void redirect_to_directory(ftp_ctx *ctx) {
     XPtr<char> shown(html_escaping(to.c_str()));
     const std::string body = std::string("<html><body>Moved to <a href=\"") + (shown ? shown.get() : "") + "\">" +
                              (shown ? shown.get() : "") + "</a></body></html>\n";
-    const std::string answer = "HTTP/1.0 301 Moved Permanently\r\nLocation: " + to +
-                               "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nVia: quib\r\n\r\n" + body;
-    if (writet(ctx->client, answer.data(), static_cast<int>(answer.size()), kIoTimeout) >= 0)
+    std::string answer = "HTTP/1.1 301 Moved Permanently\r\nLocation: " + to +
+                         "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    answer += engine::answer_via_line(1, 1);
+    announce_connection(answer, ctx->client, AnswerEnd::Delimited, false);
+    answer += "\r\n" + body;
+    if (writet(ctx->client, answer.data(), static_cast<int>(answer.size()), kIoTimeout) >= 0) {
         ctx->rq->sent += static_cast<int>(answer.size());
+        answer_complete(ctx->client);
+    }
     ctx->status = 301;
 }
 
@@ -368,6 +374,7 @@ void converse(ftp_ctx *ctx, av *headers, long long start) {
         }
         const bool ok = serve_directory(ctx);
         if (!ok) return fail(ctx, start);
+        end_answer(ctx);
         return finish_conversation(ctx, true, start);
     }
     // In ASCII mode the bytes sent differ from the size on disk (line ends
@@ -403,6 +410,7 @@ void run_ftp_request(int client_so, request *rq, av *headers, mem_obj *obj) {
     const long long start = engine::now_ms();
     ftp_ctx ctx{};
     ctx.control = ctx.data = -1;
+    ctx.body_length = -1;
     ctx.client = client_so;
     ctx.rq = rq;
     ctx.obj = obj;

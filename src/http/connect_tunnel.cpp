@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -41,14 +42,17 @@ constexpr int kChunk = 1024;
 
 enum class Moved { Bytes, Again, Ended };
 
-// One receive on `from` and its write to `to`.
-Moved move_once(int from, int to, int write_timeout_s, long long *count) {
+// One receive on `from` and its write to `to`; the bytes written are
+// counted, and the first ones kept in head (when given).
+Moved move_once(int from, int to, int write_timeout_s, long long *count, std::string *head) {
     char buf[kChunk];
     const ssize_t n = recv(from, buf, sizeof buf, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Moved::Again;
     if (n <= 0) return Moved::Ended;
-    if (count) *count += n;
+    if (head && head->size() < TunnelBytes::kHead)
+        head->append(buf, std::min<size_t>(static_cast<size_t>(n), TunnelBytes::kHead - head->size()));
     if (writet(to, buf, static_cast<int>(n), write_timeout_s) != n) return Moved::Ended;
+    *count += n;
     return Moved::Bytes;
 }
 
@@ -83,18 +87,26 @@ bool ask_parent(int server_so, request *rq, const char *host, int port) {
            static_cast<int>(text.size());
 }
 
+// A destination that cannot be reached is the gateway's failure, as for
+// any other request: 502, or 504 when it did not answer in time; only a
+// failure of this proxy's own is a 500.  The status is also logged.
+void refuse_tunnel(int client_so, request *rq, const char *reason, const char *detail, int code, int status) {
+    rq->code = status;
+    say_error_page(client_so, reason, detail, code, status, rq);
+}
+
 // The direct connection; false when it failed (the client got the page).
 // The socket is made for the family of the host's address.
 bool connect_direct(int client_so, Fd &server, request *rq, const char *host, int port) {
     rq->flags |= RQ_SERVED_DIRECT;
     sockaddr_storage sa{};
     if (!destination_address(rq, host, &sa)) {
-        say_bad_request(client_so, "Can't translate name to address", host, ERR_RESOLVE, rq);
+        refuse_tunnel(client_so, rq, "Can't translate name to address", host, ERR_RESOLVE, 502);
         return false;
     }
     server.reset(socket(sa.ss_family, SOCK_STREAM, 0));
     if (!server.valid()) {
-        say_bad_request(client_so, "Can't create socket", std::strerror(errno), ERR_INTERNAL, rq);
+        refuse_tunnel(client_so, rq, "Can't create socket", std::strerror(errno), ERR_INTERNAL, 500);
         return false;
     }
     bind_server_so(server.get(), rq);
@@ -111,7 +123,9 @@ bool connect_direct(int client_so, Fd &server, request *rq, const char *host, in
         rc = connect(server.get(), reinterpret_cast<sockaddr *>(&sa), len);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        say_bad_request(client_so, "Can't connect", std::strerror(errno), ERR_TRANSFER, rq);
+        const int failure = errno;
+        refuse_tunnel(client_so, rq, "Can't connect", std::strerror(failure), ERR_TRANSFER,
+                      failure == ETIMEDOUT ? 504 : 502);
         return false;
     }
     return true;
@@ -126,8 +140,8 @@ bool valid_target(const char *host) {
 
 }  // namespace
 
-long long relay_tunnel(int client_so, int server_so, int idle_ms, int write_timeout_s) {
-    long long from_server = 0;
+TunnelBytes relay_tunnel_counted(int client_so, int server_so, int idle_ms, int write_timeout_s) {
+    TunnelBytes moved;
     for (;;) {
         pollfd fds[2] = {{server_so, POLLIN, 0}, {client_so, POLLIN, 0}};
         const int rc = poll(fds, 2, idle_ms);
@@ -137,16 +151,36 @@ long long relay_tunnel(int client_so, int server_so, int idle_ms, int write_time
         // A hang-up still has to deliver what arrived before it: read on.
         constexpr short kReadable = POLLIN | POLLHUP;
         if (fds[0].revents & kReadable &&
-            move_once(server_so, client_so, write_timeout_s, &from_server) == Moved::Ended)
+            move_once(server_so, client_so, write_timeout_s, &moved.from_server, &moved.head) == Moved::Ended)
             break;
         if (fds[1].revents & kReadable &&
-            move_once(client_so, server_so, write_timeout_s, nullptr) == Moved::Ended)
+            move_once(client_so, server_so, write_timeout_s, &moved.from_client, nullptr) == Moved::Ended)
             break;
     }
-    return from_server;
+    return moved;
+}
+
+long long relay_tunnel(int client_so, int server_so, int idle_ms, int write_timeout_s) {
+    return relay_tunnel_counted(client_so, server_so, idle_ms, write_timeout_s).from_server;
 }
 
 namespace {
+
+// The status of the parent's answer to the CONNECT, read from the first
+// bytes it sent ("HTTP/1.x NNN"); 0 when it sent none or something else.
+int parent_status(const std::string &head) {
+    if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return 0;
+    const size_t at = head.find(' ');
+    if (at == std::string::npos || at + 4 > head.size()) return 0;
+    int status = 0;
+    for (size_t i = at + 1; i < at + 4; ++i) {
+        if (head[i] < '0' || head[i] > '9') return 0;
+        status = status * 10 + (head[i] - '0');
+    }
+    return status;
+}
+
+int clamp_int(long long v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
 
 // answered: the client has its 200 already (the interception rules read
 // its first bytes before choosing the tunnel).
@@ -162,44 +196,55 @@ void serve_tunnel(int client_so, request *rq, bool answered) {
 
     const ParentChoice parent = answered ? ParentChoice{} : parent_for(host);
     Fd server;
+    rq->code = 0;
     if (parent.use) {
         if (!parent.auth.empty()) set_rq_text(rq->peer_auth, parent.auth.c_str());
         server.reset(parent_connect(client_so, parent.host.c_str(), parent.port, rq));
-        if (!server.valid()) return;  // the client has its page
     }
 
-    long long from_server = 0;
-    bool open;
+    TunnelBytes moved;
+    bool open = false;
     // parent_connect goes straight to the origin for a local destination;
     // that origin must not see a CONNECT line of its own.
-    if (parent.use && !(rq->flags & RQ_GO_DIRECT)) {
+    const bool through_parent = parent.use && !(rq->flags & RQ_GO_DIRECT);
+    const bool parent_failed = parent.use && !server.valid();  // the client has its page
+    if (parent_failed) {
+        open = false;
+    } else if (through_parent) {
         open = ask_parent(server.get(), rq, host, port);
         if (open) {
             set_non_blocking(client_so, "send_ssl");
             set_non_blocking(server.get(), "send_ssl");
+        } else {
+            refuse_tunnel(client_so, rq, "Can't connect to parent", "The request could not be sent.",
+                          ERR_TRANSFER, 502);
         }
     } else {
         open = parent.use || connect_direct(client_so, server, rq, host, port);
         if (open) {
             set_non_blocking(client_so, "send_ssl");
             set_non_blocking(server.get(), "send_ssl");
-            static const char kEstablished[] = "HTTP/1.0 200 Connection established\r\n\r\n";
+            static const char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
             const int len = static_cast<int>(sizeof kEstablished - 1);
             open = answered || writet(client_so, kEstablished, len, kWriteTimeout) == len;
+            rq->code = 200;
         }
     }
-    if (open) from_server = relay_tunnel(client_so, server.get(), kIdleTimeoutMs, kWriteTimeout);
+    if (open) moved = relay_tunnel_counted(client_so, server.get(), kIdleTimeoutMs, kWriteTimeout);
 
     const long long elapsed = now_ms() - start;
     server.reset();
-    const int total = from_server > INT_MAX ? INT_MAX : static_cast<int>(from_server);
-    set_rq_tag(rq, "TCP_MISS");
-    rq->code = 555;
-    rq->received = total;
-    rq->sent = total;
-    set_rq_text(rq->hierarchy, "DIRECT");
-    set_rq_text(rq->source, host);
-    log_access(elapsed > INT_MAX ? INT_MAX : static_cast<int>(elapsed), rq, nullptr);
+    // The parent's answer reached the client through the relay: its
+    // status is the tunnel's.
+    if (through_parent && open) rq->code = parent_status(moved.head);
+    if (rq->code == 0) rq->code = 502;
+    set_rq_tag(rq, "TCP_TUNNEL");
+    rq->received = clamp_int(moved.from_server);
+    rq->sent = clamp_int(moved.from_server);
+    rq->tunnel_up = moved.from_client;
+    set_rq_text(rq->hierarchy, through_parent ? "PARENT" : "DIRECT");
+    set_rq_text(rq->source, through_parent ? parent.host.c_str() : host);
+    log_access(clamp_int(elapsed), rq, nullptr);
 }
 
 }  // namespace

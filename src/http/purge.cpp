@@ -55,7 +55,7 @@ output_object *answer_object(const PurgeAnswer &a) {
     const int body_len = static_cast<int>(std::strlen(a.body));
     out->body = alloc_buff(body_len);
     if (!out->body || attach_data(a.body, body_len, out->body) != 0 ||
-        put_av_pair(&out->headers, "HTTP/1.0", a.status) != 0 ||
+        put_av_pair(&out->headers, "HTTP/1.1", a.status) != 0 ||
         put_av_pair(&out->headers, "Expires:", "Thu, 01 Jan 1970 00:00:01 GMT") != 0 ||
         put_av_pair(&out->headers, "Content-Type:", "text/html") != 0) {
         free_output_obj(out);

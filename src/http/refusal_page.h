@@ -29,7 +29,7 @@ std::string bad_request_page(const char *reason, const char *detail, int status 
 // the connection before the client has read the answer.
 void drain_before_close(int so);
 
-// "HTTP/1.0 %3d %s\r\n\r\n" with a 300-second limit.  0 or -1.
+// "HTTP/1.1 %3d %s\r\n\r\n" with a 300-second limit.  0 or -1.
 int send_plain_error(int so, int status, const char *text);
 
 }  // namespace quib

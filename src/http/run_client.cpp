@@ -194,8 +194,11 @@ void answer_read_failure(int so, request *rq, quib::ReadResult r) {
 // What the client asked of the connection, within the configured limits.
 void note_keep_alive(Connection &c, request *rq, const KeepAliveSettings &limits) {
     const bool http11 = rq->http_major > 1 || (rq->http_major == 1 && rq->http_minor >= 1);
+    // An HTTP/1.0 client asks for it, in either field: a proxy's clients
+    // (curl --http1.0 among them) often say Proxy-Connection.
     const bool wants = http11 ? !(rq->flags & RQ_HAS_CLOSE_CONNECTION)
-                              : value_has(request_header(rq, "Connection:"), "keep-alive");
+                              : value_has(request_header(rq, "Connection:"), "keep-alive") ||
+                                    value_has(request_header(rq, "Proxy-Connection:"), "keep-alive");
     const bool room = limits.max_requests == 0 || c.served + 1 < limits.max_requests;
     c.state.http11 = http11;
     c.state.keep_alive = wants && room && limits.idle_ms > 0 && rq->meth != METH_CONNECT;

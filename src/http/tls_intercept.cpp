@@ -268,7 +268,7 @@ void intercept(int so, request *rq, const std::string &name, long long start) {
 bool intercept_connect(int so, request *rq) {
     if (!rq || !rq->url.host || !have_rules_for(rq->url.host)) return false;
     const long long start = now_ms();
-    static const char kEstablished[] = "HTTP/1.0 200 Connection established\r\n\r\n";
+    static const char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
     const int len = static_cast<int>(sizeof kEstablished - 1);
     if (writet(so, kEstablished, len, kWriteTimeout) != len) return true;
     std::string sni;

@@ -13,11 +13,13 @@
 #include "util/clock.h"
 #include "icp/icp.h"
 #include "icp/icp_wire.h"
+#include "log/access_log.h"
 #include "log/stat_counters.h"
 #include "quib/cache.h"
 #include "quib/core.h"
 #include "quib/log.h"
 #include "util/inet_address.h"
+#include "util/monotonic.h"
 #include "util/raii.h"
 #include "config/current.h"
 
@@ -32,11 +34,32 @@ void stamp(time_t &field) {
     std::atomic_ref<time_t>(field).store(clock_now(), std::memory_order_relaxed);
 }
 
-// The text of an answer, rounded up to the allocation unit.
-template <typename Address> void send_message(int so, const Address &sa, const std::string &m) {
-    if (m.empty()) return;
-    if (sendto(so, m.data(), m.size(), 0, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) < 0)
+// The text of an answer, rounded up to the allocation unit.  The bytes
+// sent, or 0.
+template <typename Address> int send_message(int so, const Address &sa, const std::string &m) {
+    if (m.empty()) return 0;
+    if (sendto(so, m.data(), m.size(), 0, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) < 0) {
         my_xlog(LOG_SEVERE, "send_icp_op_err(): Failed to send OP_HIT: %m\n");
+        return 0;
+    }
+    return static_cast<int>(m.size());
+}
+
+std::string sender_text(const sockaddr_in &sa) { return host_text(widen(sa)); }
+std::string sender_text(const sockaddr_in6 &sa) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, &sa, sizeof sa);
+    return host_text(ss);
+}
+
+// Answers a query and writes its access-log line.
+template <typename Address>
+void answer_and_log(int so, const Address &sender, uint8_t op, uint32_t reqnum, std::string_view url,
+                    long long start_ms) {
+    const int bytes = send_message(so, sender, build_message(op, reqnum, url));
+    const char *answer = op == ICP_OP_HIT ? "ICP_HIT" : op == ICP_OP_MISS ? "ICP_MISS"
+                       : op == ICP_OP_DENIED ? "ICP_DENIED" : "ICP_ERR";
+    log_icp_query(static_cast<int>(now_ms() - start_ms), sender_text(sender), answer, bytes, url);
 }
 
 // The request of a query carries the sender as its client, for the group
@@ -74,10 +97,11 @@ bool cached_here(request &rq) {
 
 template <typename Address>
 void answer_query(int so, std::string_view msg, const header &h, Address &sender) {
+    const long long start_ms = now_ms();
     std::string_view url_text;
     if (!payload_url(msg, ICP_OP_QUERY, url_text)) {
         my_xlog(LOG_INFO | LOG_DBG, "process_icp_msg(): ICP_OP_QUERY wrong url.\n");
-        send_message(so, sender, build_message(ICP_OP_ERR, h.reqnum, {}));
+        answer_and_log(so, sender, ICP_OP_ERR, h.reqnum, {}, start_ms);
         return;
     }
     stat_add(quib_stat.icp_requests);
@@ -92,7 +116,9 @@ void answer_query(int so, std::string_view msg, const header &h, Address &sender
     if (parse_url(parse_copy.data(), nullptr, &rq.url, 0) != 0 || !rq.url.host) {
         free_request(&rq);
         my_xlog(LOG_INFO | LOG_DBG, "process_icp_msg(): ICP_OP_QUERY wrong url.\n");
-        send_message(so, sender, build_message(ICP_OP_ERR, h.reqnum, {}));
+        // The error answer carries no URL; the line shows what was asked.
+        const int bytes = send_message(so, sender, build_message(ICP_OP_ERR, h.reqnum, {}));
+        log_icp_query(static_cast<int>(now_ms() - start_ms), sender_text(sender), "ICP_ERR", bytes, url);
         return;
     }
     peer *known = nullptr;
@@ -104,15 +130,15 @@ void answer_query(int so, std::string_view msg, const header &h, Address &sender
             known = known_peer(sender);
             if (known) count(known->queries_received);
         }
-        if (denied) {
-            free_request(&rq);
-            send_message(so, sender, build_message(ICP_OP_DENIED, h.reqnum, url));
-            return;
-        }
+    }
+    if (denied) {
+        free_request(&rq);
+        answer_and_log(so, sender, ICP_OP_DENIED, h.reqnum, url, start_ms);
+        return;
     }
     const bool hit = cached_here(rq);
     free_request(&rq);
-    send_message(so, sender, build_message(hit ? ICP_OP_HIT : ICP_OP_MISS, h.reqnum, url));
+    answer_and_log(so, sender, hit ? ICP_OP_HIT : ICP_OP_MISS, h.reqnum, url, start_ms);
     if (hit && known) {
         // The peer record lives as long as the configuration: look it up again.
         ReadGuard g(config_lock);

@@ -17,7 +17,8 @@ namespace {
 
 constexpr const char *kTags[] = {"TCP_HIT",          "TCP_MISS",         "TCP_REFRESH_HIT",
                                  "TCP_REFRESH_MISS", "TCP_REFRESH_UNKNOWN", "TCP_DENIED",
-                                 "TCP_REDIR",        "TCP_ERROR",        "OTHER"};
+                                 "TCP_REDIR",        "TCP_ERROR",        "TCP_TUNNEL",
+                                 "OTHER"};
 constexpr int kTagCount = sizeof kTags / sizeof kTags[0];
 
 struct TagCounters {
@@ -68,4 +69,15 @@ extern "C" void quib_visit_group_totals(quib_group_visitor visit, void *arg) {
         const quib::GroupCounters c = quib::group_counters(g);
         visit(g->name ? g->name : "", c.requests_total, c.bytes_total, arg);
     }
+}
+
+extern "C" void quib_get_cache_marks(struct quib_cache_marks *out) {
+    if (!out) return;
+    quib::ConfigPin pin;
+    const quib::Configuration &c = quib::cfg();
+    out->mem_max = c.mem_max_val;
+    out->lo_mark = c.lo_mark_val;
+    out->hi_mark = c.hi_mark_val;
+    out->disk_low_free = c.disk_low_free;
+    out->disk_ok_free = c.disk_ok_free;
 }

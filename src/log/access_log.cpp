@@ -8,12 +8,14 @@
 #include <mutex>
 #include <string_view>
 
+#include "config/current.h"
 #include "log/access_counters.h"
 #include "log/log_deps.h"
 #include "quib/cache.h"
 #include "util/client_text.h"
 #include "quib/dns.h"
 #include "util/raii.h"
+#include "util/text_alloc.h"
 #include "util/clock.h"
 
 extern "C" {
@@ -46,8 +48,25 @@ int default_port(const char *proto) {
     return 0;
 }
 
+// The path as the client sent it: a '%' it sent stays one '%'.  Only what
+// would break the line is %-escaped: blanks and control characters (which
+// would split the fields or the line) and bytes outside ASCII (so the log
+// stays plain text whatever the client sent).
+void append_path(std::string &text, std::string_view path) {
+    for (char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u > 0x20 && u < 0x7f) {
+            text += c;
+            continue;
+        }
+        text += '%';
+        text += kUpperHex[u >> 4];
+        text += kUpperHex[u & 0xF];
+    }
+}
+
 // The whole URL: proto "://" host, ":" port unless it is the scheme's
-// default, and the path %-escaped.  A CONNECT names host:port only.
+// default, and the path as received.  A CONNECT names host:port only.
 std::string url_text(const request &rq) {
     const url &u = rq.url;
     if (rq.meth == METH_CONNECT) {
@@ -63,9 +82,7 @@ std::string url_text(const request &rq) {
     text += or_text(u.host, "NULL");
     if (v6) text += ']';
     if (u.port != 0 && u.port != default_port(u.proto)) text += ":" + std::to_string(u.port);
-    const char *path = u.path ? u.path : "/";
-    XPtr<char> escaped(url_escape(path));
-    text += escaped ? escaped.get() : path;
+    append_path(text, u.path ? u.path : "/");
     return text;
 }
 
@@ -108,7 +125,7 @@ std::string format_access_line(time_t stamp, int elapsed_ms, const request &rq,
     line += ' ';
     append_field(line, or_text(rq.tag, "NULL"));
     line += '/';
-    line += std::to_string(rq.code);
+    line += std::to_string(rq.sent_status ? rq.sent_status : rq.code);
     line += ' ';
     line += std::to_string(rq.sent < 0 ? 0 : rq.sent);
     line += ' ';
@@ -123,8 +140,53 @@ std::string format_access_line(time_t stamp, int elapsed_ms, const request &rq,
     append_field(line, or_text(rq.source, "NULL"));
     line += ' ';
     append_field(line, content_type(obj_headers));
+    // A tunnel carries bytes both ways: the line tells each.
+    if (rq.tag && std::strcmp(rq.tag, "TCP_TUNNEL") == 0) {
+        line += " up=" + std::to_string(rq.tunnel_up);
+        line += " down=" + std::to_string(rq.received < 0 ? 0 : rq.received);
+    }
     line += '\n';
     return line;
+}
+
+std::string format_icp_line(time_t stamp, int stamp_ms, int elapsed_ms, std::string_view client,
+                            std::string_view answer, int bytes, std::string_view url) {
+    std::string line;
+    line.reserve(128 + url.size());
+    char millis[8];
+    snprintf(millis, sizeof millis, ".%03d ", stamp_ms % 1000);
+    line += std::to_string(static_cast<unsigned>(stamp));
+    line += millis;
+    line += std::to_string(elapsed_ms);
+    line += ' ';
+    append_field(line, client);
+    line += ' ';
+    append_field(line, answer);
+    line += "/000 ";
+    line += std::to_string(bytes < 0 ? 0 : bytes);
+    line += " ICP_QUERY ";
+    // The neighbour's URL is outside input like a client's path.
+    std::string shown;
+    append_path(shown, url.empty() ? std::string_view("-") : url);
+    line += shown;
+    line += " - NONE/- -\n";
+    return line;
+}
+
+void log_icp_query(int elapsed_ms, std::string_view client, std::string_view answer, int bytes,
+                   std::string_view url) {
+    if (!cfg().log_icp_queries) return;
+    try {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const std::string line = format_icp_line(now.tv_sec, static_cast<int>(now.tv_nsec / 1000000),
+                                                 elapsed_ms, client, answer, bytes, url);
+        init_access_log_once();
+        write_log_file(line.c_str(), &access_log);
+        flush_some_log_file(&access_log);
+    } catch (...) {
+        my_xlog(LOG_SEVERE, "log_icp_query(): No mem for access log line.\n");
+    }
 }
 
 }  // namespace quib

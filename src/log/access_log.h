@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <string>
+#include <string_view>
 
 #include "quib/log.h"
 #include "quib/request.h"
@@ -38,5 +39,16 @@ namespace quib {
 // stamp is stamp seconds and stamp_ms milliseconds.
 std::string format_access_line(time_t stamp, int elapsed_ms, const request &rq,
                                const av *obj_headers, int stamp_ms = 0);
+
+// One answered ICP query as an access-log line: the answer ("ICP_HIT",
+// "ICP_MISS", "ICP_DENIED", "ICP_ERR") in the tag's place with status 000,
+// the answer's size as the bytes, "ICP_QUERY" in the method's place, the
+// URL the neighbour asked for, and "-" for the user, "NONE/-" and "-".
+std::string format_icp_line(time_t stamp, int stamp_ms, int elapsed_ms, std::string_view client,
+                            std::string_view answer, int bytes, std::string_view url);
+
+// Writes that line to the access log when log_icp_queries is on.
+void log_icp_query(int elapsed_ms, std::string_view client, std::string_view answer, int bytes,
+                   std::string_view url);
 
 }  // namespace quib

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -36,7 +37,8 @@ int call_output_chain(int so, output_object *obj, request *rq, int *flags) {
 }
 
 // Sends what the socket takes without blocking, waiting for room between
-// rounds; ends silently on a time-out or a send error.
+// rounds; ends silently on a time-out or a send error.  The bytes sent
+// count as the request's, for the access log.
 void send_body(int so, const buff *body, request *rq) {
     for (const buff *b = body; b; b = b->next) {
         int off = 0;
@@ -50,6 +52,7 @@ void send_body(int so, const buff *body, request *rq) {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n <= 0) return;
             off += static_cast<int>(n);
+            if (rq) rq->sent += static_cast<int>(n);
             if (rq && (rq->flags & RQ_HAS_BANDWIDTH))
                 count_group_bytes(rq, static_cast<int>(n));
         }
@@ -57,6 +60,14 @@ void send_body(int so, const buff *body, request *rq) {
 }
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != s.npos; }
+
+// The status of an answer whose first pair is its status line
+// ("HTTP/1.0", "401 Authentication Required"); 0 for anything else.
+int status_of(const av *first) {
+    if (!first || !first->attr || !first->val || std::strncmp(first->attr, "HTTP/", 5) != 0) return 0;
+    const int status = std::atoi(first->val);
+    return status >= 100 && status <= 599 ? status : 0;
+}
 
 }  // namespace
 
@@ -94,9 +105,20 @@ extern "C" void process_output_object(int so, output_object *obj, request *rq) {
     // since its builder tells the core that the client was answered.
     int flags = 0;
     if (rq && (call_output_chain(so, obj, rq, &flags) != 0 || (flags & MODFLAG_ANSWERED))) return;
-    for (av *a = obj->headers; a; a = a->next) send_av_pair(so, a->attr, a->val);
+    bool written = obj->headers != nullptr;
+    for (av *a = obj->headers; a; a = a->next) {
+        // The status line goes out in this proxy's version whatever version
+        // the builder wrote (RFC 9110 2.5).
+        if (a == obj->headers && a->attr && std::strncmp(a->attr, "HTTP/1.", 7) == 0) {
+            char own[] = "HTTP/1.1";
+            if (send_av_pair(so, own, a->val) < 0) written = false;
+            continue;
+        }
+        if (send_av_pair(so, a->attr, a->val) < 0) written = false;
+    }
     char blank[] = "";
     send_av_pair(so, blank, nullptr);
+    if (rq && written && status_of(obj->headers)) rq->sent_status = status_of(obj->headers);
     if (obj->body) send_body(so, obj->body, rq);
 }
 

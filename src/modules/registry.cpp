@@ -3,9 +3,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <type_traits>
+#include <vector>
 
 #include "config/module_sections.h"
 #include "modules/guarded_call.h"
@@ -111,10 +113,24 @@ extern "C" module_common *find_redir_module(const char *name) {
     return find_in(module_list(MODULE_REDIR), name);
 }
 
+namespace {
+// The modules that got a section in the reading under way.  Touched by the
+// reader alone, under config_lock held for writing.
+std::vector<const module_common *> sectioned;
+}  // namespace
+
+namespace quib::modules {
+void forget_module_sections() { sectioned.clear(); }
+bool module_had_section(const module_common *m) {
+    return std::find(sectioned.begin(), sectioned.end(), m) != sectioned.end();
+}
+}  // namespace quib::modules
+
 // `module` sections of the configuration reach their module through this.
 extern "C" int find_module_for_section(const char *name, struct config_module_target *target) {
     module_common *m = find_module(name);
     if (!m || !target) return 0;
+    if (!quib::modules::module_had_section(m)) sectioned.push_back(m);
     target->module = m;
     target->config_beg = m->mod_config_beg;
     target->config = m->mod_config;

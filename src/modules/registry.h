@@ -22,6 +22,11 @@ void forget_loaded_modules();
 module_common *language_module();
 void set_language_module(module_common *m);
 
+// Which modules the reading under way gave a `module` section: forgotten
+// when a reading starts, noted as the reader hands each section over.
+void forget_module_sections();
+bool module_had_section(const module_common *m);
+
 // Walks the list of type T's record, typed.  `Record` must begin with a
 // module_common (every per-type record does).
 template <typename Record, typename F> void for_each_of_type(int type, F &&f) {

@@ -71,7 +71,7 @@ def test_challenge_and_credentials(quib_factory, tmp_path, origin):
     url = "http://127.0.0.1:%d/doc" % origin.port
 
     status, headers, body = curl(q.port, url)
-    assert status.startswith("HTTP/1.0 407")
+    assert status.startswith("HTTP/1.1 407")
     assert headers["proxy-authenticate"] == 'Basic realm="quib"'
     assert b"Authorization to proxy-server failed" in body
 
@@ -110,7 +110,7 @@ def test_digest_scheme_and_unsupported_credentials(quib_factory, tmp_path, origi
     assert headers["proxy-authenticate"] == 'Digest realm="quib"'
     out = raw(q.port, ("GET http://127.0.0.1:%d/ HTTP/1.0\r\n"
                        "Proxy-Authorization: Digest username=\"bob\"\r\n\r\n" % origin.port).encode())
-    assert out.startswith(b"HTTP/1.0 407 Proxy Authentication required\n")
+    assert out.startswith(b"HTTP/1.1 407 Proxy Authentication required\n")
     assert b"unsupported scheme" in out
     # Basic credentials still pass.
     status, _, _ = curl(q.port, "http://127.0.0.1:%d/" % origin.port, "-U", "bob:secret")
@@ -172,7 +172,7 @@ def test_regex_rules(quib_factory, tmp_path, origin):
     base = "http://127.0.0.1:%d" % origin.port
 
     status, headers, body = curl(q.port, base + "/ads/banner")
-    assert status == "HTTP/1.0 200 Internal document"
+    assert status == "HTTP/1.1 200 Internal document"
     assert headers["content-length"] == "17" and body == b"<script></script>"
     assert headers["content-type"] == "application/x-javascript"
 
@@ -189,13 +189,13 @@ def test_regex_rules(quib_factory, tmp_path, origin):
     assert " 200 " in status and body.startswith(b"path=/new/Abc")
 
     status, headers, body = curl(q.port, base + "/forbidden/x")
-    assert status == "HTTP/1.0 403 Forbidden"
+    assert status == "HTTP/1.1 403 Forbidden"
     # The URL text of the page has no port.
     assert body == b"blocked: http://127.0.0.1/forbidden/x by /forbidden 100%"
 
     # Client text in the page is HTML-escaped.
     out = raw(q.port, b"GET http://127.0.0.1/forbidden/<b>x</b> HTTP/1.0\r\n\r\n")
-    assert out.startswith(b"HTTP/1.0 403")
+    assert out.startswith(b"HTTP/1.1 403")
     assert b"<b>" not in out and b"&lt;b&gt;x" in out
 
     status, _, body = curl(q.port, base + "/plain")
@@ -207,13 +207,13 @@ def test_bounce_mode_and_line_breaks(quib_factory, tmp_path, origin):
              "^([a-z]+)://([^/]*)/(.*)$ $1://mirror/$2/$3\n")
     q = redir_server(quib_factory, tmp_path, rules, "mode bounce")
     status, headers, body = curl(q.port, "http://a.b/c")
-    assert status == "HTTP/1.0 302 Moved temporary"
+    assert status == "HTTP/1.1 302 Moved temporary"
     assert headers["location"] == "http://mirror/a.b/c"
     # An encoded CR LF in the URL must not reach the Location header.
     out = raw(q.port, b"GET http://crlf.test/x%0d%0aSet-Cookie:%20evil HTTP/1.0\r\n\r\n")
     head = out.partition(b"\r\n\r\n")[0]
     assert b"Set-Cookie" not in head
-    assert head.startswith(b"HTTP/1.0 403")
+    assert head.startswith(b"HTTP/1.1 403")
 
 
 def test_rewrite_sets_host_header(quib_factory, tmp_path, origin):
@@ -264,7 +264,7 @@ def test_fastredir_substrings(quib_factory, tmp_path, origin):
     assert "fast redirector started" in q.stdout()
     base = "http://127.0.0.1:%d" % origin.port
     status, headers, body = curl(q.port, base + "/x/ADS/y")
-    assert status == "HTTP/1.0 200 Internal document" and len(body) == 44
+    assert status == "HTTP/1.1 200 Internal document" and len(body) == 44
     # Regular-expression characters are literal.
     assert curl(q.port, base + "/a.b*c")[2] == b"<br>"
     assert curl(q.port, base + "/aXbbc")[2].startswith(b"path=")

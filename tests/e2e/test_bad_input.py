@@ -224,6 +224,6 @@ def test_malformed_icp_datagrams(served):
 def test_a_refused_url_gets_one_answer(served, line):
     q, origin = served
     answer = send_raw(q.port, line + b"\r\n\r\n")
-    assert answer.startswith(b"HTTP/1.0 400 ")
+    assert answer.startswith(b"HTTP/1.1 400 ")
     assert answer.count(b"HTTP/1.") == 1, answer
     assert_healthy(q, origin)

@@ -12,7 +12,7 @@ import pytest
 from conftest import free_port, local_group, wait_until
 from http_origin import HttpOrigin, QuietHandler
 
-ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
+ESTABLISHED = b"HTTP/1.1 200 Connection established\r\n\r\n"
 
 
 def config(top_extra=""):
@@ -149,12 +149,14 @@ def test_connect_relays_both_ways_and_logs_server_bytes(quib_factory, tcp_server
         big = bytes(range(256)) * 20
         c.sendall(big)
         assert recv_exactly(c, len(big)) == big
-    # 6 + 4 + 5120 bytes came from the server.
-    lines = access_lines(q, "TCP_MISS/555")
+    # 6 + 4 + 5120 bytes came from the server, 4 + 5120 from the client.
+    lines = access_lines(q, "TCP_TUNNEL/")
     assert lines, "no access-log line for the tunnel"
     fields = lines[0].split()
-    assert fields[3:6] == ["TCP_MISS/555", "5130", "CONNECT"]
+    assert fields[3:6] == ["TCP_TUNNEL/200", "5130", "CONNECT"]
     assert fields[7:9] == ["-", "DIRECT/127.0.0.1"]
+    assert fields[10:] == ["up=5124", "down=5130"]
+    assert int(fields[1]) >= 0
     assert b"".join(target.received) == b"ping" + big
 
 
@@ -164,7 +166,8 @@ def test_connect_server_close_ends_tunnel(quib_factory, tcp_server):
     with socket.create_connection(("127.0.0.1", q.port), timeout=5) as c:
         c.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\n" % target.port)
         assert read_to_end(c) == ESTABLISHED + b"bye"
-    assert access_lines(q, "TCP_MISS/555 3 CONNECT")
+    line = access_lines(q, "TCP_TUNNEL/200 3 CONNECT")
+    assert line and line[0].endswith(" up=0 down=3"), line
 
 
 def own_loopback_address():
@@ -209,20 +212,35 @@ def closed_port():
     return free_port()
 
 
-@pytest.mark.parametrize("target,reason", [
-    ("127.0.0.1:22", b"Access denied for requestsd port"),
-    ("127.0.0.1:CLOSED", b"Can't connect"),
-    ("nowhere.invalid:443", b"Can't translate name to address"),
+# A denied port is the client's fault (400); a destination that cannot be
+# reached is the gateway's (502), as for a GET to the same place.
+@pytest.mark.parametrize("target,status,reason,logged", [
+    ("127.0.0.1:22", b"400 Bad Request", b"Access denied for requestsd port", "TCP_DENIED/400"),
+    ("127.0.0.1:CLOSED", b"502 Bad Gateway", b"Can't connect", "TCP_TUNNEL/502"),
+    ("nowhere.invalid:443", b"502 Bad Gateway", b"Can't translate name to address", "TCP_TUNNEL/502"),
 ])
-def test_connect_refusals(quib_factory, nxdomain_server, target, reason):
+def test_connect_refusals(quib_factory, nxdomain_server, target, status, reason, logged):
     q = quib_factory(config("nameserver %s\n" % nxdomain_server))
     target = target.replace("CLOSED", str(closed_port()))
     with socket.create_connection(("127.0.0.1", q.port), timeout=10) as c:
         c.sendall(b"CONNECT %s HTTP/1.0\r\n\r\n" % target.encode())
         answer = read_to_end(c)
-    assert answer.startswith(b"HTTP/1.0 400 Bad Request"), answer
+    assert answer.startswith(b"HTTP/1.1 " + status), answer
     assert reason in answer, answer
     assert ESTABLISHED not in answer
+    assert access_lines(q, logged + " ")
+
+
+def test_connect_get_and_connect_agree_on_a_refused_port(quib_factory):
+    q = quib_factory(config())
+    port = closed_port()
+    with socket.create_connection(("127.0.0.1", q.port), timeout=10) as c:
+        c.sendall(b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % port)
+        get = read_to_end(c)
+    with socket.create_connection(("127.0.0.1", q.port), timeout=10) as c:
+        c.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\n" % port)
+        tunnel = read_to_end(c)
+    assert get.split(b"\r\n")[0].split(b"\n")[0] == tunnel.split(b"\r\n")[0].split(b"\n")[0]
 
 
 def test_connect_through_parent_carries_credentials(quib_factory, tcp_server):
@@ -236,7 +254,41 @@ def test_connect_through_parent_carries_credentials(quib_factory, tcp_server):
         assert recv_exactly(c, 7) == b"through"
     assert parent.received[0] == (b"CONNECT secure.example.test:443 HTTP/1.0\r\n"
                                   b"Proxy-Authorization: Basic dXNlcjpwdw==\r\n\r\n")
-    assert access_lines(q, "DIRECT/secure.example.test")
+    # Logged with the parent it went through and the parent's status; the
+    # parent's answer is part of what came from the server.
+    line = access_lines(q, "TCP_TUNNEL/")
+    assert line, "no access-log line for the tunnel"
+    fields = line[0].split()
+    assert fields[3] == "TCP_TUNNEL/200" and fields[8] == "PARENT/127.0.0.1", fields
+    assert fields[10:] == ["up=7", "down=%d" % (len(answer) + 7)], fields
+
+
+def refusing_parent(server, conn):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        data = conn.recv(4096)
+        if not data:
+            return
+        head += data
+    conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+
+
+@pytest.mark.parametrize("kind", ["refusing", "unreachable"])
+def test_connect_parent_refusal_is_logged_with_the_parent(quib_factory, tcp_server, kind):
+    """The parent's own refusal reaches the client and is the tunnel's
+    status; a parent that cannot be reached is a 502."""
+    port = tcp_server(refusing_parent).port if kind == "refusing" else closed_port()
+    q = quib_factory(config("parent 127.0.0.1 %d\n" % port))
+    with socket.create_connection(("127.0.0.1", q.port), timeout=10) as c:
+        c.sendall(b"CONNECT secure.example.test:443 HTTP/1.1\r\nHost: secure.example.test:443\r\n\r\n")
+        answer = read_to_end(c)
+    status = b"403" if kind == "refusing" else b"502"
+    assert answer.startswith(b"HTTP/1.1 " + status), answer
+    line = access_lines(q, "TCP_TUNNEL/")
+    assert line, "no access-log line for the tunnel"
+    fields = line[0].split()
+    assert fields[3] == "TCP_TUNNEL/" + status.decode(), fields
+    assert fields[8] == "PARENT/127.0.0.1", fields
 
 
 def test_connect_to_local_network_bypasses_parent(quib_factory, tcp_server):
@@ -248,6 +300,7 @@ def test_connect_to_local_network_bypasses_parent(quib_factory, tcp_server):
         assert recv_exactly(c, len(ESTABLISHED) + 6) == ESTABLISHED + b"hello\n"
     assert parent.received == []
     assert target.received == []   # the origin never saw a CONNECT line
+    assert access_lines(q, "TCP_TUNNEL/200 6 CONNECT 127.0.0.1:%d - DIRECT/127.0.0.1 " % target.port)
 
 
 # -- PURGE --------------------------------------------------------------------
@@ -286,7 +339,7 @@ def ask(q, text):
 
 
 def purge_answer(status, body):
-    return (b"HTTP/1.0 " + status + b"\r\nExpires: Thu, 01 Jan 1970 00:00:01 GMT\r\n"
+    return (b"HTTP/1.1 " + status + b"\r\nExpires: Thu, 01 Jan 1970 00:00:01 GMT\r\n"
             b"Content-Type: text/html\r\n\r\n" + body)
 
 
@@ -310,5 +363,6 @@ def test_purge_cached_and_missing(quib_factory, origin):
     assert ask(q, b"PURGE " + missing + b" HTTP/1.0\r\n\r\n") == purge_answer(
         b"404 Not Found", b"<body>Document not found\n</body>")
 
-    assert access_lines(q, "TCP_HIT/0 0 PURGE")
-    assert len(access_lines(q, "TCP_MISS/0 0 PURGE")) == 2
+    # Logged with the status and the body the client got.
+    assert access_lines(q, "TCP_HIT/200 %d PURGE" % len(b"<body>Successfully removed</body>\n"))
+    assert len(access_lines(q, "TCP_MISS/404 %d PURGE" % len(b"<body>Document not found\n</body>"))) == 2

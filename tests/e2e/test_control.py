@@ -188,6 +188,7 @@ def test_reports_show_storages_peers_and_the_worker_pool(quib_factory, sock_dir)
                                "Size         : 10.00 MB\n"
                                "Free blks    : 0 blks (0.00Mb) 0.00 %%\n"
                                "State        : NOT_READY\n"
+                               "Index        : NONE (no storage index module loaded: nothing is kept)\n"
                                "Fileno       : -1\n"
                                "## -- end of storages --\n" % store), text), text
     assert ("## --    icp peers    --\n"

@@ -413,11 +413,11 @@ def test_failure_statuses_refused_unresolvable_and_with_the_err_module(quib_fact
     for url, status, _ in cases:
         answer = exchange(e.port, b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
         head, _, body = answer.partition(b"\r\n\r\n")
-        assert head.startswith(b"HTTP/1.0 %d " % status), (url, head)
+        assert head.startswith(b"HTTP/1.1 %d " % status), (url, head)
         assert b"Cache-Control: no-cache" in head
         assert body.startswith(b"code 7:" if "refused" in url else b"code 4:"), body
     answer = exchange(e.port, b"GET http://127.0.0.1:9/x HTTP/2.0\r\n\r\n")
-    assert answer.startswith(b"HTTP/1.0 505 "), answer[:100]
+    assert answer.startswith(b"HTTP/1.1 505 "), answer[:100]
     assert b"code 1:" in answer
 
 

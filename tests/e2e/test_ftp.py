@@ -5,6 +5,7 @@ import hashlib
 import http.server
 import os
 import pwd
+import re
 import shutil
 import socket
 import subprocess
@@ -264,10 +265,10 @@ def access_tags(q):
 
 def test_file_download_then_cached(ftpd, proxy):
     status, headers, body = curl(proxy, ftpd.url("/file.bin"))
-    assert status == "HTTP/1.0 200 Ftp Gateway"
+    assert status == "HTTP/1.1 200 Ftp Gateway"
     assert body == PAYLOAD
     assert headers["content-length"] == str(len(PAYLOAD))
-    assert headers["via"] == "quib"
+    assert re.fullmatch(r"1\.1 \S+:%d \(Quib [0-9.]+\)" % proxy.port, headers["via"]), headers["via"]
     assert "expires" in headers and "last-modified" in headers
     # The second request comes from memory, even with the server gone.
     assert wait_until(lambda: len(access_tags(proxy)) >= 1, 5)
@@ -282,21 +283,22 @@ def test_file_download_then_cached(ftpd, proxy):
 
 def test_open_range_is_partial_and_not_cached(ftpd, proxy):
     status, headers, body = curl(proxy, ftpd.url("/file.bin"), "-r", "100-")
-    assert status == "HTTP/1.0 206 Partial Content"
+    assert status == "HTTP/1.1 206 Partial Content"
     assert headers["content-range"] == "bytes 100-%d/%d" % (len(PAYLOAD) - 1, len(PAYLOAD))
     assert headers["content-length"] == str(len(PAYLOAD) - 100)
     assert body == PAYLOAD[100:]
     assert wait_until(lambda: len(access_tags(proxy)) >= 1, 5)
-    assert access_tags(proxy)[0].startswith("TCP_MISS/555")
+    # Logged with the status the client got.
+    assert access_tags(proxy)[0].startswith("TCP_MISS/206")
     # Not kept: the whole file is fetched afresh.
     status, _, body = curl(proxy, ftpd.url("/file.bin"))
-    assert status == "HTTP/1.0 200 Ftp Gateway" and body == PAYLOAD
+    assert status == "HTTP/1.1 200 Ftp Gateway" and body == PAYLOAD
 
 
 @pytest.mark.parametrize("path", ["/no-such-file", "/no-such-dir/file", "/pub/no-such-dir/"])
 def test_missing_file_or_directory_is_404(ftpd, proxy, path):
     status, headers, body = curl(proxy, ftpd.url(path))
-    assert status == "HTTP/1.0 404 Not Found"
+    assert status == "HTTP/1.1 404 Not Found"
     assert headers["content-type"] == "text/html"
     assert b"Document can't be retrieved." in body
     assert b"550" in body  # the server's own answer is shown
@@ -304,11 +306,12 @@ def test_missing_file_or_directory_is_404(ftpd, proxy, path):
 
 def test_directory_listing(ftpd, proxy):
     status, headers, body = curl(proxy, ftpd.url("/pub/"))
-    assert status == "HTTP/1.0 200 Ftp Gateway"
-    assert headers["content-type"] == "text/html"
+    assert status == "HTTP/1.1 200 Ftp Gateway"
+    assert headers["content-type"] == "text/html; charset=utf-8"
     page = body.decode()
     port = ftpd.port
-    assert page.startswith("<html><head><title>ftp LIST</title>")
+    assert page.startswith("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+                           "<title>ftp LIST /pub/</title>")
     assert '<base href="ftp://127.0.0.1:%d/pub/">' % port in page
     assert "Directory listing for &lt;/pub/&gt; follows:" in page
     assert page.endswith("</pre>\n</body></html>\n")
@@ -324,17 +327,106 @@ def test_directory_listing(ftpd, proxy):
     assert "/icons/" not in page and 'src="http' not in page
 
 
+def read_kept_answer(s):
+    """One answer on a kept connection, read to the end its framing tells:
+    (head, body)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        got = s.recv(65536)
+        assert got, "closed before the header block ended: %r" % data
+        data += got
+    head, _, rest = data.partition(b"\r\n\r\n")
+    fields = dict((k.strip().lower(), v.strip()) for k, _, v in
+                  (l.partition(b":") for l in head.split(b"\r\n")[1:]))
+    if b"content-length" in fields:
+        want = int(fields[b"content-length"])
+        while len(rest) < want:
+            got = s.recv(65536)
+            assert got, "closed inside the body"
+            rest += got
+        assert len(rest) == want, "more than the length"
+        return head, rest
+    assert fields.get(b"transfer-encoding") == b"chunked", head
+    body = b""
+    while True:
+        while b"\r\n" not in rest:
+            got = s.recv(65536)
+            assert got, "closed inside the chunks"
+            rest += got
+        line, _, rest = rest.partition(b"\r\n")
+        size = int(line, 16)
+        while len(rest) < size + 2:
+            got = s.recv(65536)
+            assert got, "closed inside a chunk"
+            rest += got
+        body += rest[:size]
+        rest = rest[size + 2:]
+        if size == 0:
+            assert rest == b"", "more than the last chunk"
+            return head, body
+
+
+def test_file_and_listing_over_one_kept_connection(vsftpd, proxy):
+    """A file goes with its length, a listing in chunks, and the connection
+    carries the next request; then both again from the cache, the listing
+    now with its length."""
+    pages = []
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=15) as s:
+        for n, path in enumerate(("/file.bin", "/pub/", "/file.bin", "/pub/")):
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % vsftpd.url(path).encode())
+            head, body = read_kept_answer(s)
+            assert head.startswith(b"HTTP/1.1 200 "), head
+            assert b"Connection: keep-alive" in head, head
+            if path == "/pub/":
+                assert (b"Transfer-Encoding: chunked" in head) == (n == 1), head
+                assert body.rstrip().endswith(b"</html>") and b"sub</a>" in body
+                pages.append(body)
+            else:
+                assert body == PAYLOAD
+    assert pages[0] == pages[1]
+    assert wait_until(lambda: len(access_tags(proxy)) == 4)
+    tags = access_tags(proxy)
+    assert "HIT" in tags[2] and "HIT" in tags[3], tags
+
+
+def test_curl_fetches_file_and_listing_on_one_connection(vsftpd, proxy):
+    out = subprocess.run(
+        ["curl", "-s", "-x", "http://127.0.0.1:%d" % proxy.port, "-o", "/dev/null", "-o", "/dev/null",
+         "-w", "%{http_code} %{num_connects}\n", vsftpd.url("/file.bin"), vsftpd.url("/pub/")],
+        capture_output=True, text=True, timeout=30)
+    assert out.stdout.split("\n")[:2] == ["200 1", "200 0"], out.stdout + out.stderr
+
+
+def test_http10_client_keeps_after_a_file_not_after_a_listing(vsftpd, proxy):
+    """An HTTP/1.0 client cannot read chunks: the listing, whose length is
+    not known before it ends, ends with the close."""
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=15) as s:
+        s.sendall(b"GET %s HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" % vsftpd.url("/file.bin").encode())
+        head, body = read_kept_answer(s)
+        assert head.startswith(b"HTTP/1.1 200 ") and b"Connection: keep-alive" in head and body == PAYLOAD
+        s.sendall(b"GET %s HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" % vsftpd.url("/pub/").encode())
+        data = b""
+        while True:
+            got = s.recv(65536)
+            if not got:
+                break
+            data += got
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert b"Connection: close" in head and b"chunked" not in head, head
+    assert body.rstrip().endswith(b"</html>")
+
+
 def test_root_listing_and_transfer_types(ftpd, proxy):
     status, _, body = curl(proxy, ftpd.url("/"))
-    assert status == "HTTP/1.0 200 Ftp Gateway"
+    assert status == "HTTP/1.1 200 Ftp Gateway"
     assert b'/pub/">pub</a>' in body and b"Go to parent directory" not in body
     # ";type=d" lists the directory named without its slash; ";type=a"
     # fetches in ASCII mode.
     status, _, body = curl(proxy, ftpd.url("/pub;type=d"))
-    assert status == "HTTP/1.0 200 Ftp Gateway"
+    assert status == "HTTP/1.1 200 Ftp Gateway"
     assert b'/pub/sub/">sub</a>' in body
     status, headers, body = curl(proxy, ftpd.url("/readme.txt;type=a"))
-    assert status == "HTTP/1.0 200 Ftp Gateway"
+    assert status == "HTTP/1.1 200 Ftp Gateway"
     # Line ends may come converted: no length from the file's size then.
     assert body.replace(b"\r\n", b"\n") == b"line one\nline two\n"
     assert "content-length" not in headers
@@ -342,17 +434,17 @@ def test_root_listing_and_transfer_types(ftpd, proxy):
 
 def test_directory_without_slash_redirects(ftpd, proxy):
     status, headers, _ = curl(proxy, ftpd.url("/pub"))
-    assert status == "HTTP/1.0 301 Moved Permanently"
+    assert status == "HTTP/1.1 301 Moved Permanently"
     assert headers["location"] == ftpd.url("/pub/")
     # Where it points is the listing.
     status, _, body = curl(proxy, headers["location"])
-    assert status == "HTTP/1.0 200 Ftp Gateway"
+    assert status == "HTTP/1.1 200 Ftp Gateway"
     assert b'/pub/sub/">sub</a>' in body
 
 
 def test_file_in_directory_with_spaces(ftpd, proxy):
     status, _, body = curl(proxy, ftpd.url("/dir%20with%20spaces/inner%20file.txt"))
-    assert status == "HTTP/1.0 200 Ftp Gateway"
+    assert status == "HTTP/1.1 200 Ftp Gateway"
     assert body == b"inside\n"
     status, _, body = curl(proxy, ftpd.url("/dir%20with%20spaces/"))
     assert b'/dir%20with%20spaces/inner%20file.txt">inner file.txt</a>' in body
@@ -363,13 +455,13 @@ def test_login_into_home_directory(ftpd, proxy):
         pytest.skip("%s: local logins need a system account" % ftpd.name)
     # The path is relative to alice's home (RFC 1738), not to the root.
     status, _, body = curl(proxy, ftpd.url("/private/alice.txt", "alice:secret@"))
-    assert status == "HTTP/1.0 200 Ftp Gateway"
+    assert status == "HTTP/1.1 200 Ftp Gateway"
     assert body == ALICE
     status, _, body = curl(proxy, ftpd.url("/private/", "alice:secret@"))
     assert b'alice.txt</a>' in body
     # A wrong password is a refused login.
     status, headers, _ = curl(proxy, ftpd.url("/private/alice.txt", "alice:wrong@"))
-    assert status.startswith("HTTP/1.0 401")
+    assert status.startswith("HTTP/1.1 401")
     assert "secret" not in proxy.log() and "wrong" not in proxy.log()
 
 
@@ -386,7 +478,7 @@ def test_put_into_writable_directory(ftpd, proxy, tmp_path):
     src = tmp_path / "up.txt"
     src.write_bytes(b"uploaded bytes\n" * 100)
     status, _, body = curl(proxy, ftpd.url("/upload/up.txt"), "-T", str(src))
-    assert status == "HTTP/1.0 202 Accepted"
+    assert status == "HTTP/1.1 202 Accepted"
     target = ftpd.root / "upload" / "up.txt"
     assert wait_until(lambda: target.exists() and target.stat().st_size == 1500, 5)
     assert target.read_bytes() == src.read_bytes()
@@ -394,17 +486,17 @@ def test_put_into_writable_directory(ftpd, proxy, tmp_path):
 
 def test_login_without_password_asks_for_credentials(vsftpd, proxy):
     status, headers, body = curl(proxy, "ftp://bob@127.0.0.1:%d/" % vsftpd.port)
-    assert status.startswith("HTTP/1.0 401")
+    assert status.startswith("HTTP/1.1 401")
     assert headers["www-authenticate"] == 'Basic realm="ftp bob"'
     assert b"Ftp access failed" in body
     # Credentials of another user: asked again.
     status, headers, _ = curl(proxy, "ftp://bob@127.0.0.1:%d/" % vsftpd.port, "-H",
                               "Authorization: Basic YWxpY2U6c2VjcmV0")  # alice:secret
-    assert status.startswith("HTTP/1.0 401")
+    assert status.startswith("HTTP/1.1 401")
     # Right user, but the server refuses the login: 401 because the header was sent.
     status, headers, _ = curl(proxy, "ftp://bob@127.0.0.1:%d/" % vsftpd.port, "-H",
                               "Authorization: Basic Ym9iOnNlY3JldA==")  # bob:secret
-    assert status.startswith("HTTP/1.0 401")
+    assert status.startswith("HTTP/1.1 401")
     assert "secret" not in proxy.log()
 
 
@@ -412,7 +504,7 @@ def test_put_creates_directories(vsftpd, proxy, tmp_path):
     src = tmp_path / "up.txt"
     src.write_bytes(b"uploaded bytes\n" * 100)
     status, _, body = curl(proxy, vsftpd.url("/upload/x/y/up.txt"), "-T", str(src))
-    assert status == "HTTP/1.0 202 Accepted"
+    assert status == "HTTP/1.1 202 Accepted"
     assert body == b"Accepted.\r\n"
     assert wait_until(lambda: (vsftpd.root / "upload/x/y/up.txt").exists()
                       and (vsftpd.root / "upload/x/y/up.txt").stat().st_size == 1500, 5)
@@ -424,10 +516,10 @@ def test_put_creates_directories(vsftpd, proxy, tmp_path):
 
 def test_active_mode_when_passive_refused(vsftpd_port_only, proxy, tmp_path):
     status, _, body = curl(proxy, vsftpd_port_only.url("/file.bin"))
-    assert status == "HTTP/1.0 200 Ftp Gateway"
+    assert status == "HTTP/1.1 200 Ftp Gateway"
     assert body == PAYLOAD
     status, _, body = curl(proxy, vsftpd_port_only.url("/pub/"))
-    assert status == "HTTP/1.0 200 Ftp Gateway"
+    assert status == "HTTP/1.1 200 Ftp Gateway"
     assert b'sub/">sub</a>' in body
     log = (tmp_path / "vsftpd.log").read_text()
     assert "PORT 127,0,0,1," in log
@@ -435,7 +527,7 @@ def test_active_mode_when_passive_refused(vsftpd_port_only, proxy, tmp_path):
 
 def test_line_end_in_url_is_refused(vsftpd, proxy, tmp_path):
     status, _, _ = curl(proxy, vsftpd.url("/file.bin%0d%0aDELE%20file.bin"))
-    assert status == "HTTP/1.0 400 Bad Request"
+    assert status == "HTTP/1.1 400 Bad Request"
     assert (vsftpd.root / "file.bin").exists()
     log = tmp_path / "vsftpd.log"
     assert "DELE" not in (log.read_text() if log.exists() else "")
@@ -443,14 +535,14 @@ def test_line_end_in_url_is_refused(vsftpd, proxy, tmp_path):
 
 def test_unresolvable_host(proxy):
     status, _, body = curl(proxy, "ftp://no-such-host.invalid/file")
-    assert status == "HTTP/1.0 400 Bad Request"
+    assert status == "HTTP/1.1 400 Bad Request"
     assert b"Can't translate name to address" in body
 
 
 def test_refused_connection_is_502(proxy):
     port = free_port()  # nobody listens there
     status, headers, body = curl(proxy, "ftp://127.0.0.1:%d/file" % port)
-    assert status == "HTTP/1.0 502 Bad Gateway"
+    assert status == "HTTP/1.1 502 Bad Gateway"
     assert headers["content-type"] == "text/html"
     assert b"Can't connect: Connection refused" in body
 
@@ -571,7 +663,7 @@ def scripted():
 def test_pasv_to_another_host_is_refused(scripted, proxy):
     ftp = scripted()
     status, _, body = curl(proxy, ftp.url("/file"))
-    assert status == "HTTP/1.0 200 Ftp Gateway"
+    assert status == "HTTP/1.1 200 Ftp Gateway"
     assert body == b"data"
     assert not ftp.third_party_connected.is_set()
     assert any(c.startswith("PORT 127,0,0,1,") for c in ftp.commands)
@@ -582,7 +674,7 @@ def test_pasv_to_another_host_is_refused(scripted, proxy):
 def test_error_page_escapes_server_text(scripted, proxy):
     ftp = scripted()
     status, _, body = curl(proxy, ftp.url("/evil"))
-    assert status == "HTTP/1.0 404 Not Found"
+    assert status == "HTTP/1.1 404 Not Found"
     assert b"&lt;script&gt;" in body and b"<script>" not in body
 
 
@@ -590,7 +682,7 @@ def test_endless_reply_line_is_cut_off(scripted, proxy):
     ftp = scripted("flood")
     start = time.monotonic()
     status, _, _ = curl(proxy, ftp.url("/file"))
-    assert status == "HTTP/1.0 502 Bad Gateway"
+    assert status == "HTTP/1.1 502 Bad Gateway"
     assert time.monotonic() - start < 5
     assert proxy.alive()
 
@@ -601,7 +693,7 @@ def test_silent_server_is_504(scripted, quib_factory, mode):
     ftp = scripted(mode)
     start = time.monotonic()
     status, headers, body = curl(proxy, ftp.url("/file"))
-    assert status == "HTTP/1.0 504 Gateway Timeout"
+    assert status == "HTTP/1.1 504 Gateway Timeout"
     assert headers["content-type"] == "text/html"
     assert b"FTP error" in body and body.endswith(b"</html>")
     assert (b"220 greeting" in body) == (mode == "mute_user")
@@ -647,10 +739,10 @@ def test_ftp_server_on_ipv6(proxy):
     try:
         url = "ftp://[::1]:%d" % ftp.port
         status, _, body = curl(proxy, url + "/file.bin", "-g")
-        assert status == "HTTP/1.0 200 Ftp Gateway"
+        assert status == "HTTP/1.1 200 Ftp Gateway"
         assert body == PAYLOAD
         status, _, body = curl(proxy, url + "/pub/", "-g")
-        assert status == "HTTP/1.0 200 Ftp Gateway"
+        assert status == "HTTP/1.1 200 Ftp Gateway"
         assert ('<a href="%s/pub/sub/">sub</a>' % url).encode() in body
         status, headers, _ = curl(proxy, url + "/pub", "-g")
         assert headers["location"] == url + "/pub/"

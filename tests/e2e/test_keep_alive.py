@@ -260,7 +260,7 @@ def test_connection_closed_after_the_request_limit(quib_factory, origin):
 
 def upload(proxy, url, path, *extra):
     return subprocess.run(
-        ["curl", "-s", "-x", "http://127.0.0.1:%d" % proxy.port, "--data-binary", "@%s" % path,
+        ["curl", "-sv", "-x", "http://127.0.0.1:%d" % proxy.port, "--data-binary", "@%s" % path,
          *extra, "-w", "\n%{time_total} %{num_connects}", url, url],
         capture_output=True, text=True, timeout=30)
 
@@ -272,14 +272,13 @@ def upload(proxy, url, path, *extra):
 def test_uploads_are_read_exactly_and_the_connection_goes_on(proxy, origin, tmp_path, extra):
     body = tmp_path / "body.bin"
     body.write_bytes(b"u" * (1 << 20))
-    started = time.monotonic()
     out = upload(proxy, origin.url("/upload"), body, *extra)
-    elapsed = time.monotonic() - started
     # Both uploads on one connection, each with its whole body; no wait for
-    # an interim answer that never comes (curl waits a second for it).
+    # an interim answer that never comes (curl gives up on it after a
+    # second and says so).  Timing it instead fails on a loaded machine.
     assert out.stdout.count("got 1048576") == 2, out.stdout + out.stderr
     assert out.stdout.strip().endswith(" 0"), out.stdout
-    assert elapsed < 1.5, elapsed
+    assert "Done waiting for 100-continue" not in out.stderr, out.stderr
 
 
 def test_expect_100_continue_is_answered_by_the_proxy(proxy, origin):
@@ -321,7 +320,7 @@ def test_stale_kept_connection_is_retried_on_a_new_one(proxy, origin):
         with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
             s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % origin.url("/drop-second/%d" % n).encode())
             head, body, _ = read_answer(s)
-            assert head.startswith(b"HTTP/1.0 200") and body == b"d" * 100
+            assert head.startswith(b"HTTP/1.1 200") and body == b"d" * 100
     # The second request went on the kept connection, found it gone, and
     # was sent again on a new one.
     assert (origin.requests, origin.connections) == (3, 2)
@@ -331,7 +330,7 @@ def fetch_stale(proxy, origin, path):
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
         s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % origin.url(path).encode())
         head, body, _ = read_answer(s)
-        assert head.startswith(b"HTTP/1.0 200") and body == b"s" * 100
+        assert head.startswith(b"HTTP/1.1 200") and body == b"s" * 100
 
 
 # A 304 ends with its header block; a new 200 is read to its end by the loader.

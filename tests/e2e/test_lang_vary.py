@@ -58,7 +58,7 @@ def test_refusal_pages_are_labelled_and_recoded(quib_factory, tmp_path):
     ]
     for extra, content_type, start in cases:
         status, headers, body = curl(q.port, "http://denied.test/x", *extra)
-        assert status == "HTTP/1.0 403 Forbidden", extra
+        assert status == "HTTP/1.1 403 Forbidden", extra
         assert headers["content-type"] == content_type, extra
         assert body.startswith(start + b"Access denied to this domain"), (extra, body)
 

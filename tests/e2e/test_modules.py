@@ -198,7 +198,7 @@ def test_error_modules_answer_or_leave_the_page(quib_factory, files, answered):
     if not reply:
         pytest.skip("this build has no client session to refuse the request")
     if answered:
-        assert reply.startswith("HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n\r\n"
+        assert reply.startswith("HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\n\r\n"
                                 "code 1: "), reply
     else:
-        assert reply.startswith("HTTP/1.0 400") and "code 1" not in reply, reply
+        assert reply.startswith("HTTP/1.1 400") and "code 1" not in reply, reply

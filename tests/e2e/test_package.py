@@ -118,6 +118,13 @@ def test_package_installs_serves_as_quib_reloads_stops_and_purges(tmp_path):
         for path in ("/var/cache/quib", "/var/log/quib", "/var/cache/quib/storage0"):
             assert Path(path).stat().st_uid == quib_user.pw_uid, path
         assert Path("/usr/sbin/quib").exists() and Path("/usr/bin/quibctl").exists()
+        # The set-up left nothing of root's where the server keeps its run
+        # files (formatting the storage writes no pid file).
+        run_dir = Path("/run/quib")
+        assert run_dir.stat().st_uid == quib_user.pw_uid
+        assert [p for p in run_dir.rglob("*") if p.lstat().st_uid == 0] == []
+        rotate_conf = Path("/etc/logrotate.d/quib")
+        assert "postrotate" in rotate_conf.read_text() and "quibctl rotate" in rotate_conf.read_text()
         pc = subprocess.run(["pkg-config", "--modversion", "quib"], capture_output=True, text=True)
         assert pc.stdout.strip() == "1.5.24", pc.stderr
 
@@ -155,6 +162,19 @@ def test_package_installs_serves_as_quib_reloads_stops_and_purges(tmp_path):
         ctl = subprocess.run(["quibctl", "stat"], capture_output=True, text=True)
         assert ctl.returncode == 0 and "Version      : 1.5.24" in ctl.stdout, ctl.stdout
 
+        # logrotate moves the access log aside and the server, told through
+        # quibctl, writes the next line to a new one.
+        access = Path("/var/log/quib/access.log")
+        assert wait_until(lambda: "/two" in access.read_text(), timeout=10)
+        r = subprocess.run(["logrotate", "-f", "-s", str(tmp_path / "logrotate.state"), str(rotate_conf)],
+                           capture_output=True, text=True)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert "/two" in Path("/var/log/quib/access.log.1").read_text()
+        r = fetch(port, "http://127.0.0.1:%d/three" % origin.server_address[1])
+        assert r.stdout == "packaged /three\n", r.stderr
+        assert wait_until(lambda: access.exists() and "/three" in access.read_text(), timeout=10)
+        assert "/two" not in access.read_text()
+
         # Stop: the unit counts the status of a SIGTERM stop as success.
         server.send_signal(signal.SIGTERM)
         assert server.wait(timeout=30) == 1
@@ -171,7 +191,41 @@ def test_package_installs_serves_as_quib_reloads_stops_and_purges(tmp_path):
             r = dpkg("--purge", "quib")
             assert r.returncode == 0, r.stdout + r.stderr
     assert not installed()
-    for path in ("/etc/quib", "/var/cache/quib", "/var/log/quib", "/run/quib", "/usr/sbin/quib"):
+    for path in ("/etc/quib", "/etc/logrotate.d/quib", "/var/cache/quib", "/var/log/quib", "/run/quib",
+                 "/usr/sbin/quib"):
         assert not Path(path).exists(), path
     with pytest.raises(KeyError):
         pwd.getpwnam("quib")
+
+
+def deb_listing(deb):
+    """(mode, path) of every member, and the paths the programs name."""
+    r = subprocess.run(["dpkg-deb", "-c", str(deb)], capture_output=True, text=True, check=True)
+    return sorted((line.split()[0], line.split()[5]) for line in r.stdout.splitlines())
+
+
+def test_build_for_another_prefix_packs_the_usr_package(tmp_path):
+    """cpack of a build configured for /usr/local makes the package the
+    README's build line makes: its layout, and programs that name /usr and
+    /etc paths."""
+    usr = package_build(tmp_path)
+    r = subprocess.run(["cpack", "-G", "DEB", "--config", str(usr / "CPackConfig.cmake"),
+                        "-B", str(tmp_path / "usr-deb")], capture_output=True, text=True, cwd=usr)
+    assert r.returncode == 0, r.stdout + r.stderr
+    local = tmp_path / "local"
+    # Configured only: the packing builds what it packs.
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(local), "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DQUIB_TESTS=OFF",
+                    "-DCMAKE_INSTALL_PREFIX=/usr/local"], check=True, capture_output=True)
+    r = subprocess.run(["cpack", "-G", "DEB", "--config", str(local / "CPackConfig.cmake"),
+                        "-B", str(tmp_path / "local-deb")], capture_output=True, text=True, cwd=local)
+    assert r.returncode == 0, r.stdout + r.stderr
+    (usr_deb,) = (tmp_path / "usr-deb").glob("quib_1.5.24*.deb")
+    (local_deb,) = (tmp_path / "local-deb").glob("quib_1.5.24*.deb")
+    assert deb_listing(local_deb) == deb_listing(usr_deb)
+    unpacked = tmp_path / "unpacked"
+    subprocess.run(["dpkg-deb", "-x", str(local_deb), str(unpacked)], check=True)
+    server = (unpacked / "usr" / "sbin" / "quib").read_bytes()
+    core = next(unpacked.glob("usr/lib/*/libquibcore.so.1.5.24")).read_bytes()
+    assert b"/usr/local" not in server and b"/usr/local" not in core
+    assert b"/etc/quib/quib.cfg" in core + server

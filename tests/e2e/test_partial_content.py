@@ -31,6 +31,9 @@ class RangeOrigin(HttpOrigin):
     def __init__(self):
         self.lock = threading.Lock()
         self.requests = []
+        # One Last-Modified for the origin's life: made per request, it
+        # would change when the second turns and split one version in two.
+        last_modified = formatdate(time.time() - 100000, usegmt=True)
         origin = self
 
         class Handler(QuietHandler):
@@ -53,7 +56,7 @@ class RangeOrigin(HttpOrigin):
                     validator = '"v%d"' % n
                     fields.append(("ETag", validator))
                 else:  # "/lm": a Last-Modified long before the Date is strong
-                    validator = formatdate(time.time() - 100000, usegmt=True)
+                    validator = last_modified
                     fields.append(("Last-Modified", validator))
                 first, last = 0, TOTAL - 1
                 ranged = False

@@ -232,7 +232,8 @@ def test_access_log_fields(quib_factory, origin):
     assert wait_until(lambda: log.exists() and len(log.read_text().splitlines()) >= 4)
     lines = [l.split(" ") for l in log.read_text().splitlines()]
     for fields in lines:
-        assert len(fields) == 10, fields
+        # A tunnel's line adds its bytes each way.
+        assert len(fields) == (12 if fields[3].startswith("TCP_TUNNEL/") else 10), fields
         assert re.fullmatch(r"\d+\.\d{3}", fields[0]), fields
     stamps = [float(f[0]) for f in lines]
     assert any(s % 1 for s in stamps), "milliseconds are real"

@@ -270,7 +270,8 @@ def test_chunked_body_decoded_for_http10_client(origin, proxy):
     head, body = curl(proxy, origin.url("/chunked"), "-0")
     assert body == b"hello chunked world\n"
     assert header(head, "Transfer-Encoding") is None
-    assert head.startswith("HTTP/1.0")
+    # This proxy's version in the status line, but no chunks for HTTP/1.0.
+    assert head.startswith("HTTP/1.1 200")
     # From memory, once complete: the decoded length is announced.
     head2, body2 = curl(proxy, origin.url("/chunked"), "-0")
     assert body2 == b"hello chunked world\n"
@@ -329,7 +330,7 @@ def test_unreachable_origin_gets_error_answer(proxy):
     # A low port nobody listens on: an ephemeral one could connect to itself.
     head, body = curl(proxy, "http://127.0.0.1:9/x")
     # The origin's failure, not the client's: 502 Bad Gateway.
-    assert head.startswith("HTTP/1.0 502 Bad Gateway")
+    assert head.startswith("HTTP/1.1 502 Bad Gateway")
     assert "Can't connect to host." in head + body.decode("latin-1")
     wait_until(lambda: len(access_tags(proxy)) >= 1)
     assert access_tags(proxy)[0] == "TCP_ERROR/502"

@@ -111,9 +111,47 @@ TEST(AccessLogLine, ServedRequestWithObject) {
     put_av_pair(&h.list, "HTTP/1.1", "200 OK");
     put_av_pair(&h.list, "content-type:", "text/plain; charset=utf-8");
     EXPECT_EQ(
-        "1.000 250 10.1.2.3 TCP_MISS/200 12345 GET http://origin.test/a%20b%3Fq%3D1%26r%3D~x "
+        "1.000 250 10.1.2.3 TCP_MISS/200 12345 GET http://origin.test/a%20b?q=1&r=~x "
         "alice DIRECT/origin.test text/plain\n",
         quib::format_access_line(1, 250, r.rq, h.list));
+}
+
+TEST(AccessLogLine, PathAsReceivedWithOnlyWhatBreaksTheLineEscaped) {
+    struct Case {
+        const char *path;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"/sp%20ace", " http://h.test/sp%20ace "},            // sent encoded: once
+        {"/q?a=b&c=%41#f", " http://h.test/q?a=b&c=%41#f "},
+        {"/a b", " http://h.test/a%20b "},                      // a blank would split the field
+        {"/x\ty\r\nz\x7f", " http://h.test/x%09y%0D%0Az%7F "},
+        {"/caf\xc3\xa9", " http://h.test/caf%C3%A9 "},
+        {"/100%", " http://h.test/100% "},
+    };
+    for (const Case &c : cases) {
+        LoggedRequest r("http", "h.test", c.path);
+        const std::string line = quib::format_access_line(1, 0, r.rq, nullptr);
+        EXPECT_NE(std::string::npos, line.find(c.logged)) << c.path << ": " << line;
+        EXPECT_EQ(1, std::count(line.begin(), line.end(), '\n')) << line;
+    }
+}
+
+TEST(AccessLogLine, StatusTheClientWasSent) {
+    LoggedRequest r("http", "h.test", "/p");
+    r.set(r.rq.tag, "TCP_HIT");
+    r.rq.code = 200;
+    EXPECT_NE(std::string::npos, quib::format_access_line(1, 0, r.rq, nullptr).find(" TCP_HIT/200 "));
+    r.rq.sent_status = 206;
+    EXPECT_NE(std::string::npos, quib::format_access_line(1, 0, r.rq, nullptr).find(" TCP_HIT/206 "));
+}
+
+TEST(AccessLogLine, IcpQuery) {
+    EXPECT_EQ("1700000000.007 2 127.0.0.9 ICP_HIT/000 49 ICP_QUERY http://h.test/a%20b?c - NONE/- -\n",
+              quib::format_icp_line(1700000000, 7, 2, "127.0.0.9", "ICP_HIT", 49, "http://h.test/a b?c"));
+    // An error answer to a datagram without a URL.
+    EXPECT_EQ("1.000 0 ::1 ICP_ERR/000 20 ICP_QUERY - - NONE/- -\n",
+              quib::format_icp_line(1, 0, 0, "::1", "ICP_ERR", 20, ""));
 }
 
 TEST(AccessLogLine, AbsentAndOddFields) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cache/cache_control.h"
+#include "cache/answer_via.h"
 #include "cache/conditional.h"
 #include "cache/engine.h"
 #include "cache/hop_by_hop.h"
@@ -137,8 +138,13 @@ TEST(Conditional, ClientConditionsAgainstTheStoredAnswer) {
     s.header("ETag:", "\"v1\"");
     s.header("Set-Cookie:", "a=1");
     s.header("Cache-Control:", "max-age=5");
-    EXPECT_EQ(quib::engine::not_modified_block(s.obj, 0, 3),
-              "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nCache-Control: max-age=5\r\nAge: 3\r\n\r\n");
+    s.obj->http_major = 1;
+    s.obj->http_minor = 0;
+    const std::string via = quib::engine::answer_via_line(1, 0);
+    EXPECT_TRUE(via.starts_with("Via: 1.0 ")) << via;
+    EXPECT_EQ(quib::engine::not_modified_block(s.obj, 3),
+              "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nCache-Control: max-age=5\r\nAge: 3\r\n" + via +
+                  "\r\n");
 }
 
 TEST(Reuse, FlagsFromBothSides) {

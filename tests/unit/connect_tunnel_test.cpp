@@ -1,5 +1,5 @@
-// The CONNECT relay over socket pairs: both directions, the byte count of
-// the server side, the end on a close from either side and on idleness.
+// The CONNECT relay over socket pairs: both directions, the byte counts of
+// each side, the end on a close from either side and on idleness.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@ namespace {
 // client_end <-> [relay_client  relay  relay_server] <-> server_end
 struct Tunnel {
     quib::Fd client_end, relay_client, relay_server, server_end;
-    std::future<long long> relayed;
+    std::future<quib::TunnelBytes> relayed;
 
     explicit Tunnel(int idle_ms = 5000) {
         int a[2], b[2];
@@ -26,7 +26,7 @@ struct Tunnel {
         relay_server.reset(b[0]);
         server_end.reset(b[1]);
         relayed = std::async(std::launch::async, [this, idle_ms] {
-            return quib::relay_tunnel(relay_client.get(), relay_server.get(), idle_ms, 5);
+            return quib::relay_tunnel_counted(relay_client.get(), relay_server.get(), idle_ms, 5);
         });
     }
 };
@@ -46,7 +46,7 @@ std::string receive(int so, size_t want) {
     return got;
 }
 
-TEST(ConnectTunnel, RelaysBothWaysAndCountsServerBytes) {
+TEST(ConnectTunnel, RelaysBothWaysAndCountsEachWay) {
     Tunnel t;
     send_all(t.client_end.get(), "hello server");
     EXPECT_EQ(receive(t.server_end.get(), 12), "hello server");
@@ -57,7 +57,11 @@ TEST(ConnectTunnel, RelaysBothWaysAndCountsServerBytes) {
     send_all(t.server_end.get(), "bye");
     EXPECT_EQ(receive(t.client_end.get(), 3), "bye");
     t.server_end.reset();
-    EXPECT_EQ(t.relayed.get(), 5003);
+    const quib::TunnelBytes moved = t.relayed.get();
+    EXPECT_EQ(moved.from_server, 5003);
+    EXPECT_EQ(moved.from_client, 12);
+    // The first bytes from the server are kept (a parent's status line).
+    EXPECT_EQ(moved.head, std::string(quib::TunnelBytes::kHead, 'x'));
 }
 
 TEST(ConnectTunnel, ServerDataBeforeItsCloseStillArrives) {
@@ -65,7 +69,7 @@ TEST(ConnectTunnel, ServerDataBeforeItsCloseStillArrives) {
     send_all(t.server_end.get(), "last words");
     t.server_end.reset();
     EXPECT_EQ(receive(t.client_end.get(), 10), "last words");
-    EXPECT_EQ(t.relayed.get(), 10);
+    EXPECT_EQ(t.relayed.get().from_server, 10);
 }
 
 TEST(ConnectTunnel, ClientCloseEndsTunnel) {
@@ -73,7 +77,7 @@ TEST(ConnectTunnel, ClientCloseEndsTunnel) {
     send_all(t.client_end.get(), "ping");
     EXPECT_EQ(receive(t.server_end.get(), 4), "ping");
     t.client_end.reset();
-    EXPECT_EQ(t.relayed.get(), 0);
+    EXPECT_EQ(t.relayed.get().from_server, 0);
     // The relay does not close the server side itself; its owner does.
     char c;
     EXPECT_EQ(recv(t.server_end.get(), &c, 1, MSG_DONTWAIT), -1);
@@ -81,7 +85,7 @@ TEST(ConnectTunnel, ClientCloseEndsTunnel) {
 
 TEST(ConnectTunnel, IdleTunnelEnds) {
     Tunnel t(50);
-    EXPECT_EQ(t.relayed.get(), 0);
+    EXPECT_EQ(t.relayed.get().from_server, 0);
 }
 
 }  // namespace

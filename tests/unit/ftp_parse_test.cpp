@@ -176,12 +176,19 @@ TEST_F(ListingRender, NamedDirectoryLinksWithSlashAndPort) {
         << out;
 }
 
-TEST_F(ListingRender, SymlinkDropsTarget) {
+TEST_F(ListingRender, SymlinkLinkedByItsNameWithItsTarget) {
+    // The target is an entry of the directory too: the row is still the link's.
     add_to_string_list(&ctx.names, "lnk");
-    const std::string out = render("lrwxrwxrwx 1 0 0 3 Jan 01 12:00 lnk -> target");
+    add_to_string_list(&ctx.names, "t <x>");
+    const std::string out = render("lrwxrwxrwx 1 0 0 3 Jan 01 12:00 lnk -> t <x>");
     EXPECT_NE(out.find("alt=\"[Link] \""), std::string::npos);
-    EXPECT_NE(out.find("/pub/lnk\">lnk</a> \n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("target"), std::string::npos) << out;
+    EXPECT_NE(out.find("/pub/lnk\">lnk</a> -&gt; t &lt;x&gt;\n"), std::string::npos) << out;
+}
+
+TEST_F(ListingRender, NameWithLeadingBlanksTakenFromTheNames) {
+    add_to_string_list(&ctx.names, "  two blanks");
+    const std::string out = render("-rw-r--r-- 1 0 0 3 Jan 01 12:00   two blanks");
+    EXPECT_NE(out.find("/pub/%20%20two%20blanks\">  two blanks</a> \n"), std::string::npos) << out;
 }
 
 TEST_F(ListingRender, FieldByFieldWithoutGroupColumn) {
@@ -275,7 +282,7 @@ TEST_F(ListingRender, FormsWithoutNames) {
     EXPECT_NE(out.find("alt=\"[Dir ] \""), std::string::npos) << out;
     EXPECT_NE(out.find("/pub/Program%20Files/\">Program Files</a>"), std::string::npos) << out;
     // Icons are drawn inside the page unless an icon host is configured.
-    EXPECT_NE(out.find("src=\"data:image/svg+xml,"), std::string::npos) << out;
+    EXPECT_NE(out.find("src=\"data:image/svg+xml;base64,"), std::string::npos) << out;
     EXPECT_EQ(out.find("icons/"), std::string::npos) << out;
 }
 

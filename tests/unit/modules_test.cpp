@@ -269,7 +269,7 @@ TEST(ModuleChains, ErrorChainEndsAfterStopOrAnswer) {
         EXPECT_EQ(flags, MODFLAG_ANSWERED);
         EXPECT_EQ(*symbol<int>("ErrStop", "err_stop_calls"), 0);
         EXPECT_EQ(sp.received(),
-                  "HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n\r\ncode 8: D");
+                  "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\n\r\ncode 8: D");
     }
 }
 
@@ -376,7 +376,7 @@ TEST(OutputObject, WrittenAsStatusHeadersBlankLineAndBody) {
     process_output_object(sp.fd[0], obj, &rq);
     free_output_obj(obj);
     EXPECT_EQ(sp.received(),
-              "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html>hello</html>");
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html>hello</html>");
     process_output_object(sp.fd[0], nullptr, &rq);  // nothing, no crash
     free_output_obj(nullptr);
 }
@@ -391,7 +391,7 @@ TEST(OutputObject, OutputModulesRewriteOrAnswer) {
         process_output_object(sp.fd[0], obj, &rq);
         free_output_obj(obj);
         EXPECT_EQ(sp.received(),
-                  "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Lang: seen\r\n\r\n");
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Lang: seen\r\n\r\n");
     }
     {
         SocketPair sp;
@@ -409,7 +409,7 @@ TEST(OutputObject, OutputModulesRewriteOrAnswer) {
         output_object *obj = make_page("x");
         process_output_object(sp.fd[0], obj, nullptr);
         free_output_obj(obj);
-        EXPECT_EQ(sp.received(), "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\nx");
+        EXPECT_EQ(sp.received(), "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\nx");
     }
     // The module named lang also compares agents.
     char a[] = "Mozilla/4", b[] = "Mozilla/5", c[] = "Lynx";

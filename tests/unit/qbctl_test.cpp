@@ -13,6 +13,8 @@
 #include "quib/log.h"
 #include "report.h"
 #include "request_list.h"
+#include "status_history.h"
+#include "status_page.h"
 #include "verbosity.h"
 
 using namespace qbctl;
@@ -377,6 +379,8 @@ TEST(Metrics, FamiliesLabelsAndAnswers) {
                           Case{"GET /metrics?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
                           Case{"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
                           Case{"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+                          Case{"GET /status HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Type: text/html"},
+                          Case{"GET /status/x HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
                           Case{"DELETE /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 "},
                           Case{"GET /metrics\r\n\r\n", "HTTP/1.1 400 "},
                           Case{"\r\n\r\n", "HTTP/1.1 400 "}}) {
@@ -386,6 +390,64 @@ TEST(Metrics, FamiliesLabelsAndAnswers) {
     const std::string head_only = metrics_answer("HEAD /metrics HTTP/1.1\r\n\r\n", "body\n");
     EXPECT_NE(head_only.find("Content-Length: 5\r\n"), std::string::npos);
     EXPECT_EQ(head_only.find("body"), std::string::npos);
+}
+
+TEST(StatusPage, OnlyTheAskedPageIsMade) {
+    int metrics = 0, status = 0;
+    const auto m = [&] { ++metrics; return std::string("m\n"); };
+    const auto st = [&] { ++status; return std::string("<!DOCTYPE html>"); };
+    EXPECT_EQ(listener_answer("GET /status HTTP/1.0\r\n\r\n", m, st).find("<!DOCTYPE html>") != std::string::npos,
+              true);
+    EXPECT_EQ(listener_answer("HEAD /status HTTP/1.0\r\n\r\n", m, st).find("<!DOCTYPE"), std::string::npos);
+    listener_answer("GET /nothing HTTP/1.0\r\n\r\n", m, st);
+    EXPECT_EQ(metrics, 0);
+    EXPECT_EQ(status, 2);
+}
+
+TEST(StatusPage, HistoryKeepsOneSampleAMinuteForAnHour) {
+    StatusHistory h;
+    const time_t t0 = 1700000000 / 60 * 60;
+    EXPECT_TRUE(h.wants(t0));
+    for (int i = 0; i < 90; ++i) {
+        StatusSample s;
+        s.at = t0 + i * 60;
+        EXPECT_TRUE(h.wants(s.at));
+        s.requests = i;
+        h.offer(s);
+        s.at += 30;  // later in the same minute: not kept
+        EXPECT_FALSE(h.wants(s.at));
+        s.requests = -1;
+        h.offer(s);
+    }
+    const std::vector<StatusSample> last = h.last_hour(t0 + 89 * 60);
+    ASSERT_EQ(last.size(), 61u);
+    EXPECT_EQ(last.front().requests, 29);
+    EXPECT_EQ(last.back().requests, 89);
+    for (size_t i = 1; i < last.size(); ++i) EXPECT_EQ(last[i].at - last[i - 1].at, 60);
+}
+
+TEST(StatusPage, ChartDrawsEachSeriesAcrossTheHour) {
+    const time_t now = 1700000000;
+    const std::string two = svg_chart("T <x>", "", now, {now - 3600, now},
+                                      {{"a", "#123456", {0, 10}}, {"b", "#654321", {5}}});
+    EXPECT_NE(two.find("<title>T &lt;x&gt;</title>"), std::string::npos) << two;
+    EXPECT_NE(two.find("max 10"), std::string::npos) << two;
+    // a: from the left end at the bottom to the right end at the top.
+    EXPECT_NE(two.find("stroke=\"#123456\" points=\"8.0,116.0 332.0,22.0\""), std::string::npos) << two;
+    // b has one value: a dot at the hour's start.
+    EXPECT_NE(two.find("<circle cx=\"8.0\" cy=\"69.0\" r=\"3\" fill=\"#654321\"/>"), std::string::npos) << two;
+    const std::string bytes = svg_chart("B", "B", now, {now}, {{"x", "#000000", {3.0 * 1048576}}});
+    EXPECT_NE(bytes.find("max 3.0 MB"), std::string::npos) << bytes;
+    const std::string empty = svg_chart("E", "", now, {}, {{"x", "#000000", {}}});
+    EXPECT_EQ(empty.find("<polyline"), std::string::npos);
+    EXPECT_EQ(empty.find("<circle"), std::string::npos);
+}
+
+TEST(StatusPage, TagsFromTheCache) {
+    EXPECT_TRUE(tag_is_from_cache("TCP_HIT"));
+    EXPECT_TRUE(tag_is_from_cache("TCP_REFRESH_HIT"));
+    EXPECT_FALSE(tag_is_from_cache("TCP_MISS"));
+    EXPECT_FALSE(tag_is_from_cache(nullptr));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "cache/answer_via.h"
 #include "cache/client_headers.h"
 #include "cache/engine.h"
 #include "cache_test_util.h"
@@ -77,10 +78,15 @@ TEST(ServeHeaders, StoredBlockDropsWhatNeverLeavesTheCache) {
     EXPECT_NE(block.find("Warning: 110 quib Stale document\r\n"), std::string::npos);
     EXPECT_NE(block.find("Warning: 113 quib Heuristic expiration used\r\n"), std::string::npos);
     EXPECT_NE(block.find("Content-Length: 1000\r\n"), std::string::npos);
+    // This proxy's Via entry, with the version the stored answer came in.
+    const std::string via = quib::engine::answer_via_line(l.obj);
+    EXPECT_TRUE(via.starts_with("Via: ")) << via;
+    EXPECT_NE(block.find("\r\n" + via), std::string::npos);
 
     const std::string loading = quib::engine::loader_header_block(l.obj, DOWNGRADE_VERSION, true, "t");
-    EXPECT_EQ(loading.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(loading.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_EQ(loading.find("Proxy-Authenticate"), std::string::npos);
+    EXPECT_NE(loading.find("\r\n" + via), std::string::npos);
     EXPECT_EQ(loading.find("X-quib-internal"), std::string::npos);
     EXPECT_NE(loading.find("Set-cookie: s=1\r\n"), std::string::npos);
 }
@@ -109,7 +115,7 @@ TEST(ServeHeaders, RangesOfCompleteObject) {
         r.rq.range_to = c.to;
         r.rq.range_suffix = c.suffix;
         const std::string out = serve(&r.rq, l.obj);
-        EXPECT_EQ(out.rfind("HTTP/1.0 206 Partial Content\r\n", 0), 0u) << c.from;
+        EXPECT_EQ(out.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u) << c.from;
         EXPECT_NE(out.find(c.range), std::string::npos) << out;
         EXPECT_NE(out.find("Content-Length: " + std::to_string(c.length) + "\r\n"), std::string::npos);
         if (c.length != 1000) {
@@ -145,7 +151,7 @@ TEST(ServeHeaders, ChunkedBodyDecodedForHttp10Client) {
     l.obj->decoded_length = 11;
     TestRequest r("serve.test", "/x", 1, 0);
     const std::string out = serve(&r.rq, l.obj);
-    EXPECT_EQ(out.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_EQ(out.find("Transfer-Encoding"), std::string::npos);
     EXPECT_EQ(out.find("Content-Length: 99"), std::string::npos);
     EXPECT_NE(out.find("Content-Length: 11\r\n"), std::string::npos);
@@ -191,6 +197,6 @@ TEST(ServeHeaders, Http10ReaderDecodesChunksWhileTheyArrive) {
     });
     const std::string out = serve(&r.rq, l.obj);
     loader.join();
-    EXPECT_EQ(out.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_EQ(body_of(out), "hello world");
 }
