@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: tls_load PROXY_PORT HOST:PORT PATH CONNECTIONS SECONDS KEEPALIVE\n");
         return 2;
     }
+    signal(SIGPIPE, SIG_IGN);  // a proxy closing mid-write is an error counted, not the end
     const int port = std::atoi(argv[1]);
     const int conns = std::atoi(argv[4]);
     const double seconds = std::atof(argv[5]);
