@@ -46,11 +46,12 @@ void set_nonblocking(int fd) {
 }
 
 // What an SSL call that moved nothing waits for; false when the
-// connection is finished (closed by the peer, or failed).
-bool note_want(SSL *ssl, int rc, bool &want_read, bool &want_write) {
+// connection is finished: closed by the peer (clean set), or failed.
+bool note_want(SSL *ssl, int rc, bool &want_read, bool &want_write, bool &clean) {
     switch (SSL_get_error(ssl, rc)) {
     case SSL_ERROR_WANT_READ: want_read = true; return true;
     case SSL_ERROR_WANT_WRITE: want_write = true; return true;
+    case SSL_ERROR_ZERO_RETURN: clean = true; return false;
     default: ERR_clear_error(); return false;
     }
 }
@@ -60,7 +61,16 @@ void Relay::run() {
     set_nonblocking(plain.get());
     Pending down;  // from the TLS peer to the engine
     Pending up;    // from the engine to the TLS peer
-    bool tls_done = false, plain_done = false;
+    bool tls_done = false, plain_done = false, clean = false;
+    // A connection that ends in order answers with its own close_notify:
+    // the library keeps the session resumable only then.
+    struct CloseNotify {
+        SSL *ssl;
+        const bool &clean;
+        ~CloseNotify() {
+            if (clean) SSL_shutdown(ssl);
+        }
+    } close_notify{ssl.get(), clean};
     for (;;) {
         bool moved = false, want_read = false, want_write = false;
         if (!tls_done && down.empty()) {
@@ -68,7 +78,7 @@ void Relay::run() {
             if (n > 0) {
                 down.len = static_cast<size_t>(n);
                 moved = true;
-            } else if (!note_want(ssl.get(), n, want_read, want_write)) {
+            } else if (!note_want(ssl.get(), n, want_read, want_write, clean)) {
                 tls_done = true;
             }
         }
@@ -96,14 +106,14 @@ void Relay::run() {
             if (n > 0) {
                 up.take(static_cast<size_t>(n));
                 moved = true;
-            } else if (!note_want(ssl.get(), n, want_read, want_write)) {
+            } else if (!note_want(ssl.get(), n, want_read, want_write, clean)) {
                 tls_done = true;
                 up.off = up.len = 0;
             }
         }
         if (tls_done && down.empty()) return;  // everything the peer sent is delivered
         if (plain_done && up.empty()) {
-            SSL_shutdown(ssl.get());  // one close_notify, not waiting for the answer
+            clean = true;  // one close_notify, not waiting for the answer
             return;
         }
         if (moved) continue;

@@ -47,14 +47,25 @@ def test_https_absolute_form_fetched_then_hit(quib_factory, pki, origins):
     assert absolute_get(q.port, url.replace("https:", "http:"))[0] != 200
 
 
-def test_misses_over_kept_tls_connections(quib_factory, pki, origins):
-    # Each miss after the first goes over the TLS connection kept from the
-    # one before (nginx keeps it open).
+@pytest.mark.parametrize("server,same_connection", [("good", True), ("one_shot", False)])
+def test_misses_over_kept_tls_connections_or_resumed_sessions(quib_factory, pki, origins, server,
+                                                               same_connection):
+    # An origin that keeps connections gets the misses over one kept TLS
+    # connection; one that closes after each answer sees every new
+    # connection resume the session of the one before.
     q = quib_factory(config(pki))
-    base = "https://127.0.0.1:%d/" % origins.ports["good"]
-    for name in ("page.txt", "other.txt"):
-        assert absolute_get(q.port, base + name, "-H", "Cache-Control: no-cache")[0] == 200
-    assert absolute_get(q.port, base + "page.txt", "-H", "Pragma: no-cache")[0] == 200
+    base = "https://127.0.0.1:%d/" % origins.ports[server]
+    before = len(origins.requests(server))
+    for i in range(3):
+        status, _ = absolute_get(q.port, base + "page.txt?%s-%d" % (server, i))
+        assert status == 200
+    assert wait_until(lambda: len(origins.requests(server)) >= before + 3)
+    seen = origins.requests(server)[before:]
+    connections = {c for c, _, _ in seen}
+    if same_connection:
+        assert len(connections) == 1, seen
+    else:
+        assert len(connections) == 3 and [r for _, r, _ in seen[1:]] == ["r", "r"], seen
 
 
 @pytest.mark.parametrize("origin,reason", [

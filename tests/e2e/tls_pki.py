@@ -73,7 +73,8 @@ class Pki:
 
 NGINX_CONF = """worker_processes 1; daemon off; pid {d}/nginx.pid; error_log {d}/error.log warn;
 events {{ worker_connections 256; }}
-http {{ access_log off;
+http {{ log_format tls '$server_port $connection $ssl_session_reused $request_uri';
+  access_log {d}/access.log tls;
   client_body_temp_path {d}/tb; proxy_temp_path {d}/tp; fastcgi_temp_path {d}/tf;
   uwsgi_temp_path {d}/tu; scgi_temp_path {d}/ts;
   types {{ text/plain txt; text/html html; image/png png; }}
@@ -81,14 +82,14 @@ http {{ access_log off;
 """
 
 SERVER = """  server {{ listen 127.0.0.1:{port} ssl; ssl_certificate {cert}; ssl_certificate_key {key};
-    keepalive_requests 10000; root {d}/www; location / {{ expires 1h; }} }}
+    ssl_session_cache shared:tls:1m; keepalive_requests {keep}; root {d}/www; location / {{ expires 1h; }} }}
 """
 
 
 class TlsOrigins:
     """One nginx with an HTTPS server per certificate: ports[name]."""
 
-    def __init__(self, pki, certs, files):
+    def __init__(self, pki, certs, files, one_shot=()):
         # nginx's workers read the files as another user: a world-readable tree.
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="quib-tls-"))
         www = self.dir / "www"
@@ -103,7 +104,8 @@ class TlsOrigins:
             c, k = self.dir / (name + ".pem"), self.dir / (name + ".key")
             shutil.copy(cert, c)
             shutil.copy(key, k)
-            servers += SERVER.format(port=port, cert=c, key=k, d=self.dir)
+            keep = 1 if name in one_shot else 10000
+            servers += SERVER.format(port=port, cert=c, key=k, d=self.dir, keep=keep)
         for p in [self.dir, *self.dir.rglob("*")]:
             p.chmod(0o755 if p.is_dir() else 0o644)
         (self.dir / "nginx.conf").write_text(NGINX_CONF.format(d=self.dir, servers=servers))
@@ -122,6 +124,16 @@ class TlsOrigins:
                 return True
         except OSError:
             return False
+
+    def requests(self, name):
+        """(connection number, session reused "r" or ".", URI) of each
+        request the server `name` answered so far."""
+        try:
+            lines = (self.dir / "access.log").read_text().splitlines()
+        except FileNotFoundError:
+            return []
+        port = str(self.ports[name])
+        return [tuple(l.split()[1:4]) for l in lines if l.split()[0] == port]
 
     def stop(self):
         self.proc.terminate()
@@ -142,6 +154,7 @@ def origins(pki):
         "wrong_name": pki.issue("wrong_name", "DNS:elsewhere.test"),
         "self_signed": pki.issue("self_signed", LOOPBACK_SAN, self_signed=True),
     }
-    o = TlsOrigins(pki, certs, {"page.txt": PAGE, "other.txt": b"other\n"})
+    certs["one_shot"] = certs["good"]
+    o = TlsOrigins(pki, certs, {"page.txt": PAGE, "other.txt": b"other\n"}, one_shot=("one_shot",))
     yield o
     o.stop()
