@@ -24,6 +24,7 @@ foreach(rule
     "\nstatistics +[^\n]*|\nstatistics ${QUIB_CACHE_DIR}/quib.stat"
     "\n#userid [^\n]*|\nuserid quib"
     "path storage0|path ${QUIB_CACHE_DIR}/storage0"
+    "\n    size 64m|\n    size 10g"
     "\ndbhome [^\n]*|\ndbhome ${QUIB_CACHE_DIR}/db"
     "\nsocket_path [^\n]*|\nsocket_path ${QUIB_CTL_SOCKET}")
   string(REPLACE "|" ";" pair "${rule}")

@@ -52,8 +52,9 @@ ClientArgs parse_client_args(const std::vector<std::string> &args) {
 CommandKind classify_command(const std::string &command) {
     if (equal_ignoring_case(command, "help") || command == "-h" || command == "--help")
         return CommandKind::Help;
-    static constexpr std::string_view silent[] = {"reconfigure", "graceful", "flush",
-                                                  "rotate",      "stop",     "shutdown"};
+    if (equal_ignoring_case(command, "reconfigure") || equal_ignoring_case(command, "graceful"))
+        return CommandKind::Refusable;
+    static constexpr std::string_view silent[] = {"flush", "rotate", "stop", "shutdown"};
     for (std::string_view w : silent)
         if (equal_ignoring_case(command, w)) return CommandKind::Known;
     if (equal_ignoring_case(command, "stat") || equal_ignoring_case(command, "htmlstat") ||

@@ -31,7 +31,9 @@ ClientArgs parse_client_args(const std::vector<std::string> &args);
 
 // Help also for "-h" and "--help"; Answered for the commands the server
 // always answers (an empty answer then means it refused or failed).
-enum class CommandKind { Help, Known, Answered, Unknown };
+// Refusable: the server answers only when it refused (a reconfiguration
+// whose file it did not accept); an answer then means failure.
+enum class CommandKind { Help, Known, Answered, Refusable, Unknown };
 CommandKind classify_command(const std::string &command);
 
 // Exit statuses: a completed exchange or help; a socket, connection or

@@ -47,8 +47,10 @@ private:
     int fd_;
 };
 
+enum class Expect { Nothing, Answer, OnlyRefusal };
+
 // Sends the command and copies the answer; the exit status.
-int exchange(const quibctl::ClientArgs &args, bool answer_expected) {
+int exchange(const quibctl::ClientArgs &args, Expect expect) {
     using quibctl::kExitFailed;
     using quibctl::kExitOk;
     Socket sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -89,10 +91,11 @@ int exchange(const quibctl::ClientArgs &args, bool answer_expected) {
         answered += static_cast<size_t>(n);
         if (!write_all(STDOUT_FILENO, block, static_cast<size_t>(n))) return kExitFailed;
     }
-    if (answer_expected && answered == 0) {
+    if (expect == Expect::Answer && answered == 0) {
         fprintf(stderr, "quibctl: the server closed the connection without an answer\n");
         return kExitFailed;
     }
+    if (expect == Expect::OnlyRefusal && answered > 0) return kExitFailed;
     return kExitOk;
 }
 
@@ -110,9 +113,11 @@ int main(int argc, char **argv) {
         printf("quibctl: Unknown command %s\n", args.command.c_str());
         return quibctl::kExitUsage;
     case quibctl::CommandKind::Known:
-        return exchange(args, false);
+        return exchange(args, Expect::Nothing);
     case quibctl::CommandKind::Answered:
-        return exchange(args, true);
+        return exchange(args, Expect::Answer);
+    case quibctl::CommandKind::Refusable:
+        return exchange(args, Expect::OnlyRefusal);
     }
     return quibctl::kExitFailed;
 }

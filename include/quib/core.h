@@ -5,6 +5,7 @@
 #include "quib/export.h"
 
 #include <netinet/in.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -31,6 +32,12 @@ QUIB_API extern int logrotate;
 
 /* Wakes the main loop's wait.  Safe from any thread and from signal handlers. */
 QUIB_API void wake_main_loop(void);
+
+/* Reconfigurations refused so far (the file was broken, missing or empty:
+ * the configuration in force stays), and the reading's complaint of the
+ * latest one, copied into buf (cut to size, always terminated; buf may be
+ * null).  A control plug-in compares the count before and after it asks. */
+QUIB_API unsigned long config_refusals(char *buf, size_t size);
 
 /* ---- process-wide state --------------------------------------------------- */
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 
@@ -52,16 +53,27 @@ void note_configuration_read() {
     c.changed.notify_all();
 }
 
-void reconfigure_and_wait(bool graceful) {
+std::string reconfigure_and_wait(bool graceful) {
     ReadingCount &c = reading_count();
     std::unique_lock<std::mutex> g(c.lock);
     const unsigned long before = c.readings;
+    const unsigned long refused_before = config_refusals(nullptr, 0);
     std::atomic_ref<int>(skip_check).store(graceful ? 1 : 0, std::memory_order_relaxed);
     raise(huped);
     // A file the reader refuses leaves the running configuration without a
-    // new reading; the wait then ends at its limit.
-    c.changed.wait_for(g, std::chrono::milliseconds(kReconfigureWaitMs),
-                       [&] { return c.readings != before; });
+    // new reading; the core counts the refusal, looked at between waits.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kReconfigureWaitMs);
+    while (c.readings == before && Clock::now() < deadline) {
+        if (config_refusals(nullptr, 0) != refused_before) {
+            std::string complaint(4096, '\0');
+            config_refusals(complaint.data(), complaint.size());
+            complaint.resize(std::strlen(complaint.c_str()));
+            if (complaint.empty()) complaint = "the configuration file was refused\n";
+            return "Configuration refused, the one in force stays:\n" + complaint;
+        }
+        c.changed.wait_for(g, std::chrono::milliseconds(20));
+    }
+    return "";
 }
 
 void rotate_and_wait() {

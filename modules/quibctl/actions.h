@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qbctl {
@@ -11,8 +12,10 @@ namespace qbctl {
 void note_configuration_read();
 
 // huped (with skip_check 0, or 1 for graceful); returns after the next
-// configuration reading finished, at most kReconfigureWaitMs later.
-void reconfigure_and_wait(bool graceful);
+// configuration reading finished, or the file was refused, at most
+// kReconfigureWaitMs later.  The reading's complaint when the file was
+// refused, else empty.
+std::string reconfigure_and_wait(bool graceful);
 
 // logrotate; returns once the main loop has rotated the logs.
 void rotate_and_wait();

@@ -133,7 +133,15 @@ std::string format_metrics(const MetricsSnapshot &m) {
         Family(out, "quib_worker_pool_idle", "gauge", "Idle workers of the client pool.")
             .sample(s.pool_idle);
         Family(out, "quib_worker_pool_max", "gauge", "Limit of the client pool.").sample(s.pool_max);
+        Family(out, "quib_worker_pool_threads", "gauge", "Threads of the client pool, busy or idle.")
+            .sample(s.pool_workers);
     }
+    if (s.descriptors >= 0)
+        Family(out, "quib_open_descriptors", "gauge", "Descriptors the process holds open.")
+            .sample(static_cast<long long>(s.descriptors));
+    if (s.descriptor_limit >= 0)
+        Family(out, "quib_descriptor_limit", "gauge", "The process's descriptor limit.")
+            .sample(static_cast<long long>(s.descriptor_limit));
     return out;
 }
 

@@ -151,8 +151,8 @@ int html_refresh() {
 void execute(int so, const qbctl::ParsedCommand &cmd) {
     using qbctl::Command;
     switch (cmd.command) {
-    case Command::Reconfigure: qbctl::reconfigure_and_wait(false); break;
-    case Command::Graceful:    qbctl::reconfigure_and_wait(true); break;
+    case Command::Reconfigure: send_text(so, qbctl::reconfigure_and_wait(false)); break;
+    case Command::Graceful:    send_text(so, qbctl::reconfigure_and_wait(true)); break;
     case Command::Flush:       qbctl::flush_memory(); break;
     case Command::Shutdown:    qbctl::shutdown_and_wait(so); break;
     case Command::Rotate:      qbctl::rotate_and_wait(); break;

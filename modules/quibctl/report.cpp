@@ -131,6 +131,8 @@ std::vector<Row> general_rows(const StatSnapshot &s, const Figures &f) {
     rows.push_back({"Total hits", text_of("%d\n", c.hits)});
     if (s.pool)
         rows.push_back({"Thread pool", text_of("%d ready to serve (out of %d max)\n", s.pool_idle, s.pool_max)});
+    if (s.descriptors >= 0)
+        rows.push_back({"Descriptors", text_of("%ld in use (limit %ld)\n", s.descriptors, s.descriptor_limit)});
     rows.push_back({"Curr.req.rate", text_of("%.2f req/sec (max: %.2f)\n", f.cur_req_rate, f.max_req_rate)});
     rows.push_back({"Tot.req.rate", text_of("%.2f req/sec\n", f.tot_req_rate)});
     rows.push_back({"Curr.hit.rate", text_of("%.2f %%\n", f.cur_hit_rate)});

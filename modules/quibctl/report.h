@@ -61,6 +61,9 @@ struct StatSnapshot {
     bool         pool = false;      // a worker pool limit is set
     int          pool_idle = 0;
     int          pool_max = 0;
+    int          pool_workers = 0;  // threads of the pool, busy or idle
+    long         descriptors = -1;  // open now (-1: unknown)
+    long         descriptor_limit = -1;
     std::string  disk_state;
     // The storage index (storage_index_state): without it the storages keep
     // nothing, which the reports say beside each storage.

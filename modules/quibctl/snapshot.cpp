@@ -1,3 +1,5 @@
+#include <dirent.h>
+#include <sys/resource.h>
 #include "snapshot.h"
 
 #include <sys/socket.h>
@@ -107,6 +109,21 @@ RequestView view_of(const request &rq) {
 
 }  // namespace
 
+// Descriptors open now and the process's limit, which a flood of
+// connections runs into first.
+void count_descriptors(StatSnapshot &s) {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        s.descriptor_limit = static_cast<long>(lim.rlim_cur);
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return;
+    long n = 0;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    s.descriptors = n > 0 ? n - 1 : 0;  // less the one reading the directory
+}
+
 StatSnapshot take_stat_snapshot() {
     StatSnapshot s;
     s.stat = copy_counters();
@@ -121,8 +138,10 @@ StatSnapshot take_stat_snapshot() {
             MutexLock g(wq.mutex);
             s.pool_idle = wq.idle;
             s.pool_max = wq.parallelism;
+            s.pool_workers = wq.counter;
         }
     }
+    count_descriptors(s);
     s.disk_state.assign(disk_state_string, strnlen(disk_state_string, kDiskStateMax));
     const char *index_text = nullptr;
     s.index_state = storage_index_state(&index_text);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "util/text.h"
@@ -15,15 +16,36 @@ namespace quib {
 void for_each_directive(std::string_view list,
                         const std::function<void(std::string_view, std::string_view, bool)> &each);
 
+// One directive as the list holds it.  `exact`: it follows the grammar
+// (cache-directive = token [ "=" ( token / quoted-string ) ], no blank
+// around the "=", nothing but blanks after the value); `quoted`: the value
+// was a quoted-string, given here with its quotes and escapes removed.
+struct directive {
+    std::string_view name;
+    std::string value;
+    bool has_value = false;
+    bool quoted = false;
+    bool exact = true;
+};
+void for_each_directive_exact(std::string_view list, const std::function<void(const directive &)> &each);
+
 // delta-seconds: one or more digits and nothing else.  Values beyond the
 // int range are the largest int (RFC 9111 section 1.2.2).
 bool parse_delta_seconds(std::string_view text, int *seconds);
 
 // What a response's Cache-Control lines say to a shared cache.  -1: absent.
+// The qualified forms no-cache="f, g" and private="f" name fields instead
+// of the whole answer: their lists are kept, comma-separated, and the
+// unqualified flags stay off.  An argument not written exactly is no
+// lifetime, and makes no-cache and private unqualified.
 struct response_directives {
     bool no_store = false;
     bool no_cache = false;
     bool is_private = false;
+    bool is_public = false;
+    bool must_understand = false;
+    std::string no_cache_fields;
+    std::string private_fields;
     bool must_revalidate = false;
     bool proxy_revalidate = false;
     int max_age = -1;

@@ -18,6 +18,7 @@
 #include "cache/hop_by_hop.h"
 #include "cache/load_loop.h"
 #include "cache/obj_flags.h"
+#include "cache/qualified_fields.h"
 #include "cache/upstream_reuse.h"
 #include "cache/validation.h"
 #include "config/current.h"
@@ -158,6 +159,9 @@ bool merge_headers(mem_obj *old_obj, mem_obj *answer) {
         xfree(stored->val);
         stored->val = copy;
     }
+    // What private="..." names is not kept, whichever answer brought it.
+    std::string not_kept;
+    withhold_private_fields(old_obj, &not_kept);
     // A stored copy written later carries the merged fields.
     quib::set_obj_flags(old_obj, OBJ_HEADER_REWRITTEN);
     return true;
@@ -184,17 +188,23 @@ void reread_freshness(mem_obj *obj) {
     obj->stale_if_error = a.stale_if_error;
 }
 
-// RFC 9111 section 4.3.4: the 304 refreshes the stored answer's fields
-// (all but the framing) and with them its freshness.
-void take_not_modified(request *rq, mem_obj *old_obj, mem_obj *answer, const server_answer &a) {
+}  // namespace
+
+namespace quib::engine {
+
+// RFC 9111 sections 4.3.4 and 4.3.5: a 304, or a HEAD answer that matches
+// the stored one, refreshes the stored answer's fields (all but the
+// framing) and with them its freshness.
+void refresh_stored_copy(request *rq, mem_obj *old_obj, mem_obj *answer) {
+    const uint32_t answer_flags = quib::obj_flags(answer).load();
     quib::set_obj_time(old_obj->times.date, answer->times.date);
     quib::set_obj_time(old_obj->times.age, answer->times.age);
     if (merge_headers(old_obj, answer)) {
         reread_freshness(old_obj);
-    } else if (a.flags & (OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE)) {
+    } else if (answer_flags & (OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE)) {
         quib::set_obj_time(old_obj->times.expires, answer->times.expires);
         quib::set_obj_time(old_obj->times.max_age, answer->times.max_age);
-        quib::set_obj_flags(old_obj, a.flags & (OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE));
+        quib::set_obj_flags(old_obj, answer_flags & (OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE));
     }
     quib::set_obj_time(old_obj->response_time, quib::clock_now());
     quib::set_obj_time(old_obj->request_time, answer->request_time);
@@ -205,6 +215,10 @@ void take_not_modified(request *rq, mem_obj *old_obj, mem_obj *answer, const ser
     set_expiry(rq, old_obj);
     if (kept_before) quib::clear_obj_flags(old_obj, OBJ_NO_CACHE);
 }
+
+}  // namespace quib::engine
+
+namespace {
 
 // The conditions that go upstream with the stored validators.
 std::string stored_conditions(mem_obj *obj) {
@@ -289,7 +303,7 @@ validation ask_upstream(int server_so, request *rq, const char *method, mem_obj 
             v.answer = answer;  // the client's 304, passed on
             return v;
         }
-        take_not_modified(rq, obj, answer, a);
+        refresh_stored_copy(rq, obj, answer);
         fail(answer);
         v.not_modified = true;
         return v;

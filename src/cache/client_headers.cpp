@@ -3,6 +3,7 @@
 #include "cache/answer_via.h"
 #include "cache/engine.h"
 #include "cache/hop_by_hop.h"
+#include "cache/qualified_fields.h"
 #include "quib/log.h"
 
 namespace quib::engine {
@@ -63,9 +64,13 @@ std::string stored_header_block(mem_obj *obj, const stored_answer &how) {
         append_status(out, obj);
     bool wrote_length = false;
     const hop_by_hop hop(obj->headers->next);
+    // A reuse is never sent what no-cache="..." names: the copy may be
+    // served without asking the origin, those fields may not.
+    const std::string unsent = qualified_fields(obj, qualified::no_cache_fields);
     for (av *a = obj->headers->next; a; a = a->next) {
         if (hop.contains(a->attr)) continue;
-        if (header_is(a, "Age:") || header_is(a, "Set-cookie:") || is_internal_header(a)) continue;
+        if (header_is(a, "Age:") || is_internal_header(a)) continue;
+        if (!unsent.empty() && names_field(unsent, a->attr)) continue;
         if (decode && header_is(a, "Transfer-Encoding")) continue;
         if ((decode || how.range) && header_is(a, "Content-Length")) continue;
         if (how.range && header_is(a, "Content-Range:")) continue;  // a stored piece's own

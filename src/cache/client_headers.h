@@ -25,9 +25,10 @@ struct stored_answer {
     int body_length = -1;  // a ready body's length to tell when the stored headers do not, or -1
 };
 
-// Header block for an object served from memory: also never Age (a fresh
-// one is added), Set-cookie or internal headers; the Warnings of stale or
-// heuristic answers; the Content-Length of a range or of a decoded body.
+// Header block for an object served from memory: every stored end-to-end
+// field (Set-Cookie too) but never Age (a fresh one is added), internal
+// headers or the fields a qualified no-cache names; the Warnings of stale
+// or heuristic answers; the Content-Length of a range or of a decoded body.
 std::string stored_header_block(mem_obj *obj, const stored_answer &how);
 
 }  // namespace quib::engine

@@ -44,6 +44,21 @@ int put_on_eraser_queue(char *key, struct disk_ref *ref);
 // Writes an unused document to a storage (the SWAP of memory reclamation).
 void swap_out_object(mem_obj *obj);
 
+// A kept document longer than the load window is written to a storage as it
+// arrives.  Called once its header block is complete, before anybody else
+// reads it: 1 when its body now goes to storage blocks (the chain then
+// holds views of them), 0 when it stays in memory.
+int begin_stored_body(mem_obj *obj);
+// Appends n body bytes of such a document; 0, or -1 when they could not be
+// written (the document is then not kept).
+int store_body_bytes(mem_obj *obj, const char *data, int n);
+// Records the whole document in the index once its load has ended well;
+// 0, or -1 when it stays unrecorded (its blocks go with the object).
+int commit_stored_body(mem_obj *obj);
+// The object that maps the blocks went: blocks that no record names are
+// freed (through the eraser), the others are left to the index.
+void end_stored_body(struct stored_body *b);
+
 }  // extern "C"
 
 namespace quib::icp {

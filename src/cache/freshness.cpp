@@ -2,6 +2,7 @@
 #include "cache/engine_util.h"
 #include "cache/header_text.h"
 #include "cache/obj_flags.h"
+#include "cache/reuse.h"
 #include "config/settings.h"
 #include "quib/cache.h"
 #include "quib/log.h"
@@ -80,6 +81,10 @@ extern "C" void set_expiry(request *rq, mem_obj *obj) {
     if (!obj_has(obj, OBJ_HAS_MAX_AGE) && obj_has(obj, OBJ_HAS_EXPIRES) &&
         obj_time(obj->times.expires) <= obj_time(obj->times.date))
         set_obj_flags(obj, OBJ_NO_CACHE);
+    // The answer to a request with Authorization is that user's, unless it
+    // says it may be shared.
+    if (rq && (rq->flags & RQ_HAS_AUTHORIZATION) && !quib::engine::shared_despite_authorization(obj))
+        set_obj_flags(obj, OBJ_NO_CACHE);
 }
 
 extern "C" int freshness_lifetime(mem_obj *obj) {
@@ -126,6 +131,9 @@ extern "C" int current_obj_age(mem_obj *obj) {
     my_xlog(LOG_DBG, "current_obj_age(): responce_delay: %d\n", static_cast<int>(response_delay));
     my_xlog(LOG_DBG, "current_obj_age(): corrected_initial_age: %d\n", static_cast<int>(corrected_initial_age));
     my_xlog(LOG_DBG, "current_obj_age(): resident_time: %d\n", static_cast<int>(resident_time));
-    my_xlog(LOG_DBG, "current_obj_age(): current_age: %d\n", static_cast<int>(current_age));
-    return static_cast<int>(current_age);
+    // An Age near 2^31 plus the time the copy spent here is still "very
+    // old": the sum saturates instead of wrapping round to young.
+    const int current = quib::clamp_int(current_age);
+    my_xlog(LOG_DBG, "current_obj_age(): current_age: %d\n", current);
+    return current;
 }

@@ -61,6 +61,20 @@ template <typename Each> bool for_each_list_name(std::string_view list, Each eac
     return true;
 }
 
+// Calls each(member) for the members of a Vary value: between commas,
+// blanks around them dropped, empty ones skipped (RFC 9110 section 5.6.1);
+// false when each returned false and the walk stopped.
+template <typename Each> bool for_each_vary_member(std::string_view list, Each each) {
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        const std::string_view member = trim_blanks(list.substr(0, comma));
+        if (!member.empty() && !each(member)) return false;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return true;
+}
+
 inline int clamp_int(long long v) {
     return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
 }

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <string>
 
+#include "cache/mapped_body.h"
 #include "cache/c_boundary.h"
 #include "cache/client_conn.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
+#include "cache/qualified_fields.h"
 #include "cache/load_loop.h"
 #include "cache/obj_flags.h"
 #include "cache/upstream_reuse.h"
@@ -179,6 +181,12 @@ void write_log(request *rq, mem_obj *obj, long long start_ms, int received) {
     log_access(static_cast<int>(now_ms() - start_ms), rq, obj);
 }
 
+// A document written to a storage as it came is recorded once it is whole
+// and kept; otherwise its blocks go with the object.
+void commit_if_stored(mem_obj *obj) {
+    if (obj->mapped_body && obj->mapped_body->stored && !quib::obj_has(obj, OBJ_DEAD)) commit_stored_body(obj);
+}
+
 // A load that failed before the client had any answer gets a page with the
 // failure's status.
 void answer_failure(int client_so, request *rq, const load_state &ls) {
@@ -263,6 +271,7 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
         if (client_got_all(ls)) quib::answer_complete(client_so);
         if (end == load_end::done) complete_object(ls, true);
         else quib::set_obj_flags(obj, OBJ_DEAD);  // relayed, not kept
+        commit_if_stored(obj);
         change_state(obj, STATE_READY);
         my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): Loaded successfully: received: %d\n", ls.received);
         if (c.poolable && upstream_reusable(ls)) give_upstream(c.key, server.release());
@@ -288,6 +297,8 @@ bool load_after_headers(request *rq, int client_so, int server_so, mem_obj *obj)
     ls.headers_done = true;
     ls.received = obj->size;
     frame_first_bytes(ls);
+    withhold_private_fields(obj, &ls.withheld);
+    begin_stored_body(obj);
     // Clients waiting for this newer copy are served while it arrives.
     change_state(obj, STATE_HEADERS);
     if (!start_client_body(ls, false)) ls.client_so = -1;
@@ -306,6 +317,7 @@ bool load_after_headers(request *rq, int client_so, int server_so, mem_obj *obj)
     } else {
         if (client_got_all(ls)) quib::answer_complete(client_so);
         complete_object(ls, false);
+        commit_if_stored(obj);
     }
     change_state(obj, STATE_READY);
     return end != load_end::error && upstream_reusable(ls);

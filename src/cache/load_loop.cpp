@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "cache/answer_framing.h"
@@ -22,6 +23,7 @@
 #include "cache/reuse.h"
 #include "util/raii.h"
 #include "cache/pacing.h"
+#include "cache/qualified_fields.h"
 #include "config/settings.h"
 #include "util/clock.h"
 #include "quib/log.h"
@@ -32,6 +34,9 @@ namespace quib::engine {
 namespace {
 
 constexpr int kReadSize = 16384;
+// A body written to a storage as it comes is read in larger pieces: one
+// read and one write per piece, and no memory cost beyond the piece.
+constexpr size_t kStoredReadSize = 256 * 1024;
 
 bool client_present(const load_state &ls) { return ls.client_so >= 0; }
 
@@ -170,10 +175,10 @@ load_end headers_complete(load_state &ls) {
         quib::ReadGuard config(config_lock);
         negative_cache_now = quib::cfg().negative_cache;
     }
-    // The final answer after an interim one is passed on but not kept.
-    // A 206 may be kept as a piece of its document.
-    if ((!keep_as_piece(obj) && !may_store(obj, negative_cache_now)) || ls.after_interim)
-        set_obj_flags(obj, OBJ_DEAD);
+    // The interim answers before it were never part of the object: the
+    // final answer is kept by the same rules as any other.  A 206 may be
+    // kept as a piece of its document.
+    if (!keep_as_piece(obj) && !may_store(obj, negative_cache_now)) set_obj_flags(obj, OBJ_DEAD);
     ls.received = obj->size;
     frame_first_bytes(ls);
     if (!obj_has(obj, OBJ_NO_CACHE)) clear_obj_flags(obj, OBJ_NEW);
@@ -182,7 +187,9 @@ load_end headers_complete(load_state &ls) {
     }
     ls.received = obj->size;
     ls.headers_done = true;
-    map_body(obj);
+    withhold_private_fields(obj, &ls.withheld);
+    // A long body goes to a storage as it comes; a shorter one stays here.
+    if (rq->meth == METH_HEAD || !begin_stored_body(obj)) map_body(obj);
     change_state(obj, STATE_HEADERS);
     if (!start_client_body(ls, true)) client_gone(ls);
     if (obj_has(obj, OBJ_RELAY_ONLY)) {
@@ -249,7 +256,8 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
     }
     n = body_part(ls, data, n);
     if (n <= 0) return true;
-    if (store_in_chain(data, n, obj) != 0) {
+    const bool to_storage = obj->mapped_body && obj->mapped_body->stored;
+    if ((to_storage ? store_body_bytes(obj, data, n) : store_in_chain(data, n, obj)) != 0) {
         my_xlog(LOG_SEVERE, "%s(): Can't store.\n", ls.who);
         abandon(obj);
         end = load_end::error;
@@ -368,6 +376,7 @@ bool start_client_body(load_state &ls, bool drop_proxy_auth) {
     if (ls.downgrade_flags & DOWNGRADE_CHUNKED) ls.send_flags |= SEND_DECODE_CHUNKS;
     if (!client_present(ls)) return false;
     std::string block = loader_header_block(obj, ls.downgrade_flags, drop_proxy_auth, ls.who);
+    if (!ls.withheld.empty() && block.size() >= 2) block.insert(block.size() - 2, ls.withheld);
     // Only a relayed body can be sent in chunks: a stored one of unknown
     // length is not kept, and is relayed too.
     ls.chunk_to_client = frame_for_client(block, ls.client_so, answer_end(obj, rq, ls.downgrade_flags),
@@ -381,9 +390,12 @@ void flush_to_client(load_state &ls) {
     for (unsigned round = 1; client_present(ls) && ls.sent < ls.received && ls.chunk_left >= 0; ++round) {
         throttle_client(ls.rq, round);
         pollfd p{ls.client_so, POLLOUT, 0};
-        if (poll(&p, 1, kIoTimeout * 1000) <= 0 || !(p.revents & POLLOUT) ||
-            (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
-            return;
+        const int limit = quib::cfg().send_timeout;
+        const int rc = poll(&p, 1, limit * 1000);
+        if (rc == 0)
+            my_xlog(LOG_NOTICE | LOG_HTTP, "%s(): Client took no byte for %d s, cut after %lld bytes.\n",
+                    ls.who, limit, static_cast<long long>(ls.rq->sent));
+        if (rc <= 0 || !(p.revents & POLLOUT) || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return;
         int moved = 0;
         if (!send_some(ls, moved) || moved == 0) return;
     }
@@ -486,7 +498,11 @@ void complete_object(load_state &ls, bool size_limits) {
             minresident_now = quib::cfg().minresident;
         }
         if (obj->content_length <= 0 && !is_chunked(obj)) set_obj_flags(obj, OBJ_DEAD);
-        if (resident > maxresident_now || resident < minresident_now) {
+        // A document in storage blocks holds little memory: its body's
+        // length is what maxresident bounds, as when its header block came.
+        const int64_t kept =
+            obj->mapped_body && obj->mapped_body->stored ? obj->size - header_block_size(obj) : resident;
+        if (kept > maxresident_now || kept < minresident_now) {
             my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): Obj is too large - remove it.\n");
             set_obj_flags(obj, OBJ_DEAD);
             return;
@@ -501,7 +517,8 @@ void complete_object(load_state &ls, bool size_limits) {
 load_end run_load_loop(load_state &ls) {
     mem_obj *obj = ls.obj;
     request *rq = ls.rq;
-    char buf[kReadSize];
+    char small[kReadSize];
+    std::unique_ptr<char[]> large;
     if (!ls.last_data) ls.last_data = clock_now();
     for (;;) {
         ++ls.round;
@@ -611,7 +628,10 @@ load_end run_load_loop(load_state &ls) {
             }
             continue;
         }
-        const ssize_t n = recv(ls.server_so, buf, sizeof buf, MSG_DONTWAIT);
+        if (!large && obj->mapped_body && obj->mapped_body->stored) large.reset(new char[kStoredReadSize]);
+        char *buf = large ? large.get() : small;
+        const size_t room = large ? kStoredReadSize : sizeof small;
+        const ssize_t n = recv(ls.server_so, buf, room, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 my_xlog(LOG_SEVERE, "%s(): Hmm, server_so was ready, but read failed.\n", ls.who);

@@ -67,6 +67,9 @@ struct load_state {
     int interim_sent = 0;               // bytes of them the client was sent
     std::string interim_rest;           // bytes that came after an interim answer
     bool after_interim = false;         // an interim answer came before this one
+    // Lines of the fields private="..." keeps out of the stored copy: only
+    // this client, whose answer it is, gets them.
+    std::string withheld;
     bool chunk_to_client = false;       // a relayed body of unknown length goes out in chunks
     bool client_served = false;         // the relay gave the client the whole answer
     bool upstream_clean = true;         // no byte beyond the answer's end came

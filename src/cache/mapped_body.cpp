@@ -2,9 +2,14 @@
 
 #include <cstring>
 
+#include "cache/engine_deps.h"
 #include "cache/obj_flags.h"
 #include "quib/log.h"
 #include "quib/util.h"
+
+mapped_body::~mapped_body() {
+    if (stored) end_stored_body(stored);
+}
 
 namespace quib::engine {
 
@@ -30,13 +35,14 @@ void map_body(mem_obj *obj) {
     free_chain(old);
     obj->container->next = b;
     obj->hot = b;
-    obj->mapped_body = new mapped_body{std::move(area)};
+    obj->mapped_body = new mapped_body;
+    obj->mapped_body->area = std::move(area);
 }
 
 void unmap_body(mem_obj *obj) {
     if (!obj || !obj->mapped_body) return;
     for (buff *b = obj->container; b; b = b->next)
-        if (obj->mapped_body->area->holds(b->data)) b->data = nullptr;
+        if (area_at(obj->mapped_body, b->data)) b->data = nullptr;
     delete obj->mapped_body;
     obj->mapped_body = nullptr;
 }

@@ -5,14 +5,24 @@
 // instead of copying the bytes, the copy that dominates a large hit.
 #pragma once
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "quib/cache.h"
 #include "util/file_area.h"
 
-// Made by map_body only, always with its area.
+struct stored_body;
+
+// Made by map_body with its memfd area, or by the storages for a document
+// that lives in storage blocks (`runs`: views of the storage file, one per
+// run of consecutive blocks, sorted by address; `stored`: the storage's
+// own record of the blocks, released with the object).
 struct mapped_body {
     std::unique_ptr<quib::FileArea> area;
+    std::vector<std::unique_ptr<quib::FileArea>> runs;
+    stored_body *stored = nullptr;
+    ~mapped_body();
 };
 
 namespace quib::engine {
@@ -34,7 +44,13 @@ void unmap_body(mem_obj *obj);
 
 // The area holding the readable bytes at p, if p lies in obj's.
 inline const FileArea *area_at(const mapped_body *m, const char *p) {
-    return m && m->area->holds(p) ? m->area.get() : nullptr;
+    if (!m) return nullptr;
+    if (m->area) return m->area->holds(p) ? m->area.get() : nullptr;
+    auto it = std::upper_bound(m->runs.begin(), m->runs.end(), p,
+                               [](const char *x, const std::unique_ptr<FileArea> &r) { return x < r->data(); });
+    if (it == m->runs.begin()) return nullptr;
+    --it;
+    return (*it)->holds(p) ? it->get() : nullptr;
 }
 
 }  // namespace quib::engine

@@ -148,7 +148,12 @@ extern "C" av *mem_obj_headers(mem_obj *obj) { return obj ? obj->headers : nullp
 extern "C" int calculate_resident_size(mem_obj *obj) {
     if (!obj) return 0;
     long long total = sizeof(mem_obj);
-    for (const buff *b = obj->container; b; b = b->next) total += b->size + static_cast<long long>(sizeof(buff));
+    const mapped_body *m = obj->mapped_body;
+    for (const buff *b = obj->container; b; b = b->next) {
+        total += sizeof(buff);
+        // Views of storage blocks live in the page cache, not here.
+        if (!(m && !m->runs.empty() && quib::engine::area_at(m, b->data))) total += b->size;
+    }
     for (const av *a = obj->headers; a; a = a->next) {
         total += sizeof(av);
         if (a->attr) total += std::strlen(a->attr);

@@ -19,6 +19,7 @@
 #include "cache/invalidate.h"
 #include "cache/load_loop.h"
 #include "cache/obj_flags.h"
+#include "cache/validation.h"
 #include "cache/pacing.h"
 #include "config/settings.h"
 #include "log/access_log.h"
@@ -231,6 +232,7 @@ static void send_not_cached_impl(int so, request *rq) {
         } else if (quib::forward_request_body(so, server.get(), rq)) {
             answer(so, server.get(), rq, obj);
             invalidate_after_unsafe(rq, obj);
+            freshen_from_head(rq, obj);
         }
     } else if (!rq->code) {
         rq->code = 555;  // the connect failure set its own status when it answered

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "cache/cache_control.h"
 #include "cache/engine.h"
 #include "cache/obj_flags.h"
 #include "util/clock.h"
@@ -44,6 +45,21 @@ bool client_accepts_stale(const request *rq, const standing &s) {
 }
 
 }  // namespace
+
+bool shared_despite_authorization(mem_obj *obj) {
+    if (obj_has(obj, OBJ_HAS_S_MAXAGE | OBJ_MUST_REVALIDATE)) return true;
+    for (av *a = obj->headers ? obj->headers->next : nullptr; a; a = a->next) {
+        if (!header_is(a, "Cache-Control:") || !a->val) continue;
+        response_directives d;
+        read_response_directives(a->val, &d);
+        if (d.is_public) return true;
+    }
+    return false;
+}
+
+bool may_answer_authorized(request *rq, mem_obj *obj) {
+    return !(rq->flags & RQ_HAS_AUTHORIZATION) || shared_despite_authorization(obj);
+}
 
 bool never_stale(mem_obj *obj) {
     return obj_has(obj, OBJ_MUST_REVALIDATE | OBJ_PROXY_REVALIDATE | OBJ_ALWAYS_REVALIDATE);

@@ -27,6 +27,14 @@ int reuse_flags(request *rq, mem_obj *obj);
 // proxy-revalidate, s-maxage, no-cache).
 bool never_stale(mem_obj *obj);
 
+// The answer may be shared although its request carried Authorization:
+// it says public, s-maxage or must-revalidate (RFC 9111 section 3.5).
+bool shared_despite_authorization(mem_obj *obj);
+
+// A stored copy may answer this request: any copy for a request without
+// Authorization, only a copy shared_despite_authorization for one with it.
+bool may_answer_authorized(request *rq, mem_obj *obj);
+
 // The copy is stale by no more than `window` seconds.
 bool stale_within(mem_obj *obj, int window);
 

@@ -18,6 +18,7 @@
 #include "cache/pacing.h"
 #include "cache/pieces.h"
 #include "cache/serve_range.h"
+#include "config/current.h"
 #include "modules/registry.h"
 #include "quib/log.h"
 #include "util/non_blocking.h"
@@ -53,11 +54,18 @@ bool wait_for_data(mem_obj *obj, int seen, snapshot &now) {
     }
 }
 
-bool wait_writable(int so) {
+// A client may take as long as it likes over the whole answer while bytes
+// move; one that takes none for send_timeout holds its thread for nothing.
+bool wait_writable(int so, const request *rq) {
     pollfd p{so, POLLOUT, 0};
+    const int limit = quib::cfg().send_timeout;
     for (;;) {
-        const int rc = poll(&p, 1, kWaitSeconds * 1000);
+        const int rc = poll(&p, 1, limit * 1000);
         if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0)
+            my_xlog(LOG_NOTICE | LOG_HTTP,
+                    "send_data_from_obj(): Client took no byte for %d s, cut after %lld bytes.\n", limit,
+                    static_cast<long long>(rq->sent));
         return rc > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
     }
 }
@@ -154,14 +162,19 @@ bool whole_body_sent(mem_obj *obj, int sent) {
 
 static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflags) {
     if (!rq || !obj || so < 0) return;
-    const int dg = downgrade(rq, obj);
-    my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Downgrade flags: %x\n", dg);
-    const bool decode = dg & DOWNGRADE_CHUNKED;
     if (!quib::client_connection(so)) quib::set_non_blocking(so, "send_data_from_obj");  // a session's is
 
     snapshot now{};
     if (!wait_for_data(obj, 0, now)) return;
     if (!obj->headers) return;
+    int dg = downgrade(rq, obj);
+    // The chunks a body came in were that transfer's framing, no part of
+    // the document: a complete copy goes out decoded, with its length, and
+    // its Transfer-Encoding stays behind.
+    if (now.state == STATE_READY && is_chunked(obj) && __atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED) > 0)
+        dg |= DOWNGRADE_CHUNKED;
+    my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Downgrade flags: %x\n", dg);
+    const bool decode = dg & DOWNGRADE_CHUNKED;
 
     quib::engine::range_plan plan;
     const quib::engine::range_plan *range = nullptr;
@@ -253,7 +266,7 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
             continue;
         }
         quib::engine::throttle_client(rq, round);
-        if (must_wait && !wait_writable(so)) return;
+        if (must_wait && !wait_writable(so, rq)) return;
         const int before = pos.sent;
         // The whole chain of a ready object is published: the sender need
         // not ask the object how far it may go.

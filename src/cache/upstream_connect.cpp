@@ -2,6 +2,7 @@
 // caches, with the local address each must come from.  The plain variants
 // answer the client with the error page when they fail; the silent ones
 // (used by revalidation) only log.
+#include <poll.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -112,6 +113,14 @@ int secure(const Reporter &report, int so, const char *host, int port) {
 
 bool is_https(const url *u) { return u->proto && strcasecmp(u->proto, "https") == 0; }
 
+// The client reset the connection or closed both ways.  A client that only
+// ended its sending side may still wait for the answer.
+bool client_gone(int client_so) {
+    if (client_so < 0) return false;
+    pollfd p{client_so, 0, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+}
+
 int origin_connect(int client_so, url *u, request *rq, bool silent, const char *who) {
     const Reporter report{client_so, rq, silent, who};
     if (!u || !rq) return -1;
@@ -123,6 +132,11 @@ int origin_connect(int client_so, url *u, request *rq, bool silent, const char *
         return -1;
     }
     sockaddr_storage ss{};
+    if (client_gone(client_so)) {
+        // Nobody to answer: a lookup (maybe of a dead name) would be for nothing.
+        my_xlog(LOG_DBG | LOG_HTTP, "%s(): Client gone before the name lookup.\n", who);
+        return -1;
+    }
     if (!destination_address(rq, u->host, &ss)) {
         report.fail("Can't translate name to address", u->host ? u->host : "", ERR_RESOLVE);
         return -1;

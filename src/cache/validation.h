@@ -22,4 +22,13 @@ struct validation {
 validation ask_upstream(int server_so, request *rq, const char *method, mem_obj *obj, int via_proxy,
                         bool client_condition, bool keep_open = false);
 
+// Takes the fields and times of `answer` (a 304, or a HEAD answer that
+// matched) into the stored copy `old_obj`, and judges its freshness anew.
+void refresh_stored_copy(request *rq, mem_obj *old_obj, mem_obj *answer);
+
+// After a 200 answer to a HEAD request: the stored GET copy the request
+// would have been given is refreshed from it when their validators and
+// length agree, and dropped when they do not (RFC 9111 section 4.3.5).
+void freshen_from_head(request *rq, mem_obj *head_answer);
+
 }  // namespace quib::engine

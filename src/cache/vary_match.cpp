@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cache/header_text.h"
+#include "http/field_syntax.h"
 #include "modules/hooks.h"
 #include "modules/registry.h"
 #include "quib/cache.h"
@@ -43,9 +44,10 @@ extern "C" int vary_fits(mem_obj *obj, request *rq, int (*has_rule)(const char *
     if (!obj || !rq) return 0;
     for (av *a = obj->headers ? obj->headers->next : nullptr; a; a = a->next) {
         if (!a->attr || strcasecmp(a->attr, "Vary:") != 0 || !a->val) continue;
-        const bool fits = quib::for_each_list_name(a->val, [&](std::string_view listed) {
+        const bool fits = quib::for_each_vary_member(a->val, [&](std::string_view listed) {
             const std::string name(listed);
-            if (name == "*") return false;
+            // "*", or a member that is no field name: nothing matches.
+            if (name == "*" || !quib::is_token(name)) return false;
             if (has_rule && has_rule(name.c_str(), ctx)) return true;
             return value_fits(obj, rq, name);
         });

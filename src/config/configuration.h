@@ -53,6 +53,14 @@ struct Configuration {
     int  negative_cache = 0;
     int  keep_alive_timeout = 60;
     int  keep_alive_requests = 1000;
+    // Seconds: a request head complete from its first byte (a new
+    // connection's from its accept); a client taking no byte of its answer;
+    // one name lookup across every server and record type; a failed lookup
+    // remembered (0: not at all).
+    int  request_timeout = 30;
+    int  send_timeout = 60;
+    int  dns_timeout = 30;
+    int  dns_negative_ttl = 30;
     char icons_host[CONFIG_PATH_LEN] = {};
     char icons_port[16] = {};
     char icons_path[CONFIG_PATH_LEN] = {};
@@ -104,6 +112,9 @@ struct Configuration {
     string_list *stop_cache = nullptr;
     struct acl_access_entry *stop_cache_acl = nullptr;
     int64_t maxresident = 1048576;
+    // A kept document longer than this goes to a storage as it arrives
+    // instead of being held whole in memory.
+    int64_t load_window = 4194304;
     int     minresident = 0;
     int64_t mem_max_val = 0;
     int64_t hi_mark_val = 0;

@@ -206,13 +206,14 @@ void Parser::statement(const Token &kw) {
     case K_DEFAULT_EXPIRE_VALUE: case K_MAX_EXPIRE_VALUE: case K_FTP_EXPIRE_VALUE:
     case K_DEFAULT_EXPIRE_INTERVAL: case K_DISK_LOW_FREE: case K_DISK_OK_FREE:
     case K_MINRESIDENT: case K_SWAP_ADVANCE: case K_DB_CACHE_MEM: case K_BLACKLIST: case K_START_RED:
-    case K_REFUSE_AT: case K_FIRST_BYTE_TIMEOUT: case K_SERVER_HEADER_LIMIT: case K_HIT_FOR_PASS_TIME: {
+    case K_REFUSE_AT: case K_FIRST_BYTE_TIMEOUT: case K_SERVER_HEADER_LIMIT: case K_HIT_FOR_PASS_TIME:
+    case K_REQUEST_TIMEOUT: case K_SEND_TIMEOUT: case K_DNS_TIMEOUT: case K_DNS_NEGATIVE_TTL: {
         const int32_t n = number();
         end_of_statement();
         if (act_) stmt::number_setting(kw.kw, n);
         return;
     }
-    case K_MAXRESIDENT: case K_MEM_MAX: case K_LO_MARK: case K_HI_MARK: {
+    case K_MAXRESIDENT: case K_LOAD_WINDOW: case K_MEM_MAX: case K_LO_MARK: case K_HI_MARK: {
         const int64_t n = byte_count();
         end_of_statement();
         if (act_) stmt::byte_setting(kw.kw, n);

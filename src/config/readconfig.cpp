@@ -16,8 +16,26 @@ namespace quib::config {
 
 namespace {
 
+// Only blank lines and comments: a file cut to nothing (a failed copy, a
+// full disk) would otherwise start a server with every default, listening
+// on every interface with no groups and no logs.
+bool has_no_statement(const std::string &content) {
+    size_t pos = 0;
+    while (pos < content.size()) {
+        size_t end = content.find('\n', pos);
+        if (end == std::string::npos) end = content.size();
+        const size_t first = content.find_first_not_of(" \t\r\f\v", pos);
+        if (first < end && content[first] != '#') return false;
+        pos = end + 1;
+    }
+    return true;
+}
+
 // Parses the text of the file; the first error is the result.
 ConfigErrors parse_text(const char *file, std::string content, bool act) {
+    if (has_no_statement(content))
+        return {{file, 0, std::string("readconfig: ") + file + ": no statement in the file (empty configuration)\n",
+                 false}};
     try {
         if (act) stmt::begin_reading();
         parse_config(file, std::move(content), act);

@@ -236,6 +236,22 @@ void number_setting(int kw, int32_t n) {
         building().keep_alive_timeout = n > 0 ? n : 0;
         verb_printf("KEEP_ALIVE_TIMEOUT\t<<%d>>\n", building().keep_alive_timeout);
         break;
+    case K_REQUEST_TIMEOUT:
+        building().request_timeout = n > 0 ? n : 30;
+        verb_printf("REQUEST_TIMEOUT\t<<%d>>\n", building().request_timeout);
+        break;
+    case K_SEND_TIMEOUT:
+        building().send_timeout = n > 0 ? n : 60;
+        verb_printf("SEND_TIMEOUT\t<<%d>>\n", building().send_timeout);
+        break;
+    case K_DNS_TIMEOUT:
+        building().dns_timeout = n > 0 ? n : 30;
+        verb_printf("DNS_TIMEOUT\t<<%d>>\n", building().dns_timeout);
+        break;
+    case K_DNS_NEGATIVE_TTL:
+        building().dns_negative_ttl = n > 0 ? n : 0;
+        verb_printf("DNS_NEGATIVE_TTL\t<<%d>>\n", building().dns_negative_ttl);
+        break;
     case K_KEEP_ALIVE_REQUESTS:
         building().keep_alive_requests = n > 0 ? n : 0;
         verb_printf("KEEP_ALIVE_REQUESTS\t<<%d>>\n", building().keep_alive_requests);
@@ -320,6 +336,10 @@ void byte_setting(int kw, int64_t n) {
     case K_MAXRESIDENT:
         building().maxresident = n;
         verb_printf("MAXRESIDENT:\t %lld\n", v);
+        break;
+    case K_LOAD_WINDOW:
+        building().load_window = n;
+        verb_printf("LOAD_WINDOW:\t %lld\n", v);
         break;
     case K_MEM_MAX:
         building().mem_max_val = n;

@@ -1,27 +1,72 @@
 #include "core/options.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "quib/log.h"
 
 namespace quib {
 
-int online_cores() {
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<int>(n) : 1;
+namespace {
+
+// Whole CPUs a cgroup v2 quota ("quota period" in cpu.max, or "max") of the
+// process's cgroup and its ancestors allows, rounded up; 0 without a quota.
+int cgroup_cpu_limit() {
+    std::ifstream self("/proc/self/cgroup");
+    std::string line, path;
+    while (std::getline(self, line))
+        if (line.rfind("0::", 0) == 0) path = line.substr(3);
+    if (path.empty()) return 0;
+    int limit = 0;
+    for (;;) {
+        std::ifstream max_file("/sys/fs/cgroup" + path + "/cpu.max");
+        std::string quota;
+        long long period = 0;
+        if (max_file >> quota >> period && quota != "max" && period > 0) {
+            const long long q = std::atoll(quota.c_str());
+            if (q > 0) {
+                const int cpus = static_cast<int>((q + period - 1) / period);
+                if (limit == 0 || cpus < limit) limit = cpus;
+            }
+        }
+        if (path.empty() || path == "/") break;
+        const size_t slash = path.rfind('/');
+        path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    }
+    return limit;
+}
+
+}  // namespace
+
+int usable_cpus() {
+    int cpus = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+    if (cpus <= 0) {
+        const long n = sysconf(_SC_NPROCESSORS_ONLN);
+        cpus = n > 0 ? static_cast<int>(n) : 1;
+    }
+    const int quota = cgroup_cpu_limit();
+    if (quota > 0 && quota < cpus) cpus = quota;
+    return cpus;
 }
 
 void size_worker_pool(int &initial, int &max_workers, int cores) {
-    // Without -w and -W the pool is sized from the machine: no connection
-    // pays for creating a thread, and there is room for the sessions that
-    // wait on slow origins.
+    // Without -w and -W the pool is sized from the CPUs the process may use:
+    // a worker per CPU to begin with, so that no connection pays for
+    // creating a thread, and a ceiling far above that, because most workers
+    // wait (on slow origins, on clients that read slowly) rather than
+    // compute.  Workers have small stacks (kWorkerStackBytes), so thousands
+    // fit in memory.
     if (initial == 0 && max_workers == 0 && cores > 0) {
         initial = cores;
-        max_workers = std::max(kDefaultMaxWorkers, 16 * cores);
+        max_workers = std::clamp(kWorkersPerCpu * cores, kDefaultMaxWorkers, kMostWorkers);
         return;
     }
     if (max_workers > 0 && initial <= 0) {

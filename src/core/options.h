@@ -27,10 +27,18 @@ using quibmod::apply_verbosity_letters;
 
 // -W alone turns the pool on at half its bound (at least 1); -w alone gets
 // a bound of 250.
-// Worker pool sizes from -w/-W; neither given: sized from `cores`.
-inline constexpr int kDefaultMaxWorkers = 256;
-int online_cores();
-void size_worker_pool(int &initial, int &max_workers, int cores = online_cores());
+// Worker pool sizes from -w/-W; neither given: sized from `cores`: a
+// worker per CPU at start, a ceiling of kWorkersPerCpu per CPU within
+// [kDefaultMaxWorkers, kMostWorkers] (2 CPUs: 2 and 4096).  Most workers
+// wait on a slow client or origin rather than compute, so even two CPUs
+// need room for thousands.
+inline constexpr int kDefaultMaxWorkers = 4096;
+inline constexpr int kWorkersPerCpu = 1024;
+inline constexpr int kMostWorkers = 16384;
+// The CPUs this process may run on: its affinity mask, bounded by the CPU
+// quota of its cgroup (cgroup v2 cpu.max), not the machine's core count.
+int usable_cpus();
+void size_worker_pool(int &initial, int &max_workers, int cores = usable_cpus());
 
 // What the scan decided: carry on, or end the process with exit_status.
 struct ParseResult {

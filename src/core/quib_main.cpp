@@ -10,6 +10,7 @@
 
 #include "config/current.h"
 #include "util/cycle_state.h"
+#include "core/config_refusals.h"
 #include "core/detach.h"
 #include "core/https_port.h"
 #include "core/identity.h"
@@ -236,6 +237,7 @@ void serve_until_good_reconfigure(const StartOptions &opts) {
         my_xlog(LOG_SEVERE, "main(): %s", complaint.c_str());
         my_xlog(LOG_SEVERE, "main(): Configuration %s refused, keeping the one in force.\n",
                 opts.config_file.c_str());
+        note_config_refusal(complaint);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "core/run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,12 +21,14 @@
 #include "core/cleanup.h"
 #include "core/main_flags.h"
 #include "core/net_address.h"
+#include "core/options.h"
 #include "modules/hooks.h"
 #include "core/ready_message.h"
 #include "core/service_threads.h"
 #include "core/settings_view.h"
 #include "core/threads.h"
 #include "core/workq.h"
+#include "http/client_session.h"
 #include "http/idle_waiter.h"
 #include "icp/icp.h"
 #include "log/rotate.h"
@@ -32,6 +36,7 @@
 #include "quib/dns.h"
 #include "quib/log.h"
 #include "util/inet_address.h"
+#include "util/monotonic.h"
 #include "util/raii.h"
 #include "log/stat_counters.h"
 
@@ -53,6 +58,7 @@ int  http_so = -1;
 int  icp_so = -1;
 int  icp6_so = -1;   // queries from IPv6 neighbours
 bool pool_started = false;
+bool ever_ready = false;  // the ready line went out: later failures keep serving
 
 void close_socket(int &so) {
     if (so >= 0) close(so);
@@ -121,36 +127,79 @@ std::string http_bound_bind;
 int icp_bound_port = 0;
 int icp6_bound_port = 0;
 
+std::string address_and_port(const sockaddr_storage &ss) {
+    const std::string host = host_text(ss);
+    const std::string port = std::to_string(port_of(ss));
+    return ss.ss_family == AF_INET6 ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+// A new listening socket for the HTTP port; why not, in `why`, when it
+// cannot be had.
+Fd open_http_socket(const ListenSettings &s, std::string &why) {
+    sockaddr_storage sa;
+    if (!s.bind.empty() && str_to_ss(s.bind.c_str(), &sa) != 0) {
+        why = "Can't resolve bind address " + s.bind;
+        return Fd();
+    }
+    Fd so = http_socket(s, sa);
+    if (!so.valid()) {
+        why = std::string("Can't create server socket: ") + strerror(errno);
+        return Fd();
+    }
+    my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "run(): http_listen on descriptor %d\n", so.get());
+    int one = 1;
+    setsockopt(so.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(so.get(), reinterpret_cast<sockaddr *>(&sa), address_length(sa)) != 0) {
+        why = "Can't bind server to " + address_and_port(sa) + ": " + strerror(errno);
+        return Fd();
+    }
+    if (listen(so.get(), kListenBacklog) != 0) {
+        why = "Can't listen on " + address_and_port(sa) + ": " + strerror(errno);
+        return Fd();
+    }
+    return so;
+}
+
+// Why the sockets of this cycle could not be set up (empty when they were).
+std::string setup_failure;
+
 bool setup_http_socket(const ListenSettings &s) {
     // The same address and port: the socket stays, so a client connecting
     // while the configuration is replaced waits in the backlog instead of
     // being refused.
     if (http_so >= 0 && s.http_port == http_bound_port && s.bind == http_bound_bind) return true;
     if (keep_privileged(http_so, http_bound_port, s.http_port, "HTTP")) return true;
-    close_socket(http_so);
-    if (s.http_port == 0) return true;
-    sockaddr_storage sa;
-    if (!s.bind.empty() && str_to_ss(s.bind.c_str(), &sa) != 0) {
-        my_xlog(LOG_SEVERE, "run(): Can't resolve bind address %s\n", s.bind.c_str());
-        return false;
+    if (s.http_port == 0) {
+        close_socket(http_so);
+        return true;
     }
-    Fd so = http_socket(s, sa);
+    std::string why;
+    Fd so = open_http_socket(s, why);
+    if (!so.valid() && http_so >= 0 && s.http_port == http_bound_port) {
+        // The old socket may hold the port (another address of the same
+        // port): let it go and try once more, and take it back if that fails.
+        close_socket(http_so);
+        so = open_http_socket(s, why);
+        if (!so.valid()) {
+            ListenSettings old = s;
+            old.bind = http_bound_bind;
+            std::string ignored;
+            Fd back = open_http_socket(old, ignored);
+            http_so = back.release();
+        }
+    }
     if (!so.valid()) {
-        my_xlog(LOG_SEVERE, "run(): Can't create server socket: %m\n");
+        my_xlog(LOG_SEVERE, "run(): %s\n", why.c_str());
+        if (http_so >= 0) {
+            // A reconfiguration: serving goes on on the socket in force.
+            my_xlog(LOG_SEVERE, "run(): Still listening on port %d of the configuration before.\n",
+                    http_bound_port);
+            return true;
+        }
+        setup_failure = why;
         return false;
     }
-    my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "run(): http_listen on descriptor %d\n", so.get());
-    int one = 1;
-    setsockopt(so.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const socklen_t len = sa.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (::bind(so.get(), reinterpret_cast<sockaddr *>(&sa), len) != 0) {
-        my_xlog(LOG_SEVERE, "run(): Can't bind server: %m\n");
-        return false;
-    }
-    if (listen(so.get(), kListenBacklog) != 0) {
-        my_xlog(LOG_SEVERE, "run(): listen: %m\n");
-        return false;
-    }
+    close_socket(http_so);
     http_so = so.release();
     http_bound_port = s.http_port;
     http_bound_bind = s.bind;
@@ -180,7 +229,8 @@ bool setup_icp_socket(const ListenSettings &s) {
         return false;
     }
     if (::bind(so.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        my_xlog(LOG_SEVERE, "run(): Can't bind icp: %m\n");
+        setup_failure = "Can't bind icp to " + address_and_port(widen(sa)) + ": " + strerror(errno);
+        my_xlog(LOG_SEVERE, "run(): %s\n", setup_failure.c_str());
         return false;
     }
     icp_so = so.release();
@@ -339,24 +389,57 @@ void receive_icp(int so) {
     }
 }
 
+// Out of descriptors.  The accept loop then pauses instead of spinning on a
+// listening socket that stays readable; a descriptor kept in reserve lets
+// it take one waiting client off the queue and close it, so that client
+// learns at once instead of waiting in the backlog.
+constexpr int kDescriptorPauseMs = 500;
+Fd reserve_fd;
+bool out_of_descriptors = false;       // the episode was logged
+long long accept_paused_until_ms = 0;  // monotonic; 0: accepting
+
+void keep_reserve() {
+    if (!reserve_fd.valid()) reserve_fd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+void descriptors_exhausted(int err) {
+    accept_paused_until_ms = now_ms() + kDescriptorPauseMs;
+    if (!out_of_descriptors) {
+        out_of_descriptors = true;
+        errno = err;
+        my_xlog(LOG_SEVERE, "run(): accept(): %m: no descriptor left, accepting paused (the ones open "
+                            "are still served).\n");
+    }
+    if (!reserve_fd.valid()) return;
+    reserve_fd.reset();
+    const int so = accept4(http_so, nullptr, nullptr, SOCK_CLOEXEC);
+    if (so >= 0) close(so);
+    keep_reserve();
+}
+
 // One connection from the listening socket; false when none was waiting.
 // The socket comes non-blocking, as the session wants it.
 bool accept_one_http(const ListenSettings &s) {
     sockaddr_storage ss{};
     socklen_t salen = sizeof ss;
     int so = accept4(http_so, reinterpret_cast<sockaddr *>(&ss), &salen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (so < 0) return false;
-    if (!admit(so, s)) return true;
-    sockaddr_in sa;
-    sockaddr_in6 sa6;
-    split_address(ss, sa, sa6);
-    accept_record *rec = make_record(so, run_client, ACCEPT_KIND_HTTP, -1, sa);
-    if (!rec) {
-        close(so);
-        return true;
+    if (so < 0) {
+        if (errno == EMFILE || errno == ENFILE) descriptors_exhausted(errno);
+        return false;
     }
-    rec->client_sa6 = sa6;
-    dispatch(rec, "run(): Can't create run_client thread: %m\n");
+    if (out_of_descriptors) {
+        out_of_descriptors = false;
+        my_xlog(LOG_SEVERE, "run(): Descriptors free again, accepting.\n");
+    }
+    if (!admit(so, s)) return true;
+    accept_record rec{};
+    rec.client_so = so;
+    rec.handler = run_client;
+    rec.kind = ACCEPT_KIND_HTTP;
+    rec.listen_so = -1;
+    split_address(ss, rec.client_sa, rec.client_sa6);
+    // No thread until its request head is complete.
+    start_client_session(rec);
     return true;
 }
 
@@ -422,9 +505,14 @@ bool icp_prepared = false;
 
 void start_pool_once() {
     set_session_queue(queue_resumed, pool_backlogged);
+    // As many threads wait for ready kept connections as half the CPUs this
+    // process may use: more only take turns on the same CPUs.
+    set_ready_takers(std::max(2, usable_cpus() / 2));
     if (pool_started || pool_initial_size <= 0) return;
     if (workq_init(&wq, max_workers, pool_engine) == 0) {
         pool_started = true;
+        MainSignalsBlocked blocked;  // the workers must not take the main thread's signals
+        workq_prestart(&wq, pool_initial_size);
     } else {
         my_xlog(LOG_SEVERE, "run(): Can't initialise the worker pool, using a thread per client.\n");
     }
@@ -456,6 +544,14 @@ void run() {
     if (http_ok && icp_ok) {
         publish_icp_sockets(icp_so, icp6_so);
     }
+    if ((!http_ok || !icp_ok) && !ever_ready) {
+        // Nothing was ever served: a start that cannot listen where it was
+        // told to ends here, before the ready line, for whoever started it.
+        fprintf(stderr, "main(): Fatal: %s\n", setup_failure.c_str());
+        my_xlog(LOG_SEVERE, "main(): Fatal: %s\n", setup_failure.c_str());
+        flush_log_file(&debug_log);
+        exit(1);
+    }
     if (!http_ok || !icp_ok) {
         interruptible_delay(kRetryDelayMs);
         close_socket(http_so);
@@ -473,8 +569,16 @@ void run() {
     main_thread_signals(&main_signals);
     pthread_sigmask(SIG_UNBLOCK, &main_signals, &saved_mask);
     start_pool_once();
+    {
+        // The idle set's thread starts here, with the main thread's signals
+        // blocked like every other thread.
+        MainSignalsBlocked blocked;
+        idle_connections();
+    }
+    keep_reserve();
     if (start_service_threads_once()) interruptible_delay(kThreadsSettleMs);
     announce_ready(http_so, icp_so);
+    ever_ready = true;
 
     std::vector<pollfd> fds;
     std::vector<listen_so_list *> module_entries;
@@ -498,7 +602,18 @@ void run() {
             module_entries.push_back(e);
         }
 
-        int r = poll(fds.data(), fds.size(), -1);
+        // While accepting is paused the HTTP socket is left out of the wait.
+        int wait_ms = -1;
+        if (accept_paused_until_ms != 0) {
+            const long long left = accept_paused_until_ms - now_ms();
+            if (left > 0) {
+                fds[0].events = 0;
+                wait_ms = static_cast<int>(left);
+            } else {
+                accept_paused_until_ms = 0;
+            }
+        }
+        int r = poll(fds.data(), fds.size(), wait_ms);
         int saved_errno = errno;
         if (fds[2].revents & POLLIN) drain_wake_fd();
         bool any_flag = flag_is_set(huped) || flag_is_set(killed) || flag_is_set(logrotate);

@@ -107,6 +107,19 @@ bool workq_backlogged(workq *wq) {
 }
 long workq_idle_limit_ms() { return idle_limit_ms.load(); }
 
+int workq_prestart(workq *wq, int n) {
+    if (!wq || wq->valid != WORKQ_VALID) return 0;
+    MutexGuard g(wq->mutex);
+    int started = 0;
+    while (started < n && wq->counter < wq->parallelism) {
+        pthread_t tid;
+        if (pthread_create(&tid, &wq->attr, workq_server, wq) != 0) break;
+        wq->counter++;
+        ++started;
+    }
+    return started;
+}
+
 }  // namespace quib
 
 extern "C" int workq_init(workq *wq, int threads, void (*engine)(void *)) {
@@ -114,6 +127,10 @@ extern "C" int workq_init(workq *wq, int threads, void (*engine)(void *)) {
     wq->valid = 0;
     if (int rc = pthread_attr_init(&wq->attr)) return rc;
     if (int rc = pthread_attr_setdetachstate(&wq->attr, PTHREAD_CREATE_DETACHED)) {
+        pthread_attr_destroy(&wq->attr);
+        return rc;
+    }
+    if (int rc = pthread_attr_setstacksize(&wq->attr, quib::kWorkerStackBytes)) {
         pthread_attr_destroy(&wq->attr);
         return rc;
     }

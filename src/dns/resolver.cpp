@@ -25,6 +25,7 @@
 #include "dns/dns_wire.h"
 #include "dns/domain_name.h"
 #include "dns/settings_view.h"
+#include "dns/shared_lookup.h"
 #include "quib/log.h"
 #include "quib/util.h"
 #include "util/raii.h"
@@ -58,81 +59,91 @@ std::vector<sockaddr_in> configured_servers() {
     return {c.ns_sa, c.ns_sa + n};
 }
 
-bool sent_from_server(const sockaddr_in &from, const std::vector<sockaddr_in> &servers) {
-    for (const sockaddr_in &s : servers)
-        if (from.sin_addr.s_addr == s.sin_addr.s_addr && from.sin_port == s.sin_port) return true;
-    return false;
+
+// The lookup this thread is in: every wait of it, across the servers and
+// both record types, ends by this point.
+thread_local Clock::time_point lookup_deadline{};
+thread_local int lookup_depth = 0;
+
+int ms_until(Clock::time_point t) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-bool send_one(int so, std::span<const uint8_t> query, const sockaddr_in &server) {
-    ssize_t r = sendto(so, query.data(), query.size(), 0,
-                       reinterpret_cast<const sockaddr *>(&server), sizeof server);
+// One connected socket per server, so that the kernel's "port unreachable"
+// names the server that is down.
+struct ServerSocket {
+    Fd so;
+    bool sent = false;   // asked in this round
+    bool dead = false;   // refused: not asked again in this lookup
+};
+
+bool send_one(ServerSocket &s, std::span<const uint8_t> query) {
+    const ssize_t r = send(s.so.get(), query.data(), query.size(), MSG_NOSIGNAL);
     if (r != static_cast<ssize_t>(query.size())) {
         my_xlog(LOG_DBG | LOG_DNS, "my_gethostbyname(): Can't send to DNS server: %m\n");
+        if (errno == ECONNREFUSED || errno == ENETUNREACH || errno == EHOSTUNREACH) s.dead = true;
         return false;
     }
+    s.sent = true;
     my_xlog(LOG_DBG | LOG_DNS, "my_gethostbyname(): DNS rq sent.\n");
     return true;
 }
 
-bool readable_within(int so, int msec) {
-    pollfd p{so, POLLIN, 0};
-    return poll(&p, 1, msec) > 0 && (p.revents & POLLIN);
+// Asks the next server not asked yet in this round that is not down; false
+// when there is none.
+bool ask_next(std::vector<ServerSocket> &servers, std::span<const uint8_t> query) {
+    for (ServerSocket &s : servers)
+        if (!s.sent && !s.dead && send_one(s, query)) return true;
+    return false;
 }
 
-// Sends the query to the first server and, when that one stays silent for a
-// moment, to the further ones as well.  False when the first send failed.
-bool send_query(int so, std::span<const uint8_t> query, const std::vector<sockaddr_in> &servers,
-                const RetryPolicy &policy) {
-    if (!send_one(so, query, servers[0])) return false;
-    if (servers.size() > 1 && !readable_within(so, policy.next_server_wait_ms)) {
-        for (size_t i = 1; i < servers.size(); ++i) send_one(so, query, servers[i]);
-    }
+bool all_dead(const std::vector<ServerSocket> &servers) {
+    for (const ServerSocket &s : servers)
+        if (!s.dead) return false;
     return true;
 }
 
-enum class ReadResult { Answer, Timeout, Error, Empty };
+enum class ReadResult { Answer, Timeout, Error, Empty, Refused };
 
-// Waits up to msec for an answer to the query from one of the servers asked.
-// Datagrams from anyone else, or that do not answer this query, are dropped
-// and the wait goes on until its end.
-ReadResult read_answer(int so, int msec, std::span<const uint8_t> query,
-                       const std::vector<sockaddr_in> &servers, Answer *answer) {
+// Waits up to msec for an answer to the query from one of the servers.
+// A server that answers "port unreachable" is marked down and Refused comes
+// back at once, so that the next one is asked without waiting.
+ReadResult read_answer(std::vector<ServerSocket> &servers, int msec, std::span<const uint8_t> query,
+                       Answer *answer) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(msec);
     uint8_t buf[kDatagramSize];
+    std::vector<pollfd> fds;
     while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int left = ms_until(deadline);
         if (left <= 0) return ReadResult::Timeout;
-        pollfd p{so, POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(left));
+        fds.clear();
+        for (const ServerSocket &s : servers) fds.push_back({s.dead ? -1 : s.so.get(), POLLIN, 0});
+        const int ready = poll(fds.data(), fds.size(), left);
         if (ready == 0) return ReadResult::Timeout;
         if (ready < 0) {
             if (errno == EINTR) continue;
             return ReadResult::Error;
         }
-        sockaddr_in from{};
-        socklen_t fromlen = sizeof from;
-        ssize_t got = recvfrom(so, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromlen);
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            // An ICMP port-unreachable from a server that is down: the wait
-            // goes on, another server may still answer.
-            if (errno == ECONNREFUSED) continue;
-            return ReadResult::Error;
+        for (size_t i = 0; i < servers.size(); ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
+            const ssize_t got = recv(servers[i].so.get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+                if (errno == ECONNREFUSED) {
+                    my_xlog(LOG_DBG | LOG_DNS, "my_gethostbyname(): DNS server refused: %m\n");
+                    servers[i].dead = true;
+                    return ReadResult::Refused;
+                }
+                return ReadResult::Error;
+            }
+            if (got == 0) return ReadResult::Empty;
+            my_xlog(LOG_DBG | LOG_DNS, "my_gethostbyname(): got %d bytes answer\n", static_cast<int>(got));
+            *answer = parse_a_answer({buf, static_cast<size_t>(got)}, query);
+            if (answer->verdict != Verdict::NotOurs) return ReadResult::Answer;
+            my_xlog(LOG_DBG | LOG_DNS, "my_gethostbyname(): Ignored DNS answer: qid(%x)<->aid(%x), flags:%x\n",
+                    (query[0] << 8) | query[1], answer->id, answer->flags);
         }
-        if (fromlen < sizeof from || from.sin_family != AF_INET || !sent_from_server(from, servers)) {
-            char text[INET_ADDRSTRLEN] = "?";
-            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-            my_xlog(LOG_DBG | LOG_DNS, "my_gethostbyname(): Ignored DNS datagram from %s:%d\n", text,
-                    ntohs(from.sin_port));
-            continue;
-        }
-        if (got == 0) return ReadResult::Empty;
-        my_xlog(LOG_DBG | LOG_DNS, "my_gethostbyname(): got %d bytes answer\n", static_cast<int>(got));
-        *answer = parse_a_answer({buf, static_cast<size_t>(got)}, query);
-        if (answer->verdict != Verdict::NotOurs) return ReadResult::Answer;
-        my_xlog(LOG_DBG | LOG_DNS, "my_gethostbyname(): Ignored DNS answer: qid(%x)<->aid(%x), flags:%x\n",
-                (query[0] << 8) | query[1], answer->id, answer->flags);
     }
 }
 
@@ -155,36 +166,72 @@ void cache_answer(const char *name, const std::vector<uint32_t> &addresses) {
     }
 }
 
-// Asks the servers for the records of qtype of name; an answer whose
-// verdict is Addresses, or none.
-bool ask_servers(const char *name, uint16_t qtype, Answer *out) {
-    std::vector<sockaddr_in> servers = configured_servers();
-    if (servers.empty()) return false;
-    const RetryPolicy policy = retry_policy();
+// When this thread's lookup must end: its scope's deadline, or dns_timeout
+// from now.
+Clock::time_point current_deadline() {
+    const Clock::time_point from_now = Clock::now() + std::chrono::seconds(quib::cfg().dns_timeout);
+    if (lookup_depth == 0) return from_now;
+    // The scope's time starts with its first lookup.
+    if (lookup_deadline == Clock::time_point{}) lookup_deadline = from_now;
+    return lookup_deadline;
+}
 
-    Fd so(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!so.valid()) {
-        my_xlog(LOG_SEVERE | LOG_DNS, "my_gethostbyname(): Can't create DNS socket: %m\n");
-        return false;
+// Asks the servers for the records of qtype of name; an answer whose
+// verdict is Addresses, or none.  Every wait ends by the lookup's deadline.
+bool ask_servers(const char *name, uint16_t qtype, Answer *out) {
+    std::vector<sockaddr_in> addresses = configured_servers();
+    if (addresses.empty()) return false;
+    const RetryPolicy policy = retry_policy();
+    const Clock::time_point deadline = current_deadline();
+
+    std::vector<ServerSocket> servers(addresses.size());
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        servers[i].so.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!servers[i].so.valid()) {
+            my_xlog(LOG_SEVERE | LOG_DNS, "my_gethostbyname(): Can't create DNS socket: %m\n");
+            return false;
+        }
+        if (connect(servers[i].so.get(), reinterpret_cast<const sockaddr *>(&addresses[i]), sizeof addresses[i]) != 0)
+            servers[i].dead = true;
     }
     uint8_t query_buf[kDatagramSize];
     size_t qlen = build_a_query(random_query_id(), name, query_buf, qtype);
     if (qlen == 0) return false;
     std::span<const uint8_t> query(query_buf, qlen);
 
-    if (!send_query(so.get(), query, servers, policy)) return false;
+    if (ms_until(deadline) <= 0 || !ask_next(servers, query)) return false;
     int wait_ms = policy.first_wait_ms;
     int tries = policy.tries;
     while (true) {
+        if (ms_until(deadline) <= 0) {
+            my_xlog(LOG_DBG | LOG_DNS, "my_gethostbyname(): No DNS answer within dns_timeout.\n");
+            return false;
+        }
+        // Further servers are asked as well when the ones asked stay silent
+        // for a moment.
+        bool unasked = false;
+        for (const ServerSocket &s : servers) unasked = unasked || (!s.sent && !s.dead);
+        const int wait = std::min(unasked ? policy.next_server_wait_ms : wait_ms, ms_until(deadline));
         Answer answer;
-        ReadResult r = read_answer(so.get(), wait_ms, query, servers, &answer);
-        wait_ms = std::min(wait_ms * 2, policy.max_wait_ms);
+        const ReadResult r = read_answer(servers, wait, query, &answer);
         switch (r) {
+        case ReadResult::Refused:
+            if (all_dead(servers)) return false;
+            ask_next(servers, query);
+            continue;
         case ReadResult::Timeout:
+            if (unasked) {
+                while (ask_next(servers, query)) {
+                }
+                continue;
+            }
+            wait_ms = std::min(wait_ms * 2, policy.max_wait_ms);
             errno = ETIMEDOUT;
             my_xlog(LOG_DBG | LOG_DNS, "my_gethostbyname(): Timeout reading DNS answer: %m\n");
             if (--tries <= 0) return false;
-            if (!send_query(so.get(), query, servers, policy)) return false;
+            // The next round asks every server that is not down again.
+            for (ServerSocket &s : servers) s.sent = false;
+            if (!ask_next(servers, query)) return false;
             continue;
         case ReadResult::Error:
             my_xlog(LOG_DBG | LOG_DNS, "my_gethostbyname(): Error reading DNS answer: %m\n");
@@ -215,13 +262,30 @@ bool ask_servers(const char *name, uint16_t qtype, Answer *out) {
 
 // Asks the servers for name; the first address of the answer, or 0.
 uint32_t query_servers(const char *name) {
-    Answer answer;
-    if (!ask_servers(name, kTypeA, &answer) || answer.addresses.empty()) return 0;
-    cache_answer(name, answer.addresses);
-    return answer.addresses.front();
+    const LookupResult r = shared_lookup(std::string("A ") + name, quib::cfg().dns_negative_ttl,
+                                         current_deadline(), [name] {
+        LookupResult found;
+        Answer answer;
+        if (!ask_servers(name, kTypeA, &answer) || answer.addresses.empty()) return found;
+        cache_answer(name, answer.addresses);
+        found.found = true;
+        std::memcpy(found.address, &answer.addresses.front(), 4);
+        return found;
+    });
+    if (!r.found) return 0;
+    // A lookup shared with another request: the cache rotates its addresses.
+    uint32_t address;
+    std::memcpy(&address, r.address, 4);
+    return address;
 }
 
 }  // namespace
+
+LookupScope::LookupScope() {
+    if (lookup_depth++ == 0) lookup_deadline = Clock::time_point{};
+}
+
+LookupScope::~LookupScope() { --lookup_depth; }
 
 bool name_servers_configured() {
     quib::ReadGuard lock(config_lock);
@@ -247,10 +311,19 @@ bool query_aaaa(const char *name, in6_addr *out) {
     const time_t now = server_time(nullptr);
     if (lookup_aaaa_cache(key, now, out)) return true;
     try {
-        Answer answer;
-        if (!ask_servers(key.c_str(), kTypeAaaa, &answer) || answer.addresses6.empty()) return false;
-        std::memcpy(out, answer.addresses6.front().data(), sizeof *out);
-        store_aaaa_cache(key, now, *out);
+        const LookupResult r = shared_lookup("AAAA " + key, quib::cfg().dns_negative_ttl, current_deadline(), [&] {
+            LookupResult found;
+            Answer answer;
+            if (!ask_servers(key.c_str(), kTypeAaaa, &answer) || answer.addresses6.empty()) return found;
+            found.found = true;
+            in6_addr address;
+            std::memcpy(&address, answer.addresses6.front().data(), sizeof address);
+            std::memcpy(found.address, &address, sizeof address);
+            store_aaaa_cache(key, now, address);
+            return found;
+        });
+        if (!r.found) return false;
+        std::memcpy(out, r.address, sizeof *out);
         return true;
     } catch (...) {
         my_xlog(LOG_SEVERE | LOG_DNS, "my_gethostbyname(): No memory for the DNS query.\n");

@@ -26,6 +26,17 @@ struct RetryPolicy {
 void set_retry_policy(const RetryPolicy &policy);
 RetryPolicy retry_policy();
 
+// The lookups of one request: while the outermost scope of a thread lives,
+// every query made in it (each server, A and AAAA, a name tried again
+// later) ends within dns_timeout of the scope's first query.
+class LookupScope {
+public:
+    LookupScope();
+    ~LookupScope();
+    LookupScope(const LookupScope &) = delete;
+    LookupScope &operator=(const LookupScope &) = delete;
+};
+
 // True when the configuration names at least one name server (read under
 // config_lock).
 bool name_servers_configured();

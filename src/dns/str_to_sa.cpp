@@ -15,8 +15,10 @@ extern "C" int str_to_sa(const char *name, struct sockaddr_in *sa) {
         // the classic conversion's failure value.
         if (inet_pton(AF_INET, name, &a) == 1 && a.s_addr != INADDR_NONE)
             addr = a.s_addr;
-        else if (quib::dns::name_servers_configured())
+        else if (quib::dns::name_servers_configured()) {
+            quib::dns::LookupScope lookup;
             addr = my_gethostbyname(name);
+        }
         else
             addr = quib::dns::system_lookup(name);
     }

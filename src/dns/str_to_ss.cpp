@@ -39,6 +39,7 @@ extern "C" int str_to_ss(const char *name, struct sockaddr_storage *ss) {
         settle_family(ss);
         return 0;
     }
+    quib::dns::LookupScope lookup;  // A and AAAA within one dns_timeout
     if (str_to_sa(host.c_str(), reinterpret_cast<sockaddr_in *>(ss)) == 0) return 0;
     std::memset(ss, 0, sizeof *ss);
     const bool found = quib::dns::name_servers_configured() ? quib::dns::query_aaaa(host.c_str(), &sin6->sin6_addr)

@@ -60,7 +60,13 @@ struct alignas(64) Seat {
 // A taker on one request for this long leaves ready connections behind it:
 // the pool gets as many as there are such takers.  A hit of a few KB takes
 // microseconds; a megabyte, or a miss waiting for its origin, much longer.
-constexpr long long kStalledUs = 250;
+// Not shorter: on a process with few CPUs a taker is often that long on a
+// request only because the scheduler let another thread run, and every
+// connection handed to the pool then is one more runnable thread than there
+// are CPUs, so requests wait whole scheduler periods (24 ms at the 99th
+// percentile of 1 KB hits on two CPUs with 250 µs here, under 1 ms with 2 ms;
+// megabyte hits as fast either way).
+constexpr long long kStalledUs = 2000;
 
 std::atomic<SessionQueue> session_queue{nullptr};
 std::atomic<SessionBacklog> session_backlog{nullptr};

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "quib/log.h"
@@ -18,10 +19,16 @@ constexpr int kReadLog = LOG_DBG | LOG_FTP | LOG_HTTP;
 
 // Bytes that are there already are taken without a poll: a kept-alive
 // client's next request usually is.
-int read_some(int so, char *buf, int len, int wait_seconds) {
+// -3: no_wait and nothing there.
+constexpr int kNothingYet = -3;
+int read_some(int so, char *buf, int len, const ReadLimits &limits) {
     const ssize_t got = recv(so, buf, static_cast<size_t>(len), MSG_DONTWAIT);
-    if (got > 0) return static_cast<int>(got);
-    return readt(so, buf, len, wait_seconds);
+    if (got >= 0) {
+        if (got > 0 || limits.no_wait) return static_cast<int>(got);
+    } else if (limits.no_wait) {
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? kNothingYet : -1;
+    }
+    return readt(so, buf, len, limits.wait_seconds);
 }
 
 }  // namespace
@@ -90,7 +97,8 @@ ReadResult read_request(int so, request *rq, RequestBuffer &buf, time_t started,
         return ReadResult::BadRequest;
     }
     while (!rq->headers_done) {
-        int got = read_some(so, buf.free_part(), buf.free_space(), limits.wait_seconds);
+        int got = read_some(so, buf.free_part(), buf.free_space(), limits);
+        if (got == kNothingYet) return ReadResult::Incomplete;
         if (got == 0) {
             my_xlog(kReadLog, "run_client(): Client closed connection.\n");
             return ReadResult::Closed;

@@ -11,6 +11,10 @@ struct ReadLimits {
     int    wait_seconds = 100;          // one wait for input
     time_t total_seconds = 600;         // the whole request, from the session start
     int    max_bytes = 64 * 1024;       // header block (and the body bytes read with it)
+    // Take only the bytes that are there: a head not complete yet gives
+    // Incomplete instead of a wait, so that the connection can wait for the
+    // rest in the idle set rather than on a thread.
+    bool   no_wait = false;
 };
 
 enum class ReadResult {
@@ -21,6 +25,7 @@ enum class ReadResult {
     NoMemory,
     BadRequest,  // check_headers refused the bytes (the page is not sent yet)
     TooLarge,    // the header block exceeds max_bytes (the page is not sent yet)
+    Incomplete,  // no_wait: the head is not complete and nothing more is there yet
 };
 
 // The read buffer: starts at 1500 bytes, is replaced by one 64 bytes larger

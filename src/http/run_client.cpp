@@ -7,16 +7,21 @@
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
+#include "acl/decisions.h"
 #include "cache/client_conn.h"
 #include "config/settings.h"
+#include "dns/resolver.h"
 #include "http/access_checks.h"
 #include "http/bad_request.h"
 #include "http/client_address.h"
+#include "http/client_session.h"
 #include "http/idle_waiter.h"
 #include "http/refusal_page.h"
 #include "http/request_body.h"
@@ -24,12 +29,15 @@
 #include "http/rq_hash.h"
 #include "http/session_dispatch.h"
 #include "log/access_log.h"
+#include "log/client_address.h"
 #include "log/stat_counters.h"
 #include "quib/core.h"
 #include "quib/log.h"
 #include "util/inet_address.h"
+#include "util/monotonic.h"
 #include "util/non_blocking.h"
 #include "util/raii.h"
+#include "util/client_text.h"
 #include "util/text.h"
 #include "config/current.h"
 
@@ -39,6 +47,9 @@ namespace {
 // connection to become ready before it goes back to the pool: under load
 // one is ready at once, and the client's bytes wake no thread.
 constexpr int kLingerMs = 2;
+constexpr int kReadLog = LOG_DBG | LOG_FTP | LOG_HTTP;
+
+long long request_timeout_ms() { return static_cast<long long>(quib::cfg().request_timeout) * 1000; }
 
 void count_request() {
     quib::stat_add(quib_stat.requests);
@@ -91,10 +102,23 @@ public:
         if (getsockname(so_.get(), reinterpret_cast<sockaddr *>(&mine), &len) != 0) mine.ss_family = AF_UNSPEC;
         quib::split_address(mine, my_sa_, mine6);
         state.so = so_.get();
+        // The address's connection count holds for the connection's life,
+        // idle or not: per_ip_conn limits what an address holds open.
+        request counted{};
+        counted.client_sa = client_sa_;
+        counted.client_sa6 = client_sa6_;
+        attach_ip(&counted);
+        ip_entry_ = counted.ip_entry;
+        head_deadline_ms = quib::now_ms() + request_timeout_ms();
     }
     ~Connection() override {
         quib::leave_idle_set(this);  // before the close: the number may be reused at once
         so_.reset();
+        if (ip_entry_) {
+            request counted{};
+            counted.ip_entry = ip_entry_;
+            release_ip(&counted);
+        }
         decrement_clients();
     }
     Connection(const Connection &) = delete;
@@ -102,7 +126,11 @@ public:
 
     int socket() const override { return so_.get(); }
     void resume() override;
-    void expire() override { delete this; }
+    void expire() override {
+        // A head begun (or a new connection's first one) that did not end in time.
+        if (head_deadline_ms != 0) my_xlog(kReadLog, "run_client(): Client send too slow.\n");
+        delete this;
+    }
 
     void fill(request &rq) const {
         rq.client_sa = client_sa_;
@@ -111,10 +139,15 @@ public:
         rq.client_so = so_.get();
         rq.my_sa = my_sa_;
         rq.request_time = server_time(nullptr);
+        rq.ip_entry = ip_entry_;  // the connection's count, not one more
     }
 
     quib::ClientConnection state;
     int served = 0;
+    // Monotonic ms by which the head being read must be complete; 0 while
+    // the connection waits for a next request (keep_alive_timeout then).
+    long long head_deadline_ms = 0;
+    long long queued_ms = 0;  // when it was last handed to the pool
 
 private:
     quib::Fd so_;
@@ -122,6 +155,7 @@ private:
     sockaddr_in6 client_sa6_;
     int listen_so_;
     sockaddr_in my_sa_{};
+    ip_hash_entry *ip_entry_ = nullptr;
 };
 
 void serve_connection(std::unique_ptr<Connection> c);
@@ -132,11 +166,22 @@ struct ResumeRecord {
     Connection *conn;
 };
 
+// Every worker was busy for longer than a request may take to arrive: the
+// client is told so rather than kept waiting in silence.
+bool waited_too_long(Connection &c) {
+    const long long waited = quib::now_ms() - c.queued_ms;
+    if (c.queued_ms == 0 || waited <= request_timeout_ms()) return false;
+    my_xlog(LOG_SEVERE, "run_client(): Waited %lld ms for a worker, answering 503.\n", waited);
+    say_error_page(c.socket(), "Server is too busy, try again later.\n", "", ERR_INTERNAL, 503, nullptr);
+    return true;
+}
+
 void resume_session(accept_record *rec) {
     auto *r = reinterpret_cast<ResumeRecord *>(rec);
     std::unique_ptr<Connection> c(r->conn);
     xfree(r);
     try {
+        if (waited_too_long(*c)) return;
         serve_connection(std::move(c));
     } catch (...) {
         my_xlog(LOG_SEVERE, "run_client(): Unexpected failure.\n");
@@ -151,6 +196,7 @@ void Connection::resume() {
     }
     r->rec = accept_record{so_.get(), resume_session, ACCEPT_KIND_HTTP, listen_so_, client_sa_, client_sa6_};
     r->conn = this;
+    queued_ms = quib::now_ms();
     if (!quib::queue_session(&r->rec)) {
         xfree(r);
         delete this;
@@ -163,6 +209,7 @@ struct RequestScope {
     bool counted = true;
     explicit RequestScope(const Connection &c) { c.fill(rq); }
     ~RequestScope() {
+        rq.ip_entry = nullptr;  // the connection's: it gives it back when it closes
         free_request(&rq);  // also gives back the address's connection
         if (counted) count_request();
     }
@@ -262,56 +309,85 @@ bool read_chunked_body(Connection &c, request *rq) {
     }
 }
 
-// Serves one request; true when the connection may carry the next one.
-bool serve_one(Connection &c, const KeepAliveSettings &limits) {
+// What became of the connection after serve_one.
+enum class Step {
+    Next,   // served; it may carry the next request
+    Close,  // done with it
+    Wait,   // its head is not complete: the rest is awaited in the idle set
+};
+
+// Serves one request, or takes what has come of its head so far.
+Step serve_one(Connection &c, const KeepAliveSettings &limits) {
     const int so = c.socket();
     // The whole request is served by the configuration in force now.
     quib::ConfigPin configuration;
     RequestScope scope(c);
     request *rq = &scope.rq;
     quib::ActiveRequest active(rq);
-    attach_ip(rq);
     quib::ClientConnectionScope current(c.state);
+    quib::dns::LookupScope lookups;  // one dns_timeout for all of the request's lookups
     c.state.start_request();
 
     quib::RequestBuffer buf;
     if (!buf.allocate() || !buf.append(c.state.input.data(), static_cast<int>(c.state.input.size()))) {
         my_xlog(LOG_SEVERE, "run_client(): No mem for header!\n");
-        return false;
+        return Step::Close;
     }
     c.state.input.clear();
-    if (quib::early_connection_limit(so, rq)) return false;
+    if (quib::early_connection_limit(so, rq)) return Step::Close;
 
     int header_end = 0;
-    const quib::ReadResult r = quib::read_request(so, rq, buf, rq->request_time, quib::ReadLimits{}, &header_end);
+    quib::ReadLimits read_limits;
+    read_limits.no_wait = true;
+    const quib::ReadResult r = quib::read_request(so, rq, buf, rq->request_time, read_limits, &header_end);
+    if (r == quib::ReadResult::Incomplete) {
+        // Not a request yet: its bytes wait with the connection.
+        c.state.input.assign(buf.data(), static_cast<size_t>(buf.used()));
+        scope.counted = false;
+        return Step::Wait;
+    }
     if (r != quib::ReadResult::Done) {
         // A kept connection that ends without a further request is no request.
         if (r == quib::ReadResult::Closed && c.served > 0 && buf.used() == 0) scope.counted = false;
         answer_read_failure(so, rq, r);
-        return false;
+        return Step::Close;
     }
+    c.head_deadline_ms = 0;
     if (rq->headers_off <= 0) {
         my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG,
                 "run_client(): Something wrong with headers_off: %d\n", rq->headers_off);
-        return false;
+        return Step::Close;
     }
     c.state.input.assign(buf.data() + header_end, static_cast<size_t>(buf.used() - header_end));
     note_keep_alive(c, rq, limits);
     note_body(c, rq);
-    if (!read_chunked_body(c, rq)) return false;
+    if (!read_chunked_body(c, rq)) return Step::Close;
     quib::resolve_destination(rq);
 
     const quib::CheckOutcome checks = quib::run_access_checks(so, rq);
-    if (checks.result == quib::CheckResult::Finish) return false;
+    if (checks.result == quib::CheckResult::Finish) return Step::Close;
     if (checks.result == quib::CheckResult::Denied) {
         rq->code = 555;
         log_access(0, rq, nullptr);
-        return false;
+        return Step::Close;
     }
     answer_expectation(c, rq);
     quib::dispatch_request(so, rq, checks);
     ++c.served;
-    return c.state.reusable();
+    return c.state.reusable() ? Step::Next : Step::Close;
+}
+
+// Parks c until the rest of its head comes, within what is left of the
+// head's time; false when the time is up (c is then still the caller's).
+bool park_for_head(Connection &c) {
+    const long long now = quib::now_ms();
+    if (c.head_deadline_ms == 0) c.head_deadline_ms = now + request_timeout_ms();
+    const long long left = c.head_deadline_ms - now;
+    if (left <= 0) {
+        my_xlog(kReadLog, "run_client(): Client send too slow.\n");
+        return false;
+    }
+    return quib::park_idle(&c, static_cast<long>(left));
 }
 
 // Serves c, and then whatever kept connection is ready next while this
@@ -325,15 +401,27 @@ void serve_connection(std::unique_ptr<Connection> c) {
         // other connections wait for one: it goes to the back of the queue,
         // or to the set while it has nothing to read.
         bool yield = false, parked = false;
-        if (serve_one(*c, limits)) {
+        switch (serve_one(*c, limits)) {
+        case Step::Wait:
+            if (park_for_head(*c)) {
+                c.release();  // the set's now
+                parked = true;
+            }
+            break;
+        case Step::Next:
             yield = quib::sessions_waiting();
             if (!c->state.input.empty()) {
+                // The next head has begun already.
+                c->head_deadline_ms = quib::now_ms() + request_timeout_ms();
                 if (!yield) continue;  // a pipelined request is here already
                 c.release()->resume();
             } else if (quib::park_idle(c.get(), limits.idle_ms)) {
                 c.release();  // the set's now
                 parked = true;
             }
+            break;
+        case Step::Close:
+            break;
         }
         c.reset();
         // A connection of one request leaves nothing in the set to wait for.
@@ -348,7 +436,67 @@ void serve_connection(std::unique_ptr<Connection> c) {
     }
 }
 
+// The address belongs to no group, and no group could take it by an ACL
+// that needs the request: nothing it sends could be served.  A
+// configuration without any group is left to answer with its refusal page,
+// which tells its operator why nothing is served.
+bool in_no_group(const accept_record &rec) {
+    const quib::Configuration &conf = quib::cfg();
+    if (!conf.groups) return false;
+    for (const group *g = conf.groups; g; g = g->next)
+        if (g->networks_acl) return false;
+    request probe{};
+    probe.client_sa = rec.client_sa;
+    probe.client_sa6 = rec.client_sa6;
+    return rq_to_group(&probe) == nullptr;
+}
+
+// Refusals at accept come in floods: one line a second says enough.
+void log_refused(const accept_record &rec) {
+    static std::atomic<long long> last_ms{0};
+    static std::atomic<long> unlogged{0};
+    const long long now = quib::now_ms();
+    long long last = last_ms.load(std::memory_order_relaxed);
+    if (now - last < 1000 || !last_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        unlogged.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    request probe{};
+    probe.client_sa = rec.client_sa;
+    probe.client_sa6 = rec.client_sa6;
+    const long more = unlogged.exchange(0, std::memory_order_relaxed);
+    my_xlog(LOG_SEVERE, "run_client(): No group found. %s - access banned (%ld more refused since).\n",
+            quib::client_address_text(probe).c_str(), more);
+}
+
 }  // namespace
+
+namespace quib {
+
+void start_client_session(const accept_record &rec) {
+    try {
+        {
+            ConfigPin configuration;
+            if (in_no_group(rec)) {
+                log_refused(rec);
+                close(rec.client_so);
+                return;
+            }
+        }
+        auto c = std::make_unique<Connection>(rec);
+        int one = 1;
+        setsockopt(c->socket(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (park_for_head(*c)) {
+            c.release();  // the set's until its first bytes come
+            return;
+        }
+        c.release()->resume();
+    } catch (...) {
+        my_xlog(LOG_SEVERE, "run_client(): Unexpected failure.\n");
+    }
+}
+
+}  // namespace quib
 
 extern "C" void run_client(accept_record *rec) {
     if (!rec) return;

@@ -109,7 +109,7 @@ void serve_cacheable(int so, request *rq, const CheckOutcome &checks, int proto)
         ref.obj = locate_in_mem(&rq->url, kLookOnly, nullptr, rq);
         if (!ref.obj) ref.obj = engine::piece_for(rq);
         if (ref.obj) rflags = engine::reuse_flags(rq, ref.obj) & ~RFLAG_BACKGROUND;
-        if (!ref.obj || (rflags & RFLAG_MUST_REVALIDATE)) {
+        if (!ref.obj || (rflags & RFLAG_MUST_REVALIDATE) || !engine::may_answer_authorized(rq, ref.obj)) {
             send_plain_error(so, 504, "Gateway Timeout. Or not in cache");
             return;
         }
@@ -138,6 +138,10 @@ void serve_cacheable(int so, request *rq, const CheckOutcome &checks, int proto)
                                  !engine::client_conditional(rq)
                              ? engine::piece_for(rq)
                              : nullptr;
+        if (piece && !engine::may_answer_authorized(rq, piece)) {
+            leave_obj(piece);
+            piece = nullptr;
+        }
         if (piece) {
             mark_for_removal(ref.obj);
             ObjRef piece_ref{piece};
@@ -148,6 +152,13 @@ void serve_cacheable(int so, request *rq, const CheckOutcome &checks, int proto)
         return;
     }
     mem_obj *obj = ref.obj;
+    // A copy that may not answer this user's Authorization stays as it is
+    // for everyone else; this request goes to the origin on its own.
+    if (!engine::may_answer_authorized(rq, obj)) {
+        if (checks.miss_denied) answer_miss_denied(so, rq);
+        else send_not_cached(so, rq, rq->av_pairs);
+        return;
+    }
     // The object's freshness and both sides' Cache-Control.
     rflags |= engine::reuse_flags(rq, obj);
     if (!(rflags & RFLAG_MUST_REVALIDATE) && always_check_applies(rq, obj)) {

@@ -19,8 +19,10 @@ int request_proto(const char *scheme) {
 }
 
 bool uncacheable_request(const request *rq) {
-    return rq->meth != METH_GET || (rq->flags & (RQ_HAS_NO_STORE | RQ_HAS_AUTHORIZATION)) ||
-           rq->url.login != nullptr;
+    // A request with Authorization may still be answered from, and its
+    // answer kept in, the cache where the answer allows it (RFC 9111
+    // section 3.5); the engine decides that once the answer is known.
+    return rq->meth != METH_GET || (rq->flags & RQ_HAS_NO_STORE) || rq->url.login != nullptr;
 }
 
 bool stop_cache_matches(const string_list *words, const char *path) {
@@ -47,7 +49,7 @@ int directive_rflags(const request *rq, int age, int lifetime, bool *stale_lifet
     }
     if (rq->flags & RQ_HAS_MIN_FRESH) {
         if (lifetime < 0) rflags |= RFLAG_HEURISTIC;
-        if (life < age + rq->min_fresh) rflags |= RFLAG_MUST_REVALIDATE;
+        if (life < static_cast<long long>(age) + rq->min_fresh) rflags |= RFLAG_MUST_REVALIDATE;
     }
     return rflags;
 }

@@ -84,6 +84,15 @@ void insert_internal_lines(mem_obj *obj) {
         put("X-quib-internal-alt-expires:", quib::obj_time(obj->times.expires));
 }
 
+void give_back(storage_st *s, disk_ref *d) {
+    quib::WriteGuard g(s->lock);
+    release_blks(s, d);
+}
+
+}  // namespace
+
+namespace quib::storage {
+
 uint32_t expiry_of(mem_obj *obj, time_t now) {
     if (quib::obj_has(obj, OBJ_HAS_EXPIRES)) return static_cast<uint32_t>(quib::obj_time(obj->times.expires));
     const time_t lm = quib::obj_time(obj->times.last_modified);
@@ -99,12 +108,7 @@ uint32_t expiry_of(mem_obj *obj, time_t now) {
     return static_cast<uint32_t>(now + quib::cfg().default_expire_value);
 }
 
-void give_back(storage_st *s, disk_ref *d) {
-    quib::WriteGuard g(s->lock);
-    release_blks(s, d);
-}
-
-}  // namespace
+}  // namespace quib::storage
 
 extern "C" {
 
@@ -152,6 +156,9 @@ unsigned move_obj_to_storage(mem_obj *obj, storage_st **where, disk_ref **ref) {
 
 void swap_out_object(mem_obj *obj) {
     if (!obj || quib::obj_has(obj, OBJ_ON_DISK) || !index_usable()) return;
+    // A body in storage blocks that its load could not record: copying it
+    // into new blocks would read it whole into memory.
+    if (obj->mapped_body && obj->mapped_body->stored) return;
     const time_t now = quib::clock_now();
     rebuild_header_block(obj);
     insert_internal_lines(obj);
@@ -290,6 +297,11 @@ int load_obj_from_disk(mem_obj *obj, disk_ref *ref) {
                 obj->response_time = a.response_time;
                 obj->request_time = a.request_time;
                 obj->decoded_length = a.internal_content_length;
+                // A long body stays in its blocks, mapped, instead of being read.
+                if (remaining > len && map_stored_rest(obj, ref, offset, fd, i + run)) {
+                    remaining = 0;
+                    break;
+                }
             }
         } else {
             buff *nb = static_cast<buff *>(xmalloc(sizeof(buff), "load_obj_from_disk(): buff"));

@@ -102,6 +102,13 @@ void *eraser_thread(void *) {
         quib::XPtr<disk_ref> ref(e->ref);
         xfree(e);
         if (!key) continue;
+        if (!*key) {
+            // Blocks no record names (a load that did not end well, or a
+            // release held back while they were read): freed only.
+            quib::ReadGuard config(config_lock);
+            release_unrecorded(ref.get());
+            continue;
+        }
         my_xlog(LOG_STOR, "eraser(): Eraser got %s\n", key.get());
         quib::ReadGuard config(config_lock);
         quib::WriteGuard db(quib::db_lock);

@@ -12,6 +12,7 @@
 #include "cache/engine_deps.h"
 #include "quib/cache.h"
 #include "quib/config.h"
+#include "util/raii.h"
 
 // Where a stored document lives; also the value kept in the storage index.
 // 24 + 4 * blk_count bytes of 32-bit little-endian words.
@@ -33,6 +34,9 @@ void    *prep_storages(void *);
 void     check_storage(storage_st *s);
 void     init_storage(storage_st *s);
 disk_ref *request_free_blks(storage_st *s, unsigned n);
+// n blocks in runs of consecutive blocks, none shorter than min_run except
+// the last, lowest first; the caller holds s->lock for writing.
+disk_ref *request_free_runs(storage_st *s, unsigned n, unsigned min_run);
 int      release_blks(storage_st *s, disk_ref *d);
 unsigned find_free_bit(storage_st *s, uint32_t *map, unsigned from, unsigned to);
 storage_st *storage_by_id(uint32_t id);
@@ -63,7 +67,7 @@ inline constexpr size_t kRefHeader = 24;
 inline constexpr unsigned kSegShift = 16;  // BLK_SEG_SIZE = 65536 blocks
 inline constexpr int kSegSize = 1 << kSegShift;
 // Largest document a record may describe: blocks and sizes stay in int.
-inline constexpr uint32_t kMaxRefBlocks = (1u << 30) / kBlk;
+inline constexpr uint32_t kMaxRefBlocks = 0x7fffffffu / kBlk;
 // Largest storage: the super block counts its blocks in 32 bits.
 inline constexpr uint32_t kMaxStorageBlocks = UINT32_MAX;
 
@@ -110,5 +114,32 @@ void set_disk_state(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Frees a storage's map and segment counters (no file access).
 void free_storage_memory(storage_st *s);
+
+}  // namespace quib::storage
+
+namespace quib::storage {
+
+// Blocks that a memory object reads in place (a document being written as
+// it arrives, or a large one mapped from its storage).  While they are
+// pinned, a release of any of them is held back until the last pin goes,
+// and the start-up check counts them as used: nobody else gets them while
+// a client may still be sent their bytes.
+void pin_blocks(const disk_ref *ref);
+void unpin_blocks(const disk_ref *ref);
+// Whether any block of d (in storage d->storage_id) is pinned; if so a copy
+// of d is kept and released when the pins go.  Caller holds the storage's
+// lock.
+bool hold_back_release(const disk_ref *d);
+// Marks every pinned block of the storage `id` in `used` (one flag per block).
+void count_pinned(uint32_t id, uint8_t *used, uint32_t total);
+// Frees the blocks of a record no index entry names any more (eraser
+// thread, with config_lock held for reading).
+void release_unrecorded(disk_ref *ref);
+// Maps the blocks of a stored document after its header block (the first
+// `first` blocks, already in obj's chain) when it is longer than the load
+// window; fd becomes the mapping's.  false: nothing changed.
+bool map_stored_rest(mem_obj *obj, const disk_ref *ref, int64_t offset, quib::Fd &fd, uint32_t first);
+// Expiry of a document being stored now (the index record's `expires`).
+uint32_t expiry_of(mem_obj *obj, time_t now);
 
 }  // namespace quib::storage

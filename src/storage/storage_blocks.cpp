@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "util/cycle_state.h"
 #include "quib/log.h"
@@ -245,6 +247,8 @@ int release_blks(storage_st *s, disk_ref *d) {
             return -1;
         }
     }
+    // A client may still be sent these blocks' bytes: they go when it is done.
+    if (hold_back_release(d)) return 0;
     s->super.free += d->blk_count;
     for (uint32_t i = 0; i < d->blk_count; ++i) {
         const uint32_t b = d->blocks[i];
@@ -259,6 +263,43 @@ int release_blks(storage_st *s, disk_ref *d) {
         }
     }
     return 0;
+}
+
+disk_ref *request_free_runs(storage_st *s, unsigned n, unsigned min_run) {
+    if (!s || !(s->flags & STORAGE_READY) || !s->map || n == 0 || n > kMaxRefBlocks) return nullptr;
+    if (s->super.free < n) return nullptr;
+    const uint32_t total = s->super.total;
+    const uint32_t *map = s->map;
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    unsigned got = 0;
+    uint32_t b = map_blocks(total) + 1;
+    while (got < n && b < total) {
+        while (b < total && test_bit(map, b)) b = (b % 32 == 0 && map[b / 32] == 0xffffffffu) ? b + 32 : b + 1;
+        const uint32_t start = b;
+        const unsigned want = n - got;
+        while (b < total && b - start < want && !test_bit(map, b)) ++b;
+        const uint32_t len = b - start;
+        if (len == 0) break;
+        if (len >= min_run || len == want) {
+            runs.emplace_back(start, len);
+            got += len;
+        }
+    }
+    if (got < n) return nullptr;
+    auto *d = static_cast<disk_ref *>(xmalloc(ref_bytes(n), "request_free_runs(): 1"));
+    if (!d) return nullptr;
+    std::memset(d, 0, ref_bytes(n));
+    unsigned i = 0;
+    for (const auto &[start, len] : runs)
+        for (uint32_t k = 0; k < len; ++k) {
+            const uint32_t blk = start + k;
+            d->blocks[i++] = blk;
+            set_bits(s->map, blk, 1);
+            if (s->segmap) --s->segmap[blk >> kSegShift];
+        }
+    s->super.free -= n;
+    d->blk_count = n;
+    return d;
 }
 
 storage_st *storage_by_id(uint32_t id) {

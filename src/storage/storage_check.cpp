@@ -185,6 +185,9 @@ void check_storage(storage_st *s) {
             if (rc == DB_API_RES_NOTFOUND) {
                 my_xlog(LOG_SEVERE, "check_storage(): Done with it.\n");
                 db_mod_cursor_close(cursor);
+                // Blocks of documents still being written or read in place
+                // have no record yet, or one being removed: still used.
+                count_pinned(sb.id, c.refs.data(), sb.total);
                 if (!map_matches_records(c)) {
                     c.rec.map = c.map.data();
                     write_super(&c.rec);

@@ -46,18 +46,28 @@ std::unique_ptr<FileArea> FileArea::create(size_t length) {
     // Populated now: the writer then takes no page fault per page.
     void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
     if (p == MAP_FAILED) return refuse();
-    return std::unique_ptr<FileArea>(new FileArea(std::move(fd), static_cast<char *>(p), size));
+    return std::unique_ptr<FileArea>(
+        new FileArea(std::make_shared<Fd>(std::move(fd)), static_cast<char *>(p), size, 0, true));
+}
+
+std::unique_ptr<FileArea> FileArea::view(std::shared_ptr<Fd> file, off_t file_offset, size_t length) {
+    const long page = sysconf(_SC_PAGESIZE);
+    if (!file || !file->valid() || length == 0 || file_offset < 0 || file_offset % page != 0) return nullptr;
+    void *p = mmap(nullptr, length, PROT_READ, MAP_SHARED, file->get(), file_offset);
+    if (p == MAP_FAILED) return nullptr;
+    return std::unique_ptr<FileArea>(
+        new FileArea(std::move(file), static_cast<char *>(p), length, file_offset, false));
 }
 
 FileArea::~FileArea() {
-    munmap(data_, length_);
-    areas_held.fetch_sub(1, std::memory_order_relaxed);
+    munmap(data_, whole_pages(length_));
+    if (counted_) areas_held.fetch_sub(1, std::memory_order_relaxed);
 }
 
 ssize_t send_from_area(int so, const FileArea &area, size_t offset, size_t n) {
     if (offset >= area.length()) return -1;
     n = std::min(n, area.length() - offset);
-    off_t at = static_cast<off_t>(offset);
+    off_t at = area.file_offset() + static_cast<off_t>(offset);
     for (;;) {
         const ssize_t w = sendfile(so, area.fd(), &at, n);
         if (w >= 0) return w;

@@ -109,6 +109,9 @@ class Quib:
         self.dir.mkdir(parents=True, exist_ok=True)
         self.port = port if port is not None else free_port()
         self.icp_port = icp_port if icp_port is not None else free_port(socket.SOCK_DGRAM)
+        # Ports picked here may be taken meanwhile (by another test's client
+        # connection): a start that fails on them is tried on new ones.
+        self._ports_picked = port is None and icp_port is None
         self.args = list(args)
         self.config_path = self.dir / "quib.cfg"
         self.log_path = self.dir / "quib.log"
@@ -137,6 +140,7 @@ class Quib:
         return "\n".join(head) + "\n" + text + ("" if text.endswith("\n") else "\n")
 
     def write_config(self, text):
+        self._config_text = text
         self.config_path.write_text(self.config_for(text))
 
     def add_modules(self, *names):
@@ -166,6 +170,15 @@ class Quib:
         if wait:
             if not wait_until(lambda: self.listening() or self.proc.poll() is not None, timeout):
                 raise AssertionError("quib did not start listening on %d" % self.port)
+            if (self.proc.poll() == 1 and self._ports_picked and "Address already in use" in self.stderr()
+                    and getattr(self, "_port_retries", 0) < 3):
+                self._port_retries = getattr(self, "_port_retries", 0) + 1
+                self._out.close()
+                self._err.close()
+                self.port = free_port()
+                self.icp_port = free_port(socket.SOCK_DGRAM)
+                self.write_config(self._config_text)
+                return self.start(wait, timeout)
             if self.proc.poll() is not None:
                 raise AssertionError("quib exited with %s at start:\n%s\n%s" % (
                     self.proc.returncode, self.stdout(), self.stderr()))

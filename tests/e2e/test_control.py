@@ -91,6 +91,7 @@ TEXT_REPORT = re.compile(
     r"ICP  requests: \d+\n"
     r"Total hits   : \d+\n"
     r"(?:Thread pool  : \d+ ready to serve \(out of \d+ max\)\n)?"  # the pool is on by default
+    r"Descriptors  : \d+ in use \(limit \d+\)\n"
     r"Curr\.req\.rate: \d+\.\d\d req/sec \(max: \d+\.\d\d\)\n"
     r"Tot\.req\.rate : \d+\.\d\d req/sec\n"
     r"Curr\.hit\.rate: \d+\.\d\d %\n"
@@ -179,6 +180,7 @@ def test_reports_show_storages_peers_and_the_worker_pool(quib_factory, sock_dir)
     q.start()
     text = ctl("-s", sock, "stat").stdout
     assert re.search(r"Thread pool  : \d+ ready to serve \(out of 4 max\)\n"
+                     r"Descriptors  : \d+ in use \(limit \d+\)\n"
                      r"Curr\.req\.rate: ", text), text
     store = str(q.dir / "store1")
     # The start-up thread reports "Storages checked" once it is through.
@@ -269,13 +271,16 @@ def test_requests_lists_the_requests_in_service(quib_factory, sock_dir):
 
 def test_requests_show_ipv6_clients(quib_factory, sock_dir):
     sock = sock_dir / "ctl"
-    q = start(quib_factory, sock)
+    q = start(quib_factory, sock, extra="group local {\nnetworks ::1/128;\n"
+                                       "http {\nallow dstdomain * ;\n}\n}\n")
     try:
         client = socket.create_connection(("::1", q.port))
     except OSError:
         pytest.skip("no IPv6 loopback")
-    with client:
-        client.sendall(b"GET http://origin.test/x HTTP/1.0\r\n")
+    # A request is in service once its head is complete: an origin that
+    # takes it and never answers keeps it there.
+    with client, socket.create_server(("127.0.0.1", 0)) as origin:
+        client.sendall(b"GET http://127.0.0.1:%d/x HTTP/1.0\r\n\r\n" % origin.getsockname()[1])
         conn = " [::1]:%d->[::1]:%d\n" % (client.getsockname()[1], q.port)
 
         def listing(words=""):

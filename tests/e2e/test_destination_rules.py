@@ -43,14 +43,19 @@ def origin2():
 
 
 def status_of(port, request, timeout=10):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(request)
-        data = b""
-        while b"\r\n" not in data:
-            got = s.recv(4096)
-            if not got:
-                break
-            data += got
+    """The answer's status; 0 when there is none (a client in no group is
+    closed at accept, and may see its request reset)."""
+    data = b""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(request)
+            while b"\r\n" not in data:
+                got = s.recv(4096)
+                if not got:
+                    break
+                data += got
+    except (ConnectionResetError, BrokenPipeError):
+        return 0
     line = data.split(b"\r\n", 1)[0].split(b"\n", 1)[0].split()
     return int(line[1]) if len(line) > 1 and line[1].isdigit() else 0
 

@@ -23,12 +23,32 @@ CONFIG = (
     "@EXTRA@"
     + local_group())
 
-OLD = formatdate(time.time() - 100000, usegmt=True)     # heuristic: 10000 s fresh
-NOW = formatdate(time.time(), usegmt=True)
-LATER = formatdate(time.time() + 3600, usegmt=True)
-LATER_RFC850 = time.strftime("%A, %d-%b-%y %H:%M:%S GMT", time.gmtime(time.time() + 3600))
-LATER_ASCTIME = time.strftime("%a %b %e %H:%M:%S %Y", time.gmtime(time.time() + 3600))
+class HttpDate:
+    """A date `offset` seconds from the moment it is written out (str), so a
+    row run minutes after import still sends the date it means."""
+
+    FORMS = {"imf": "%a, %d %b %Y %H:%M:%S GMT", "rfc850": "%A, %d-%b-%y %H:%M:%S GMT",
+             "asctime": "%a %b %e %H:%M:%S %Y"}
+
+    def __init__(self, offset=0, form="imf", prefix=""):
+        self.offset, self.form, self.prefix = offset, form, prefix
+
+    def __str__(self):
+        return self.prefix + time.strftime(self.FORMS[self.form], time.gmtime(time.time() + self.offset))
+
+    def __radd__(self, prefix):
+        return HttpDate(self.offset, self.form, prefix + self.prefix)
+
+
+# A heuristic lifetime of 10000 s: a few minutes more or less do not matter,
+# and the exact text is compared with what goes upstream.
+OLD = formatdate(time.time() - 100000, usegmt=True)
+NOW = HttpDate(0)
+LATER = HttpDate(3600)
+LATER_RFC850 = HttpDate(3600, "rfc850")
+LATER_ASCTIME = HttpDate(3600, "asctime")
 ETAG = '"v1"'
+BASIC = "Authorization: Basic dXNlcjpwYXNz"
 
 
 class Origin(HttpOrigin):
@@ -55,11 +75,13 @@ class Origin(HttpOrigin):
                 if self.command != "GET":
                     length = int(self.headers.get("Content-Length", "0"))
                     self.rfile.read(length)
+                # GET and HEAD count together: a row answers its n-th look.
+                looks = ("GET", "HEAD") if self.command in ("GET", "HEAD") else (self.command,)
                 with origin.lock:
                     origin.requests.append((self.command, path, self.headers))
-                    n = sum(1 for r in origin.requests if r[1] == path and r[0] == self.command)
+                    n = sum(1 for r in origin.requests if r[1] == path and r[0] in looks)
                 answer = origin.rows.get(path, lambda n, h: (404, [], b"no row\n"))
-                status, headers, body = answer(n, self.headers) if self.command == "GET" \
+                status, headers, body = answer(n, self.headers) if self.command in ("GET", "HEAD") \
                     else (200, [("Location", "/moved")], b"done\n")
                 if ("X-Interim", "1") in headers:
                     self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n")
@@ -70,10 +92,10 @@ class Origin(HttpOrigin):
                 for k, v in headers:
                     self.send_header(k, v)
                 self.end_headers()
-                if status != 304:
+                if status != 304 and self.command != "HEAD":
                     self.wfile.write(body)
 
-            do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = reply
+            do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_PATCH = reply
 
         super().__init__(Handler, poll_interval=0.05)
 
@@ -175,10 +197,32 @@ ROWS = [
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_REFRESH_MISS", 200, {}, b"version 2\n")], 2, ""),
     ("non-numeric-age-ignored", fixed(200, [(CC, "max-age=3600"), ("Age", "old")]),
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
+    # Age near 2^31 is very old, never wrapped round to young; the first
+    # value of the first line counts.
+    *[("age-" + label, changing([(CC, "max-age=3600")] + [("Age", v) for v in ages]),
+       [([], "TCP_MISS", 200, {}, None), ([], "TCP_REFRESH_MISS", 200, {}, b"version 2\n")], 2, "")
+      for label, ages in [("2147483647", ["2147483647"]), ("2147483648", ["2147483648"]),
+                          ("2147483649", ["2147483649"]), ("list-first-value", ["7200, 0"]),
+                          ("first-of-two-lines", ["7200", "0"])]],
+    ("age-negative-ignored", fixed(200, [(CC, "max-age=3600"), ("Age", "-7200")]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
+    # An Expires not in one of the three forms exactly is already expired,
+    # however far ahead it reads; so are two Expires lines.
+    *[("invalid-expires-" + label, changing([("Date", NOW)] + [("Expires", v) for v in values]),
+       [([], "TCP_MISS", 200, {}, None), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, "")
+      for label, values in [("utc", ["Thu, 18 Aug 2050 02:01:18 UTC"]),
+                            ("aest", ["Thu, 18 Aug 2050 02:01:18 AEST"]),
+                            ("two-digit-year", ["Thu, 18 Aug 50 02:01:18 GMT"]),
+                            ("two-spaces", ["Thu,  18 Aug 2050 02:01:18 GMT"]),
+                            ("dashes-in-first-form", ["Thu, 18-Aug-2050 02:01:18 GMT"]),
+                            ("dotted", ["02.01.18"]),
+                            ("one-digit-hour", ["Thu, 18 Aug 2050 2:01:18 GMT"]),
+                            ("two-lines", [LATER, LATER])]],
     ("heuristic-from-last-modified", fixed(200, [("Last-Modified", OLD)]),
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
-    ("interim-answer-never-cached", changing([(CC, "max-age=3600"), ("X-Interim", "1")]),
-     [([], "TCP_MISS", 200, {}, b"version 1\n"), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, ""),
+    # The 103 before it is passed on and forgotten; the 200 is kept as usual.
+    ("final-answer-after-103-is-cached", changing([(CC, "max-age=3600"), ("X-Interim", "1")]),
+     [([], "TCP_MISS", 200, {}, b"version 1\n"), ([], "TCP_HIT", 200, {}, b"version 1\n")], 1, ""),
     ("no-freshness-no-validator", changing([]),
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, ""),
     ("explicit-404-is-kept", fixed(404, [(CC, "max-age=3600")], b"gone\n"),
@@ -198,6 +242,50 @@ ROWS = [
      revalidated([(CC, "no-cache, max-age=3600"), ("ETag", ETAG)]),
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_REFRESH_HIT", 200, {"etag": ETAG}, b"body\n"),
       ([], "TCP_REFRESH_HIT", 200, {}, b"body\n")], 3, ""),
+    ("must-understand-with-a-known-status", fixed(200, [(CC, "max-age=3600, no-store, must-understand")]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_HIT", 200, {}, None)], 1, ""),
+    ("must-understand-with-an-unknown-status",
+     lambda n, h: (299, [(CC, "max-age=3600, must-understand")], b"version %d\n" % n),
+     [([], "TCP_MISS", 299, {}, None), ([], "TCP_MISS", 299, {}, b"version 2\n")], 2, ""),
+    # The qualified forms name fields, not the answer: private="f" keeps f
+    # out of the stored copy, no-cache="f" out of unrevalidated reuse.
+    ("private-qualified", changing([(CC, 'max-age=3600, private="X-Secret"'), ("X-Secret", "s"),
+                                    ("X-Other", "o")]),
+     [([], "TCP_MISS", 200, {"x-secret": "s", "x-other": "o"}, b"version 1\n"),
+      ([], "TCP_HIT", 200, {"x-secret": None, "x-other": "o"}, b"version 1\n")], 1, ""),
+    ("private-qualified-after-a-304",
+     revalidated([(CC, 'max-age=0, private="X-Secret"'), ("ETag", ETAG)],
+                 [(CC, 'max-age=3600, private="X-Secret"'), ("ETag", ETAG), ("X-Secret", "s2")]),
+     [([], "TCP_MISS", 200, {"x-secret": None}, None),
+      ([], "TCP_REFRESH_HIT", 200, {"x-secret": None}, b"body\n"),
+      ([], "TCP_HIT", 200, {"x-secret": None}, b"body\n")], 2, ""),
+    ("no-cache-qualified", changing([(CC, 'max-age=3600, no-cache="X-Token, Set-Cookie"'),
+                                     ("X-Token", "t"), ("Set-Cookie", "s=1"), ("X-Other", "o")]),
+     [([], "TCP_MISS", 200, {"x-token": "t", "set-cookie": "s=1"}, b"version 1\n"),
+      ([], "TCP_HIT", 200, {"x-token": None, "set-cookie": None, "x-other": "o"}, b"version 1\n")], 1, ""),
+    ("set-cookie-kept", fixed(200, [(CC, "max-age=3600"), ("Set-Cookie", "session=1; Path=/"),
+                                    ("Set-Cookie", "theme=dark")]),
+     [([], "TCP_MISS", 200, {"set-cookie": "session=1; Path=/"}, None),
+      ([], "TCP_HIT", 200, {"set-cookie": "session=1; Path=/"}, None)], 1, ""),
+    # -- Authorization (RFC 9111 section 3.5) ---------------------------------------
+    ("authorization-not-shared", changing([(CC, "max-age=3600")]),
+     [([BASIC], "TCP_MISS", 200, {}, b"version 1\n"), ([BASIC], "TCP_MISS", 200, {}, b"version 2\n"),
+      ([], "TCP_MISS", 200, {}, b"version 3\n")], 3, ""),
+    *[("authorization-shared-by-" + label, changing([(CC, cc)]),
+       [([BASIC], "TCP_MISS", 200, {}, b"version 1\n"), ([BASIC], "TCP_HIT", 200, {}, b"version 1\n"),
+        ([], "TCP_HIT", 200, {}, b"version 1\n")], 1, "")
+      for label, cc in [("public", "public, max-age=3600"), ("s-maxage", "s-maxage=3600"),
+                        ("must-revalidate", "max-age=3600, must-revalidate")]],
+    # must-revalidate: once stale, only a revalidation lets it answer.
+    ("authorization-must-revalidate-stale", revalidated([(CC, "max-age=0, must-revalidate"), ("ETag", ETAG)]),
+     [([BASIC], "TCP_MISS", 200, {}, None), ([BASIC], "TCP_REFRESH_HIT", 200, {}, b"body\n")], 2, ""),
+    # A copy kept for everyone is no answer for a user's own credentials
+    # unless it says so; it stays for the others.
+    ("authorization-skips-a-plain-copy", changing([(CC, "max-age=3600")]),
+     [([], "TCP_MISS", 200, {}, b"version 1\n"), ([BASIC], "TCP_MISS", 200, {}, b"version 2\n"),
+      ([], "TCP_HIT", 200, {}, b"version 1\n")], 2, ""),
+    ("authorization-uses-a-public-copy", changing([(CC, "public, max-age=3600")]),
+     [([], "TCP_MISS", 200, {}, b"version 1\n"), ([BASIC], "TCP_HIT", 200, {}, b"version 1\n")], 1, ""),
     # -- request Cache-Control ----------------------------------------------------
     ("request-no-cache", revalidated([(CC, "max-age=3600"), ("ETag", ETAG)]),
      [([], "TCP_MISS", 200, {}, None), (["Cache-Control: no-cache"], "TCP_REFRESH_HIT", 200, {}, None)],
@@ -230,6 +318,15 @@ ROWS = [
      [([], "TCP_MISS", 200, {"x-version": "1"}, None),
       ([], "TCP_REFRESH_HIT", 200, {"x-version": "2"}, b"body\n"),
       ([], "TCP_HIT", 200, {"x-version": "2", "content-length": "5"}, b"body\n")], 2, ""),
+    # Interim answers before the revalidation's own are passed over.
+    ("103-before-a-304", revalidated([(CC, "max-age=0"), ("ETag", ETAG), ("X-Version", "1")],
+                                     [("X-Interim", "1"), ("ETag", ETAG), ("X-Version", "2")]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_REFRESH_HIT", 200, {"x-version": "2"}, b"body\n")], 2, ""),
+    ("103-before-a-new-200",
+     lambda n, h: (200, [(CC, "max-age=0" if n == 1 else "max-age=3600"), ("ETag", '"v%d"' % n)]
+                   + ([("X-Interim", "1")] if n > 1 else []), b"version %d\n" % n),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_REFRESH_MISS", 200, {}, b"version 2\n"),
+      ([], "TCP_HIT", 200, {}, b"version 2\n")], 2, ""),
     ("client-etag-on-fresh-copy", fixed(200, [(CC, "max-age=3600"), ("ETag", ETAG)]),
      [([], "TCP_MISS", 200, {}, None),
       (['If-None-Match: W/"x", W/"v1"'], "TCP_HIT", 304, {"etag": ETAG, "cache-control": "max-age=3600"}, b""),
@@ -248,12 +345,30 @@ ROWS = [
      [([], "TCP_MISS", 200, {}, None),
       ([], "TCP_HIT", 200, {"warning": "113 quib Heuristic expiration used"}, None)], 1,
      "acl LOCAL dstdom 127.0.0.1\nrefresh_pattern LOCAL 200000 20% 300000\n"),
+    # A HEAD answer with the stored copy's validators and length refreshes
+    # its fields and lifetime; one that disagrees puts the copy out of use.
+    ("head-updates-stored-fields",
+     lambda n, h: (200, [(CC, "max-age=0" if n == 1 else "max-age=3600"), ("X-Version", str(n))],
+                   b"body\n"),
+     [([], "TCP_MISS", 200, {"x-version": "1"}, b"body\n"),
+      (["-I"], "TCP_MISS", 200, {"x-version": "2"}, None),
+      ([], "TCP_HIT", 200, {"x-version": "2", "cache-control": "max-age=3600"}, b"body\n")], 1, ""),
+    ("head-with-another-etag-drops-the-copy",
+     lambda n, h: (200, [(CC, "max-age=3600"), ("ETag", '"v%d"' % n)], b"version %d\n" % n),
+     [([], "TCP_MISS", 200, {}, b"version 1\n"), (["-I"], "TCP_MISS", 200, {"etag": '"v2"'}, None),
+      ([], "TCP_MISS", 200, {"etag": '"v3"'}, b"version 3\n")], 2, ""),
+    ("head-with-another-length-drops-the-copy",
+     lambda n, h: (200, [(CC, "max-age=3600"), ("ETag", ETAG)], b"version %d\n" % n * n),
+     [([], "TCP_MISS", 200, {}, b"version 1\n"), (["-I"], "TCP_MISS", 200, {}, None),
+      ([], "TCP_MISS", 200, {}, b"version 3\n" * 3)], 2, ""),
     # -- variants -------------------------------------------------------------------
     ("vary-accept-encoding", by_encoding,
      [(["Accept-Encoding: gzip"], "TCP_MISS", 200, {"content-encoding": "gzip"}, b"GZIP-BYTES"),
       ([], "TCP_MISS", 200, {"content-encoding": None}, b"plain text\n"),
       (["Accept-Encoding: gzip"], "TCP_HIT", 200, {}, b"GZIP-BYTES"),
       ([], "TCP_HIT", 200, {}, b"plain text\n")], 2, ""),
+    ("vary-member-no-field-name", changing([(CC, "max-age=3600"), ("Vary", "Accept Encoding")]),
+     [([], "TCP_MISS", 200, {}, None), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, ""),
     ("vary-star", changing([(CC, "max-age=3600"), ("Vary", "*")]),
      [([], "TCP_MISS", 200, {}, None), ([], "TCP_MISS", 200, {}, b"version 2\n")], 2, ""),
     ("vary-absent-matches-only-absent", changing([(CC, "max-age=3600"), ("Vary", "X-Lang")]),
@@ -288,8 +403,8 @@ def test_caching_table(origin, quib_factory, row):
     logged = 0
     for i, (req, tag, status, want, body) in enumerate(steps):
         args = []
-        for h in req:
-            args += ["-H", h]
+        for h in map(str, req):
+            args += [h] if h.startswith("-") else ["-H", h]
         line, headers, got = curl(q.port, origin.url(path), *args)
         where = "%s step %d: %s %s" % (name, i + 1, line, headers)
         assert (" %d " % status) in line + " ", where
@@ -305,6 +420,48 @@ def test_caching_table(origin, quib_factory, row):
         else:
             logged = len(log_lines(q))
     assert len(origin.got(path)) == origin_gets
+
+
+def test_interim_answer_reaches_the_client_and_is_never_stored(origin, quib_factory):
+    from conftest import exchange
+    origin.rows["/early"] = changing([(CC, "max-age=3600"), ("X-Interim", "1")])
+    q = quib_factory(CONFIG.replace("@EXTRA@", ""))
+    request = b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % origin.url("/early").encode()
+    first = exchange(q.port, request)
+    assert first.startswith(b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"), first
+    assert b"\r\n\r\nHTTP/1.1 200 " in first and first.endswith(b"version 1\n"), first
+    # The copy is the final answer alone.
+    again = exchange(q.port, request)
+    assert again.startswith(b"HTTP/1.1 200 ") and b" 103 " not in again and again.endswith(b"version 1\n"), again
+    assert len(origin.got("/early")) == 1
+
+
+# crypt("secret", "ab"): the password file's hash for alice.
+SECRET_HASH = "abNANd1rDfiNc"
+
+
+@pytest.mark.parametrize("origin_credentials, cc, kept", [
+    (False, "max-age=3600", True), (True, "max-age=3600", False), (True, "public, max-age=3600", True)])
+def test_proxy_credentials_are_not_the_origins(origin, quib_factory, tmp_path, origin_credentials, cc, kept):
+    """The passwd_file plug-in's Proxy-Authorization is between client and
+    proxy: the answers of its users are shared like anyone's, while the
+    origin's own Authorization still keeps them apart."""
+    from conftest import start_with_modules
+    pw = tmp_path / "passwd"
+    pw.write_text("alice:%s\n" % SECRET_HASH)
+    q = start_with_modules(quib_factory, ("qbaufile.so",),
+                           "accesslog @DIR@/access.log\n" +
+                           local_group(extra=("auth_mods passwd_file",)) +
+                           "module passwd_file {\n    file %s\n}\n" % pw)
+    origin.rows["/p"] = changing([(CC, cc)])
+    args = ["-U", "alice:secret"] + (["-H", BASIC] if origin_credentials else [])
+    bodies = [curl(q.port, origin.url("/p"), *args)[2] for _ in range(2)]
+    assert bodies == ([b"version 1\n"] * 2 if kept else [b"version 1\n", b"version 2\n"])
+    for h in origin.got("/p"):
+        assert h.get("Proxy-Authorization") is None
+        assert (h.get("Authorization") is not None) == origin_credentials
+    wait_until(lambda: len(log_lines(q)) >= 2)
+    assert log_lines(q)[1][3].startswith("TCP_HIT/" if kept else "TCP_MISS/")
 
 
 def test_upstream_request_headers(origin, quib_factory):

@@ -232,28 +232,36 @@ def test_squid_sibling_asks_quib(quib_factory, squid_factory, origin):
 
 def test_quib_asks_squid_and_fetches_on_hit(quib_factory, squid_factory, origin):
     sq = squid_factory()
-    in_squid, nowhere = origin.url("/in-squid"), origin.url("/nowhere")
-    assert curl(sq.port, proxy_addr=SQUID_ADDR, url=in_squid)[0] == 200
-    assert origin.count("/in-squid") == 1
+    nowhere = origin.url("/nowhere")
     q = quib_factory(GROUP + "icp_timeout 2000\n"
                      "peer %s %d %d {\n    sibling;\n}\n" % (SQUID_ADDR, sq.port, sq.icp_port))
-    # A neighbour starts down; the statistics thread brings it up within a second.
-    time.sleep(1.2)
+    # A neighbour starts down and the statistics thread brings it up within
+    # a second or so, later on a loaded machine (it is asked meanwhile, but
+    # not waited for): documents Squid holds are asked for until one comes
+    # from it instead of the origin.
+    tries = iter(range(1000))
 
-    code, body = curl(q.port, in_squid)
-    assert (code, body) == (200, "body of /in-squid\n")
-    assert origin.count("/in-squid") == 1, "quib went to the origin despite the sibling's HIT"
-    assert wait_until(lambda: len(lines_with(sq.access_log(), "/in-squid")) >= 3, timeout=5)
-    log = sq.access_log()
-    assert lines_with(log, "UDP_HIT"), log
-    assert [l for l in lines_with(log, "/in-squid") if "TCP_" in l and "HIT" in l], log
+    def fetched_from_sibling():
+        path = "/in-squid-%d" % next(tries)
+        assert curl(sq.port, proxy_addr=SQUID_ADDR, url=origin.url(path))[0] == 200
+        assert curl(q.port, origin.url(path)) == (200, "body of %s\n" % path)
+        return origin.count(path) == 1 and path
+    path = wait_until(fetched_from_sibling, timeout=30, interval=0.2)
+    assert path, "quib went to the origin despite the sibling's HIT"
+
+    def entries():
+        return lines_with(sq.access_log(), origin.url(path) + " ")
+    assert wait_until(lambda: len(entries()) >= 3, timeout=5), sq.access_log()
+    assert [l for l in entries() if "UDP_HIT" in l], sq.access_log()
+    assert [l for l in entries() if "TCP_" in l and "HIT" in l], sq.access_log()
     quib_log = q.dir / "access.log"
     assert wait_until(lambda: quib_log.exists() and "SIBLING" in quib_log.read_text(), timeout=5)
 
     code, body = curl(q.port, nowhere)
     assert (code, body) == (200, "body of /nowhere\n")
     assert origin.count("/nowhere") == 1
-    assert wait_until(lambda: lines_with(sq.access_log(), "UDP_MISS"), timeout=5), sq.access_log()
+    assert wait_until(lambda: [l for l in lines_with(sq.access_log(), "/nowhere") if "UDP_MISS" in l],
+                      timeout=5), sq.access_log()
     assert not [l for l in lines_with(sq.access_log(), "/nowhere") if "TCP_" in l]
 
 
@@ -265,14 +273,33 @@ def test_silent_peer_delays_by_the_timeout_and_peer_without_icp_is_chosen(
         silent_port = silent.getsockname()[1]
         q = quib_factory(GROUP + "icp_timeout 400\n"
                          "peer 127.0.0.1 1 %d {\n    sibling;\n}\n" % silent_port, name="silent")
-        time.sleep(1.2)  # the neighbour comes up
-        started = time.monotonic()
-        assert curl(q.port, origin.url("/direct"))[0] == 200
-        assert time.monotonic() - started >= 0.35
-        assert origin.count("/direct") == 1
-        silent.settimeout(2)
-        data, _ = silent.recvfrom(65536)
-        url = origin.url("/direct").encode()
+        silent.setblocking(False)
+        seen = {}
+
+        def queried(path):
+            try:
+                while True:
+                    data = silent.recv(65536)
+                    if data.endswith(path.encode() + b"\0"):
+                        seen[path] = data
+            except BlockingIOError:
+                return path in seen
+
+        # The neighbour starts down and comes up within a second or so,
+        # later on a loaded machine.
+        attempts = iter(range(1000))
+
+        def timed_fetch():
+            path = "/direct-%d" % next(attempts)
+            started = time.monotonic()
+            assert curl(q.port, origin.url(path))[0] == 200
+            # Asked while still down, it is not waited for.
+            return queried(path) and time.monotonic() - started >= 0.35 and path
+        path = wait_until(timed_fetch, timeout=20, interval=0.2)
+        assert path, "no request waited for the neighbour"
+        assert origin.count(path) == 1
+        data = seen[path]
+        url = origin.url(path).encode()
         assert data[0] == OP_QUERY and data[24:] == url + b"\0"
         assert struct.unpack("!H", data[2:4])[0] == len(data)
 

@@ -220,7 +220,7 @@ def test_miss_then_hit_from_memory(origin, proxy):
     assert body2 == b"cached body\n"
     assert origin.count("/cacheable") == 1
     assert header(head2, "Age") is not None
-    assert header(head2, "Set-Cookie") is None  # never sent from memory
+    assert header(head2, "Set-Cookie") == "secret=1"  # an end-to-end field: kept with the copy
     wait_until(lambda: len(access_tags(proxy)) >= 2)
     tags = access_tags(proxy)
     assert tags[0].startswith("TCP_MISS") and tags[1].startswith("TCP_HIT")
@@ -276,9 +276,12 @@ def test_chunked_body_decoded_for_http10_client(origin, proxy):
     head2, body2 = curl(proxy, origin.url("/chunked"), "-0")
     assert body2 == b"hello chunked world\n"
     assert header(head2, "Content-Length") == str(len(body2))
-    # An HTTP/1.1 client gets the chunked body as stored.
+    # An HTTP/1.1 client gets the stored document too: the chunks were the
+    # framing of the transfer that brought it, and are not kept with it.
     head3, body3 = curl(proxy, origin.url("/chunked"))
     assert body3 == b"hello chunked world\n"
+    assert header(head3, "Transfer-Encoding") is None
+    assert header(head3, "Content-Length") == str(len(body3))
     assert origin.count("/chunked") == 1
 
 

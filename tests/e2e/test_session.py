@@ -184,9 +184,11 @@ def test_miss_deny_group(quib_factory):
 # -- group-dependent refusals ------------------------------------------------------
 
 def test_no_group_is_refused_without_log_line(quib_factory):
+    # An address no group takes is closed at accept, before it can hold
+    # anything: no page, no access-log line, one debug-log line.
     q = quib_factory(base_config(networks="10.0.0.0/8"))
     got = exchange(q.port, b"GET http://a.test/ HTTP/1.0\r\n\r\n")
-    assert got == page(b"No group found. Proxy access denied.\n", CONTACT)
+    assert got == b""
     assert q.wait_for_log(r"No group found\. 127\.0\.0\.1 - access banned")
     assert access_lines(q) == []
 

@@ -3,6 +3,7 @@ admission and shutdown, against the real binary."""
 
 import os
 import signal
+import re
 import socket
 import subprocess
 import time
@@ -198,7 +199,9 @@ def test_termination_runs_cleanup_and_exits(quib, sig):
     assert positions == sorted(positions)
 
 
-def test_termination_while_port_is_busy(quib_factory):
+def test_port_taken_at_start_ends_the_start(quib_factory):
+    # A service manager must see the failure: exit 1 with the address named,
+    # and no ready line.
     with socket.socket() as blocker:
         blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         port = free_port()
@@ -206,21 +209,40 @@ def test_termination_while_port_is_busy(quib_factory):
         blocker.listen(1)
         q = quib_factory("", port=port, start=False)
         q.start(wait=False)
-        assert q.wait_for_log(r"run\(\): Can't bind server: ", timeout=10), q.log()
-        started = time.monotonic()
-        q.signal(signal.SIGTERM)
         assert q.wait_exit(timeout=10) == 1
-        assert time.monotonic() - started < 4  # not held up by the retry delay
-        assert "cleanup(): Clean up and exit." in q.log()
+        assert re.search(r"Fatal: Can't bind server to \S*:%d: Address already in use" % port,
+                         q.stderr()), q.stderr()
+        assert "ready" not in q.stdout()
 
 
 # --- admission ---------------------------------------------------------------------
 
+def hold_open(port, count, timeout=10):
+    """count connections the server keeps: a connection counts from its
+    accept, so one may be refused while the start's own probe still counts."""
+    held = []
+    deadline = time.monotonic() + timeout
+    while len(held) < count and time.monotonic() < deadline:
+        s = socket.create_connection(("127.0.0.1", port))
+        s.settimeout(0.3)
+        try:
+            gone = s.recv(1) == b""
+        except socket.timeout:
+            gone = False
+        except ConnectionResetError:
+            gone = True
+        if gone:
+            s.close()
+        else:
+            held.append(s)
+    return held
+
+
 def test_refuse_at_closes_new_connections_at_once(quib_factory):
     q = quib_factory("refuse_at 2\n")
-    held = [socket.create_connection(("127.0.0.1", q.port)) for _ in range(2)]
+    held = hold_open(q.port, 2)
     try:
-        # The sessions count themselves once their threads run.
+        assert len(held) == 2
         assert wait_until(lambda: closed_at_once(q.port), timeout=5)
         for s in held:
             s.close()

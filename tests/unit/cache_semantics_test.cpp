@@ -83,6 +83,11 @@ TEST(Vary, EveryListedHeaderMustMatch) {
          {{"X-quib-internal-rq-Accept:", "a"}, {"X-quib-internal-rq-X-Lang:", "de"}},
          {{"Accept:", "a"}, {"X-Lang:", "fr"}}, false},
         {"star", "*", {}, {}, false},
+        {"star among names", "Accept, *", {}, {}, false},
+        {"empty members", " , Accept,, ", {}, {}, true},
+        // A member that is no field name matches nothing, as "*".
+        {"blank inside a member", "Accept Encoding", {}, {}, false},
+        {"not a token", "Accept/Encoding", {}, {}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,7 +20,7 @@ struct Case {
 const Case kCases[] = {
     {"comment after statement", "http_port 3128 # main\n", 0, nullptr},
     {"semicolon ends nothing", "http_port 3128;\n", 1, ";"},
-    {"only comments", "# one\n\n   # two\n\n", 0, nullptr},
+    {"comments after a statement", "# one\nhttp_port 1\n   # two\n\n", 0, nullptr},
     {"keyword any case", "LOGFILE /tmp/x\nHttp-Port 8080\n", 0, nullptr},
     {"underscore form of dash-only keyword", "icons_host h\n", 1, "icons_host", true},
     {"keyword must be whole token", "logfiles x\n", 1, "logfiles", true},
@@ -78,6 +78,16 @@ TEST_F(ConfigTest, AcceptsAndRejectsExactlyTheLanguage) {
             EXPECT_EQ(err_, want);
         }
         EXPECT_EQ(out_, "") << "the checking reader prints nothing";
+    }
+}
+
+// A file cut to nothing would start a server with every default: refused.
+TEST_F(ConfigTest, FileWithoutStatementIsRefused) {
+    for (const char *text : {"", "\n\n", "# one\n\n   # two\n\n", "  \t# only a comment"}) {
+        SCOPED_TRACE(text);
+        EXPECT_NE(check(text), 0);
+        EXPECT_NE(err_.find("no statement in the file (empty configuration)"), std::string::npos) << err_;
+        EXPECT_NE(read(text), 0);
     }
 }
 

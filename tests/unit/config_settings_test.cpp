@@ -228,7 +228,17 @@ TEST_F(ConfigTest, LocalDomainsAndNetworks) {
 }
 
 TEST_F(ConfigTest, DefaultsAndResetBetweenReadings) {
-    ASSERT_EQ(read(""), 0);
+    ASSERT_EQ(read("# every setting at its default\nhttp_port 3128\n"), 0);
+    EXPECT_EQ(quib::building().request_timeout, 30);
+    EXPECT_EQ(quib::building().send_timeout, 60);
+    EXPECT_EQ(quib::building().dns_timeout, 30);
+    EXPECT_EQ(quib::building().dns_negative_ttl, 30);
+    ASSERT_EQ(read("request_timeout 5\nsend_timeout 7\ndns_timeout 3\ndns_negative_ttl 0\n"), 0);
+    EXPECT_EQ(quib::building().request_timeout, 5);
+    EXPECT_EQ(quib::building().send_timeout, 7);
+    EXPECT_EQ(quib::building().dns_timeout, 3);
+    EXPECT_EQ(quib::building().dns_negative_ttl, 0);
+    ASSERT_EQ(read("http_port 3128\n"), 0);
     EXPECT_EQ(quib::building().http_port, 3128);
     EXPECT_EQ(quib::building().icp_port, 3130);
     EXPECT_EQ(quib::building().icp_timeout, 1000000);

@@ -44,7 +44,7 @@ struct PoolCase {
 
 TEST(CoreWorkerPool, Sizing) {
     const PoolCase cases[] = {
-        {0, 0, 4, 256},    // neither: from the cores
+        {0, 0, 4, 4096},   // neither: from the cores
         {0, 10, 5, 10},    // -W alone: half
         {0, 1, 1, 1},      // at least one
         {0, 3, 1, 3},
@@ -58,6 +58,14 @@ TEST(CoreWorkerPool, Sizing) {
         quib::size_worker_pool(initial, max, 4);
         EXPECT_EQ(initial, c.want_initial) << c.initial << "/" << c.max;
         EXPECT_EQ(max, c.want_max) << c.initial << "/" << c.max;
+    }
+    // The ceiling follows the CPUs, within its bounds.
+    const int cpus[][3] = {{1, 1, 4096}, {2, 2, 4096}, {8, 8, 8192}, {15, 15, 15360}, {64, 64, 16384}};
+    for (const auto &c : cpus) {
+        int initial = 0, max = 0;
+        quib::size_worker_pool(initial, max, c[0]);
+        EXPECT_EQ(initial, c[1]) << c[0];
+        EXPECT_EQ(max, c[2]) << c[0];
     }
 }
 

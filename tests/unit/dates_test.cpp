@@ -13,6 +13,7 @@
 #include "debug_log_capture.h"
 #include "quib/log.h"
 #include "quib/util.h"
+#include "util/http_date_exact.h"
 
 using quib_test::DebugLogCapture;
 
@@ -239,3 +240,46 @@ TEST(TmToTime, MatchesTheLibraryAcrossCenturiesAndLeavesTheFieldsNormalized)
 }
 
 }  // namespace
+
+TEST(HttpDateExact, TheThreeFormsAndNothingElse)
+{
+    const time_t now = 1700000000;   // 2023
+    struct Case { const char *text; time_t want; };   // -1: refused
+    const Case cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"Sun Nov 16 08:49:37 1994", 784111777 + 10 * 86400},
+        {"Wed, 18-Aug-60 00:00:00 GMT", -1},            // short day name in the second form
+        {"Sat, 31 Dec 2016 23:59:60 GMT", 1483228800},  // the leap second
+        {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
+        {"Sun, 06 Nov 94 08:49:37 GMT", -1},
+        {"Sun, 06 Nov 1994 08:49:37 GMT ", -1},
+        {"Sun,  06 Nov 1994 08:49:37 GMT", -1},
+        {"Sun, 6 Nov 1994 08:49:37 GMT", -1},
+        {"Sun, 06-Nov-1994 08:49:37 GMT", -1},
+        {"Sun, 06 Nov 1994 8:49:37 GMT", -1},
+        {"Sun Nov 6 08:49:37 1994", -1},
+        {"Sun Nov  6 08:49:37 1994 GMT", -1},
+        {"SUN, 06 NOV 1994 08:49:37 GMT", -1},
+        {"Sun, 29 Feb 1994 08:49:37 GMT", -1},
+        {"Sun, 06 Nov 1994 08:60:37 GMT", -1},
+        {"02.01.18", -1},
+        {"0", -1},
+        {"", -1},
+    };
+    for (const Case &c : cases) {
+        time_t got = 12345;
+        const bool ok = quib::parse_http_date_exact(c.text, now, &got);
+        EXPECT_EQ(ok, c.want != -1) << c.text;
+        if (ok) {
+            EXPECT_EQ(got, c.want) << c.text;
+        }
+    }
+    // Two-digit years: more than 50 years ahead of now is the past century.
+    time_t got = 0;
+    ASSERT_TRUE(quib::parse_http_date_exact("Monday, 18-Aug-75 00:00:00 GMT", now, &got));
+    EXPECT_EQ(got, 177552000);     // 1975, not 2075
+    ASSERT_TRUE(quib::parse_http_date_exact("Thursday, 18-Aug-50 00:00:00 GMT", now, &got));
+    EXPECT_EQ(got, 2544393600);    // 2050
+}

@@ -52,9 +52,11 @@ TEST(ClientArgs, WordsBeyondFifteenAreCounted) {
 }
 
 TEST(ClientArgs, KnownCommands) {
-    for (const char *w : {"reconfigure", "graceful", "flush", "rotate", "stop", "shutdown",
-                          "SHUTDOWN", "requests", "requests age>1"})
+    for (const char *w : {"flush", "rotate", "stop", "shutdown", "SHUTDOWN", "requests", "requests age>1"})
         EXPECT_EQ(classify_command(w), CommandKind::Known) << w;
+    // Answered only with a refusal, which the client reports as a failure.
+    for (const char *w : {"reconfigure", "graceful", "RECONFIGURE"})
+        EXPECT_EQ(classify_command(w), CommandKind::Refusable) << w;
     // These always carry an answer; without one the client reports a failure.
     for (const char *w : {"stat", "STAT", "htmlstat", "verbosity=cd"})
         EXPECT_EQ(classify_command(w), CommandKind::Answered) << w;

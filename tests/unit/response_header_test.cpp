@@ -307,11 +307,17 @@ TEST(AnalyzeHeader, CacheControlAndExpiry) {
         EXPECT_EQ(bad.age, 0);
     }
     {
-        server_answer a = analyze({"Date: Sun, 06 Nov 1994 08:49:37 GMT", "Cache-Control: max-age = 600"});
+        server_answer a = analyze({"Date: Sun, 06 Nov 1994 08:49:37 GMT", "Cache-Control: max-age=600"});
         EXPECT_EQ(a.date, date);
         EXPECT_TRUE(a.flags & OBJ_HAS_MAX_AGE);
         EXPECT_EQ(a.max_age, 600);
         EXPECT_EQ(a.expires, date + 600);
+        // Blanks around "=" are outside the grammar: no lifetime.
+        for (const char *cc : {"Cache-Control: max-age = 600", "Cache-Control: max-age =600",
+                               "Cache-Control: max-age= 600", "Cache-Control: s-maxage =600"}) {
+            server_answer loose = analyze({cc});
+            EXPECT_FALSE(loose.flags & OBJ_HAS_MAX_AGE) << cc;
+        }
     }
     {
         server_answer a = analyze({"Cache-Control: max-age=600", "Date: Sun, 06 Nov 1994 08:49:37 GMT",
@@ -335,9 +341,121 @@ TEST(AnalyzeHeader, CacheControlAndExpiry) {
     {
         server_answer a = analyze({"Cache-Control: proxy-revalidate", "Connection: keep-alive", "Connection: close",
                                    "Age: 42", "Content-Length: -5"});
-        EXPECT_EQ(a.flags, OBJ_PROXY_REVALIDATE);
+        EXPECT_EQ(a.flags, OBJ_PROXY_REVALIDATE | OBJ_NO_CACHE);  // a length that is no length: not kept
         EXPECT_EQ(a.age, 42);
         EXPECT_EQ(a.content_length, 0);
+    }
+}
+
+TEST(AnalyzeHeader, AgeIsTheFirstValueOfTheFirstLine) {
+    struct Case { std::vector<const char *> lines; int age; };
+    const Case cases[] = {
+        {{"Age: 7200"}, 7200},
+        {{"Age: 7200, 0"}, 7200},
+        {{"Age: 7200", "Age: 0"}, 7200},
+        {{"Age:  12 "}, 12},
+        {{"Age: 2147483647"}, 2147483647},
+        {{"Age: 2147483648"}, 2147483647},
+        {{"Age: 99999999999999999999"}, 2147483647},
+        {{"Age: old", "Age: 50"}, 0},       // a bad first line: no Age at all
+        {{"Age: -5"}, 0},
+        {{"Age: 1.5"}, 0},
+        {{"Age: 10 20"}, 0},
+        {{"Age:"}, 0},
+    };
+    for (const Case &c : cases) {
+        server_answer a{};
+        char status[] = "HTTP/1.1 200 OK";
+        analyze_header(status, &a);
+        std::string trace;
+        for (const char *l : c.lines) {
+            std::string line(l);
+            trace += line + " | ";
+            analyze_header(line.data(), &a);
+        }
+        EXPECT_EQ(a.age, c.age) << trace;
+    }
+}
+
+TEST(AnalyzeHeader, ExpiresMustBeOneExactDate) {
+    global_sec_timer = 1700000000;
+    const time_t later = 2544393600;   // Thu, 18 Aug 2050 00:00:00 GMT
+    struct Case { std::vector<const char *> lines; time_t expires; };
+    const Case cases[] = {
+        {{"Expires: Thu, 18 Aug 2050 00:00:00 GMT"}, later},
+        {{"Expires: Thursday, 18-Aug-50 00:00:00 GMT"}, later},
+        {{"Expires: Thu Aug 18 00:00:00 2050"}, later},
+        {{"Expires: Thu, 18 Aug 2050 00:00:00 UTC"}, 0},
+        {{"Expires: Thu, 18 Aug 2050 00:00:00 AEST"}, 0},
+        {{"Expires: Thu, 18 Aug 50 00:00:00 GMT"}, 0},
+        {{"Expires: Thu, 18  Aug 2050 00:00:00 GMT"}, 0},
+        {{"Expires: Thu, 18-Aug-2050 00:00:00 GMT"}, 0},
+        {{"Expires: 02.01.18"}, 0},
+        {{"Expires: Thu, 18 Aug 2050 0:00:00 GMT"}, 0},
+        {{"Expires: thu, 18 aug 2050 00:00:00 gmt"}, 0},
+        {{"Expires: Thu, 31 Feb 2050 00:00:00 GMT"}, 0},
+        {{"Expires: Thu, 18 Aug 2050 24:00:00 GMT"}, 0},
+        {{"Expires: Thu, 18 Aug 2050 00:00:00 GMT", "Expires: Thu, 18 Aug 2050 00:00:00 GMT"}, 0},
+    };
+    for (const Case &c : cases) {
+        server_answer a{};
+        char status[] = "HTTP/1.1 200 OK";
+        analyze_header(status, &a);
+        std::string trace;
+        for (const char *l : c.lines) {
+            std::string line(l);
+            trace += line + " | ";
+            analyze_header(line.data(), &a);
+        }
+        EXPECT_EQ(a.expires, c.expires) << trace;
+        EXPECT_TRUE(a.flags & OBJ_HAS_EXPIRES) << trace;
+    }
+    // Date and Last-Modified in another shape are no date.
+    server_answer a = analyze({"Date: Thu, 18 Aug 2050 00:00:00 UTC", "Last-Modified: 18 Aug 2050"});
+    EXPECT_EQ(a.date, global_sec_timer);
+    EXPECT_FALSE(a.flags & OBJ_HAS_LAST_MODIFIED);
+}
+
+TEST(AnalyzeHeader, QualifiedDirectivesAndMustUnderstand) {
+    EXPECT_FALSE(analyze({"Cache-Control: private=\"Set-Cookie\", max-age=60"}).flags & OBJ_NO_CACHE);
+    EXPECT_FALSE(analyze({"Cache-Control: no-cache=\"X-A, X-B\", max-age=60"}).flags & OBJ_ALWAYS_REVALIDATE);
+    // A list that is no field names counts as the whole answer.
+    EXPECT_TRUE(analyze({"Cache-Control: private=\"a b\""}).flags & OBJ_NO_CACHE);
+    EXPECT_TRUE(analyze({"Cache-Control: private=\"\", max-age=60"}).flags & OBJ_NO_CACHE);
+    EXPECT_TRUE(analyze({"Cache-Control: private=\"a,\"b\""}).flags & OBJ_NO_CACHE);
+    EXPECT_TRUE(analyze({"Cache-Control: no-cache = \"X-A\""}).flags & OBJ_ALWAYS_REVALIDATE);
+    EXPECT_FALSE(analyze({"Cache-Control: no-store, must-understand, max-age=60"}).flags & OBJ_NO_CACHE);
+    EXPECT_TRUE(analyze({"Cache-Control: no-store, max-age=60"}).flags & OBJ_NO_CACHE);
+    server_answer odd{};
+    char status[] = "HTTP/1.1 299 Odd";
+    analyze_header(status, &odd);
+    char cc[] = "Cache-Control: must-understand, max-age=60";
+    analyze_header(cc, &odd);
+    EXPECT_TRUE(odd.flags & OBJ_NO_CACHE);   // a status it does not know: not kept
+}
+
+TEST(AnalyzeHeader, VaryMembersAreFieldNames) {
+    EXPECT_FALSE(analyze({"Vary: Accept-Encoding, User-Agent"}).flags & OBJ_NO_CACHE);
+    EXPECT_FALSE(analyze({"Vary: *"}).flags & OBJ_NO_CACHE);
+    EXPECT_TRUE(analyze({"Vary: Accept Encoding"}).flags & OBJ_NO_CACHE);
+    EXPECT_TRUE(analyze({"Vary: \"Accept\""}).flags & OBJ_NO_CACHE);
+}
+
+TEST(AnalyzeHeader, ContentLengthIsDigits) {
+    struct Case { const char *line; int length; bool kept; };
+    const Case cases[] = {
+        {"Content-Length: 42", 42, true},
+        {"Content-Length: 42, 42", 42, true},
+        {"Content-Length: 42, 43", 0, false},
+        {"Content-Length: +42", 0, false},
+        {"Content-Length: 42x", 0, false},
+        {"Content-Length: -5", 0, false},
+        {"Content-Length: ", 0, false},
+    };
+    for (const Case &c : cases) {
+        server_answer a = analyze({c.line});
+        EXPECT_EQ(a.content_length, c.length) << c.line;
+        EXPECT_EQ(!(a.flags & OBJ_NO_CACHE), c.kept) << c.line;
     }
 }
 

@@ -71,7 +71,7 @@ TEST(ServeHeaders, StoredBlockDropsWhatNeverLeavesTheCache) {
     how.age = 12;
     const std::string block = quib::engine::stored_header_block(l.obj, how);
     EXPECT_EQ(block.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-    EXPECT_EQ(block.find("Set-cookie"), std::string::npos);
+    EXPECT_NE(block.find("Set-cookie: s=1\r\n"), std::string::npos);  // end to end: kept
     EXPECT_EQ(block.find("X-quib-internal"), std::string::npos);
     EXPECT_EQ(block.find("Age: 77"), std::string::npos);
     EXPECT_NE(block.find("Age: 12\r\n"), std::string::npos);

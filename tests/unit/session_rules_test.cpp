@@ -31,7 +31,7 @@ TEST(SessionRules, RequestsThatBypassTheCache) {
         {METH_HEAD, 0, false, true},
         {METH_POST, 0, false, true},
         {METH_GET, RQ_HAS_NO_STORE, false, true},
-        {METH_GET, RQ_HAS_AUTHORIZATION, false, true},
+        {METH_GET, RQ_HAS_AUTHORIZATION, false, false},  // the answer decides (RFC 9111 3.5)
         {METH_GET, 0, true, true},
         {METH_GET, RQ_HAS_NO_CACHE | RQ_HAS_MAX_AGE, false, false},
     };

@@ -435,3 +435,66 @@ TEST(StorageIndex, CheckRepairsRecordsAndMap) {
     check_storage(t.s());
     EXPECT_NE(log.text().find("check_storage(): Free list ok."), std::string::npos);
 }
+
+TEST(StorageBlocks, RunsSkipShortHolesAndEndWithWhatIsLeft) {
+    DebugLogCapture log;
+    TestStorage t(64 * 4096);
+    ASSERT_TRUE(t.ready());
+    storage_st *s = t.s();
+    // Blocks 2..63 free; take 4..5 and 9: holes of 2 (2-3) and 3 (6-8).
+    quib::XPtr<disk_ref> a(request_free_blks(s, 4));
+    ASSERT_TRUE(a);
+    quib::XPtr<disk_ref> b(request_free_blks(s, 4));
+    ASSERT_TRUE(b);
+    auto first = make_ref({2, 3}, 1, 0);
+    auto second = make_ref({6, 7, 8}, 1, 0);
+    ASSERT_EQ(release_blks(s, first.get()), 0);
+    ASSERT_EQ(release_blks(s, second.get()), 0);
+    const uint32_t before = s->super.free;
+    // Runs of at least 4: both holes are passed over.
+    quib::XPtr<disk_ref> r(request_free_runs(s, 10, 4));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->blocks[0], 10u);
+    EXPECT_EQ(r->blocks[9], 19u);
+    EXPECT_EQ(s->super.free, before - 10);
+    // A request the long runs cannot meet fails and takes nothing.
+    EXPECT_FALSE(request_free_runs(s, s->super.free, 50));
+    EXPECT_EQ(s->super.free, before - 10);
+    // The last part may be shorter than a run: 3 blocks fit the 3-hole.
+    quib::XPtr<disk_ref> tail(request_free_runs(s, 3, 4));
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->blocks[0], 6u);
+    EXPECT_EQ(tail->blocks[2], 8u);
+}
+
+TEST(StorageBlocks, ReleaseOfPinnedBlocksWaitsForTheLastPin) {
+    DebugLogCapture log;
+    TestStorage t(64 * 4096);
+    ASSERT_TRUE(t.ready());
+    storage_st *s = t.s();
+    quib::XPtr<disk_ref> mapped(request_free_blks(s, 4));  // 2..5
+    ASSERT_TRUE(mapped);
+    mapped->storage_id = s->super.id;
+    pin_blocks(mapped.get());
+    // A record sharing block 3 is released while the blocks are read in
+    // place: the map keeps them used.
+    auto record = make_ref({3}, 1, s->super.id);
+    const uint32_t before = s->super.free;
+    EXPECT_EQ(release_blks(s, record.get()), 0);
+    EXPECT_EQ(s->super.free, before);
+    EXPECT_TRUE(test_bit(s->map, 3));
+    // The start-up check counts pinned and held-back blocks as used.
+    std::vector<uint8_t> used(64, 0);
+    count_pinned(s->super.id, used.data(), 64);
+    EXPECT_EQ(used[2] + used[3] + used[4] + used[5], 4);
+    EXPECT_EQ(used[6], 0);
+    // Other storages' blocks are not held back.
+    auto other = make_ref({3}, 1, s->super.id + 1);
+    EXPECT_FALSE(hold_back_release(other.get()));
+    unpin_blocks(mapped.get());
+    // Without an eraser the held-back release is dropped with a message
+    // (the next start-up check frees the blocks); the pin is gone.
+    EXPECT_NE(log.text().find("stay used until the next storage check"), std::string::npos);
+    EXPECT_FALSE(hold_back_release(record.get()));
+    EXPECT_EQ(release_blks(s, mapped.get()), 0);
+}

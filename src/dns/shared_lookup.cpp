@@ -1,0 +1,88 @@
+#include "dns/shared_lookup.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace quib::dns {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Flight {
+    bool done = false;
+    LookupResult result;
+};
+
+// Failures kept beyond this many are dropped oldest-first in spirit: the
+// table is simply cleared, which costs one more lookup per name.
+constexpr size_t kMostFailures = 65536;
+
+struct Table {
+    std::mutex lock;
+    std::condition_variable landed;
+    std::unordered_map<std::string, std::shared_ptr<Flight>> in_flight;
+    std::unordered_map<std::string, Clock::time_point> failed_until;
+};
+
+Table &table() {
+    static Table *t = new Table;  // never destroyed: lookups may run at exit
+    return *t;
+}
+
+std::atomic<unsigned long> started{0};
+
+}  // namespace
+
+LookupResult shared_lookup(const std::string &key, int negative_ttl, Clock::time_point until,
+                           const std::function<LookupResult()> &lookup) {
+    Table &t = table();
+    std::shared_ptr<Flight> flight;
+    {
+        std::unique_lock<std::mutex> g(t.lock);
+        const auto now = Clock::now();
+        if (auto f = t.failed_until.find(key); f != t.failed_until.end()) {
+            if (f->second > now) return {};
+            t.failed_until.erase(f);
+        }
+        if (auto f = t.in_flight.find(key); f != t.in_flight.end()) {
+            std::shared_ptr<Flight> theirs = f->second;
+            t.landed.wait_until(g, until, [&] { return theirs->done; });
+            return theirs->done ? theirs->result : LookupResult{};
+        }
+        flight = std::make_shared<Flight>();
+        t.in_flight.emplace(key, flight);
+    }
+    started.fetch_add(1, std::memory_order_relaxed);
+    LookupResult result;
+    try {
+        result = lookup();
+    } catch (...) {
+        result = {};
+    }
+    {
+        std::lock_guard<std::mutex> g(t.lock);
+        flight->done = true;
+        flight->result = result;
+        t.in_flight.erase(key);
+        if (!result.found && negative_ttl > 0) {
+            if (t.failed_until.size() >= kMostFailures) t.failed_until.clear();
+            t.failed_until[key] = Clock::now() + std::chrono::seconds(negative_ttl);
+        }
+    }
+    t.landed.notify_all();
+    return result;
+}
+
+void forget_failed_lookups() {
+    Table &t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    t.failed_until.clear();
+}
+
+unsigned long lookups_started() { return started.load(std::memory_order_relaxed); }
+
+}  // namespace quib::dns
