@@ -15,8 +15,9 @@ namespace {
 
 // By the socket's inode: its number may be reused by another connection,
 // the inode only once the socket is closed and the relay forgot it.
-std::mutex lock;
-std::map<unsigned long long, std::pair<std::string, int>> origins;
+// Never destroyed: relay threads forget their connections until the end.
+std::mutex &lock = *new std::mutex;
+auto &origins = *new std::map<unsigned long long, std::pair<std::string, int>>;
 std::atomic<int> count{0};
 
 }  // namespace

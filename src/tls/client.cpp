@@ -94,6 +94,7 @@ CaPlace configured_ca() {
 }
 
 CtxPtr build_ctx(const CaPlace &ca, std::string &why) {
+    init_library();
     SSL_CTX *raw = SSL_CTX_new(TLS_client_method());
     if (!raw) {
         why = library_reason();
@@ -117,9 +118,10 @@ CtxPtr build_ctx(const CaPlace &ca, std::string &why) {
 
 // The context for the CA store in force, built again when it changes.
 CtxPtr client_ctx(std::string &why) {
-    static std::mutex lock;
-    static CtxPtr current;
-    static CaPlace built_for;
+    // Never destroyed: a relay may still hold the context while the process ends.
+    static std::mutex &lock = *new std::mutex;
+    static CtxPtr &current = *new CtxPtr;
+    static CaPlace &built_for = *new CaPlace;
     const CaPlace want = configured_ca();
     std::lock_guard<std::mutex> g(lock);
     if (current && built_for == want) return current;

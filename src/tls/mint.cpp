@@ -55,8 +55,9 @@ struct Authority {
     std::map<std::string, CtxPtr> made;
 };
 
-std::mutex lock;
-std::unique_ptr<Authority> authority;
+// Never destroyed: a session thread may still use them while the process ends.
+std::mutex &lock = *new std::mutex;
+std::unique_ptr<Authority> &authority = *new std::unique_ptr<Authority>;
 
 CaPaths configured_paths() {
     ReadGuard config(config_lock);
@@ -117,6 +118,7 @@ std::unique_ptr<Authority> load(const CaPaths &p, std::string &why) {
         why = "tls_intercept needs tls_ca_cert and tls_ca_key";
         return nullptr;
     }
+    init_library();
     auto a = std::make_unique<Authority>();
     a->paths = p;
     a->cert = read_cert(p.cert);
@@ -233,6 +235,7 @@ std::string key_of(const std::string &name, X509 *origin) {
 }
 
 CtxPtr context_with(const Authority &a, X509 *cert, std::string &why) {
+    init_library();
     SSL_CTX *raw = SSL_CTX_new(TLS_server_method());
     if (!raw) {
         why = library_reason();

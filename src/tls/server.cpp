@@ -23,9 +23,10 @@ struct Identity {
     bool operator==(const Identity &) const = default;
 };
 
-std::mutex lock;
-CtxPtr current;
-Identity loaded;
+// Never destroyed: a session thread may still use them while the process ends.
+std::mutex &lock = *new std::mutex;
+CtxPtr &current = *new CtxPtr;
+Identity &loaded = *new Identity;
 
 Identity configured_identity() {
     ReadGuard config(config_lock);
@@ -38,6 +39,7 @@ CtxPtr build(const Identity &id, std::string &why) {
         why = "https_port needs tls_cert and tls_key";
         return nullptr;
     }
+    init_library();
     SSL_CTX *raw = SSL_CTX_new(TLS_server_method());
     if (!raw) {
         why = library_reason();

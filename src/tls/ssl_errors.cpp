@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "tls/ssl_types.h"
 
@@ -33,6 +34,14 @@ std::string handshake_reason(SSL *ssl, int rc) {
         return std::strerror(errno);
     }
     return library_reason();
+}
+
+void init_library() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS |
+                             OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    });
 }
 
 void limit_versions(SSL_CTX *ctx) {

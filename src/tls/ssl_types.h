@@ -34,4 +34,8 @@ std::string handshake_reason(SSL *ssl, int rc);
 // TLS 1.2 and 1.3 only, the library's default ciphers.
 void limit_versions(SSL_CTX *ctx);
 
+// Starts the library once, without its clean-up at exit: relay threads may
+// still be inside it while the process ends.
+void init_library();
+
 }  // namespace quib::tls
