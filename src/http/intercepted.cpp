@@ -15,9 +15,16 @@ namespace {
 
 // By the socket's inode: its number may be reused by another connection,
 // the inode only once the socket is closed and the relay forgot it.
-// Never destroyed: relay threads forget their connections until the end.
-std::mutex &lock = *new std::mutex;
-auto &origins = *new std::map<unsigned long long, std::pair<std::string, int>>;
+// Made on first use and never destroyed: relay threads forget their
+// connections until the process ends.
+struct Registry {
+    std::mutex lock;
+    std::map<unsigned long long, std::pair<std::string, int>> origins;
+};
+Registry &registry() {
+    static Registry *r = new Registry;
+    return *r;
+}
 std::atomic<int> count{0};
 
 }  // namespace
@@ -31,21 +38,24 @@ unsigned long long intercepted_id(int so) {
 void note_intercepted(int so, const std::string &name, int port) {
     const unsigned long long id = intercepted_id(so);
     if (!id) return;
-    std::lock_guard<std::mutex> g(lock);
-    if (origins.emplace(id, std::make_pair(name, port)).second) count.fetch_add(1);
+    Registry &r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    if (r.origins.emplace(id, std::make_pair(name, port)).second) count.fetch_add(1);
 }
 
 void forget_intercepted(unsigned long long id) {
-    std::lock_guard<std::mutex> g(lock);
-    if (origins.erase(id)) count.fetch_sub(1);
+    Registry &r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    if (r.origins.erase(id)) count.fetch_sub(1);
 }
 
 bool intercepted_origin(int so, std::string &name, int &port) {
     if (count.load(std::memory_order_relaxed) == 0) return false;
     const unsigned long long id = intercepted_id(so);
-    std::lock_guard<std::mutex> g(lock);
-    auto it = origins.find(id);
-    if (it == origins.end()) return false;
+    Registry &r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.origins.find(id);
+    if (it == r.origins.end()) return false;
     name = it->second.first;
     port = it->second.second;
     return true;

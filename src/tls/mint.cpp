@@ -55,9 +55,16 @@ struct Authority {
     std::map<std::string, CtxPtr> made;
 };
 
-// Never destroyed: a session thread may still use them while the process ends.
-std::mutex &lock = *new std::mutex;
-std::unique_ptr<Authority> &authority = *new std::unique_ptr<Authority>;
+// Made on first use and never destroyed: a session thread may still use
+// it while the process ends.
+struct Minter {
+    std::mutex lock;
+    std::unique_ptr<Authority> authority;
+};
+Minter &minter() {
+    static Minter *m = new Minter;
+    return *m;
+}
 
 CaPaths configured_paths() {
     ReadGuard config(config_lock);
@@ -270,22 +277,24 @@ X509Ptr from_dir(const Authority &a, const std::string &file) {
 
 bool load_intercept_ca(std::string &why) {
     const CaPaths want = configured_paths();
-    std::lock_guard<std::mutex> g(lock);
-    if (authority && authority->paths == want) return true;
+    Minter &m = minter();
+    std::lock_guard<std::mutex> g(m.lock);
+    if (m.authority && m.authority->paths == want) return true;
     auto fresh = load(want, why);
     if (!fresh) return false;
-    authority = std::move(fresh);
+    m.authority = std::move(fresh);
     return true;
 }
 
 CtxPtr intercept_context(const std::string &name, X509 *origin, std::string &why) {
     const std::string key = key_of(name, origin);
-    std::lock_guard<std::mutex> g(lock);
-    if (!authority) {
+    Minter &m = minter();
+    std::lock_guard<std::mutex> g(m.lock);
+    if (!m.authority) {
         why = "no CA loaded for interception";
         return nullptr;
     }
-    Authority &a = *authority;
+    Authority &a = *m.authority;
     if (auto it = a.made.find(key); it != a.made.end()) return it->second;
     const std::string file = a.paths.dir.empty() ? "" : a.paths.dir + "/" + key + ".pem";
     X509Ptr cert = file.empty() ? nullptr : from_dir(a, file);

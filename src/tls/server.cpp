@@ -23,10 +23,17 @@ struct Identity {
     bool operator==(const Identity &) const = default;
 };
 
-// Never destroyed: a session thread may still use them while the process ends.
-std::mutex &lock = *new std::mutex;
-CtxPtr &current = *new CtxPtr;
-Identity &loaded = *new Identity;
+// Made on first use and never destroyed: a session thread may still use
+// it while the process ends.
+struct Loaded {
+    std::mutex lock;
+    CtxPtr current;
+    Identity loaded;
+};
+Loaded &identity() {
+    static Loaded *l = new Loaded;
+    return *l;
+}
 
 Identity configured_identity() {
     ReadGuard config(config_lock);
@@ -68,20 +75,22 @@ CtxPtr build(const Identity &id, std::string &why) {
 
 bool load_server_identity(std::string &why) {
     const Identity want = configured_identity();
-    std::lock_guard<std::mutex> g(lock);
-    if (current && loaded == want) return true;
+    Loaded &l = identity();
+    std::lock_guard<std::mutex> g(l.lock);
+    if (l.current && l.loaded == want) return true;
     CtxPtr fresh = build(want, why);
     if (!fresh) return false;
-    current = fresh;
-    loaded = want;
+    l.current = fresh;
+    l.loaded = want;
     return true;
 }
 
 int accept_tls(Fd so, const std::string &peer, std::string &why) {
     CtxPtr ctx;
     {
-        std::lock_guard<std::mutex> g(lock);
-        ctx = current;
+        Loaded &l = identity();
+        std::lock_guard<std::mutex> g(l.lock);
+        ctx = l.current;
     }
     return accept_tls_with(std::move(ctx), std::move(so), peer, why);
 }
