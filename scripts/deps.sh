@@ -4,8 +4,8 @@
 set -euo pipefail
 
 BUILD_PKGS=(build-essential cmake ninja-build pkg-config
-            libdb5.3-dev libpcre2-dev libcrypt-dev)
-TEST_PKGS=(libgtest-dev python3-pytest python3-pytest-xdist curl
+            libdb5.3-dev libpcre2-dev libcrypt-dev libssl-dev)
+TEST_PKGS=(libgtest-dev openssl libnss3-tools python3-pytest python3-pytest-xdist curl
            dnsmasq-base vsftpd python3-pyftpdlib squid nginx wrk wget
            man-db dpkg-dev clang libclang-rt-14-dev tidy chromium logrotate
            libsodium23 libhiredis0.14 libmemcached11 libmemcachedutil2)
