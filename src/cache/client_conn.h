@@ -19,8 +19,10 @@ struct ClientConnection {
     std::string input;          // read from the client, not consumed yet
     bool keep_alive = false;    // another request may follow this answer
     bool http11 = false;        // the client understands a chunked answer
-    // Bytes to and from the client go through a TLS wrapper: the socket is
-    // never written directly, so no send of it may be parked.
+    // Bytes to the client must go through an SSL object written on this
+    // thread: no send of it may be parked, as the writer set writes the
+    // socket itself.  (A TLS relay's plain end is a socket like any other
+    // and may be parked: its relay thread carries the bytes on.)
     bool tls = false;
     // Per request:
     bool framed = false;        // the header block offered the connection for reuse
