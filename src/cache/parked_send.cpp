@@ -1,5 +1,9 @@
 #include "cache/parked_send.h"
 
+#include <poll.h>
+
+#include <cerrno>
+
 #include "cache/client_conn.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
@@ -14,6 +18,7 @@ namespace {
 // Writable, yet nothing moved this many times: the chain ends before the
 // object does, and waiting would not change that.
 constexpr int kStuckRounds = 3;
+constexpr int kDrainGraceMs = 2;
 
 }  // namespace
 
@@ -72,6 +77,15 @@ void BodyRest::defer_log(mem_obj *logged, long long start_ms) {
 
 void BodyRest::write_log(request *rq) const {
     if (log_deferred_) log_access(static_cast<int>(now_ms() - start_ms_), rq, logged_);
+}
+
+bool drains_soon(int so) {
+    pollfd p{so, POLLOUT, 0};
+    for (;;) {
+        const int rc = poll(&p, 1, kDrainGraceMs);
+        if (rc < 0 && errno == EINTR) continue;
+        return rc > 0;
+    }
 }
 
 bool park_rest(int so, mem_obj *obj, const BodyRest::Position &at) {

@@ -56,6 +56,10 @@ private:
 // parked on it), and the sender returns at once.
 bool park_rest(int so, mem_obj *obj, const BodyRest::Position &at);
 
+// A client that empties its full socket within a moment (a fast reader)
+// keeps its thread: handing the send over would cost more than the wait.
+bool drains_soon(int so);
+
 // Instead of log_access at the end of a send: true when the send was
 // parked, and its line is written when it ends.
 bool defer_access_log(request *rq, mem_obj *logged, long long start_ms);

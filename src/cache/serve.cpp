@@ -270,6 +270,7 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
         // A complete object sent as it is, the socket full: the rest goes
         // without this thread, which the pool gets back.
         if (must_wait && now.state == STATE_READY && !decode && !(flags & SEND_BANDWIDTH) &&
+            !quib::engine::drains_soon(so) &&
             quib::engine::park_rest(so, obj, {pos.b, pos.off, pos.sent, now.size, range ? range_left : -1,
                                               range || whole_body_sent(obj, now.size)}))
             return;
