@@ -175,21 +175,6 @@ private:
 
 void serve_connection(std::unique_ptr<Connection> c);
 
-// Options of every client socket.  TCP_NODELAY: an answer's last
-// segment leaves at once.  TCP_NOTSENT_LOWAT: the socket takes more only
-// while little of what it holds is still unsent, so a client that reads
-// nothing holds that much kernel memory, not the megabytes that send-buffer
-// autotuning would queue for it (2,000 such clients of a big document held
-// over 2 GB of the kernel's TCP memory, which slowed every connection of
-// the machine); a client that reads keeps its pipe full all the same.
-void set_client_options(int so) {
-    constexpr int kUnsentLowWater = 128 * 1024;
-    int one = 1;
-    setsockopt(so, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(so, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLowWater, sizeof kUnsentLowWater);
-}
-
-
 // The record a resumed connection travels in to a session thread.
 struct ResumeRecord {
     accept_record rec;  // first: the pool hands the record's address to the handler
@@ -582,7 +567,8 @@ void start_client_session(const accept_record &rec) {
             }
         }
         auto c = std::make_unique<Connection>(rec);
-        set_client_options(c->socket());
+        int one = 1;
+        setsockopt(c->socket(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (park_for_head(*c)) {
             c.release();  // the set's until its first bytes come
             return;
@@ -602,7 +588,8 @@ extern "C" void run_client(accept_record *rec) {
     try {
         auto c = std::make_unique<Connection>(copy);
         quib::set_non_blocking(c->socket(), "run_client");
-        set_client_options(c->socket());
+        int one = 1;
+        setsockopt(c->socket(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         serve_connection(std::move(c));
     } catch (...) {
         my_xlog(LOG_SEVERE, "run_client(): Unexpected failure.\n");
