@@ -23,7 +23,9 @@ namespace {
 // Idle limits are looked at this often.
 constexpr int kTickMs = 100;
 constexpr int kEventsPerWait = 256;
-// Each writer sends for many slow readers; a few share the fast ones.
+// Each writer sends for many slow readers; as many as half the CPUs (at
+// least two, so that one busy in a big write holds up none) share the
+// fast ones.
 constexpr int kMaxWriters = 4;
 
 std::atomic<size_t> parked_count{0};
@@ -150,7 +152,7 @@ int writer_count() {
     cpu_set_t set;
     CPU_ZERO(&set);
     const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return std::clamp(cpus / 4, 1, kMaxWriters);
+    return std::clamp(cpus / 2, 2, kMaxWriters);
 }
 
 struct Writers {
