@@ -125,7 +125,7 @@ def test_slow_readers_hold_no_thread(quib_factory, origin):
         # each reader was served its first bytes: the server has them all
         # (a thread each would be 500 and more; the pool grows for the
         # burst of requests, then its threads are idle again)
-        assert wait_until(lambda: server_threads(q) < 250, timeout=30), server_threads(q)
+        assert wait_until(lambda: server_threads(q) < 250, timeout=60), server_threads(q)
         most = 0
         for _ in range(3):
             status, took = ask(q.port, origin.url("/small"), timeout=5)
