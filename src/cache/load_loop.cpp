@@ -552,11 +552,13 @@ void complete_object(load_state &ls, bool size_limits) {
     // Sessions sharing the object read these two while the load ends.
     set_obj_time(obj->response_time, clock_now());
     if (is_chunked(obj) && obj->container) {
-        // A body in storage blocks is not walked again: its decoder counted it.
-        const long long decoded =
-            !(obj->mapped_body && obj->mapped_body->stored)          ? chunked_body_length(obj->container->next)
-            : ls.chunks.status() == ChunkedDecoder::Status::Done ? static_cast<long long>(ls.chunks.decoded())
-                                                                  : -1;
+        // A body in storage blocks is not walked again (every page of it
+        // would be touched): its decoder counted it.
+        long long decoded = -1;
+        if (!(obj->mapped_body && obj->mapped_body->stored))
+            decoded = chunked_body_length(obj->container->next);
+        else if (ls.chunks.status() == ChunkedDecoder::Status::Done)
+            decoded = static_cast<long long>(ls.chunks.decoded());
         if (decoded >= 0 && decoded <= INT32_MAX) obj->decoded_running = static_cast<int>(decoded);
     }
     __atomic_store_n(&obj->decoded_length, obj->decoded_running, __ATOMIC_RELAXED);

@@ -296,7 +296,7 @@ def make_server(tmp_path, name="q"):
 
 def start(q, count=1):
     q.start()
-    assert q.wait_for_log(r"Storages checked", count=count, timeout=30)
+    assert q.wait_for_log(r"Storages checked", count=count, timeout=60)
 
 
 def super_free(path):

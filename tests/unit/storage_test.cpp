@@ -465,6 +465,18 @@ TEST(StorageBlocks, RunsSkipShortHolesAndEndWithWhatIsLeft) {
     ASSERT_TRUE(tail);
     EXPECT_EQ(tail->blocks[0], 6u);
     EXPECT_EQ(tail->blocks[2], 8u);
+    // A body that grows takes blocks above its last only: the holes below
+    // are passed over even when they would do.
+    auto hole = make_ref({6, 7, 8}, 1, 0);
+    ASSERT_EQ(release_blks(s, hole.get()), 0);
+    quib::XPtr<disk_ref> above(quib::storage::request_free_runs_from(s, 3, 3, 19));
+    ASSERT_TRUE(above);
+    EXPECT_EQ(above->blocks[0], 20u);
+    EXPECT_EQ(above->blocks[2], 22u);
+    EXPECT_TRUE(test_bit(s->map, 21));
+    EXPECT_FALSE(test_bit(s->map, 7));
+    // Nothing above the storage's end.
+    EXPECT_FALSE(quib::storage::request_free_runs_from(s, 1, 1, s->super.total));
 }
 
 TEST(StorageBlocks, ReleaseOfPinnedBlocksWaitsForTheLastPin) {
