@@ -62,6 +62,7 @@ protected:
         ASSERT_TRUE(storage_.ready());
         quib::storages_ready.store(true);
         start_eraser();
+        drain_eraser();  // its queue takes entries from here on
         mods_.add<header_module>(MODULE_HEADERS, "variant",
                                  [](header_module &m) { m.match_headers = match_variant; });
     }
