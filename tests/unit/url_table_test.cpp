@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "cache/obj_flags.h"
 #include "cache/engine_deps.h"
+#include "cache/row_index.h"
 #include "cache_test_util.h"
 #include "debug_log_capture.h"
 #include "module_test_util.h"
@@ -494,6 +496,64 @@ TEST_F(UrlTable, ConcurrentLocateAndLeave) {
     }
     EXPECT_GT(created.load(), 0);
     EXPECT_EQ(obj_number, before + live);
+}
+
+}  // namespace
+
+namespace {
+
+// Tens of thousands of objects: each row's index grows, every object is
+// still found, the newer of two copies of one URL still wins, and objects
+// taken out are gone from the index.
+TEST_F(UrlTable, IndexGrowsWithThePopulation) {
+    TestUrl same("http", "grow.test", 80, "/same");
+    mem_obj *older = locate_in_mem(&same.u, kShared | LOCATE_MEMORY_ONLY, nullptr, nullptr);
+    ASSERT_TRUE(older);
+    publish(older, STATE_READY);
+    mem_obj *newer = locate_in_mem(&same.u, kShared | LOCATE_NEW_ONLY | LOCATE_MEMORY_ONLY, nullptr, nullptr);
+    ASSERT_TRUE(newer);
+    publish(newer, STATE_READY);
+
+    constexpr int kObjects = 40000;
+    std::vector<mem_obj *> objs;
+    auto path_of = [](int i) { return "/doc/" + std::to_string(i); };
+    for (int i = 0; i < kObjects; ++i) {
+        TestUrl u("http", "grow.test", 80, path_of(i).c_str());
+        mem_obj *obj = locate_in_mem(&u.u, kShared | LOCATE_MEMORY_ONLY, nullptr, nullptr);
+        ASSERT_TRUE(obj);
+        publish(obj, STATE_READY);
+        objs.push_back(obj);
+    }
+    uint32_t most = 0;
+    for (const url_row &row : url_table) most = std::max(most, quib::index_buckets(&row));
+    EXPECT_GE(most, 16u);
+
+    EXPECT_EQ(locate_in_mem(&same.u, LOCATE_ANY_VARIANT, nullptr, nullptr), newer);
+    for (int i = 0; i < kObjects; ++i) {
+        TestUrl u("HTTP", "GROW.test", 80, path_of(i).c_str());
+        ASSERT_EQ(locate_in_mem(&u.u, LOCATE_ANY_VARIANT, nullptr, nullptr), objs[i]) << i;
+    }
+    // Odd ones die and go; even ones stay findable.
+    for (int i = 1; i < kObjects; i += 2) {
+        quib::set_obj_flags(objs[i], OBJ_DEAD);
+        leave_obj(objs[i]);
+    }
+    for (int i = 0; i < kObjects; ++i) {
+        TestUrl u("http", "grow.test", 80, path_of(i).c_str());
+        mem_obj *found = locate_in_mem(&u.u, LOCATE_ANY_VARIANT, nullptr, nullptr);
+        if (i % 2) {
+            ASSERT_EQ(found, nullptr) << i;
+        } else {
+            ASSERT_EQ(found, objs[i]) << i;
+            quib::set_obj_flags(objs[i], OBJ_DEAD);
+            leave_obj(objs[i]);
+        }
+    }
+    for (mem_obj *obj : {older, newer}) {
+        quib::set_obj_flags(obj, OBJ_DEAD);
+        leave_obj(obj);
+    }
+    EXPECT_EQ(locate_in_mem(&same.u, LOCATE_ANY_VARIANT, nullptr, nullptr), nullptr);
 }
 
 }  // namespace
