@@ -27,10 +27,6 @@ int record_log(int elapsed_ms, request *rq, mem_obj *obj) {
     return 0;
 }
 
-}  // namespace
-
-namespace {
-
 char *dup(const char *s) {
     auto *p = static_cast<char *>(xmalloc(static_cast<int>(strlen(s) + 1), "test"));
     strcpy(p, s);
