@@ -4,11 +4,14 @@
 set -euo pipefail
 
 BUILD_PKGS=(build-essential cmake ninja-build pkg-config
-            libdb5.3-dev libpcre2-dev libcrypt-dev)
-TEST_PKGS=(libgtest-dev python3-pytest python3-pytest-xdist curl
+            libdb5.3-dev libpcre2-dev libcrypt-dev libssl-dev)
+TEST_PKGS=(libgtest-dev openssl libnss3-tools python3-pytest python3-pytest-xdist curl
            dnsmasq-base vsftpd python3-pyftpdlib squid nginx wrk wget
            man-db dpkg-dev clang libclang-rt-14-dev tidy chromium logrotate
            libsodium23 libhiredis0.14 libmemcached11 libmemcachedutil2)
+# The peers bench/run.py measures quib against (the bench is run by hand,
+# not by CI): ./scripts/deps.sh --bench.
+BENCH_PKGS=(trafficserver)
 # FTP servers that conflict with vsftpd as packages: unpacked side by side
 # into PEERS_DIR (their libraries come from TEST_PKGS); the tests run them
 # from there.
@@ -16,6 +19,7 @@ PEERS_DIR=${QUIB_PEERS:-/opt/quib-peers}
 
 want=("${BUILD_PKGS[@]}")
 [ "${1:-}" = "--test" ] && want+=("${TEST_PKGS[@]}")
+[ "${1:-}" = "--bench" ] && want+=("${TEST_PKGS[@]}" "${BENCH_PKGS[@]}")
 
 missing=()
 for p in "${want[@]}"; do

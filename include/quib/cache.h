@@ -125,6 +125,10 @@ struct mem_obj {
      * declared large enough (hits then leave with sendfile).  Its buffer in
      * the chain reads like any other; plug-ins leave this pointer alone. */
     struct mapped_body *mapped_body;
+    /* The core's own: the row's index (its bucket chain and the hash of the
+     * URL it is filed under).  Plug-ins leave these alone. */
+    struct mem_obj  *bucket_next;
+    uint64_t         url_key;
 };
 typedef struct mem_obj mem_obj;
 

@@ -10,6 +10,7 @@
 #include "quib/log.h"
 #include "quib/module.h"
 #include "redirector.h"
+#include "util/pcre_match_data.h"
 
 using namespace quib::redirect;
 
@@ -17,30 +18,7 @@ namespace {
 
 #include "redir_gifs.inc"
 
-// The POSIX wrapper's regexec() matches in the one block regcomp() put
-// into the compiled expression, which every session thread would share
-// (its backtracking frames too): each thread matches in a block of its
-// own instead, kept for its next match and freed when the thread ends.
-class ThreadMatchData {
-public:
-    ~ThreadMatchData() {
-        if (md_) pcre2_match_data_free(md_);
-    }
-    // A block with room for pairs capture pairs, or null when memory is short.
-    pcre2_match_data *with_room(uint32_t pairs) {
-        if (md_ && room_ >= pairs) return md_;
-        if (md_) pcre2_match_data_free(md_);
-        md_ = pcre2_match_data_create(pairs, nullptr);
-        room_ = md_ ? pairs : 0;
-        return md_;
-    }
-
-private:
-    pcre2_match_data *md_ = nullptr;
-    uint32_t room_ = 0;
-};
-
-thread_local ThreadMatchData thread_match_data;
+thread_local quib::ThreadMatchData thread_match_data;
 
 const InternalDocs kDocs = nospam_docs(kGif1x1, sizeof kGif1x1, kGif468x60, sizeof kGif468x60);
 

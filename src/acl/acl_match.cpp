@@ -17,34 +17,12 @@
 #include "quib/module.h"
 #include "quib/util.h"
 #include "util/clock.h"
+#include "util/pcre_match_data.h"
 #include "util/text.h"
 
 namespace {
 
-// The POSIX wrapper's regexec() works in one match block kept in the
-// compiled expression, which concurrent requests would share: each session
-// thread matches in a block of its own, kept for its next match (a fresh
-// block per match would cost an allocation of its backtracking frames
-// every time) and freed when the thread ends.
-class ThreadMatchData {
-public:
-    ~ThreadMatchData() {
-        if (md_) pcre2_match_data_free(md_);
-    }
-    pcre2_match_data *with_room(uint32_t pairs) {
-        if (md_ && room_ >= pairs) return md_;
-        if (md_) pcre2_match_data_free(md_);
-        md_ = pcre2_match_data_create(pairs, nullptr);
-        room_ = md_ ? pairs : 0;
-        return md_;
-    }
-
-private:
-    pcre2_match_data *md_ = nullptr;
-    uint32_t room_ = 0;
-};
-
-thread_local ThreadMatchData thread_match_data;
+thread_local quib::ThreadMatchData thread_match_data;
 
 bool regex_search(acl_regex_data *d, const char *subject) {
     if (!subject) return false;

@@ -34,6 +34,7 @@ parent_settings current_parent() {
     p.configured = true;
     p.host = quib::cfg().parent_host;
     p.port = quib::cfg().parent_port;
+    p.tls = quib::cfg().parent_tls != 0;
     if (quib::cfg().parent_auth) p.auth = quib::cfg().parent_auth;
     return p;
 }

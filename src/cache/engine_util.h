@@ -69,6 +69,7 @@ struct parent_settings {
     std::string host;
     int port = 0;
     std::string auth;  // empty: none
+    bool tls = false;  // reached over TLS
 };
 parent_settings current_parent();
 

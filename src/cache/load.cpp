@@ -19,6 +19,7 @@
 #include "cache/qualified_fields.h"
 #include "cache/load_loop.h"
 #include "cache/obj_flags.h"
+#include "cache/reclaim.h"
 #include "cache/upstream_reuse.h"
 #include "util/clock.h"
 #include "log/access_log.h"
@@ -136,7 +137,7 @@ long long answer_timeout_ms() {
 // Sends the upstream request; false after answering the client.
 bool send_request(int client_so, upstream_choice &c, request *rq, mem_obj *obj,
                   const parent_settings &parent) {
-    set_no_delay(c.so);
+    if (!c.reused) set_no_delay(c.so);  // a kept connection has it from its first use
     const char *method = rq->method ? rq->method : "GET";
     quib::XPtr<char> built(c.source == SOURCE_DIRECT
                                ? build_direct_request(method, &rq->url, nullptr, rq, 0)
@@ -242,8 +243,10 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
             quib::set_obj_flags(obj, OBJ_DEAD);
             change_state(obj, STATE_READY);
         } else if (sent) {
-            set_non_blocking(client_so, "fill_mem_obj");
-            set_non_blocking(c.so, "fill_mem_obj");
+            // A session's client connection is non-blocking already, and so
+            // is a kept upstream connection since its first load.
+            if (!quib::client_connection(client_so)) set_non_blocking(client_so, "fill_mem_obj");
+            if (!c.reused) set_non_blocking(c.so, "fill_mem_obj");
             end = run_load_loop(ls);
         } else {
             quib::set_obj_flags(obj, OBJ_DEAD);
@@ -280,6 +283,9 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
         // request that comes now must find the load over, not join it.
         bump(obj, &mem_obj::writers, -1);
         write_log(rq, obj, start_ms, ls.received);
+        // A full memory slows the next load down until the storage has
+        // taken what it can, rather than have documents dropped.
+        if (end == load_end::done) await_memory_room();
         return;
     }
 }

@@ -12,6 +12,7 @@
 #include "cache/pass_marks.h"
 #include "cache/pieces.h"
 #include "cache/reuse.h"
+#include "cache/row_index.h"
 #include "quib/cache.h"
 #include "quib/config.h"
 #include "quib/log.h"
@@ -34,8 +35,9 @@ int state_of(mem_obj *obj) {
 
 // A live object of the row that serves u (and rq); the row is locked.
 mem_obj *find_in_row(url_row *row, const url *u, int flags, request *rq) {
-    for (mem_obj *obj = row->first; obj; obj = obj->next) {
-        if (!same_url(obj, u)) continue;
+    const uint64_t key = quib::url_key(u);
+    for (mem_obj *obj = quib::index_first(row, key); obj; obj = obj->bucket_next) {
+        if (obj->url_key != key || !same_url(obj, u)) continue;
         // A piece of a document answers ranges only (cache/pieces.h).
         if (quib::obj_has(obj, OBJ_DEAD | OBJ_NEW | quib::engine::OBJ_PARTIAL)) continue;
         if ((flags & LOCATE_READY_ONLY) && state_of(obj) != STATE_READY) continue;
@@ -51,8 +53,9 @@ mem_obj *find_in_row(url_row *row, const url *u, int flags, request *rq) {
 // The row's first fetch of u under way, whose header block lookups wait
 // for; the row is locked.
 mem_obj *first_fetch_in_row(url_row *row, const url *u) {
-    for (mem_obj *obj = row->first; obj; obj = obj->next) {
-        if (!same_url(obj, u)) continue;
+    const uint64_t key = quib::url_key(u);
+    for (mem_obj *obj = quib::index_first(row, key); obj; obj = obj->bucket_next) {
+        if (obj->url_key != key || !same_url(obj, u)) continue;
         if (quib::obj_has(obj, quib::engine::OBJ_FIRST_FETCH) && quib::obj_has(obj, OBJ_NEW) &&
             !quib::obj_has(obj, OBJ_DEAD))
             return obj;

@@ -2,6 +2,7 @@
 // from its row and destruction.
 #include "cache/mem_obj_internal.h"
 #include "cache/mapped_body.h"
+#include "cache/row_index.h"
 
 #include <atomic>
 #include <cstddef>
@@ -63,6 +64,8 @@ void free_obj_url(mem_obj *obj) {
 
 void link_to_row(mem_obj *obj, url_row *row) {
     obj->row = row;
+    obj->url_key = url_key(&obj->url);
+    index_insert(row, obj);
     obj->next = row->first;
     obj->prev = reinterpret_cast<mem_obj *>(row);
     if (row->first) row->first->prev = obj;
@@ -92,6 +95,7 @@ namespace {
 void unlink_from_row(mem_obj *obj) {
     url_row *row = obj->row;
     if (!row) return;
+    quib::index_remove(row, obj);
     if (obj->prev == reinterpret_cast<mem_obj *>(row) || !obj->prev)
         row->first = obj->next;
     else

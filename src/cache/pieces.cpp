@@ -11,6 +11,7 @@
 #include "cache/mem_obj_internal.h"
 #include "cache/obj_flags.h"
 #include "cache/reuse.h"
+#include "cache/row_index.h"
 #include "quib/log.h"
 #include "util/raii.h"
 
@@ -52,8 +53,9 @@ bool is_ready_piece(mem_obj *obj) {
 
 std::vector<mem_obj *> pieces_in_row(url_row *row, const url *u, mem_obj *except) {
     std::vector<mem_obj *> found;
-    for (mem_obj *obj = row->first; obj; obj = obj->next) {
-        if (obj == except || !obj_is_for(obj, u) || !is_ready_piece(obj)) continue;
+    const uint64_t key = url_key(u);
+    for (mem_obj *obj = index_first(row, key); obj; obj = obj->bucket_next) {
+        if (obj == except || obj->url_key != key || !obj_is_for(obj, u) || !is_ready_piece(obj)) continue;
         MutexGuard g(obj->lock);
         ++obj->refs;
         found.push_back(obj);

@@ -44,6 +44,34 @@ std::atomic<int64_t> current_swap_size{0};
 // wake a pass without a walk of the table.
 std::atomic<int64_t> charged{0};
 
+// Whether the last collector pass found a storage to write to.  While one
+// is, documents that may be stored are written out, never dropped, unless
+// memory passes the hard ceiling below.
+std::atomic<bool> swap_ready{false};
+
+// Above mem_max times this, loaders that waited their longest have not held
+// memory back: a drop pass then takes documents that exist nowhere else,
+// as many as bring memory back under it.
+constexpr int64_t kHardCeilingFactor = 2;
+
+// Loaders held back by await_memory_room, and their wake-up on every pass
+// that frees memory.
+struct RoomWait {
+    std::atomic<int> waiters{0};
+    std::atomic<uint64_t> progress{0};   // bumped whenever memory is freed
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+
+    void freed() {
+        progress.fetch_add(1, std::memory_order_relaxed);
+        if (waiters.load(std::memory_order_relaxed) == 0) return;
+        quib::MutexGuard g(lock);
+        pthread_cond_broadcast(&cond);
+    }
+};
+
+RoomWait room;
+
 // A service thread's wake-up: a flag the hot path tests with one atomic
 // load, and a signal sent only when the flag goes up.
 struct Wakeup {
@@ -128,13 +156,14 @@ bool storable(mem_obj *obj) {
 // everything left is in use the walk ends with what it found.  With
 // `free_only`, only objects whose loss costs nothing are taken: those with
 // a stored copy and those that would never be stored.  The caller holds
-// flush_lock.
-void choose_round(int64_t &kill_size, bool free_only, std::vector<mem_obj *> &chosen) {
+// flush_lock.  At most `most` objects are taken.
+void choose_round(int64_t &kill_size, bool free_only, std::vector<mem_obj *> &chosen,
+                  size_t most = SIZE_MAX) {
     int r = sweep_cursor;
     for (int visited = 0; visited < URL_TABLE_ROWS; ++visited, r = (r + 1) % URL_TABLE_ROWS) {
         url_row &row = url_table[r];
         quib::MutexGuard g(row.lock);
-        for (mem_obj *obj = row.first, *next; obj && kill_size > 0; obj = next) {
+        for (mem_obj *obj = row.first, *next; obj && kill_size > 0 && chosen.size() < most; obj = next) {
             next = obj->next;
             if (!unused(obj)) continue;
             if (free_only && storable(obj)) continue;
@@ -142,10 +171,16 @@ void choose_round(int64_t &kill_size, bool free_only, std::vector<mem_obj *> &ch
             detach_from_table(obj);
             chosen.push_back(obj);
         }
-        if (kill_size <= 0) break;
+        if (kill_size <= 0 || chosen.size() >= most) break;
     }
     sweep_cursor = r % URL_TABLE_ROWS;
 }
+
+// A chosen object is out of the table: until its stored copy is in the
+// index no lookup finds it anywhere, and a request for it goes to the
+// origin.  Swap passes therefore write in batches of this many, each
+// chosen just before it is written.
+constexpr size_t kSwapBatch = 256;
 
 // A swap pass takes any unused object.  A drop pass takes first what can
 // go without loss, then documents that exist nowhere else.
@@ -181,7 +216,12 @@ void forget_swap_bytes(int64_t bytes) {
     int64_t now = current_swap_size.load();
     while (!current_swap_size.compare_exchange_weak(now, std::max<int64_t>(0, now - bytes))) {
     }
+    room.freed();
 }
+
+// Memory the documents still take: those in the table and those a pass has
+// chosen and not yet freed.
+int64_t memory_in_use() { return charged.load(std::memory_order_relaxed) + current_swap_size.load(); }
 
 // Destroys a chosen object (it is out of the table; the pass owns it).
 // `counted`: its bytes are part of current_swap_size.
@@ -237,6 +277,7 @@ void flush_mem_cache(void) {
     std::vector<mem_obj *> chosen;
     bool swap;
     int64_t freed = 0;
+    int64_t left = 0;   // bytes a swap pass has yet to choose
     {
         quib::MutexGuard g(flush_lock);
         current_swap_size.store(0);
@@ -248,7 +289,6 @@ void flush_mem_cache(void) {
         }
         my_xlog(LOG_CACHE, "flush_mem_cache(): total_size: %lldMB.\n", static_cast<long long>(megabytes(total)));
         const int64_t lo = std::atomic_ref<int64_t>(lo_mark_val).load();
-        const int64_t max = quib::cfg().mem_max_val;
         const int advance = quib::cfg().swap_advance;
         if (total < lo) {
             g.unlock();
@@ -256,13 +296,23 @@ void flush_mem_cache(void) {
             return;
         }
         // A flush (lo_mark 0: the control module's or shutdown's) is asked
-        // to put the cache on disk: it never throws documents away.  With
-        // nowhere to write, memory above lo_mark is dropped.
-        swap = (total <= max && can_swap) || lo == 0;
+        // to put the cache on disk: it never throws documents away.  Above
+        // mem_max too, documents go to a storage that can take them (the
+        // loaders wait meanwhile, await_memory_room).  With nowhere to
+        // write, memory above lo_mark is dropped; past the hard ceiling the
+        // drop pass takes what it must.
+        swap_ready.store(can_swap);
+        swap = can_swap || lo == 0;
         my_xlog(LOG_CACHE, swap ? "flush_mem_cache(): SWAPout documents.\n" : "flush_mem_cache(): DROPout documents.\n");
         const int64_t kill_size = std::min(total, total - lo + lo / 100 * advance + lo % 100 * advance / 100);
         my_xlog(LOG_CACHE, "flush_mem_cache(): kill_size=%lldMB\n", static_cast<long long>(megabytes(kill_size)));
-        chosen = choose(kill_size, !swap);
+        if (swap) {
+            // The first batch now, the rest below, each under the lock again.
+            left = kill_size;
+            choose_round(left, false, chosen, kSwapBatch);
+        } else {
+            chosen = choose(kill_size, true);
+        }
         freed = chosen_bytes(chosen);
         current_swap_size.store(freed);
     }
@@ -271,6 +321,17 @@ void flush_mem_cache(void) {
         my_xlog(LOG_DBG, "flush_mem_cache(): Will swap/destroy %d objects.\n", static_cast<int>(chosen.size()));
         if (swap) {
             swap_out_chosen(chosen);
+            while (left > 0 && chosen.size() == kSwapBatch) {
+                chosen.clear();
+                {
+                    quib::MutexGuard g(flush_lock);
+                    choose_round(left, false, chosen, kSwapBatch);
+                    const int64_t bytes = chosen_bytes(chosen);
+                    current_swap_size.fetch_add(bytes);
+                    freed += bytes;
+                }
+                swap_out_chosen(chosen);
+            }
         } else {
             for (mem_obj *obj : chosen) destroy_chosen(obj, true);
         }
@@ -296,7 +357,20 @@ void drop_mem_cache(void) {
         my_xlog(LOG_CACHE, "drop_mem_cache() : DROPout documents.\n");
         const int64_t kill_size = std::min(sum, sum - std::atomic_ref<int64_t>(lo_mark_val).load());
         my_xlog(LOG_CACHE, "drop_mem_cache() : kill_size=%lldMB\n", static_cast<long long>(megabytes(kill_size)));
-        chosen = choose(kill_size, true);
+        // While a storage takes documents, what may be stored is left to
+        // the swap pass: only what costs nothing to lose goes here, until
+        // memory passes the hard ceiling.
+        if (swap_ready.load()) {
+            int64_t left = kill_size;
+            choose_round(left, true, chosen);
+            // Hits from disk fill memory too, faster than a pass may free
+            // it: documents that exist nowhere else go only for what is
+            // still above the ceiling.
+            int64_t over = sum - chosen_bytes(chosen) - quib::cfg().mem_max_val * kHardCeilingFactor;
+            if (over > 0) choose_round(over, false, chosen);
+        } else {
+            chosen = choose(kill_size, true);
+        }
     }
     my_xlog(LOG_CACHE, "drop_mem_cache() : %d documents in kill list.\n", static_cast<int>(chosen.size()));
     if (!chosen.empty()) {
@@ -304,6 +378,7 @@ void drop_mem_cache(void) {
         const int64_t freed = chosen_bytes(chosen);
         for (mem_obj *obj : chosen) destroy_chosen(obj, false);
         give_memory_back(freed);
+        room.freed();
     }
     my_xlog(LOG_CACHE, "drop_mem_cache() : Done\n");
 }
@@ -315,6 +390,40 @@ void memory_charged(int64_t bytes) {
     if (lo <= 0 || now < lo) return;
     collector_wakeup.signal();
     if (now > quib::cfg().mem_max_val) drop_wakeup.signal();
+}
+
+void await_memory_room(void) {
+    // Each wait is short; the loader gives up once a stretch passes in which
+    // nothing was freed (everything left is in use, or the disk is stuck),
+    // and after kLongest in any case.
+    constexpr long kStepNs = 10 * 1000 * 1000;
+    constexpr int kStillSteps = 20;
+    constexpr int kLongestSteps = 500;
+    if (!swap_ready.load(std::memory_order_relaxed)) return;
+    const int64_t max = quib::cfg().mem_max_val;
+    if (max <= 0 || memory_in_use() <= max) return;
+    room.waiters.fetch_add(1);
+    uint64_t seen = room.progress.load();
+    int still = 0;
+    for (int step = 0; step < kLongestSteps && still < kStillSteps; ++step) {
+        collector_wakeup.signal();
+        {
+            timespec until{};
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_nsec += kStepNs;
+            if (until.tv_nsec >= 1000000000L) {
+                until.tv_nsec -= 1000000000L;
+                ++until.tv_sec;
+            }
+            quib::MutexGuard g(room.lock);
+            if (room.progress.load() == seen) pthread_cond_timedwait(&room.cond, &room.lock, &until);
+        }
+        if (!swap_ready.load(std::memory_order_relaxed) || memory_in_use() <= max) break;
+        const uint64_t now = room.progress.load();
+        still = now == seen ? still + 1 : 0;
+        seen = now;
+    }
+    room.waiters.fetch_sub(1);
 }
 
 void *garbage_collector_thread(void *) {

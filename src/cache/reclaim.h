@@ -17,6 +17,12 @@ void drop_mem_cache(void);
 // growing past lo_mark wakes the collector before its next round.
 void memory_charged(int64_t bytes);
 
+// Back-pressure of the swap-out: a loader that has just added a document
+// waits here (no lock held) while memory is above mem_max and a storage is
+// being written, so documents the storage can take are written rather than
+// dropped.  It waits while the writes make progress, a few seconds at most.
+void await_memory_room(void);
+
 void *garbage_collector_thread(void *);
 void *garbage_drop_thread(void *);
 

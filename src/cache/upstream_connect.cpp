@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 
@@ -26,6 +28,7 @@
 #include "quib/log.h"
 #include "quib/session.h"
 #include "util/inet_address.h"
+#include "tls/client.h"
 #include "util/raii.h"
 #include "config/current.h"
 
@@ -97,6 +100,19 @@ int connect_address(const Reporter &report, sockaddr_storage &ss, int port, cons
     return so.release();
 }
 
+// TLS over the connected socket so to host:port; -1 after reporting.  A
+// failed verification is the upstream's fault (502) and never falls back
+// to clear text.
+int secure(const Reporter &report, int so, const char *host, int port) {
+    if (so < 0) return so;
+    std::string why;
+    const int plain = tls::connect_tls(Fd(so), host ? host : "", port, why);
+    if (plain < 0) report.fail("TLS connection to the server failed.", why.c_str(), ERR_TRANSFER);
+    return plain;
+}
+
+bool is_https(const url *u) { return u->proto && strcasecmp(u->proto, "https") == 0; }
+
 // The client reset the connection or closed both ways.  A client that only
 // ended its sending side may still wait for the answer.
 bool client_gone(int client_so) {
@@ -125,7 +141,8 @@ int origin_connect(int client_so, url *u, request *rq, bool silent, const char *
         report.fail("Can't translate name to address", u->host ? u->host : "", ERR_RESOLVE);
         return -1;
     }
-    return connect_address(report, ss, u->port, "Can't connect to host.");
+    const int so = connect_address(report, ss, u->port, "Can't connect to host.");
+    return is_https(u) ? secure(report, so, u->host, u->port) : so;
 }
 
 // Whether the request's destination is local and so never goes through
@@ -155,7 +172,13 @@ int parent_connect_as(int client_so, const char *host, int port, request *rq, bo
         report.fail("Can't translate parent name to address", host ? host : "", ERR_RESOLVE);
         return -1;
     }
-    return connect_address(report, ss, port, "Can't connect to parent");
+    const int so = connect_address(report, ss, port, "Can't connect to parent");
+    bool tls;
+    {
+        ReadGuard config(config_lock);
+        tls = quib::cfg().parent_tls != 0;
+    }
+    return tls ? secure(report, so, host, port) : so;
 }
 
 // A neighbour that cannot be reached is left alone until it is tried again.
@@ -170,6 +193,19 @@ void mark_peer_down(const sockaddr_storage &addr) {
     }
 }
 
+// The name of the neighbour at addr when it is reached over TLS (its
+// certificate is verified for that name), else "".
+std::string tls_peer_name(const sockaddr_storage &addr) {
+    ReadGuard config(config_lock);
+    for (peer *p = peers; p; p = p->next) {
+        if (!same_host(quib::icp::address_of(*p), addr) || port_of(addr) != p->http_port || !p->name) continue;
+        for (const std::string &name : quib::cfg().tls_peers)
+            if (name == p->name) return name;
+        return "";
+    }
+    return "";
+}
+
 int peer_connect_as(int client_so, sockaddr_storage *peer_sa, request *rq, bool silent,
                     const char *who) {
     if (!peer_sa) return -1;
@@ -177,7 +213,9 @@ int peer_connect_as(int client_so, sockaddr_storage *peer_sa, request *rq, bool 
     my_xlog(LOG_DBG, "%s(): Connecting to peer: %s...\n", who, address.c_str());
     const Reporter report{client_so, rq, silent, who};
     sockaddr_storage target = *peer_sa;
-    const int so = connect_address(report, target, port_of(*peer_sa), "Can't connect to parent");
+    int so = connect_address(report, target, port_of(*peer_sa), "Can't connect to parent");
+    const std::string tls_name = so >= 0 ? tls_peer_name(*peer_sa) : "";
+    if (!tls_name.empty()) so = secure(report, so, tls_name.c_str(), port_of(*peer_sa));
     if (so < 0) mark_peer_down(*peer_sa);
     return so;
 }

@@ -14,6 +14,7 @@ struct upstream_key {
     uint32_t addr = 0;   // network order
     uint16_t port = 0;   // network order
     uint32_t from = 0;   // local address bound to, 0 for none
+    uint64_t tls_name = 0;  // TLS connections: the hash of the name verified; 0 for clear text
     bool operator==(const upstream_key &) const = default;
 };
 

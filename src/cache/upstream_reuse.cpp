@@ -4,7 +4,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <strings.h>
+
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "config/acl_types.h"
 #include "acl/decisions.h"
@@ -31,6 +35,12 @@ bool keepable_request(request *rq) {
 
 }  // namespace
 
+// A TLS connection is only for the name its certificate was verified for.
+uint64_t tls_name_of(const char *host) {
+    const uint64_t h = std::hash<std::string_view>{}(host ? host : "");
+    return h ? h : 1;
+}
+
 bool origin_key(request *rq, upstream_key &key) {
     if (!keepable_request(rq)) return false;
     // The pool is asked for the address a new connection would go to.
@@ -38,6 +48,7 @@ bool origin_key(request *rq, upstream_key &key) {
     if (!destination_address(rq, rq->url.host, &ss) || ss.ss_family != AF_INET) return false;
     key.addr = reinterpret_cast<const sockaddr_in &>(ss).sin_addr.s_addr;
     key.port = htons(static_cast<uint16_t>(rq->url.port));
+    if (rq->url.proto && strcasecmp(rq->url.proto, "https") == 0) key.tls_name = tls_name_of(rq->url.host);
     {
         quib::ReadGuard config(config_lock);
         key.from = get_bind_acl_addr(rq);
@@ -59,6 +70,7 @@ bool parent_key(request *rq, const parent_settings &parent, upstream_key &key) {
     if (parent.host.empty() || str_to_sa(parent.host.c_str(), &sa) != 0) return false;
     key.addr = sa.sin_addr.s_addr;
     key.port = htons(static_cast<uint16_t>(parent.port));
+    if (parent.tls) key.tls_name = tls_name_of(parent.host.c_str());
     return true;
 }
 

@@ -1,5 +1,7 @@
 // The URL table: 1024 rows of memory objects, each row with its own lock and
-// the memory charged to its objects.
+// the memory charged to its objects.  Lookups go through each row's bucket
+// index (row_index.h), which grows with the row, so they stay short however
+// many objects the table holds.
 #include <pthread.h>
 
 #include <cctype>

@@ -29,6 +29,7 @@ Configuration::~Configuration() {
     xfree(chroot_dir);
     free_acl_access(acl_allow);
     free_acl_access(acl_deny);
+    for (TlsRule &r : tls_rules) free_acl_access(r.access);
     free_refresh_patterns(global_refresh_pattern);
     free_bind_acls(bind_acl_list);
     xfree(sorted_networks_ptr);

@@ -15,6 +15,9 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 #include "config/settings.h"
 
 namespace quib {
@@ -79,6 +82,29 @@ struct Configuration {
     char parent_host[CONFIG_HOST_LEN] = {};
     int  parent_port = 0;
     char *parent_auth = nullptr;
+    int  parent_tls = 0;         // `parent HOST PORT tls`: the parent is reached over TLS
+    std::vector<std::string> tls_peers;  // names of the peers reached over TLS (`tls;` in their section)
+
+    // TLS: the HTTPS proxy port with its certificate and key, and the CA
+    // store origins and parents are verified against (empty: the system's).
+    uint16_t https_port = 0;
+    std::string tls_cert;
+    std::string tls_key;
+    std::string tls_ca_file;
+    std::string tls_ca_dir;
+
+    // TLS interception of CONNECT: the CA that signs the certificates made
+    // for intercepted names, where they are kept, and the ordered rules.
+    std::string tls_ca_cert;
+    std::string tls_ca_key;
+    std::string tls_cert_cache_dir;
+    struct TlsRule {
+        bool intercept;                   // else tunnel
+        struct acl_access_entry *access;  // the rule's ACLs (one entry)
+    };
+    std::vector<TlsRule> tls_rules;
+    int tls_failure_page = 1;  // an origin failing verification: a page (1) or the connection closed (0)
+    int tls_non_tls_tunnel = 1;  // a CONNECT not starting with a ClientHello: tunnelled (1) or refused (0)
     struct domain_list *local_domains = nullptr;
     struct cidr_net    *local_networks = nullptr;
     struct cidr_net   **local_networks_sorted = nullptr;

@@ -200,7 +200,7 @@ void Parser::statement(const Token &kw) {
     case K_HTTP_PORT:
         if (peek().type != Tok::Number) return http_port_with_address();
         [[fallthrough]];
-    case K_ICP_PORT: case K_ICP_TIMEOUT: case K_NEGATIVE_CACHE:
+    case K_ICP_PORT: case K_ICP_TIMEOUT: case K_NEGATIVE_CACHE: case K_HTTPS_PORT:
     case K_KEEP_ALIVE_TIMEOUT: case K_KEEP_ALIVE_REQUESTS:
     case K_ICONS_PORT: case K_FORCE_COMPLETION: case K_LAST_MODIFIED_FACTOR:
     case K_DEFAULT_EXPIRE_VALUE: case K_MAX_EXPIRE_VALUE: case K_FTP_EXPIRE_VALUE:
@@ -226,8 +226,40 @@ void Parser::statement(const Token &kw) {
     case K_PARENT: {
         const std::string host = word();
         const int32_t port = number();
+        bool tls = false;
+        if (peek().type == Tok::Word) {
+            Token flag = take();
+            if (flag.text != "tls") fail(flag);
+            tls = true;
+        }
         end_of_statement();
-        if (act_) stmt::parent(host, port);
+        if (act_) stmt::parent(host, port, tls);
+        return;
+    }
+    case K_TLS_INTERCEPT_FAILURE: case K_TLS_NON_TLS: {
+        Token t = take();
+        const char *one = kw.kw == K_TLS_NON_TLS ? "tunnel" : "page";
+        const char *other = kw.kw == K_TLS_NON_TLS ? "refuse" : "close";
+        if (t.type != Tok::Word || (t.text != one && t.text != other)) fail(t);
+        end_of_statement();
+        if (act_) stmt::word_setting(kw.kw, t.text);
+        return;
+    }
+    case K_TLS_CERT: case K_TLS_CA_FILE: case K_TLS_CA_DIR: case K_TLS_CA_CERT: case K_TLS_CERT_CACHE_DIR: {
+        const std::string w = word();
+        end_of_statement();
+        if (act_) stmt::word_setting(kw.kw, w);
+        return;
+    }
+    case K_TLS_KEY: case K_TLS_CA_KEY: {
+        const std::string w = word();
+        const int line = sc_.line();
+        end_of_statement();
+        // A private key others can read is no longer private: refused
+        // before anything uses it.
+        const std::string why = stmt::private_key_problem(w);
+        if (!why.empty()) throw ReadError{{sc_.file_name(), line, why}};
+        if (act_) stmt::word_setting(kw.kw, w);
         return;
     }
     case K_LOCAL_DOMAIN: {
@@ -258,7 +290,7 @@ void Parser::statement(const Token &kw) {
         return;
     }
     case K_ACL: case K_ACL_ALLOW: case K_ACL_DENY: case K_STOP_CACHE_ACL:
-    case K_ALWAYS_CHECK_FRESHNESS_ACL: case K_BIND_ACL: {
+    case K_ALWAYS_CHECK_FRESHNESS_ACL: case K_BIND_ACL: case K_TLS_INTERCEPT: case K_TLS_TUNNEL: {
         const std::string t = text();
         end_of_statement();
         if (act_) stmt::acl_statement(kw.kw, t);
@@ -339,6 +371,7 @@ void Parser::peer_section() {
         case K_PARENT: pt.type = PEER_PARENT; break;
         case K_SIBLING: pt.type = PEER_SIBLING; break;
         case K_DOWN_TIMEOUT: pt.down_timeout = number(); break;
+        case K_TLS: pt.tls = true; break;
         case K_MY_AUTH: pt.my_auth = word(); pt.has_auth = true; break;
         case K_PEER_ACCESS: pt.access.push_back(text()); break;
         case K_ALLOW:

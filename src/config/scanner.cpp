@@ -93,6 +93,18 @@ constexpr KeywordDef kKeywords[] = {
     {"fetch_with_client_speed", K_FETCH_WITH_CLIENT_SPEED, C_TOP, Form::AnyDash},
     {"negative_cache", K_NEGATIVE_CACHE, C_TOP, Form::AnyDash},
     {"keep_alive_timeout", K_KEEP_ALIVE_TIMEOUT, C_TOP, Form::Exact},
+    {"https_port", K_HTTPS_PORT, C_TOP, Form::Exact},
+    {"tls_cert", K_TLS_CERT, C_TOP, Form::Exact},
+    {"tls_key", K_TLS_KEY, C_TOP, Form::Exact},
+    {"tls_ca_file", K_TLS_CA_FILE, C_TOP, Form::Exact},
+    {"tls_ca_dir", K_TLS_CA_DIR, C_TOP, Form::Exact},
+    {"tls_ca_cert", K_TLS_CA_CERT, C_TOP, Form::Exact},
+    {"tls_ca_key", K_TLS_CA_KEY, C_TOP, Form::Exact},
+    {"tls_cert_cache_dir", K_TLS_CERT_CACHE_DIR, C_TOP, Form::Exact},
+    {"tls_intercept", K_TLS_INTERCEPT, C_TOP, Form::Exact},
+    {"tls_tunnel", K_TLS_TUNNEL, C_TOP, Form::Exact},
+    {"tls_intercept_failure", K_TLS_INTERCEPT_FAILURE, C_TOP, Form::Exact},
+    {"tls_non_tls", K_TLS_NON_TLS, C_TOP, Form::Exact},
     {"keep_alive_requests", K_KEEP_ALIVE_REQUESTS, C_TOP, Form::Exact},
     {"request_timeout", K_REQUEST_TIMEOUT, C_TOP, Form::Exact},
     {"send_timeout", K_SEND_TIMEOUT, C_TOP, Form::Exact},
@@ -118,6 +130,7 @@ constexpr KeywordDef kKeywords[] = {
     {"per_ip_conn", K_PER_IP_CONN, C_GROUP, Form::AnyDash},
     {"sibling", K_SIBLING, C_MOST, Form::Exact},
     {"my_auth", K_MY_AUTH, C_PEER, Form::Exact},
+    {"tls", K_TLS, C_PEER, Form::Exact},
     {"dstdomain", K_DSTDOMAIN, C_PEER | C_HTTP, Form::Exact},
     {"peer_access", K_PEER_ACCESS, C_PEER, Form::AnyDash},
     {"down_timeout", K_DOWN_TIMEOUT, C_PEER, Form::AnyDash},
@@ -409,7 +422,7 @@ Token Scanner::classify(std::string run) {
         case K_STORAGE: ctx_ = Ctx::Storage; break;
         case K_MODULE: ctx_ = Ctx::ModHeader; break;
         case K_ACL: case K_ACL_ALLOW: case K_ACL_DENY: case K_STOP_CACHE_ACL:
-        case K_ALWAYS_CHECK_FRESHNESS_ACL: case K_BIND_ACL:
+        case K_ALWAYS_CHECK_FRESHNESS_ACL: case K_BIND_ACL: case K_TLS_INTERCEPT: case K_TLS_TUNNEL:
             ctx_ = Ctx::Rest;
             break;
         case K_INCLUDE:

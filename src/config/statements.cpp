@@ -2,12 +2,14 @@
 #include "config/statements.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include "config/acl_build.h"
 #include "config/configuration.h"
@@ -66,8 +68,56 @@ void end_reading() { building().ns_configured = nameserver_count; }
 
 void invalid_masklen(int masklen) { verb_printf("Invalid masklen %d\n", masklen); }
 
+std::string private_key_problem(const std::string &path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0)
+        return "private key " + path + ": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "private key " + path + ": not a regular file";
+    if (st.st_mode & 077) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return "private key " + path + " has mode " + mode +
+               ": others may read it; make it 0600 (chmod 600 " + path + ")";
+    }
+    return "";
+}
+
 void word_setting(int kw, const std::string &w) {
     switch (kw) {
+    case K_TLS_CERT:
+        building().tls_cert = w;
+        verb_printf("TLS_CERT:\t<<%s>>\n", w.c_str());
+        break;
+    case K_TLS_KEY:
+        building().tls_key = w;  // the path only; the key itself is never printed
+        verb_printf("TLS_KEY:\t<<%s>>\n", w.c_str());
+        break;
+    case K_TLS_CA_FILE:
+        building().tls_ca_file = w;
+        verb_printf("TLS_CA_FILE:\t<<%s>>\n", w.c_str());
+        break;
+    case K_TLS_CA_DIR:
+        building().tls_ca_dir = w;
+        verb_printf("TLS_CA_DIR:\t<<%s>>\n", w.c_str());
+        break;
+    case K_TLS_CA_CERT:
+        building().tls_ca_cert = w;
+        verb_printf("TLS_CA_CERT:\t<<%s>>\n", w.c_str());
+        break;
+    case K_TLS_CA_KEY:
+        building().tls_ca_key = w;  // the path only
+        verb_printf("TLS_CA_KEY:\t<<%s>>\n", w.c_str());
+        break;
+    case K_TLS_CERT_CACHE_DIR:
+        building().tls_cert_cache_dir = w;
+        verb_printf("TLS_CERT_CACHE_DIR:\t<<%s>>\n", w.c_str());
+        break;
+    case K_TLS_INTERCEPT_FAILURE:
+        building().tls_failure_page = w == "close" ? 0 : 1;
+        break;
+    case K_TLS_NON_TLS:
+        building().tls_non_tls_tunnel = w == "refuse" ? 0 : 1;
+        break;
     case K_STATISTICS:
         set_text(building().statistics, w);
         verb_printf("STATISTICS:\t<<%s>>\n", building().statistics);
@@ -165,6 +215,10 @@ void number_setting(int kw, int32_t n) {
     case K_HTTP_PORT:
         building().http_port = static_cast<uint16_t>(n);
         verb_printf("HTTP_PORT\t<<%d>>\n", building().http_port);
+        break;
+    case K_HTTPS_PORT:
+        building().https_port = static_cast<uint16_t>(n);
+        verb_printf("HTTPS_PORT\t<<%d>>\n", building().https_port);
         break;
     case K_ICP_PORT:
         building().icp_port = static_cast<uint16_t>(n);
@@ -357,9 +411,10 @@ void log_setting(bool access, const std::string &name, bool braces, int32_t num,
     std::fflush(stdout);
 }
 
-void parent(const std::string &host, int32_t port) {
+void parent(const std::string &host, int32_t port, bool tls) {
     set_text(building().parent_host, host);
     building().parent_port = port;
+    building().parent_tls = tls ? 1 : 0;
     verb_printf("PARENT: %s:%d\n", building().parent_host, port);
 }
 
@@ -394,6 +449,12 @@ void acl_statement(int kw, const std::string &text) {
     case K_ACL: acl::parse_named_acl(text.c_str()); break;
     case K_ACL_ALLOW: acl::parse_acl_access(&building().acl_allow, text.c_str()); break;
     case K_ACL_DENY: acl::parse_acl_access(&building().acl_deny, text.c_str()); break;
+    case K_TLS_INTERCEPT: case K_TLS_TUNNEL: {
+        acl_access_entry *rule = nullptr;
+        acl::parse_acl_access(&rule, text.c_str());
+        if (rule) building().tls_rules.push_back({kw == K_TLS_INTERCEPT, rule});
+        break;
+    }
     case K_STOP_CACHE_ACL: acl::parse_acl_access(&building().stop_cache_acl, text.c_str()); break;
     case K_ALWAYS_CHECK_FRESHNESS_ACL:
         verb_printf("ALWAYS CHECK FRESHNESS ACL\n");
@@ -426,6 +487,7 @@ void add_peer(const PeerTemplate &pt) {
     p->icp_port = static_cast<uint16_t>(pt.icp_port);
     p->type = static_cast<uint8_t>(pt.type);
     p->down_timeout = pt.down_timeout;
+    if (pt.tls) building().tls_peers.push_back(pt.name);
     if (pt.has_auth) p->my_auth = base64_of(pt.my_auth);
     for (const std::string &a : pt.access) {
         verb_printf("PEER_ACCESS: %s\n", a.c_str());

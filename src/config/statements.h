@@ -32,7 +32,11 @@ void byte_setting(int kw, int64_t n);
 void flag_setting(int kw);
 void log_setting(bool access, const std::string &name, bool braces, int32_t num, int32_t size,
                  bool has_mode, const std::string &mode);
-void parent(const std::string &host, int32_t port);
+void parent(const std::string &host, int32_t port, bool tls);
+
+// Why the private key file cannot be used (missing, not a regular file, or
+// readable or writable by others than its owner); empty when it can.
+std::string private_key_problem(const std::string &path);
 void local_domain(const std::vector<std::string> &words);
 void local_networks(const Networks &nets);
 void expiretime(const std::vector<std::string> &words);
@@ -53,6 +57,7 @@ struct PeerTemplate {
     int32_t down_timeout = 60;
     bool has_auth = false;
     std::string my_auth;
+    bool tls = false;  // reached over TLS
     std::vector<std::string> access;
     WordLists allow, deny;
 };

@@ -12,6 +12,7 @@
 #include "util/cycle_state.h"
 #include "core/config_refusals.h"
 #include "core/detach.h"
+#include "core/https_port.h"
 #include "core/identity.h"
 #include "core/index_state.h"
 #include "core/listen_list.h"
@@ -264,6 +265,11 @@ int main_program(int argc, char **argv) {
         int status = 0;
         if (configure(opts, first, &status) == CycleEnd::Exit) return status;
         call_mod_run_chain();
+        std::string https_why;
+        if (!open_https_port(https_why)) {
+            if (first) fatal(https_why);
+            my_xlog(LOG_SEVERE, "main(): %s\n", https_why.c_str());
+        }
         resolve_connect_from();
         my_xlog(kMilestone, "main(): quib %s Started.\n", kVersion);
         serve_until_good_reconfigure(opts);

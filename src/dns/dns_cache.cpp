@@ -1,9 +1,15 @@
-// The DNS cache: fixed rows of entry lists, one mutex for all of them.
+// The DNS cache: fixed rows of entry lists, one mutex for all of them.  The
+// rows keep the entries in the order they came (expiry takes the oldest
+// from each row's head); an index by name finds an entry without a walk of
+// its row, however many names the cache holds.
 #include "dns/dns_cache.h"
 
 #include <pthread.h>
 
 #include <cstring>
+#include <new>
+#include <string_view>
+#include <unordered_map>
 
 #include "quib/log.h"
 #include "quib/util.h"
@@ -20,8 +26,15 @@ struct Row {
 
 pthread_mutex_t cache_lock = PTHREAD_MUTEX_INITIALIZER;
 Row rows[kCacheRows];
+// Every entry by its name (the key views the entry's own copy); under
+// cache_lock like the rows.
+std::unordered_map<std::string_view, dns_cache_entry *> &by_name() {
+    static auto *index = new std::unordered_map<std::string_view, dns_cache_entry *>;
+    return *index;
+}
 
 void free_entry(dns_cache_entry *e) {
+    by_name().erase(std::string_view(e->name));
     xfree(e->name);
     xfree(e->items);
     xfree(e);
@@ -78,14 +91,13 @@ extern "C" uint32_t lookup_dns_cache(char *name, dns_item *items, int count) {
     uint32_t weight = name_weight(name);
     quib::MutexGuard guard(quib::dns::cache_lock);
     Row &row = quib::dns::rows[r];
-    for (dns_cache_entry *e = row.first; e; e = e->next) {
-        if (e->weight == weight && std::strcmp(e->name, name) == 0) {
-            my_xlog(LOG_DBG | LOG_DNS, "lookup_dns_cache(): It's here\n");
-            uint32_t addr = next_address(e);
-            // With items to insert, non-zero tells the caller they were not
-            // taken, even when the entry has no address left to give.
-            return addr || count <= 0 ? addr : 1;
-        }
+    auto &index = quib::dns::by_name();
+    if (auto found = index.find(std::string_view(name)); found != index.end()) {
+        my_xlog(LOG_DBG | LOG_DNS, "lookup_dns_cache(): It's here\n");
+        uint32_t addr = next_address(found->second);
+        // With items to insert, non-zero tells the caller they were not
+        // taken, even when the entry has no address left to give.
+        return addr || count <= 0 ? addr : 1;
     }
     if (count <= 0 || !items) return 0;
     if (count > INT16_MAX) return 1;
@@ -98,6 +110,12 @@ extern "C" uint32_t lookup_dns_cache(char *name, dns_item *items, int count) {
     e->count = e->usable = static_cast<int16_t>(count);
     e->current = 0;
     e->items = items;
+    try {
+        index.emplace(std::string_view(e->name), e);
+    } catch (const std::bad_alloc &) {
+        xfree(e);
+        return 1;
+    }
     if (row.last) row.last->next = e; else row.first = e;
     row.last = e;
     return 0;

@@ -182,7 +182,9 @@ int parent_status(const std::string &head) {
 
 int clamp_int(long long v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
 
-void serve_tunnel(int client_so, request *rq) {
+// answered: the client has its 200 already (the interception rules read
+// its first bytes before choosing the tunnel).
+void serve_tunnel(int client_so, request *rq, bool answered) {
     const long long start = now_ms();
     const char *host = rq->url.host;
     const int port = rq->url.port;
@@ -192,7 +194,7 @@ void serve_tunnel(int client_so, request *rq) {
     }
     my_xlog(LOG_DBG, "send_ssl(): Connecting %s:%d\n", host, port);
 
-    const ParentChoice parent = parent_for(host);
+    const ParentChoice parent = answered ? ParentChoice{} : parent_for(host);
     Fd server;
     rq->code = 0;
     if (parent.use) {
@@ -224,7 +226,7 @@ void serve_tunnel(int client_so, request *rq) {
             set_non_blocking(server.get(), "send_ssl");
             static const char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
             const int len = static_cast<int>(sizeof kEstablished - 1);
-            open = writet(client_so, kEstablished, len, kWriteTimeout) == len;
+            open = answered || writet(client_so, kEstablished, len, kWriteTimeout) == len;
             rq->code = 200;
         }
     }
@@ -247,12 +249,14 @@ void serve_tunnel(int client_so, request *rq) {
 
 }  // namespace
 
+void tunnel_answered(int client_so, request *rq) { serve_tunnel(client_so, rq, true); }
+
 }  // namespace quib
 
 extern "C" void send_ssl(int client_so, request *rq) {
     if (!rq) return;
     quib::guarded_entry("send_ssl", 0, [&] {
-        quib::serve_tunnel(client_so, rq);
+        quib::serve_tunnel(client_so, rq, false);
         return 0;
     });
 }

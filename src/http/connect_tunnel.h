@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "quib/request.h"
+
 namespace quib {
 
 // What a tunnel moved: the bytes each way, and the first bytes from the
@@ -21,5 +23,8 @@ struct TunnelBytes {
 // the server.
 long long relay_tunnel(int client_so, int server_so, int idle_ms, int write_timeout_s);
 TunnelBytes relay_tunnel_counted(int client_so, int server_so, int idle_ms, int write_timeout_s);
+
+// The direct tunnel of a CONNECT whose client got its 200 already.
+void tunnel_answered(int client_so, request *rq);
 
 }  // namespace quib

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "http/bad_request.h"
+#include "http/intercepted.h"
 #include "http/field_syntax.h"
 #include "http/methods.h"
 #include "http/parse_text.h"
@@ -123,6 +124,7 @@ int parse_request_line(std::string_view line, request *rq, int so) {
     url parsed_url = rq->url;
     const int parsed = code == METH_CONNECT ? parse_connect_url(authority_or_url.data(), nullptr, &parsed_url, so)
                                             : parse_url(authority_or_url.data(), version.data(), &parsed_url, so);
+    if (parsed == 0 && code != METH_CONNECT && !parsed_url.host) take_intercepted_origin(so, parsed_url);
     {
         MutexGuard g(rq_texts_lock(rq));
         rq->url = parsed_url;

@@ -11,6 +11,7 @@
 #include "modules/hooks.h"
 #include "http/refusal_page.h"
 #include "http/session_rules.h"
+#include "http/tls_intercept.h"
 #include "cache/conditional.h"
 #include "cache/locate_wait.h"
 #include "cache/pieces.h"
@@ -176,7 +177,7 @@ void dispatch_request(int so, request *rq, const CheckOutcome &checks) {
     // a. tunnels
     if (rq->meth == METH_CONNECT) {
         if (checks.miss_denied) answer_miss_denied(so, rq);
-        else send_ssl(so, rq);
+        else if (!intercept_connect(so, rq)) send_ssl(so, rq);
         return;
     }
     // b. purges

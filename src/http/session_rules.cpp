@@ -11,7 +11,9 @@
 namespace quib {
 
 int request_proto(const char *scheme) {
-    if (scheme && strcasecmp(scheme, "http") == 0) return RQ_PROTO_HTTP;
+    // https:// documents follow every rule of http:// ones; only the
+    // connection upstream differs (and their keys keep them apart).
+    if (scheme && (strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "https") == 0)) return RQ_PROTO_HTTP;
     if (scheme && strcasecmp(scheme, "ftp") == 0) return RQ_PROTO_FTP;
     return RQ_PROTO_OTHER;
 }

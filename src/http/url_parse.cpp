@@ -77,6 +77,9 @@ void set_default_port(std::string_view proto, UrlParts &p, UrlMode mode) {
     if (equals_nocase(proto, "http")) {
         p.port = mode == UrlMode::Raw ? 0 : 80;
         p.has_port = true;
+    } else if (equals_nocase(proto, "https")) {
+        p.port = mode == UrlMode::Raw ? 0 : 443;
+        p.has_port = true;
     } else if (equals_nocase(proto, "ftp")) {
         p.port = 21;
         p.has_port = true;

@@ -45,21 +45,30 @@ extern "C" int writet(int so, const char *buf, int len, int timeout)
     if (!buf) return -1;
     const time_t start = quib::clock_now();
     int sent = 0;
+    // The send is tried first: a socket nearly always has room, and a poll
+    // before each send would double the system calls of every answer.  Only
+    // a send that finds no room waits for some.
+    bool wait_first = false;
     while (sent < len) {
         long long elapsed = static_cast<long long>(quib::clock_now() - start);
         if (elapsed > timeout) return -1;
-        struct pollfd pfd = {so, POLLOUT, 0};
-        int rc = poll(&pfd, 1, to_msec(timeout - elapsed));
-        if (rc <= 0) return -1;
-        if (!(pfd.revents & POLLOUT) || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) return -1;
+        if (wait_first) {
+            struct pollfd pfd = {so, POLLOUT, 0};
+            int rc = poll(&pfd, 1, to_msec(timeout - elapsed));
+            if (rc <= 0) return -1;
+            if (!(pfd.revents & POLLOUT) || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) return -1;
+        }
         // MSG_DONTWAIT keeps the deadline even on a blocking socket;
         // MSG_NOSIGNAL: a peer that went away must not kill the process.
         ssize_t n = send(so, buf + sent, static_cast<size_t>(len - sent),
                          MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            continue;                           // no room after all: wait again
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            wait_first = true;                  // no room: wait for some
+            continue;
+        }
         if (n <= 0) return static_cast<int>(n);
         sent += static_cast<int>(n);
+        wait_first = sent < len;                // a short send: the buffer is full
     }
     return sent;
 }

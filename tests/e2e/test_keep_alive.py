@@ -307,9 +307,12 @@ def test_misses_reuse_the_upstream_connection(quib_factory, origin, upstream):
     # The origin serves absolute-form requests too, so it stands in for a parent.
     proxy = quib_factory(config("parent 127.0.0.1 %d\n" % origin.port if upstream == "parent" else ""))
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
-        for size in (100, 200, 300):
+        for n, size in enumerate((100, 200, 300), 1):
             s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % origin.url("/data/%d" % size).encode())
             assert read_answer(s)[1] == b"d" * size
+            # The load gives its upstream connection back before its log
+            # line; a client quicker than that would rightly get a new one.
+            assert wait_until(lambda: len(access_lines(proxy)) >= n, 10)
             s.close()
             s = socket.create_connection(("127.0.0.1", proxy.port), timeout=10)
     assert (origin.requests, origin.connections) == (3, 1)

@@ -117,6 +117,26 @@ TEST(DnsCache, EntriesExpireAfterHalfAnHour) {
     EXPECT_EQ(find("young.example"), 0u);
 }
 
+// Far more names than rows: each is found with its own address, and once
+// expired none is found any more (a new entry for a name takes its place).
+TEST(DnsCache, ManyNamesEachFoundThenExpired) {
+    global_sec_timer = 3000000;
+    constexpr int kNames = 50000;
+    auto name_of = [](int i) { return "host" + std::to_string(i) + ".many.example"; };
+    auto address_of = [](int i) { return htonl(0x0a400000u + static_cast<uint32_t>(i)); };
+    for (int i = 0; i < kNames; ++i) {
+        auto *item = static_cast<dns_item *>(xmalloc(sizeof(dns_item), "test"));
+        *item = dns_item{global_sec_timer, 1, address_of(i)};
+        ASSERT_EQ(lookup_dns_cache(xstrdup(name_of(i).c_str()), item, 1), 0u) << i;
+    }
+    for (int i = 0; i < kNames; ++i) ASSERT_EQ(find(name_of(i).c_str()), address_of(i)) << i;
+    global_sec_timer += kCacheLifetime;
+    expire_dns_cache(global_sec_timer);
+    for (int i = 0; i < kNames; i += 97) ASSERT_EQ(find(name_of(i).c_str()), 0u) << i;
+    insert(name_of(5).c_str(), {"10.9.9.9"});
+    EXPECT_EQ(find(name_of(5).c_str()), inet_addr("10.9.9.9"));
+}
+
 TEST(DomainName, RulesInOrder) {
     struct Case {
         const char *system, *bind, *connect_from, *host, *domain;

@@ -12,7 +12,9 @@ TEST(SessionRules, SchemeCodes) {
     EXPECT_EQ(quib::request_proto("http"), RQ_PROTO_HTTP);
     EXPECT_EQ(quib::request_proto("HTTP"), RQ_PROTO_HTTP);
     EXPECT_EQ(quib::request_proto("Ftp"), RQ_PROTO_FTP);
-    EXPECT_EQ(quib::request_proto("https"), RQ_PROTO_OTHER);
+    // https:// documents follow the rules of http:// ones.
+    EXPECT_EQ(quib::request_proto("https"), RQ_PROTO_HTTP);
+    EXPECT_EQ(quib::request_proto("HTTPS"), RQ_PROTO_HTTP);
     EXPECT_EQ(quib::request_proto("gopher"), RQ_PROTO_OTHER);
     EXPECT_EQ(quib::request_proto(nullptr), RQ_PROTO_OTHER);
 }
