@@ -49,9 +49,20 @@ void swap_out_object(mem_obj *obj);
 // reads it: 1 when its body now goes to storage blocks (the chain then
 // holds views of them), 0 when it stays in memory.
 int begin_stored_body(mem_obj *obj);
+// A kept chunked body that outgrew the load window in memory goes on in
+// storage blocks taken as it grows; the bytes in memory stay where they are
+// (readers may be in them) and are copied to the first blocks.  1 when it
+// does (the chain then goes on with views of the blocks), 0 when it stays
+// in memory.
+int begin_growing_body(mem_obj *obj);
 // Appends n body bytes of such a document; 0, or -1 when they could not be
-// written (the document is then not kept).
+// written (the document is then not kept).  A growing body: 1 when they
+// would take it past maxresident, or no blocks are left for them; nothing
+// of them was written.
 int store_body_bytes(mem_obj *obj, const char *data, int n);
+// A growing body past maxresident that its readers still need: written on
+// (room allowing) but never recorded.
+void stored_body_unkept(mem_obj *obj);
 // Records the whole document in the index once its load has ended well;
 // 0, or -1 when it stays unrecorded (its blocks go with the object).
 int commit_stored_body(mem_obj *obj);

@@ -199,6 +199,58 @@ load_end headers_complete(load_state &ls) {
     return load_end::done;
 }
 
+// A chunked body grew past what may be kept (maxresident, or the room of
+// its storage) with `data` not stored: the object is not kept.  The loader's
+// client, alone on it and sent the body as it came, gets what is stored and
+// then the rest straight from the upstream, and the blocks go with the
+// object.  With other readers (or a client whose chunks are decoded) the
+// body goes on in its blocks, unrecorded, while they last.
+bool relay_unkept(load_state &ls, const char *data, int n, load_end &end) {
+    mem_obj *obj = ls.obj;
+    bool alone;
+    {
+        MutexGuard g(obj->lock);
+        alone = obj->refs <= 1;
+        set_obj_flags(obj, OBJ_DEAD);
+    }
+    const bool stored = obj->mapped_body && obj->mapped_body->stored;
+    my_xlog(LOG_HTTP | LOG_DBG, "%s(): Body past what may be kept (%d bytes): not kept.\n", ls.who,
+            ls.received - header_block_size(obj) + n);
+    if (!alone || !client_present(ls) || (ls.send_flags & SEND_DECODE_CHUNKS) || ls.chunk_to_client) {
+        if (stored) stored_body_unkept(obj);
+        if ((stored ? store_body_bytes(obj, data, n) : store_in_chain(data, n, obj)) != 0) {
+            my_xlog(LOG_SEVERE, "%s(): Can't store.\n", ls.who);
+            abandon(obj);
+            end = load_end::error;
+            return false;
+        }
+        ls.received += n;
+        ls.rq->doc_received += n;
+        publish(obj, n);
+        return true;
+    }
+    flush_to_client(ls);
+    bool whole = client_present(ls) && ls.sent >= ls.received &&
+                 writet(ls.client_so, data, n, kIoTimeout) >= 0;
+    if (whole) {
+        ls.rq->sent += n;
+        ls.received += n;
+        if (ls.chunks.status() == ChunkedDecoder::Status::NeedMore) {
+            body_relay how;
+            how.chunks = &ls.chunks;
+            const int before = ls.rq->received;
+            whole = relay_answer_body(ls.client_so, ls.server_so, ls.rq, how);
+            ls.received += ls.rq->received - before;
+        }
+    }
+    ls.truncated = !whole;
+    ls.client_served = whole;
+    ls.upstream_done = whole;
+    change_state(obj, STATE_READY);
+    end = whole ? load_end::finish : load_end::error;
+    return false;
+}
+
 // Stores one read; a load_end when the loop must stop.
 bool store_data(load_state &ls, const char *data, int n, load_end &end) {
     mem_obj *obj = ls.obj;
@@ -256,8 +308,24 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
     }
     n = body_part(ls, data, n);
     if (n <= 0) return true;
-    const bool to_storage = obj->mapped_body && obj->mapped_body->stored;
-    if ((to_storage ? store_body_bytes(obj, data, n) : store_in_chain(data, n, obj)) != 0) {
+    bool to_storage = obj->mapped_body && obj->mapped_body->stored;
+    if (ls.chunked && !to_storage && !obj_has(obj, OBJ_DEAD)) {
+        if (!ls.body_limits_known) {
+            quib::ReadGuard config(config_lock);
+            ls.grow_window = quib::cfg().load_window > 0 ? quib::cfg().load_window : -1;
+            ls.max_body = quib::cfg().maxresident;
+            ls.body_limits_known = true;
+        }
+        const long long body = obj->size - header_block_size(obj) + n;
+        if (body > ls.max_body) return relay_unkept(ls, data, n, end);
+        if (ls.grow_window > 0 && body + header_block_size(obj) > ls.grow_window) {
+            ls.grow_window = -1;  // one try: without room it stays in memory
+            to_storage = begin_growing_body(obj) == 1;
+        }
+    }
+    const int stored = to_storage ? store_body_bytes(obj, data, n) : store_in_chain(data, n, obj);
+    if (stored == 1) return relay_unkept(ls, data, n, end);
+    if (stored != 0) {
         my_xlog(LOG_SEVERE, "%s(): Can't store.\n", ls.who);
         abandon(obj);
         end = load_end::error;
@@ -484,7 +552,13 @@ void complete_object(load_state &ls, bool size_limits) {
     // Sessions sharing the object read these two while the load ends.
     set_obj_time(obj->response_time, clock_now());
     if (is_chunked(obj) && obj->container) {
-        const long long decoded = chunked_body_length(obj->container->next);
+        // A body in storage blocks is not walked again (every page of it
+        // would be touched): its decoder counted it.
+        long long decoded = -1;
+        if (!(obj->mapped_body && obj->mapped_body->stored))
+            decoded = chunked_body_length(obj->container->next);
+        else if (ls.chunks.status() == ChunkedDecoder::Status::Done)
+            decoded = static_cast<long long>(ls.chunks.decoded());
         if (decoded >= 0 && decoded <= INT32_MAX) obj->decoded_running = static_cast<int>(decoded);
     }
     __atomic_store_n(&obj->decoded_length, obj->decoded_running, __ATOMIC_RELAXED);

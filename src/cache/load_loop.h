@@ -74,6 +74,12 @@ struct load_state {
     bool client_served = false;         // the relay gave the client the whole answer
     bool upstream_clean = true;         // no byte beyond the answer's end came
     bool upstream_done = false;         // the answer was read to its framed end
+    // A chunked body that is kept: past load_window it goes on in storage
+    // blocks, past maxresident it is relayed and not kept.  Read from the
+    // settings at its first byte; window -1: never moved to storage.
+    bool body_limits_known = false;
+    long long grow_window = -1;
+    long long max_body = 0;
 };
 
 // The server connection carried one whole answer, ended where its framing

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -18,9 +19,14 @@ struct stored_body;
 // that lives in storage blocks (`runs`: views of the storage file, one per
 // run of consecutive blocks, sorted by address; `stored`: the storage's
 // own record of the blocks, released with the object).
+// A body of unknown length written to storage blocks grows while senders
+// read it: its runs are appended in body order (not address order) to a
+// vector whose room was reserved before the first, and `grown` tells how
+// many of them a sender may look at.
 struct mapped_body {
     std::unique_ptr<quib::FileArea> area;
     std::vector<std::unique_ptr<quib::FileArea>> runs;
+    std::atomic<size_t> grown{0};
     stored_body *stored = nullptr;
     ~mapped_body();
 };
@@ -46,6 +52,12 @@ void unmap_body(mem_obj *obj);
 inline const FileArea *area_at(const mapped_body *m, const char *p) {
     if (!m) return nullptr;
     if (m->area) return m->area->holds(p) ? m->area.get() : nullptr;
+    if (const size_t grown = m->grown.load(std::memory_order_acquire)) {
+        const std::unique_ptr<FileArea> *r = m->runs.data();
+        for (size_t i = grown; i-- > 0;)
+            if (r[i]->holds(p)) return r[i].get();
+        return nullptr;
+    }
     auto it = std::upper_bound(m->runs.begin(), m->runs.end(), p,
                                [](const char *x, const std::unique_ptr<FileArea> &r) { return x < r->data(); });
     if (it == m->runs.begin()) return nullptr;

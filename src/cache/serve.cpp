@@ -14,6 +14,7 @@
 #include "cache/c_boundary.h"
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
+#include "cache/mapped_body.h"
 #include "cache/obj_flags.h"
 #include "cache/pacing.h"
 #include "cache/parked_send.h"
@@ -154,7 +155,14 @@ int body_total(mem_obj *obj) {
 // object is what was left of a failed load.
 bool whole_body_sent(mem_obj *obj, int sent) {
     buff *body = obj->container ? obj->container->next : nullptr;
-    if (is_chunked(obj)) return quib::engine::chunked_body_length(body) >= 0;
+    if (is_chunked(obj)) {
+        // A decoded length is told only for a complete body.  One in storage
+        // blocks is not walked (every page of it would be touched): its load
+        // marks it dead before it is ready when it ended short.
+        if (__atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED) > 0) return true;
+        if (obj->mapped_body && obj->mapped_body->stored) return !quib::obj_has(obj, OBJ_DEAD);
+        return quib::engine::chunked_body_length(body) >= 0;
+    }
     const int header_block = obj->container ? obj->container->used : 0;
     return sent - header_block >= obj->content_length;
 }
@@ -172,7 +180,12 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
     // The chunks a body came in were that transfer's framing, no part of
     // the document: a complete copy goes out decoded, with its length, and
     // its Transfer-Encoding stays behind.
-    if (now.state == STATE_READY && is_chunked(obj) && __atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED) > 0)
+    // A copy in storage blocks is the exception: decoding reads every chunk's
+    // size line through the mapping and so brings all its pages in, while
+    // its chunks as they are leave with sendfile untouched.  It is decoded
+    // only for a client that does not take chunks.
+    if (now.state == STATE_READY && is_chunked(obj) && __atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED) > 0 &&
+        !(obj->mapped_body && obj->mapped_body->stored))
         dg |= DOWNGRADE_CHUNKED;
     my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Downgrade flags: %x\n", dg);
     const bool decode = dg & DOWNGRADE_CHUNKED;

@@ -139,6 +139,9 @@ void release_unrecorded(disk_ref *ref);
 // `first` blocks, already in obj's chain) when it is longer than the load
 // window; fd becomes the mapping's.  false: nothing changed.
 bool map_stored_rest(mem_obj *obj, const disk_ref *ref, int64_t offset, quib::Fd &fd, uint32_t first);
+// request_free_runs, taking only blocks from `from` on: a document that
+// grows keeps its blocks in increasing order.
+disk_ref *request_free_runs_from(storage_st *s, unsigned n, unsigned min_run, uint32_t from);
 // Expiry of a document being stored now (the index record's `expires`).
 uint32_t expiry_of(mem_obj *obj, time_t now);
 

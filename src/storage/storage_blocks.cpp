@@ -1,6 +1,7 @@
 // Block map, super block encoding, allocation and release of blocks.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -266,13 +267,19 @@ int release_blks(storage_st *s, disk_ref *d) {
 }
 
 disk_ref *request_free_runs(storage_st *s, unsigned n, unsigned min_run) {
+    return s ? quib::storage::request_free_runs_from(s, n, min_run, map_blocks(s->super.total) + 1) : nullptr;
+}
+
+}  // extern "C"
+
+disk_ref *quib::storage::request_free_runs_from(storage_st *s, unsigned n, unsigned min_run, uint32_t from) {
     if (!s || !(s->flags & STORAGE_READY) || !s->map || n == 0 || n > kMaxRefBlocks) return nullptr;
     if (s->super.free < n) return nullptr;
     const uint32_t total = s->super.total;
     const uint32_t *map = s->map;
     std::vector<std::pair<uint32_t, uint32_t>> runs;
     unsigned got = 0;
-    uint32_t b = map_blocks(total) + 1;
+    uint32_t b = std::max(from, map_blocks(total) + 1);
     while (got < n && b < total) {
         while (b < total && test_bit(map, b)) b = (b % 32 == 0 && map[b / 32] == 0xffffffffu) ? b + 32 : b + 1;
         const uint32_t start = b;
@@ -301,6 +308,8 @@ disk_ref *request_free_runs(storage_st *s, unsigned n, unsigned min_run) {
     d->blk_count = n;
     return d;
 }
+
+extern "C" {
 
 storage_st *storage_by_id(uint32_t id) {
     for (storage_st *s = storages; s; s = s->next)

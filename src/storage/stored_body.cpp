@@ -55,6 +55,16 @@ struct stored_body {
     size_t linked = 0;                // buffers in the object's chain
     bool committed = false;           // a record names the blocks
     bool loading = false;             // written by a load (else read from a record)
+    // A body whose length is not told (chunked): blocks are taken in runs
+    // of `step` as it grows, up to `limit` body bytes, always above the last
+    // one taken, and the spare blocks of the last run go back at the end.
+    bool growing = false;
+    bool unkept = false;              // past the limit: written for its readers, never recorded
+    bool full = false;                // a growth failed: the body cannot be stored whole
+    size_t capacity = 0;              // body bytes the blocks taken so far hold
+    size_t limit = 0;
+    uint32_t step = 0;
+    mapped_body *mapped = nullptr;    // the object's, whose runs grow with the body
 };
 
 namespace {
@@ -139,6 +149,159 @@ bool write_body(stored_body *sb, mem_obj *obj, const char *data, size_t n, bool 
         sb->flushed = sb->written;
     }
     return true;
+}
+
+// File position of body byte `pos`: the body starts after the header blocks.
+off_t body_byte_pos(const stored_body *sb, size_t pos) {
+    const size_t blk = sb->head_blocks + pos / kBlk;
+    return static_cast<off_t>(sb->offset) + static_cast<off_t>(sb->ref->blocks[blk]) * kBlk +
+           static_cast<off_t>(pos % kBlk);
+}
+
+// Writes n body bytes at body position pos into blocks that are not mapped
+// as buffers (the part of a growing body that came into memory first).
+bool write_unmapped(stored_body *sb, size_t pos, const char *data, size_t n) {
+    while (n > 0) {
+        const size_t take = std::min(n, kBlk - pos % kBlk);
+        if (!write_all(sb->fd->get(), data, take, body_byte_pos(sb, pos))) return false;
+        data += take;
+        n -= take;
+        pos += take;
+    }
+    return true;
+}
+
+// Gives the file space of blocks[from..] to them now: a full disk shows
+// when the blocks are taken, not half-way through writing them.
+bool allocate_space(const stored_body *sb, const disk_ref *d, uint32_t from) {
+    for (uint32_t i = from; i < d->blk_count;) {
+        uint32_t run = 1;
+        while (i + run < d->blk_count && d->blocks[i + run] == d->blocks[i] + run) ++run;
+        const int rc = posix_fallocate(sb->fd->get(), static_cast<off_t>(sb->offset) +
+                                                          static_cast<off_t>(d->blocks[i]) * kBlk,
+                                       static_cast<off_t>(run) * kBlk);
+        if (rc != 0 && rc != EOPNOTSUPP && rc != ENODEV && rc != EINVAL) {
+            errno = rc;
+            return false;
+        }
+        i += run;
+    }
+    return true;
+}
+
+// Maps the blocks ref->blocks[from..] of a growing body as buffers (not yet
+// linked) from body position `pos` (inside blocks[from]) on.
+bool map_growth(stored_body *sb, uint32_t from, size_t pos) {
+    const disk_ref *d = sb->ref;
+    mapped_body *m = sb->mapped;
+    size_t skip = pos % kBlk;
+    for (uint32_t i = from; i < d->blk_count;) {
+        uint32_t run = 1;
+        while (i + run < d->blk_count && d->blocks[i + run] == d->blocks[i] + run) ++run;
+        if (m->runs.size() >= m->runs.capacity()) return false;  // senders read the vector: it never moves
+        const off_t at = static_cast<off_t>(sb->offset) + static_cast<off_t>(d->blocks[i]) * kBlk;
+        const size_t len = static_cast<size_t>(run) * kBlk;
+        std::unique_ptr<quib::FileArea> v = quib::FileArea::view(sb->fd, at, len);
+        auto *b = static_cast<buff *>(xmalloc(sizeof(buff), "map_growth(): buff"));
+        if (!v || !b) {
+            xfree(b);
+            return false;
+        }
+        b->next = nullptr;
+        b->data = v->data() + skip;
+        b->size = static_cast<int>(len - skip);
+        b->used = 0;
+        sb->bufs.push_back(b);
+        sb->buf_pos.push_back(at + static_cast<off_t>(skip));
+        sb->capacity += len - skip;
+        m->runs.push_back(std::move(v));
+        m->grown.store(m->runs.size(), std::memory_order_release);
+        skip = 0;
+        i += run;
+    }
+    return true;
+}
+
+// Replaces sb's block list with `next` (which holds at least the same
+// blocks up to `keep`), pinned before the old one lets go.
+void swap_ref(stored_body *sb, disk_ref *next) {
+    // Until the body's length is known its record claims every block: the
+    // eraser frees only a record that fits its blocks.
+    if (!sb->committed) next->size = next->blk_count * kBlk;
+    pin_blocks(next);
+    unpin_blocks(sb->ref);
+    xfree(sb->ref);
+    sb->ref = next;
+}
+
+// Takes `step` more blocks for a growing body, above its last one, and
+// maps them.  false: no room (the body is not kept further).
+bool grow(stored_body *sb) {
+    quib::ReadGuard config(config_lock);
+    disk_ref *d = sb->ref;
+    storage_st *s = storage_by_id(d->storage_id);
+    if (!s || !index_usable()) return false;
+    disk_ref *more = nullptr;
+    {
+        quib::WriteGuard g(s->lock);
+        if (!(s->flags & STORAGE_READY)) return false;
+        more = request_free_runs_from(s, sb->step, std::min(sb->step, kMinRun), d->blocks[d->blk_count - 1] + 1);
+        if (more) storage_space_taken(s);
+    }
+    if (!more) {
+        my_xlog(LOG_STOR | LOG_DBG, "grow(): No room for %u more blocks.\n", sb->step);
+        return false;
+    }
+    const uint32_t had = d->blk_count;
+    const uint32_t n = had + more->blk_count;
+    auto *all = static_cast<disk_ref *>(xmalloc(ref_bytes(n), "grow()"));
+    if (!all) {
+        quib::WriteGuard g(s->lock);
+        release_blks(s, more);
+        xfree(more);
+        return false;
+    }
+    std::memcpy(all, d, ref_bytes(had));
+    std::memcpy(all->blocks + had, more->blocks, sizeof(uint32_t) * more->blk_count);
+    all->blk_count = n;
+    xfree(more);
+    // Pinned and named by sb at once: the object's end frees them whatever
+    // happens next.
+    swap_ref(sb, all);
+    if (!allocate_space(sb, all, had)) {
+        my_xlog(LOG_SEVERE, "grow(): No disk space for the blocks of %s: %m\n", s->path);
+        return false;
+    }
+    return map_growth(sb, had, 0);
+}
+
+// The spare blocks after a grown body's last byte go back to the storage.
+void give_back_spare(stored_body *sb) {
+    disk_ref *d = sb->ref;
+    const uint32_t need = sb->head_blocks + static_cast<uint32_t>((sb->written + kBlk - 1) / kBlk);
+    if (d->blk_count <= need) return;
+    const uint32_t spare = d->blk_count - need;
+    auto *kept = static_cast<disk_ref *>(xmalloc(ref_bytes(need), "give_back_spare()"));
+    auto *tail = static_cast<disk_ref *>(xmalloc(ref_bytes(spare), "give_back_spare()"));
+    if (!kept || !tail) {
+        xfree(kept);
+        xfree(tail);
+        return;
+    }
+    std::memcpy(kept, d, ref_bytes(need));
+    kept->blk_count = need;
+    std::memset(tail, 0, kRefHeader);
+    tail->storage_id = d->storage_id;
+    tail->blk_count = spare;
+    std::memcpy(tail->blocks, d->blocks + need, sizeof(uint32_t) * spare);
+    swap_ref(sb, kept);
+    // Nobody reads past the body's end: the spare blocks are not pinned.
+    quib::ReadGuard config(config_lock);
+    if (storage_st *s = storage_by_id(tail->storage_id)) {
+        quib::WriteGuard g(s->lock);
+        if (s->flags & STORAGE_READY) release_blks(s, tail);
+    }
+    xfree(tail);
 }
 
 stored_body *stored_of(mem_obj *obj) { return obj && obj->mapped_body ? obj->mapped_body->stored : nullptr; }
@@ -293,9 +456,107 @@ int begin_stored_body(mem_obj *obj) {
     return 1;
 }
 
+int begin_growing_body(mem_obj *obj) {
+    if (!obj || !obj->container || obj->mapped_body || obj->status_code != 200 || !is_chunked(obj)) return 0;
+    if (quib::obj_has(obj, OBJ_DEAD | OBJ_RELAY_ONLY | OBJ_NO_CACHE) || kBlk % page_size() != 0) return 0;
+    const size_t hdr = static_cast<size_t>(obj->container->used);
+    const size_t present = static_cast<size_t>(obj->size) - hdr;
+
+    quib::ReadGuard config(config_lock);
+    const int64_t window = quib::cfg().load_window;
+    const int64_t limit = std::min<int64_t>(quib::cfg().maxresident, static_cast<int64_t>(kMaxRefBlocks - 64) * kBlk);
+    if (window <= 0 || static_cast<int64_t>(present) > limit) return 0;
+    if (!index_usable() || !quib::storages_ready.load()) return 0;
+    const uint32_t head_blocks = static_cast<uint32_t>((hdr + kHeadRoom + kBlk - 1) / kBlk);
+    const uint32_t step = std::max<uint32_t>(static_cast<uint32_t>(std::min<int64_t>(window, 1 << 30) / kBlk), kMinRun);
+    const unsigned n = head_blocks + static_cast<unsigned>((present + kBlk - 1) / kBlk) + step;
+
+    auto sb = std::make_unique<stored_body>();
+    storage_st *where = nullptr;
+    for (storage_st *s = storages; s && !sb->ref; s = s->next) {
+        if (s->offset % page_size() != 0 || !s->path) continue;
+        quib::WriteGuard g(s->lock);
+        if (!(s->flags & STORAGE_READY)) continue;
+        if ((sb->ref = request_free_runs(s, n, std::min(n, kMinRun)))) {
+            storage_space_taken(s);
+            where = s;
+        }
+    }
+    if (!sb->ref) {
+        my_xlog(LOG_STOR | LOG_DBG, "begin_growing_body(): No room for %u blocks: kept in memory.\n", n);
+        return 0;
+    }
+    disk_ref *d = sb->ref;
+    d->storage_id = where->super.id;
+    d->size = d->blk_count * kBlk;
+    pin_blocks(d);
+    // From here on the blocks go with sb, pinned, whatever fails.
+    auto give_up = [&](const char *why) {
+        my_xlog(LOG_SEVERE, "begin_growing_body(): %s %s: %m\n", why, where->path);
+        unpin_blocks(sb->ref);
+        {
+            quib::WriteGuard g(where->lock);
+            release_blks(where, sb->ref);
+        }
+        free_bufs(sb.get(), 0);
+        xfree(sb->ref);
+        return 0;
+    };
+    sb->fd = std::make_shared<quib::Fd>(::open(where->path, O_RDWR | O_CLOEXEC));
+    if (!sb->fd->valid()) return give_up("Can't open");
+    sb->offset = where->offset;
+    sb->head_blocks = head_blocks;
+    sb->window = static_cast<size_t>(window);
+    sb->loading = sb->growing = true;
+    sb->limit = static_cast<size_t>(limit);
+    sb->step = step;
+    if (!allocate_space(sb.get(), d, 0)) return give_up("No disk space for the blocks of");
+    // The bytes that came so far stay in their buffers, where the object's
+    // readers may be: they go to the first body blocks only as a copy.
+    for (const buff *b = obj->container->next; b; b = b->next) {
+        if (b->used <= 0) continue;
+        if (!write_unmapped(sb.get(), sb->written, b->data, static_cast<size_t>(b->used)))
+            return give_up("Can't write to");
+        sb->written += static_cast<size_t>(b->used);
+    }
+    auto m = std::make_unique<mapped_body>();
+    // Runs of at least kMinRun blocks, each growth at most a few of them.
+    m->runs.reserve(static_cast<size_t>(limit / (static_cast<int64_t>(kMinRun) * kBlk)) * 2 + 64);
+    sb->mapped = m.get();
+    sb->capacity = present - present % kBlk;
+    if (!map_growth(sb.get(), head_blocks + static_cast<uint32_t>(present / kBlk), present))
+        return give_up("Can't map");
+    my_xlog(LOG_STOR | LOG_DBG, "begin_growing_body(): %u blocks of storage %u, %zu bytes came first.\n", n,
+            d->storage_id, present);
+    buff *last = obj->container;
+    while (last->next) last = last->next;
+    m->stored = sb.get();
+    // Senders that look at the object from now on see the blocks as its
+    // area; then they may reach the first run.
+    __atomic_store_n(&obj->mapped_body, m.release(), __ATOMIC_RELEASE);
+    stored_body *grown = sb.release();
+    __atomic_store_n(&last->next, grown->bufs[0], __ATOMIC_RELEASE);
+    obj->hot = grown->bufs[0];
+    grown->linked = 1;
+    return 1;
+}
+
+void stored_body_unkept(mem_obj *obj) {
+    if (stored_body *sb = stored_of(obj)) sb->unkept = true;
+}
+
 int store_body_bytes(mem_obj *obj, const char *data, int n) {
     stored_body *sb = stored_of(obj);
     if (!sb || !sb->loading || n < 0) return -1;
+    if (sb->growing) {
+        const size_t want = sb->written + static_cast<size_t>(n);
+        if (want > sb->limit && !sb->unkept) return 1;
+        while (sb->capacity < want)
+            if (sb->full || !grow(sb)) {
+                sb->full = true;
+                return 1;
+            }
+    }
     if (!write_body(sb, obj, data, static_cast<size_t>(n), true)) {
         my_xlog(LOG_SEVERE, "store_body_bytes(): Can't write %d bytes: %m\n", n);
         return -1;
@@ -305,6 +566,12 @@ int store_body_bytes(mem_obj *obj, const char *data, int n) {
 
 int commit_stored_body(mem_obj *obj) {
     stored_body *sb = stored_of(obj);
+    if (sb && sb->growing && sb->loading && !sb->committed) {
+        if (sb->unkept || sb->full) return -1;
+        sb->body_len = sb->written;
+        give_back_spare(sb);
+        sb->ref->size = static_cast<uint32_t>(static_cast<size_t>(sb->head_blocks) * kBlk + sb->body_len);
+    }
     if (!sb || !sb->loading || sb->committed || sb->written != sb->body_len || quib::obj_has(obj, OBJ_DEAD))
         return -1;
     disk_ref *d = sb->ref;

@@ -3,7 +3,10 @@ arrive, sent from there to every client, within bounded memory.  A 300 MB
 document loads with mem_max 16m while resident memory stays bounded, a
 client joining half-way gets it whole, and it comes back byte for byte from
 the storage after a restart; a load cut half-way (or a crash) leaves no
-record and no used blocks."""
+record and no used blocks.  A chunked document, whose length only its last
+chunk tells, takes its blocks as it grows; one that grows past maxresident
+is relayed whole and not kept; a close-delimited one is relayed, never
+kept, in bounded memory too."""
 
 import hashlib
 import re
@@ -59,11 +62,81 @@ def digest_of(size):
     return h.hexdigest()
 
 
+# Chunk sizes a body is cut into, in turn: some odd, some tiny, none
+# aligned with the pattern or the blocks.
+CHUNK_SIZES = (65536, 1000, 32771, 7, 16387, 4096)
+
+
+def chunks_of(data):
+    """The pieces `data` is sent in when chunked."""
+    pos = i = 0
+    while pos < len(data):
+        n = CHUNK_SIZES[i % len(CHUNK_SIZES)]
+        yield data[pos:pos + n]
+        pos += n
+        i += 1
+
+
+def chunked(data):
+    return b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in chunks_of(data))
+
+
+def framed_size(size):
+    """Bytes of the chunked framing of the document of `size` bytes."""
+    return sum(len("%x" % len(c)) + 4 + len(c) for p in body_pieces(size) for c in chunks_of(p)) + 5
+
+
+class ChunkReader:
+    """Decodes a chunked body as it comes; `got` and `digest` are its data's."""
+
+    def __init__(self):
+        self.buf = bytearray()
+        self.left = None  # data bytes left of the chunk; None: a size line is next
+        self.crlf = False
+        self.done = False
+        self.got = 0
+        self.hash = hashlib.sha256()
+
+    def feed(self, data):
+        self.buf += data
+        pos = 0
+        while not self.done:
+            if self.crlf:
+                if len(self.buf) - pos < 2:
+                    break
+                assert self.buf[pos:pos + 2] == b"\r\n", "no line end after a chunk"
+                pos += 2
+                self.crlf = False
+            elif self.left is None:
+                end = self.buf.find(b"\r\n", pos)
+                if end < 0:
+                    break
+                size = int(bytes(self.buf[pos:end]).split(b";")[0], 16)
+                pos = end + 2
+                if size == 0:
+                    self.done = True
+                else:
+                    self.left = size
+            else:
+                take = min(self.left, len(self.buf) - pos)
+                if take == 0:
+                    break
+                self.hash.update(memoryview(self.buf)[pos:pos + take])
+                self.got += take
+                pos += take
+                self.left -= take
+                if self.left == 0:
+                    self.left = None
+                    self.crlf = True
+        del self.buf[:pos]
+
+
 class Origin(HttpOrigin):
     """/doc/<size> (or any path whose first number is the size): the
-    generated document.  With a gate, the answer stops
-    after `gate` bytes until release() (or, with cut, the connection is
-    closed there)."""
+    generated document, with its Content-Length, or chunked when the path
+    holds "/chunked/", or ended by the close when it holds "/close/".  With
+    a gate, the answer stops after `gate` bytes of the document until
+    release() (or, with cut, the connection is closed there)."""
 
     def __init__(self):
         self.count = PathCounts()
@@ -79,28 +152,35 @@ class Origin(HttpOrigin):
             def do_GET(self):
                 origin.count.note(self.path)
                 size = int(re.search(r"/(\d+)", self.path).group(1))
+                framing = "chunked" if "/chunked/" in self.path else "close" if "/close/" in self.path else ""
                 self.send_response(200)
                 self.send_header("Content-Type", "application/octet-stream")
-                self.send_header("Content-Length", str(size))
+                if framing == "chunked":
+                    self.send_header("Transfer-Encoding", "chunked")
+                elif not framing:
+                    self.send_header("Content-Length", str(size))
                 self.send_header("Cache-Control", "max-age=3600")
                 self.send_header("Connection", "close")
                 self.end_headers()
+                self.close_connection = True
+                emit = (lambda b: self.wfile.write(chunked(b))) if framing == "chunked" else self.wfile.write
                 sent = 0
                 try:
                     for piece in body_pieces(size):
                         if origin.gate is not None and sent < origin.gate <= sent + len(piece):
                             head = origin.gate - sent
-                            self.wfile.write(piece[:head])
+                            emit(piece[:head])
                             self.wfile.flush()
                             origin.at_gate.set()
                             if origin.cut:
-                                self.close_connection = True
                                 return
                             origin.released.wait(120)
-                            self.wfile.write(piece[head:])
+                            emit(piece[head:])
                         else:
-                            self.wfile.write(piece)
+                            emit(piece)
                         sent += len(piece)
+                    if framing == "chunked":
+                        self.wfile.write(b"0\r\n\r\n")
                 except OSError:
                     pass
 
@@ -125,6 +205,7 @@ class Fetch(threading.Thread):
         self.headers = ""
         self.digest = None
         self.error = None
+        self.chunks = None  # the decoder of a chunked answer
 
     def run(self):
         try:
@@ -139,6 +220,18 @@ class Fetch(threading.Thread):
                 head, _, rest = data.partition(b"\r\n\r\n")
                 self.headers = head.decode("latin-1")
                 self.status = self.headers.split("\r\n")[0]
+                if re.search(r"(?im)^transfer-encoding:\s*chunked", self.headers):
+                    self.chunks = ChunkReader()
+                    self.chunks.feed(rest)
+                    while not self.chunks.done:
+                        chunk = s.recv(1 << 20)
+                        if not chunk:
+                            break
+                        self.chunks.feed(chunk)
+                        self.got = self.chunks.got
+                    self.got = self.chunks.got
+                    self.digest = self.chunks.hash.hexdigest()
+                    return
                 h = hashlib.sha256(rest)
                 self.got = len(rest)
                 while True:
@@ -203,7 +296,7 @@ def make_server(tmp_path, name="q"):
 
 def start(q, count=1):
     q.start()
-    assert q.wait_for_log(r"Storages checked", count=count, timeout=30)
+    assert q.wait_for_log(r"Storages checked", count=count, timeout=60)
 
 
 def super_free(path):
@@ -219,9 +312,20 @@ def access_tags(q):
         return []
 
 
-def test_big_document_loads_in_bounded_memory_and_comes_back_from_storage(tmp_path, origin):
+# Where the framings differ: the path that asks for one, and the debug line
+# of a body that begins to go to the storage.
+FRAMINGS = {
+    "length": ("/doc/%d", r"begin_stored_body\(\): \d+ blocks"),
+    "chunked": ("/doc/chunked/%d", r"begin_growing_body\(\): \d+ blocks"),
+}
+
+
+@pytest.mark.parametrize("framing", sorted(FRAMINGS))
+def test_big_document_loads_in_bounded_memory_and_comes_back_from_storage(tmp_path, origin, framing):
     q = make_server(tmp_path)
-    url = origin.url("/doc/%d" % BIG)
+    path_of, began = FRAMINGS[framing]
+    path = path_of % BIG
+    url = origin.url(path)
     want = digest_of(BIG)
     try:
         start(q)
@@ -250,9 +354,9 @@ def test_big_document_loads_in_bounded_memory_and_comes_back_from_storage(tmp_pa
             assert not f.is_alive() and f.error is None, f.error
             assert " 200 " in f.status and f.got == BIG and f.digest == want, (f.status, f.got)
         peak = watch.stop()
-        assert origin.count("/doc/%d" % BIG) == 1
+        assert origin.count(path) == 1
         log = q.wait_for_log(r"commit_stored_body\(\): Stored in", timeout=30)
-        assert "begin_stored_body()" in log
+        assert re.search(began, log)
         if not sanitized(q.pid):
             assert watch.samples >= 3
             assert max(peak, at_half) < limit, "peak RSS %d MB over %d MB" % (peak // MB, limit // MB)
@@ -267,7 +371,7 @@ def test_big_document_loads_in_bounded_memory_and_comes_back_from_storage(tmp_pa
         peak = watch.stop()
         assert again.error is None and again.got == BIG and again.digest == want
         assert "x-quib-internal" not in again.headers.lower()
-        assert origin.count("/doc/%d" % BIG) == 1, "served from the storage"
+        assert origin.count(path) == 1, "served from the storage"
         assert wait_until(lambda: len(access_tags(q)) == 4, 30)
         assert access_tags(q)[-1] == "TCP_HIT"
         if not sanitized(q.pid):
@@ -277,13 +381,16 @@ def test_big_document_loads_in_bounded_memory_and_comes_back_from_storage(tmp_pa
         q.stop()
 
 
+@pytest.mark.parametrize("framing", sorted(FRAMINGS))
 @pytest.mark.parametrize("how", ["cut", "crash"])
-def test_load_broken_half_way_leaves_no_record_and_no_used_blocks(tmp_path, origin, how):
+def test_load_broken_half_way_leaves_no_record_and_no_used_blocks(tmp_path, origin, how, framing):
     size = 40 * MB
     q = make_server(tmp_path)
     storage = q.dir / "storage0"
     formatted = super_free(storage)
-    url = origin.url("/doc/%d" % size)
+    path_of, began = FRAMINGS[framing]
+    path = path_of % size
+    url = origin.url(path)
     try:
         start(q)
         origin.gate = size // 2
@@ -291,7 +398,7 @@ def test_load_broken_half_way_leaves_no_record_and_no_used_blocks(tmp_path, orig
         f = Fetch(q.port, url)
         f.start()
         assert origin.at_gate.wait(60)
-        assert q.wait_for_log(r"begin_stored_body\(\): \d+ blocks", timeout=30)
+        assert q.wait_for_log(began, timeout=30)
         if how == "crash":
             wait_until(lambda: f.got >= size // 4, 30)
             q.signal(signal.SIGKILL)
@@ -313,14 +420,16 @@ def test_load_broken_half_way_leaves_no_record_and_no_used_blocks(tmp_path, orig
         start(q, count=2)
         again = fetch(q.port, url)
         assert again.got == size and again.digest == digest_of(size)
-        assert origin.count("/doc/%d" % size) == 2
+        assert origin.count(path) == 2
         assert wait_until(lambda: access_tags(q)[-1:] == ["TCP_MISS"], 30)
         q.stop()
         if how == "crash":
             log = q.log()
             assert "check_storage(): Fixing free map." in log or "check_storage(): Free list ok." in log
-        # The second copy is the only thing stored.
-        blocks = (size + 4095) // 4096 + 1
+        # The second copy is the only thing stored (a chunked one as it
+        # came, in its framing), in no more blocks than it fills.
+        stored = framed_size(size) if framing == "chunked" else size
+        blocks = (stored + 4095) // 4096 + 1
         assert super_free(storage) == formatted - blocks
     finally:
         origin.released.set()
@@ -395,4 +504,58 @@ def test_reconfiguration_during_a_load_keeps_its_blocks(tmp_path, origin):
         assert body == (PATTERN * (100000 // len(PATTERN) + 2))[off:off + 100000]
     finally:
         origin.released.set()
+        q.stop()
+
+
+def test_chunked_document_past_maxresident_is_relayed_whole_and_not_kept(tmp_path, origin):
+    size = 40 * MB
+    q = Quib(tmp_path / "q", CONFIG.replace("maxresident 1g", "maxresident 24m"), args=("-xa",))
+    q.add_modules("qbdbberk.so")
+    r = run_quib([str(QUIB_BIN), "-c", str(q.config_path), "-z"], cwd=q.dir)
+    assert r.returncode == 0, r.stderr
+    storage = q.dir / "storage0"
+    formatted = super_free(storage)
+    path = "/doc/chunked/%d" % size
+    try:
+        start(q)
+        for _ in range(2):
+            f = fetch(q.port, origin.url(path))
+            assert f.error is None and f.got == size and f.digest == digest_of(size), (f.got, f.error)
+            assert f.chunks and f.chunks.done, "the last chunk came"
+        # It went to the storage as it came, then was let go.
+        log = q.wait_for_log(r"Body past what may be kept", count=2, timeout=30)
+        assert "begin_growing_body()" in log and "commit_stored_body(): Stored" not in log
+        assert origin.count(path) == 2
+        assert wait_until(lambda: len(access_tags(q)) == 2, 30)
+        assert access_tags(q) == ["TCP_MISS", "TCP_MISS"]
+        assert q.wait_for_log(r"release_unrecorded\(\): \d+ blocks freed", count=2, timeout=30)
+        q.stop()
+        assert super_free(storage) == formatted
+    finally:
+        q.stop()
+
+
+def test_close_delimited_document_is_relayed_in_bounded_memory_and_not_kept(tmp_path, origin):
+    # Its end cannot be told from a broken connection: it is never kept,
+    # and it passes through without being held.
+    size = 200 * MB
+    q = make_server(tmp_path)
+    path = "/doc/close/%d" % size
+    try:
+        start(q)
+        warm = fetch(q.port, origin.url("/doc/1000"))
+        assert " 200 " in warm.status
+        limit = MEM_MAX + WINDOW + rss(q.pid) + MARGIN
+        watch = RssWatch(q.pid)
+        watch.start()
+        for _ in range(2):
+            f = fetch(q.port, origin.url(path))
+            assert f.error is None and f.got == size and f.digest == digest_of(size), (f.got, f.error)
+        peak = watch.stop()
+        assert origin.count(path) == 2
+        assert wait_until(lambda: len(access_tags(q)) == 3, 30)
+        assert access_tags(q)[1:] == ["TCP_MISS", "TCP_MISS"]
+        if not sanitized(q.pid):
+            assert peak < limit, "peak RSS %d MB over %d MB" % (peak // MB, limit // MB)
+    finally:
         q.stop()

@@ -132,14 +132,20 @@ def read_answer(s):
             rest += got
         return head, rest[:want], rest[want:]
     assert headers.get(b"transfer-encoding") == b"chunked", head
+
+    def more():
+        got = s.recv(65536)
+        assert got, "closed inside the chunks"
+        return got
+
     body = b""
     while True:
         while b"\r\n" not in rest:
-            rest += s.recv(65536)
+            rest += more()
         line, _, rest = rest.partition(b"\r\n")
         size = int(line, 16)
         while len(rest) < size + 2:
-            rest += s.recv(65536)
+            rest += more()
         body += rest[:size]
         rest = rest[size + 2:]
         if size == 0:

@@ -10,27 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "cache_test_util.h"
 #include "log/access_log.h"
+#include "module_test_util.h"
+#include "quib/cache.h"
 #include "quib/request.h"
 
-// A stand-in for the memory object: only its header list is read.
-struct mem_obj {
-    av *headers;
-};
-
 namespace {
-std::vector<std::string> module_calls;
-}
 
-// The module framework's logger chain, as the core sees it.
-extern "C" void call_mod_log_chain(int elapsed_ms, request *rq, struct mem_obj *obj) {
+std::vector<std::string> module_calls;
+
+// A logger module: what the core's logger chain hands it.
+int record_log(int elapsed_ms, request *rq, mem_obj *obj) {
     module_calls.push_back(std::to_string(elapsed_ms) + " " + (rq->tag ? rq->tag : "") +
                            (obj ? " obj" : " none"));
+    return 0;
 }
-
-extern "C" av *mem_obj_headers(struct mem_obj *obj) { return obj->headers; }
-
-namespace {
 
 char *dup(const char *s) {
     auto *p = static_cast<char *>(xmalloc(static_cast<int>(strlen(s) + 1), "test"));
@@ -187,9 +182,12 @@ TEST(LogAccess, WritesOneLinePerRequestAfterTheModules) {
     r.set(r.rq.method, "GET");
     r.set(r.rq.tag, "TCP_HIT");
     r.rq.code = 200;
-    AvList h;
-    put_av_pair(&h.list, "Content-Type:", "application/octet-stream");
-    mem_obj obj{h.list};
+    quib_test::TestModules mods;
+    mods.add<log_module>(MODULE_LOG, "calls", [](log_module &m) { m.mod_log = record_log; });
+    cache_test::TestUrl u("ftp", "ftp.test", 21, "/pub/f");
+    mem_obj *obj = cache_test::private_obj(&u.u);
+    ASSERT_TRUE(obj);
+    put_av_pair(&obj->headers, "Content-Type:", "application/octet-stream");
     module_calls.clear();
     // time() reads a coarse clock that may lag the stamp's clock: compare
     // with the same clock the line is stamped from.
@@ -199,10 +197,11 @@ TEST(LogAccess, WritesOneLinePerRequestAfterTheModules) {
         return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
     };
     const double before = std::floor(realtime());
-    log_access(7, &r.rq, &obj);
+    log_access(7, &r.rq, obj);
     log_access(0, &r.rq, nullptr);
     log_access(0, nullptr, nullptr);  // nothing without a request
     close_access_log();
+    leave_obj(obj);
 
     EXPECT_EQ((std::vector<std::string>{"7 TCP_HIT obj", "0 TCP_HIT none"}), module_calls);
     std::ifstream in(path);

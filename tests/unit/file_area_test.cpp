@@ -38,9 +38,21 @@ struct TcpPair {
             getsockname(listener.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
             return;
         receiver.reset(socket(AF_INET, SOCK_STREAM, 0));
+        // Queues of a fixed size: autotuned ones shrink when the machine's
+        // TCP memory runs short (other loads on it), and a test that needs
+        // 200 KB queued would find a full socket.
+        const int queue = 1 << 20;
+        setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
         if (connect(receiver.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return;
         sender.reset(accept(listener.get(), nullptr, nullptr));
+        setsockopt(sender.get(), SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue);
         fcntl(sender.get(), F_SETFL, fcntl(sender.get(), F_GETFL) | O_NONBLOCK);
+    }
+    // What the receiver has now (the sender found its socket full).
+    std::string take_some() {
+        char buf[65536];
+        const ssize_t n = recv(receiver.get(), buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
     }
     // Everything the receiver gets until the sender's side is shut.
     std::string drain() {
@@ -92,12 +104,14 @@ TEST_F(FileAreaTest, WholePagesWrittenOnceAndSentFromAnyOffset) {
     ASSERT_TRUE(p.sender.valid());
     // From an odd offset to the end, in pieces as a sender loop moves on.
     size_t at = 1234;
+    std::string got;
     while (at < body.size()) {
         const ssize_t w = quib::send_from_area(p.sender.get(), *a, at, std::min<size_t>(30000, body.size() - at));
-        ASSERT_GT(w, 0);
+        ASSERT_GE(w, 0);
+        if (w == 0) got += p.take_some();  // a full socket: the reader makes room
         at += static_cast<size_t>(w);
     }
-    EXPECT_EQ(p.drain(), body.substr(1234));
+    EXPECT_EQ(got + p.drain(), body.substr(1234));
     EXPECT_EQ(quib::send_from_area(p.sender.get(), *a, a->length(), 1), -1) << "past the area";
 }
 

@@ -1,6 +1,6 @@
 // The control plug-in's flag commands (each returns once the server acted;
-// flushes running at the same time give the low mark back intact) and its
-// copies of the server's state.
+// flushes running at the same time give the low mark back intact, with the
+// core's own memory pass) and its copies of the server's state.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,27 +11,17 @@
 #include <arpa/inet.h>
 
 #include "actions.h"
+#include "cache/obj_flags.h"
+#include "cache_test_util.h"
+#include "debug_log_capture.h"
 #include "snapshot.h"
 #include "quib/guards.hpp"
 #include "quib/quib.h"
+#include "util/raii.h"
 
 namespace {
 
-std::atomic<int> passes{0};
-std::atomic<int> mark_seen_in_pass{-1};
-std::atomic<int> set_mark_during_pass{0};
-
-}  // namespace
-
-// Takes the place of the core's reclamation pass in this test program.
-extern "C" void flush_mem_cache(void) {
-    mark_seen_in_pass.store(static_cast<int>(std::atomic_ref<int64_t>(lo_mark_val).load()));
-    if (int m = set_mark_during_pass.exchange(0)) std::atomic_ref<int64_t>(lo_mark_val).store(m);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    passes++;
-}
-
-namespace {
+using quib_test::DebugLogCapture;
 
 bool eventually(const std::function<bool()> &cond, int ms = 5000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -42,23 +32,77 @@ bool eventually(const std::function<bool()> &cond, int ms = 5000) {
     return true;
 }
 
+int count(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A small complete document in the URL table, charged to its row as a
+// finished load leaves it; with `in_use` the caller keeps its reference.
+mem_obj *cached_document(const char *path, bool in_use) {
+    cache_test::TestUrl u("http", "flush.test", 80, path);
+    mem_obj *obj = locate_in_mem(&u.u, LOCATE_CREATE | LOCATE_TAKE_REF | LOCATE_MEMORY_ONLY, nullptr, nullptr);
+    if (!obj) return nullptr;
+    server_answer a{};
+    cache_test::feed(&a, obj, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 64);
+    {
+        quib::MutexGuard g(obj->lock);
+        --obj->writers;
+    }
+    quib::clear_obj_flags(obj, OBJ_NEW);
+    change_state(obj, STATE_READY);
+    obj->resident_size = calculate_resident_size(obj);
+    increase_hash_size(obj->row, obj->resident_size);
+    if (!in_use) leave_obj(obj);
+    return obj;
+}
+
+void drop(mem_obj *obj) {
+    quib::set_obj_flags(obj, OBJ_DEAD);
+    leave_obj(obj);
+}
+
+// The memory pass runs for real over the URL table; with no storage a pass
+// that sees lo_mark at 0 is a flush (SWAPout) that frees every unused
+// document, and one that sees the configured mark drops above it, if at all.
 TEST(Flush, RunsWithTheMarkAtZeroAndConcurrentFlushesKeepTheMark) {
+    DebugLogCapture log(LOG_CACHE);
+    // In use: every pass measures it and none can free it.
+    mem_obj *held = cached_document("/held", true);
+    ASSERT_TRUE(held);
+    for (const char *path : {"/a", "/b", "/c"}) ASSERT_TRUE(cached_document(path, false));
+    const int objects = obj_number;
     lo_mark_val = 4242;
-    passes = 0;
     std::thread a(qbctl::flush_memory), b(qbctl::flush_memory), c(qbctl::flush_memory);
     a.join();
     b.join();
     c.join();
-    EXPECT_EQ(passes.load(), 3);
-    EXPECT_EQ(mark_seen_in_pass.load(), 0);
+    const std::string text = log.text();
+    EXPECT_EQ(count(text, "flush_mem_cache(): Start."), 3) << text;
+    EXPECT_EQ(count(text, "flush_mem_cache(): SWAPout documents."), 3) << "a pass saw a mark above 0:\n" << text;
+    EXPECT_EQ(count(text, "total_size < lo_mark"), 0) << text;
+    EXPECT_EQ(obj_number, objects - 3);
     EXPECT_EQ(lo_mark_val, 4242);
+    drop(held);
 }
 
 TEST(Flush, AMarkSetDuringThePassStays) {
+    DebugLogCapture log(LOG_CACHE);
+    mem_obj *doc = cached_document("/during", false);
+    ASSERT_TRUE(doc);
     lo_mark_val = 100;
-    set_mark_during_pass = 777;  // as a reconfiguration would
-    qbctl::flush_memory();
+    // The pass chooses under the row locks: holding the document's row keeps
+    // it there while a reconfiguration sets its own mark.
+    quib::MutexGuard row(doc->row->lock);
+    std::thread flush(qbctl::flush_memory);
+    const bool choosing = eventually([&] { return log.text().find("flush_mem_cache(): kill_size=") != std::string::npos; });
+    std::atomic_ref<int64_t>(lo_mark_val).store(777);
+    row.unlock();
+    flush.join();
+    ASSERT_TRUE(choosing) << log.text();
     EXPECT_EQ(lo_mark_val, 777);
+    EXPECT_NE(log.text().find("flush_mem_cache(): SWAPout documents."), std::string::npos);
 }
 
 TEST(FlagCommands, ReconfigureReturnsAfterTheNextReading) {

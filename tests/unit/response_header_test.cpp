@@ -1,9 +1,13 @@
 // Response header blocks: incremental parsing (in any pieces the same as all
 // at once), header analysis, the body buffer decision, and the header
 // helpers (downgrade, chunked coding, Vary marks, internal headers).
+// The ACL records carry the PCRE2 POSIX regex_t, which cannot share a
+// translation unit with <regex.h>: keep GoogleTest off it.
+#define GTEST_HAS_POSIX_RE 0
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +16,8 @@
 #include "cache_test_util.h"
 #include "debug_log_capture.h"
 #include "cache/answer_syntax.h"
+#include "config/acl_build.h"
+#include "module_test_util.h"
 #include "quib/cache.h"
 #include "util/raii.h"
 
@@ -19,16 +25,13 @@ using namespace cache_test;
 
 namespace {
 
-// Lines the fake redirector replaces: "X-Rewrite-Me: ..." becomes "X-Rewritten: yes".
-bool rewrite_enabled = false;
-
-}  // namespace
-
-extern "C" int call_redir_rewrite_header_chain(char **line, request *, int *) {
-    if (rewrite_enabled && std::strncmp(*line, "X-Rewrite-Me:", 13) == 0)
-        *line = cache_test::dup("X-Rewritten: yes");
+// A redirector module that replaces "X-Rewrite-Me: ..." with "X-Rewritten: yes".
+int rewrite_line(char **line, request *, int *, int) {
+    if (std::strncmp(*line, "X-Rewrite-Me:", 13) == 0) *line = cache_test::dup("X-Rewritten: yes");
     return 0;
 }
+
+}  // namespace
 
 namespace {
 
@@ -216,12 +219,19 @@ TEST(ResponseHeaders, InvalidLineIsStoredWithEmptyValueAndLogged) {
 }
 
 TEST(ResponseHeaders, RewrittenLineIsUsedAndMarked) {
-    rewrite_enabled = true;
+    // The request's group names the redirector; the header lines reach it
+    // through the request's redirector chain.
+    quib_test::TestModules mods;
+    mods.add<redir_module>(MODULE_REDIR, "rewrite",
+                           [](redir_module &m) { m.redir_rewrite_header = rewrite_line; });
+    TestRequest rq("parse.test", "/rw");
+    std::unique_ptr<l_mod_call_list, void (*)(l_mod_call_list *)> redirectors(
+        quib::acl::make_mod_list({"rewrite"}, false), quib::acl::unref_mod_list);
+    rq.rq.redir_mods = redirectors.get();
     TestUrl u("http", "parse.test", 80, "/rw");
     mem_obj *obj = private_obj(&u.u);
     server_answer a{};
-    ASSERT_EQ(feed(&a, obj, "HTTP/1.0 200 OK\r\nX-Rewrite-Me: no\r\n\r\n", 5), 0);
-    rewrite_enabled = false;
+    ASSERT_EQ(feed(&a, obj, "HTTP/1.0 200 OK\r\nX-Rewrite-Me: no\r\n\r\n", 5, &rq.rq), 0);
     EXPECT_EQ(header_pairs(obj), (Pairs{{"HTTP/1.0", "200 OK"}, {"X-Rewritten:", "yes"}}));
     EXPECT_TRUE(obj->flags & OBJ_HEADER_REWRITTEN);
     leave_obj(obj);

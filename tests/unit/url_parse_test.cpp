@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "module_test_util.h"
 #include "parse_test_util.h"
 #include "quib/request.h"
 
@@ -16,13 +17,21 @@ std::vector<Page> &quib_test::pages() {
     return recorded;
 }
 
-// The session's page writer, recorded in place of the core's (the parsers call it).
-extern "C" void say_bad_request(int so, const char *reason, const char *detail, int code,
-                                request *) {
+namespace {
+
+// An error module that answers every refusal page itself: the parsers'
+// pages go through the session's page writer and the error chain to it,
+// and it records them instead of writing to the socket.
+int record_page(int so, char *reason, char *detail, int code, request *, int *flags) {
     pages().push_back({so, str_or_null(reason), str_or_null(detail), code});
+    *flags |= MODFLAG_ANSWERED;
+    return 0;
 }
 
-namespace {
+struct PageRecorder {
+    quib_test::TestModules mods;
+    PageRecorder() { mods.add<err_module>(MODULE_ERR, "pages", [](err_module &m) { m.err = record_page; }); }
+};
 
 struct UrlCase {
     const char *src;
@@ -92,6 +101,7 @@ TEST(ParseUrl, FailuresAnswerTheClientOnlyWithASocket) {
         {"http://host:99999999999/x", "Bad port value:", "9999999999", 2},
         {"http://u:p@host:x/", "Bad port value:", "", 2},
     };
+    PageRecorder recorder;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.src);
         for (int so : {7, 0, -1}) {
@@ -128,6 +138,7 @@ TEST(ParseRawUrl, ModuleUrls) {
         {"host", 0, "http", "host", 0, "/", N, N},
         {"/p", 0, "http", N, 0, "/p", N, N},
     };
+    PageRecorder recorder;
     pages().clear();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.src);
@@ -167,6 +178,7 @@ TEST(ParseConnectUrl, Authorities) {
         {"h:99999999999999999999", -1, N, 0, "Bad port value:"},
         {"hosta", -1, N, 0, "Bad request, no proto:"},
     };
+    PageRecorder recorder;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.src);
         pages().clear();

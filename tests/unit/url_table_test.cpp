@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,70 +16,144 @@
 #include "cache/engine_deps.h"
 #include "cache/row_index.h"
 #include "cache_test_util.h"
+#include "debug_log_capture.h"
+#include "module_test_util.h"
 #include "quib/cache.h"
+#include "storage/storage.h"
+#include "storage_test_util.h"
+#include "util/cycle_state.h"
 #include "util/raii.h"
+#include "util/xstrdup.h"
 
 using namespace cache_test;
+using namespace quib::storage;
 
 namespace {
 
-// A storage index with at most one stored document, and a headers-match
-// module that compares the "X-Variant:" header of object and request.
-struct FakeStorage {
-    std::string stored_key;       // storage key of the one stored document
-    std::string stored_block;     // its bytes
-    bool storage_ready = true;
-    bool load_fails = false;
-    std::vector<std::string> erased;
-    int lookups = 0;
-} fake;
-
-}  // namespace
-
-extern "C" int locate_url_on_disk(url *u, struct disk_ref **ref) {
-    ++fake.lookups;
-    *ref = nullptr;
-    quib::XPtr<char> key(url_storage_key(u));
-    if (!key || fake.stored_key != key.get()) return -1;
-    void *record = xmalloc(28, "test disk_ref");
-    std::memset(record, 0, 28);
-    *ref = static_cast<struct disk_ref *>(record);
-    return 0;
-}
-
-extern "C" int disk_ref_storage_ready(const struct disk_ref *) { return fake.storage_ready ? 1 : 0; }
-
-extern "C" int load_obj_from_disk(mem_obj *obj, struct disk_ref *) {
-    if (fake.load_fails) return -1;
-    server_answer a{};
-    if (feed(&a, obj, fake.stored_block, fake.stored_block.size()) != 0) return -1;
-    obj->status_code = a.status;
-    obj->flags |= a.flags;
-    obj->state = STATE_READY;
-    return 0;
-}
-
-extern "C" int put_on_eraser_queue(char *key, struct disk_ref *ref) {
-    fake.erased.emplace_back(key);
-    xfree(key);
-    xfree(ref);
-    return 0;
-}
-
-extern "C" int call_match_headers_chain(mem_obj *obj, request *rq, int *) {
+// A headers-match module that compares the "X-Variant:" header of object
+// and request.
+int match_variant(mem_obj *obj, request *rq, int *) {
     const char *stored = attr_value(obj->headers, "X-Variant:");
     if (!stored) return 0;
     const char *wanted = attr_value(rq->av_pairs, "X-Variant:");
     return wanted && std::strcmp(stored, wanted) == 0 ? 0 : 1;
 }
 
-namespace {
+// The eraser thread of the server, started once for the whole program: it
+// runs until the process ends, as in the server.
+void start_eraser() {
+    static const bool started = [] {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, eraser_thread, nullptr) != 0) return false;
+        pthread_detach(t);
+        return true;
+    }();
+    ASSERT_TRUE(started);
+}
 
 constexpr int kShared = LOCATE_CREATE | LOCATE_TAKE_REF;
 
+// Lookups run against the real storage side: a ready storage file, the
+// storage index in a real Berkeley DB, the eraser, and the headers-match
+// module.  The debug log says which lookups went to the index and what the
+// eraser was handed.
 class UrlTable : public ::testing::Test {
 protected:
-    void SetUp() override { fake = FakeStorage{}; }
+    void SetUp() override {
+        ASSERT_TRUE(index_.open());
+        ASSERT_TRUE(storage_.ready());
+        quib::storages_ready.store(true);
+        start_eraser();
+        drain_eraser();  // its queue takes entries from here on
+        mods_.add<header_module>(MODULE_HEADERS, "variant",
+                                 [](header_module &m) { m.match_headers = match_variant; });
+    }
+    void TearDown() override {
+        drain_eraser();
+        quib::storages_ready.store(false);
+    }
+
+    // Writes `block` into free blocks of the storage and records it in the
+    // index under `key`, as a swap-out does; the position of its first block.
+    off_t store(const std::string &key, const std::string &block) {
+        storage_st *s = storage_.s();
+        const unsigned n = static_cast<unsigned>((block.size() + kBlk - 1) / kBlk);
+        disk_ref *taken;
+        {
+            quib::WriteGuard g(s->lock);
+            taken = request_free_blks(s, n);
+        }
+        quib::XPtr<disk_ref> d(taken);
+        if (!d) {
+            ADD_FAILURE() << "no free blocks";
+            return 0;
+        }
+        d->storage_id = s->super.id;
+        d->size = static_cast<uint32_t>(block.size());
+        d->stored = static_cast<uint32_t>(time(nullptr));
+        d->expires = d->stored + 3600;
+        for (uint32_t i = 0; i < n; ++i) {
+            const size_t from = static_cast<size_t>(i) * kBlk;
+            storage_.write_at(block_pos(s, d->blocks[i]), block.data() + from,
+                              std::min<size_t>(kBlk, block.size() - from));
+        }
+        EXPECT_EQ(index_.put(key, d.get(), ref_bytes(d->blk_count)), DB_API_RES_OK);
+        return block_pos(s, d->blocks[0]);
+    }
+
+    // Lookups that asked the storage index.
+    int lookups() const {
+        const std::string text = log_.text();
+        int n = 0;
+        for (const char *line : {"locate_in_mem(): Not found.", "locate_in_mem(): Found on disk:"})
+            for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    }
+
+    // The keys the eraser was handed, once it took all that was queued.
+    std::vector<std::string> erased() {
+        drain_eraser();
+        std::vector<std::string> keys;
+        const std::string text = log_.text();
+        const std::string got = "eraser(): Eraser got ";
+        for (size_t at = text.find(got); at != std::string::npos; at = text.find(got, at + 1)) {
+            const size_t from = at + got.size();
+            std::string key = text.substr(from, text.find('\n', from) - from);
+            if (key.rfind(kMarker, 0) != 0) keys.push_back(key);
+        }
+        return keys;
+    }
+
+    // Waits until the eraser took everything queued so far: it takes its
+    // queue in order, so once it names a marker queued now, it is done with
+    // what came before.  The marker's storage exists nowhere.
+    void drain_eraser() {
+        const std::string marker = kMarker + std::to_string(++markers_);
+        for (int tries = 0;; ++tries) {
+            char *key = quib::xstrdup(marker.c_str(), "test marker");
+            auto *ref = static_cast<disk_ref *>(xmalloc(static_cast<int>(ref_bytes(1)), "test marker"));
+            std::memset(ref, 0, ref_bytes(1));
+            ref->storage_id = ~0u;
+            if (put_on_eraser_queue(key, ref) == 0) break;
+            xfree(key);
+            xfree(ref);
+            ASSERT_LT(tries, 5000) << "the eraser does not take entries";
+            usleep(1000);
+        }
+        const std::string line = "eraser(): Eraser got " + marker + "\n";
+        for (int tries = 0; log_.text().find(line) == std::string::npos; ++tries) {
+            ASSERT_LT(tries, 5000) << "the eraser did not get to " << marker;
+            usleep(1000);
+        }
+    }
+
+    static constexpr const char *kMarker = "drained-";
+    int markers_ = 0;
+    quib_test::DebugLogCapture log_{LOG_STOR | LOG_DBG};
+    // Goes last: the index forgets the modules once it closed its own.
+    quib_test::TestModules mods_;
+    quib_test::Index index_;
+    quib_test::TestStorage storage_{64 * 4096};
 };
 
 // Makes a fresh object shareable, as the loader does once headers are in.
@@ -217,7 +292,7 @@ TEST_F(UrlTable, ReadyOnlyAndNewOnlyModes) {
     EXPECT_EQ(own->decided, 1);
     EXPECT_EQ(own->state, STATE_WAITING);
     EXPECT_TRUE(own->flags & OBJ_NEW);
-    EXPECT_EQ(fake.lookups, 0);
+    EXPECT_EQ(lookups(), 0);
     leave_obj(own);   // new and unused: gone
     EXPECT_EQ(locate_in_mem(&u.u, LOCATE_ANY_VARIANT | LOCATE_TAKE_REF, nullptr, nullptr), obj);
     leave_obj(obj);
@@ -246,7 +321,7 @@ TEST_F(UrlTable, LastLeaveKeepsLiveObjectAndDestroysDeadOne) {
     EXPECT_EQ(obj_number, before);
     EXPECT_EQ(row_size(&u.u), size_before);
     EXPECT_EQ(locate_in_mem(&u.u, LOCATE_ANY_VARIANT, nullptr, nullptr), nullptr);
-    EXPECT_TRUE(fake.erased.empty());   // never stored
+    EXPECT_TRUE(erased().empty());   // never stored
 }
 
 TEST_F(UrlTable, LeavingADeadObjectAlsoLeavesItsChild) {
@@ -263,20 +338,21 @@ TEST_F(UrlTable, LeavingADeadObjectAlsoLeavesItsChild) {
 
 TEST_F(UrlTable, StoredCopyIsLoadedAndErasedWhenItDies) {
     TestUrl u("http", "disk.test", 80, "/d.html");
-    fake.stored_key = "disk.test/d.html:80";
-    fake.stored_block = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody";
+    const std::string key = "disk.test/d.html:80";
+    const std::string block = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody";
+    store(key, block);
     TestRequest rq("disk.test", "/d.html");
     int fresh = -1;
     mem_obj *obj = locate_in_mem(&u.u, kShared, &fresh, &rq.rq);
     ASSERT_TRUE(obj);
     EXPECT_EQ(fresh, 0);
-    EXPECT_EQ(fake.lookups, 1);
+    EXPECT_EQ(lookups(), 1);
     EXPECT_EQ(obj->writers, 0);
     EXPECT_TRUE(obj->disk_ref);
     EXPECT_EQ(obj->flags & (OBJ_ON_DISK | OBJ_NEW), OBJ_ON_DISK);
     EXPECT_EQ(obj->ftp_document, 0);
     EXPECT_EQ(obj->state, STATE_READY);
-    EXPECT_EQ(chain_text(obj->container), fake.stored_block);
+    EXPECT_EQ(chain_text(obj->container), block);
     EXPECT_EQ(obj->resident_size, calculate_resident_size(obj));
     EXPECT_GE(row_size(&u.u), obj->resident_size);
 
@@ -285,49 +361,56 @@ TEST_F(UrlTable, StoredCopyIsLoadedAndErasedWhenItDies) {
     leave_obj(obj);
     quib::set_obj_flags(obj, OBJ_DEAD);
     leave_obj(obj);
-    ASSERT_EQ(fake.erased.size(), 1u);
-    EXPECT_EQ(fake.erased[0], "disk.test/d.html:80");
+    EXPECT_EQ(erased(), std::vector<std::string>{key});
+    EXPECT_EQ(index_.get(key), DB_API_RES_NOTFOUND);
 }
 
 TEST_F(UrlTable, StoredFtpDocumentIsKeyedWithItsScheme) {
     TestUrl u("ftp", "files.test", 21, "/pub/x");
-    fake.stored_key = "ftp://files.test/pub/x:21";
-    fake.stored_block = "HTTP/1.0 200 OK\r\n\r\n";
+    const std::string key = "ftp://files.test/pub/x:21";
+    store(key, "HTTP/1.0 200 OK\r\n\r\n");
     mem_obj *obj = locate_in_mem(&u.u, kShared | LOCATE_ANY_VARIANT, nullptr, nullptr);
     ASSERT_TRUE(obj);
     EXPECT_EQ(obj->ftp_document, 1);
     quib::set_obj_flags(obj, OBJ_DEAD);
     leave_obj(obj);
-    ASSERT_EQ(fake.erased.size(), 1u);
-    EXPECT_EQ(fake.erased[0], "ftp://files.test/pub/x:21");
+    EXPECT_EQ(erased(), std::vector<std::string>{key});
+    EXPECT_EQ(index_.get(key), DB_API_RES_NOTFOUND);
 }
 
 TEST_F(UrlTable, StoredVariantThatDoesNotFitIsReplacedByAFreshObject) {
     TestUrl u("http", "vary.test", 80, "/page");
-    fake.stored_key = "vary.test/page:80";
-    fake.stored_block = "HTTP/1.0 200 OK\r\nX-Variant: a\r\n\r\n";
+    store("vary.test/page:80", "HTTP/1.0 200 OK\r\nX-Variant: a\r\n\r\n");
     TestRequest rq("vary.test", "/page");
     rq.header("X-Variant:", "b");
     int fresh = 0;
     mem_obj *obj = locate_in_mem(&u.u, kShared, &fresh, &rq.rq);
     ASSERT_TRUE(obj);
     EXPECT_EQ(fresh, 1);
-    EXPECT_EQ(fake.lookups, 1);   // the replacement is not looked up again
+    EXPECT_EQ(lookups(), 1);   // the replacement is not looked up again
     EXPECT_FALSE(obj->flags & OBJ_ON_DISK);
     EXPECT_FALSE(obj->container);
     EXPECT_EQ(obj->writers, 1);
     EXPECT_EQ(refs_of(obj), 1);
-    ASSERT_EQ(fake.erased.size(), 1u);   // the stored variant is given up
+    EXPECT_EQ(erased().size(), 1u);   // the stored variant is given up
     leave_obj(obj);
 }
 
 TEST_F(UrlTable, FailedOrUnavailableDiskLoadLeavesAnObjectToFetch) {
     TestUrl u("http", "fail.test", 80, "/f");
-    fake.stored_key = "fail.test/f:80";
-    fake.stored_block = "HTTP/1.0 200 OK\r\n\r\n";
+    const std::string key = "fail.test/f:80";
+    const off_t at = store(key, "HTTP/1.0 200 OK\r\n\r\n");
+    storage_st *s = storage_.s();
     for (bool ready : {false, true}) {
-        fake.storage_ready = ready;
-        fake.load_fails = ready;
+        {
+            quib::WriteGuard g(s->lock);
+            if (ready) s->flags |= STORAGE_READY;
+            else s->flags &= ~STORAGE_READY;
+        }
+        // Ready, but the file lost the document's blocks: its read fails.
+        if (ready) {
+            ASSERT_EQ(truncate(storage_.file().c_str(), at), 0);
+        }
         int fresh = 0;
         mem_obj *obj = locate_in_mem(&u.u, kShared | LOCATE_ANY_VARIANT, &fresh, nullptr);
         ASSERT_TRUE(obj);
@@ -337,10 +420,14 @@ TEST_F(UrlTable, FailedOrUnavailableDiskLoadLeavesAnObjectToFetch) {
         EXPECT_TRUE(obj->flags & OBJ_NEW);
         leave_obj(obj);
     }
-    EXPECT_TRUE(fake.erased.empty());
+    EXPECT_EQ(lookups(), 2);
+    EXPECT_TRUE(erased().empty());
+    EXPECT_EQ(index_.get(key), DB_API_RES_OK);
 }
 
 TEST_F(UrlTable, NegativeCountsEndTheProcess) {
+    // The eraser thread runs: the child starts afresh instead of forking it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     TestUrl u("http", "neg.test", 80, "/n");
     EXPECT_EXIT(decrease_hash_size(&url_table[url_hash(&u.u)], 1 << 30), ::testing::ExitedWithCode(1), "");
     EXPECT_EXIT(increase_hash_size(&url_table[0], -1), ::testing::ExitedWithCode(1), "");
