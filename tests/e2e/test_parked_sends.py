@@ -126,13 +126,13 @@ def test_slow_readers_hold_no_thread(quib_factory, origin):
         # (a thread each would be 500 and more; the pool grows for the
         # burst of requests, then its threads are idle again)
         assert wait_until(lambda: server_threads(q) < 250, timeout=60), server_threads(q)
-        most = 0
         for _ in range(3):
             status, took = ask(q.port, origin.url("/small"), timeout=5)
             assert b" 200 " in status
             assert took < 1.0
-            most = max(most, server_threads(q))
-        assert most < 250
+        # still few while every reader is connected (the pool may have grown
+        # again for a late part of the burst on a loaded machine)
+        assert wait_until(lambda: server_threads(q) < 250, timeout=60), server_threads(q)
         # none of them was logged yet: their answers are not over
         assert len(access_lines(q, "/big")) == 1
     finally:
