@@ -16,6 +16,7 @@
 #include "cache/client_conn.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
+#include "cache/mapped_body.h"
 #include "cache/obj_flags.h"
 #include "cache/pacing.h"
 #include "config/settings.h"
@@ -70,10 +71,14 @@ bool worth_completing(ftp_ctx *ctx, int completion) {
 
 }  // namespace
 
+static bool body_in_storage(const mem_obj *obj) { return obj->mapped_body && obj->mapped_body->stored; }
+
 void store_and_publish(ftp_ctx *ctx, const char *text, int len) {
-    if (len <= 0 || !ctx->obj->container) return;
-    if (store_in_chain(text, len, ctx->obj) == 0) engine::publish(ctx->obj, len);
-    else set_obj_flags(ctx->obj, OBJ_DEAD);
+    mem_obj *obj = ctx->obj;
+    if (len <= 0 || !obj->container) return;
+    const int rc = body_in_storage(obj) ? store_body_bytes(obj, text, len) : store_in_chain(text, len, obj);
+    if (rc == 0) engine::publish(obj, len);
+    else set_obj_flags(obj, OBJ_DEAD);
 }
 
 int write_body(ftp_ctx *ctx, const char *data, int len) {
@@ -153,6 +158,9 @@ void finish_conversation(ftp_ctx *ctx, bool ok, long long start_ms) {
         obj->resident_size = resident;
         increase_hash_size(obj->row, resident);
     }
+    // A file written to a storage as it came is recorded only once it came
+    // whole; otherwise its blocks go with the object.
+    if (body_in_storage(obj) && !obj_has(obj, OBJ_DEAD)) commit_stored_body(obj);
     engine::bump(obj, &mem_obj::writers, -1);
     change_state(obj, STATE_READY);
     clear_obj_flags(obj, OBJ_NEW);
@@ -242,6 +250,10 @@ extern "C" int send_ftp_answer_header(int client_so, const char *type, unsigned 
             set_obj_flags(obj, OBJ_DEAD);
         }
         quib::engine::publish(obj, static_cast<int>(recorded.size()));
+        // A file longer than the load window goes to a storage as it comes,
+        // so that memory holds no more of it than a window.  Before the
+        // state changes: nobody else may be reading the chain it replaces.
+        if (size && !partial && !quib::obj_has(obj, OBJ_DEAD)) begin_stored_body(obj);
         change_state(obj, STATE_HEADERS);
     } else {
         set_obj_flags(obj, OBJ_DEAD);

@@ -559,3 +559,98 @@ def test_close_delimited_document_is_relayed_in_bounded_memory_and_not_kept(tmp_
             assert peak < limit, "peak RSS %d MB over %d MB" % (peak // MB, limit // MB)
     finally:
         q.stop()
+
+
+@pytest.fixture
+def ftp_server(tmp_path):
+    from test_ftp import start_pyftpdlib
+    s = start_pyftpdlib(tmp_path / "ftp")
+    yield s
+    s.stop()
+
+
+def write_document(path, size):
+    """The generated document of `size` bytes as a file, written piece by piece."""
+    with open(path, "wb") as f:
+        for p in body_pieces(size):
+            f.write(p)
+
+
+def test_big_ftp_file_loads_in_bounded_memory_and_comes_back_from_storage(tmp_path, ftp_server):
+    size = 160 * MB
+    write_document(ftp_server.root / "big.bin", size)
+    q = make_server(tmp_path)
+    url = ftp_server.url("/big.bin")
+    want = digest_of(size)
+    try:
+        start(q)
+        warm = fetch(q.port, ftp_server.url("/file.bin"))
+        assert " 200 " in warm.status and warm.got == 2052
+        limit = MEM_MAX + WINDOW + rss(q.pid) + MARGIN
+        watch = RssWatch(q.pid)
+        watch.start()
+        first = fetch(q.port, url)
+        peak = watch.stop()
+        assert first.error is None and " 200 " in first.status, (first.status, first.error)
+        assert first.got == size and first.digest == want, first.got
+        log = q.wait_for_log(r"commit_stored_body\(\): Stored in", timeout=30)
+        assert re.search(r"begin_stored_body\(\): \d+ blocks", log)
+        if not sanitized(q.pid):
+            assert watch.samples >= 3
+            assert peak < limit, "peak RSS %d MB over %d MB" % (peak // MB, limit // MB)
+        q.stop()
+
+        # With the FTP server gone, only the storage can answer.
+        ftp_server.stop()
+        start(q, count=2)
+        watch = RssWatch(q.pid)
+        watch.start()
+        again = fetch(q.port, url)
+        peak = watch.stop()
+        assert again.error is None and " 200 " in again.status, (again.status, again.error)
+        assert again.got == size and again.digest == want
+        assert "x-quib-internal" not in again.headers.lower()
+        assert wait_until(lambda: len(access_tags(q)) == 3, 30)
+        assert access_tags(q)[-1] == "TCP_HIT"
+        if not sanitized(q.pid):
+            assert peak < limit, "peak RSS %d MB over %d MB" % (peak // MB, limit // MB)
+    finally:
+        q.stop()
+
+
+def test_ftp_transfer_cut_half_way_leaves_no_record_and_no_used_blocks(tmp_path, ftp_server):
+    size = 40 * MB
+    write_document(ftp_server.root / "big.bin", size)
+    q = make_server(tmp_path)
+    storage = q.dir / "storage0"
+    formatted = super_free(storage)
+    try:
+        start(q)
+        got = 0
+        with socket.socket() as s:
+            # A small receive buffer: the transfer waits for this client,
+            # which stops reading until the FTP server is gone.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+            s.settimeout(60)
+            s.connect(("127.0.0.1", q.port))
+            s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                       % ftp_server.url("/big.bin")).encode())
+            while got < MB:
+                chunk = s.recv(65536)
+                assert chunk, "closed early"
+                got += len(chunk)
+            assert q.wait_for_log(r"begin_stored_body\(\): \d+ blocks", timeout=30)
+            ftp_server.stop()
+            while True:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                got += len(chunk)
+        assert got < size
+        # The object went with its load, and its blocks with it.
+        assert q.wait_for_log(r"release_unrecorded\(\): \d+ blocks freed", timeout=30)
+        assert "commit_stored_body(): Stored" not in q.log()
+        q.stop()
+        assert super_free(storage) == formatted
+    finally:
+        q.stop()
