@@ -4,19 +4,13 @@ as the IPv4 address it is, the unspecified addresses are no destination,
 and a long name under a refused domain never reaches the origin.  The
 origin records what it receives, so a walked-around rule would show."""
 
-import os
-import shutil
-import signal
 import socket
-import subprocess
-import tempfile
-from pathlib import Path
 
 import pytest
 
 from conftest import local_group, start_with_modules, wait_until
 from raw_origin import RawOrigin
-from test_resolver import answers, own_loopback_address
+from test_resolver import name_server
 
 # The err module answers refusals of access with 403 (the built-in page
 # says 400 for every refusal), so a refusal by a rule tells itself apart
@@ -130,29 +124,8 @@ def test_ipv4_client_on_a_dual_stack_socket_matches_ipv4_networks(quib_factory):
 @pytest.fixture
 def wildcard_dns():
     """dnsmasq answering every name under evil.test with 127.0.0.2."""
-    directory = Path(tempfile.mkdtemp(prefix="quib-e2e-dns-"))
-    os.chmod(directory, 0o755)
-    hosts = directory / "hosts"
-    hosts.write_text("10.44.0.7 gw.test.lan\n")
-    os.chmod(hosts, 0o644)
-    address = own_loopback_address()
-    proc = subprocess.Popen(
-        ["dnsmasq", "-k", "--no-resolv", "--no-hosts", "--addn-hosts=%s" % hosts,
-         "--listen-address=%s" % address, "--port=53", "--bind-interfaces",
-         "--local=/test.lan/", "--address=/evil.test/127.0.0.2", "--pid-file=",
-         "--log-facility=%s" % (directory / "log")],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        assert wait_until(lambda: answers(address), timeout=5), "dnsmasq did not answer"
+    with name_server("--address=/evil.test/127.0.0.2") as address:
         yield address
-    finally:
-        shutil.rmtree(directory, ignore_errors=True)
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def long_name(length, domain=".evil.test"):

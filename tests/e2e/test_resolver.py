@@ -1,6 +1,7 @@
 """The server resolves names with its own DNS client when name servers are
 configured: start-up resolves connect_from through a real dnsmasq."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -35,8 +36,10 @@ def answers(address, timeout=0.05):
         return len(reply) > 7 and reply[7] > 0     # at least one answer record
 
 
-@pytest.fixture
-def dnsmasq():
+@contextlib.contextmanager
+def name_server(*records):
+    """dnsmasq on a loopback address of its own, answering gw.test.lan from a
+    hosts file and whatever the dnsmasq options in `records` add."""
     # dnsmasq reads the hosts file after dropping root: the directory must be
     # reachable for everyone, which pytest's own temporary tree is not.
     directory = Path(tempfile.mkdtemp(prefix="quib-e2e-dns-"))
@@ -48,7 +51,7 @@ def dnsmasq():
     proc = subprocess.Popen(
         ["dnsmasq", "-k", "--no-resolv", "--no-hosts", "--addn-hosts=%s" % hosts,
          "--listen-address=%s" % address, "--port=53", "--bind-interfaces",
-         "--local=/test.lan/", "--host-record=v6.test.lan,::1", "--pid-file=",
+         "--local=/test.lan/", *records, "--pid-file=",
          "--log-facility=%s" % (directory / "log")],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -62,6 +65,12 @@ def dnsmasq():
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+@pytest.fixture
+def dnsmasq():
+    with name_server("--host-record=v6.test.lan,::1") as address:
+        yield address
 
 
 def test_connect_from_is_resolved_by_the_name_server(quib_factory, dnsmasq):
