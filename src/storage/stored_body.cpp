@@ -366,6 +366,22 @@ int put_record(const char *key, disk_ref *d, mem_obj *obj) {
     return rc;
 }
 
+// Runs of n free blocks from the first ready storage that has them, with
+// their disk space taken: the storage, or null (logged) when none has room.
+storage_st *take_blocks(unsigned n, disk_ref **ref, const char *who) {
+    for (storage_st *s = storages; s; s = s->next) {
+        if (s->offset % page_size() != 0 || !s->path) continue;
+        quib::WriteGuard g(s->lock);
+        if (!(s->flags & STORAGE_READY)) continue;
+        if ((*ref = request_free_runs(s, n, std::min(n, kMinRun)))) {
+            storage_space_taken(s);
+            return s;
+        }
+    }
+    my_xlog(LOG_STOR | LOG_DBG, "%s(): No room for %u blocks: kept in memory.\n", who, n);
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -389,20 +405,8 @@ int begin_stored_body(mem_obj *obj) {
     const unsigned n = static_cast<unsigned>(n64);
 
     auto sb = std::make_unique<stored_body>();
-    storage_st *where = nullptr;
-    for (storage_st *s = storages; s && !sb->ref; s = s->next) {
-        if (s->offset % page_size() != 0 || !s->path) continue;
-        quib::WriteGuard g(s->lock);
-        if (!(s->flags & STORAGE_READY)) continue;
-        if ((sb->ref = request_free_runs(s, n, std::min(n, kMinRun)))) {
-            storage_space_taken(s);
-            where = s;
-        }
-    }
-    if (!sb->ref) {
-        my_xlog(LOG_STOR | LOG_DBG, "begin_stored_body(): No room for %u blocks: kept in memory.\n", n);
-        return 0;
-    }
+    storage_st *where = take_blocks(n, &sb->ref, "begin_stored_body");
+    if (!where) return 0;
     disk_ref *d = sb->ref;
     d->storage_id = where->super.id;
     d->size = static_cast<uint32_t>(static_cast<size_t>(head_blocks) * kBlk + body_len);
@@ -472,20 +476,8 @@ int begin_growing_body(mem_obj *obj) {
     const unsigned n = head_blocks + static_cast<unsigned>((present + kBlk - 1) / kBlk) + step;
 
     auto sb = std::make_unique<stored_body>();
-    storage_st *where = nullptr;
-    for (storage_st *s = storages; s && !sb->ref; s = s->next) {
-        if (s->offset % page_size() != 0 || !s->path) continue;
-        quib::WriteGuard g(s->lock);
-        if (!(s->flags & STORAGE_READY)) continue;
-        if ((sb->ref = request_free_runs(s, n, std::min(n, kMinRun)))) {
-            storage_space_taken(s);
-            where = s;
-        }
-    }
-    if (!sb->ref) {
-        my_xlog(LOG_STOR | LOG_DBG, "begin_growing_body(): No room for %u blocks: kept in memory.\n", n);
-        return 0;
-    }
+    storage_st *where = take_blocks(n, &sb->ref, "begin_growing_body");
+    if (!where) return 0;
     disk_ref *d = sb->ref;
     d->storage_id = where->super.id;
     d->size = d->blk_count * kBlk;
