@@ -2,14 +2,13 @@
 status the client got (a part of a cached document, an error page) and the
 bytes of the body it got, and the ICP queries the server answered."""
 
-import socket
-import struct
 import subprocess
 
 import pytest
 
 from conftest import free_port, local_group, wait_until
 from http_origin import HttpOrigin, QuietHandler
+from test_icp import icp_query as ask_icp
 
 BODY = bytes(range(256)) * 20  # 5120 bytes
 
@@ -99,18 +98,9 @@ def test_error_page_status_and_bytes(quib_factory):
 
 
 def icp_query(q, url, reqnum):
-    """One ICP query from a fresh socket; the answer's opcode (or None)."""
-    payload = b"\0\0\0\0" + url.encode() + b"\0"
-    raw = struct.pack("!BBHIIII", 1, 2, 20 + len(payload), reqnum, 0, 0, 0) + payload
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        s.settimeout(3)
-        s.sendto(raw, ("127.0.0.1", q.icp_port))
-        try:
-            data = s.recv(65536)
-        except socket.timeout:
-            return None
-    return data[0], len(data)
+    """One ICP query; the answer's opcode and datagram size (or None)."""
+    answer = ask_icp(q.icp_port, url, reqnum)
+    return (answer[0], 20 + len(answer[3])) if answer else None
 
 
 def test_icp_queries_are_logged(quib_factory, origin):
