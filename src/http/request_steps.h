@@ -2,13 +2,14 @@
 // that does its part of the request and returns the step that comes next;
 // run_request_steps() loops over the request's current step until Done.
 //
-//   Read → Check ─┬─ Denied ─────────────────────────────────────┐
-//                 └─ Route ─┬─ Intercept ─ Tunnel                 │
-//                           ├─ Purge │ PurgeSite │ Pass │ HitOnly │
-//                           └─ LookUp ─┬─ Hit ─ Revalidate        │
-//                                      ├─ Piece ─ Hit             │
-//                                      └─ Miss ─ FtpMiss          │
-//                 every serving step ends in Deliver ─────────── Done
+//   Read -> Check -+-> Denied ---------------------------------------+
+//                  +-> Route -+-> Intercept -> Tunnel                  |
+//                             +-> Purge | PurgeSite | Pass             |
+//                             +-> HitOnly -> Hit                       |
+//                             +-> LookUp -+-> Hit -> Revalidate        |
+//                                         +-> Piece -> Hit             |
+//                                         +-> Miss -> FtpMiss          |
+//   every serving step ends in Deliver -> Done <-----------------------+
 //
 // The access-log line is written by the step that answered (the engines
 // write it for what they serve, Denied for a refusal).
