@@ -67,13 +67,19 @@ void ObjHold::reset() {
     obj = nullptr;
 }
 
+void trace(const RequestState &s, const char *step) {
+    my_xlog(kStepTrace, "request %p: %s\n", static_cast<const void *>(s.rq), step);
+}
+
 void run_request_steps(RequestState &s) {
+    // Asked once: an untraced request makes no call for the trace.
+    const bool traced = __atomic_load_n(&verbosity_level, __ATOMIC_RELAXED) & kStepTrace;
     while (s.step != RequestStep::Done) {
         const StepRow &row = row_of(s.step);
-        my_xlog(kStepTrace, "request %p: %s\n", static_cast<void *>(s.rq), row.name);
+        if (traced) trace(s, row.name);
         s.step = row.run(s);
     }
-    my_xlog(kStepTrace, "request %p: done\n", static_cast<void *>(s.rq));
+    if (traced) trace(s, row_of(RequestStep::Done).name);
 }
 
 // Every answered request ends here: the objects go back, the piece first,
