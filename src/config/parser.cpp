@@ -135,6 +135,9 @@ private:
     void statement(const Token &t);
     stmt::Value value(const Token &t, Shape s);
     void http_port_with_address(const Directive &d);
+    template <typename Statement> void body(Statement statement);
+    template <typename Into, typename Action>
+    void fill(Into &into, Shape Directive::*shape, Action Directive::*action);
     void storage_section();
     void peer_section();
     void group_section();
@@ -290,22 +293,37 @@ bool Parser::miss() {
     return is_kw(t, "deny");
 }
 
-void Parser::storage_section() {
+// A section's body: '{', one or more of its statements, '}'.
+template <typename Statement> void Parser::body(Statement statement) {
     expect_punct('{');
-    stmt::StorageTemplate st;
     bool any = false;
     while (true) {
         Token t = take();
         if (is_punct(t, '}')) {
             if (!any) fail(t);
-            break;
+            return;
         }
         if (t.type != Tok::Keyword) fail(t);
-        t.dir->in_storage(st, value(t, t.dir->storage));
-        expect_punct(';');
+        statement(t);
         any = true;
     }
+}
+
+// A section whose statements, each ended by ';', fill `into`: the row's
+// shape there and its action for the section.
+template <typename Into, typename Action>
+void Parser::fill(Into &into, Shape Directive::*shape, Action Directive::*action) {
+    body([&](const Token &t) {
+        const Directive &d = *t.dir;
+        (d.*action)(into, value(t, d.*shape));
+        expect_punct(';');
+    });
     end_of_statement();
+}
+
+void Parser::storage_section() {
+    stmt::StorageTemplate st;
+    fill(st, &Directive::storage, &Directive::in_storage);
     if (act_) stmt::add_storage(st);
 }
 
@@ -314,20 +332,7 @@ void Parser::peer_section() {
     pt.name = word();
     pt.http_port = number();
     pt.icp_port = number();
-    expect_punct('{');
-    bool any = false;
-    while (true) {
-        Token t = take();
-        if (is_punct(t, '}')) {
-            if (!any) fail(t);
-            break;
-        }
-        if (t.type != Tok::Keyword) fail(t);
-        t.dir->in_peer(pt, value(t, t.dir->peer));
-        expect_punct(';');
-        any = true;
-    }
-    end_of_statement();
+    fill(pt, &Directive::peer, &Directive::in_peer);
     if (act_) stmt::add_peer(pt);
 }
 
@@ -337,18 +342,7 @@ void Parser::group_section() {
         pending_group_ = acl::begin_group(name.c_str());
         if (!pending_group_) fail(Token{.type = Tok::Word, .text = name});
     }
-    expect_punct('{');
-    bool any = false;
-    while (true) {
-        Token t = take();
-        if (is_punct(t, '}')) {
-            if (!any) fail(t);
-            break;
-        }
-        if (t.type != Tok::Keyword) fail(t);
-        group_statement(t);
-        any = true;
-    }
+    body([&](const Token &t) { group_statement(t); });
     end_of_statement();
     if (act_) {
         acl::finish_group(pending_group_);
