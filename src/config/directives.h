@@ -6,8 +6,10 @@
 // Configuration's constructor takes the defaults from here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "config/configuration.h"
