@@ -17,6 +17,7 @@
 #include "config/scanner.h"
 #include "config/settings.h"
 #include "quib/log.h"
+#include "util/abi_records.h"
 
 namespace quib::config::stmt {
 
@@ -469,6 +470,7 @@ void add_storage(const StorageTemplate &st) {
     verb_printf("Storage: %s (size %lld bytes)\n", st.path.c_str(), static_cast<long long>(st.size));
     auto *s = acl::alloc_record<storage_st>("add_storage(): 1");
     if (!s) return;
+    quib::mark_record_live(s);
     s->path = acl::copy_text(st.path, "add_storage(): 2");
     s->size = st.size;
     s->offset = st.offset;
