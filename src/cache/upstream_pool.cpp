@@ -31,8 +31,8 @@ struct idle_conn {
     static constexpr const char *kRecordName = "upstream pool entry";
     static constexpr uint32_t kRecordMagic = kUpstreamEntryMagic;
     int so;
+    uint32_t word = kRecordMagic;  // beside so: the entry stays 16 bytes
     time_t since;
-    uint32_t word = kRecordMagic;
     const uint32_t *record_word() const { return &word; }
 };
 
@@ -99,7 +99,7 @@ void give_upstream(const upstream_key &key, int so) {
         MutexGuard g(s.lock);
         auto &set = s.sets[key];
         if (set.size() < static_cast<size_t>(kPoolPerKey)) {
-            set.push_back({so, monotonic_seconds(), idle_conn::kRecordMagic});
+            set.push_back({so, idle_conn::kRecordMagic, monotonic_seconds()});
             return;
         }
     }

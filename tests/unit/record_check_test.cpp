@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <new>
@@ -15,6 +16,7 @@
 #include "cache/client_conn.h"
 #include "cache/mem_obj_internal.h"
 #include "cache_test_util.h"
+#include "core/workq.h"
 #include "http/idle_waiter.h"
 #include "http/rq_hash.h"
 #include "http/send_writer.h"
@@ -152,6 +154,29 @@ TEST_F(RecordCheck, FreedStorageFoundByItsId) {
     quib::mark_record_dead(&s);
     EXPECT_DEATH(storage_by_id(7), failure("storage_st", quib::kStorageMagic, "storage_by_id", "a destroyed record"));
     storages = nullptr;
+}
+
+void ignore_job(void *) {}
+
+TEST_F(RecordCheck, ForeignItemTakenFromTheWorkQueue) {
+    // An item workq_add did not make, linked in ahead of a real one: the
+    // worker that pops it stops the process.
+    EXPECT_DEATH(
+        {
+            static workq wq;
+            static struct {
+                workq_item item;
+                uint32_t word;
+            } foreign{};
+            if (workq_init(&wq, 1, ignore_job) != 0) _exit(2);
+            {
+                quib::MutexGuard g(wq.mutex);
+                wq.first = wq.last = &foreign.item;
+            }
+            if (workq_add(&wq, &foreign) != 0) _exit(3);
+            for (int i = 0; i < 2000; ++i) usleep(5000);  // the worker ends it
+        },
+        failure("workq_item", quib::kWorkqItemMagic, "workq_server", "never built, or zeroed"));
 }
 
 TEST_F(RecordCheck, SessionGivenAnAcceptRecordNobodyMade) {
