@@ -250,6 +250,7 @@ public:
             uint64_t w = parked_now[k].word;
             // Failing means it became ready (or was parked again) meanwhile.
             if (s.word.compare_exchange_strong(w, make_word(gen_of(w), kActive), std::memory_order_acq_rel)) {
+                QUIB_CHECK_RECORD(s.conn);
                 s.conn->shed();
                 ++closed;
             }
