@@ -152,13 +152,18 @@ extern "C" void change_state(mem_obj *obj, int state) {
 }
 
 extern "C" int store_in_chain(const char *src, int size, mem_obj *obj) {
+    QUIB_CHECK_RECORD_OR_NULL(obj);
     return store_in_hot_chain(src, size, obj ? &obj->hot : nullptr);
 }
 
-extern "C" av *mem_obj_headers(mem_obj *obj) { return obj ? obj->headers : nullptr; }
+extern "C" av *mem_obj_headers(mem_obj *obj) {
+    QUIB_CHECK_RECORD_OR_NULL(obj);
+    return obj ? obj->headers : nullptr;
+}
 
 extern "C" int calculate_resident_size(mem_obj *obj) {
     if (!obj) return 0;
+    QUIB_CHECK_RECORD(obj);
     long long total = sizeof(mem_obj);
     const mapped_body *m = obj->mapped_body;
     for (const buff *b = obj->container; b; b = b->next) {
