@@ -44,8 +44,6 @@ namespace {
 
 constexpr int kMilestone = LOG_NOTICE | LOG_INFO | LOG_DBG;
 
-int pid_fd = -1;
-
 [[noreturn]] void fatal(const std::string &text) {
     fprintf(stderr, "main(): Fatal: %s\n", text.c_str());
     my_xlog(LOG_SEVERE, "main(): Fatal: %s\n", text.c_str());
@@ -85,7 +83,7 @@ void take_on_userid(const std::string &userid, bool bind_first) {
 void init_once(const StartOptions &opts) {
     init_client_address_table();
     init_icp_query_table();
-    workq_init(&icp_wq, 64, icp_job_handler);
+    workq_init(&worker_pools().icp, 64, icp_job_handler);
     server_time(nullptr);
     init_log_file(&debug_log);
     init_access_log();
@@ -96,8 +94,9 @@ void init_once(const StartOptions &opts) {
 }
 
 void create_pid_file_or_die(const std::string &path) {
-    pid_fd = create_pid_file(path.c_str(), static_cast<int>(getpid()));
-    if (pid_fd >= 0) return;
+    // The descriptor stays open for the life of the process (the pid file
+    // keeps it to know its file again at the end).
+    if (create_pid_file(path.c_str(), static_cast<int>(getpid())) >= 0) return;
     fprintf(stderr, "main(): Fatal: Can't create pid file.\n");
     my_xlog(LOG_SEVERE, "main(): Fatal: Can't create pid file: %m\n");
     flush_log_file(&debug_log);
@@ -256,7 +255,7 @@ int main_program(int argc, char **argv) {
     if (opts.detach) detach_from_terminal();
 
     size_worker_pool(opts.pool_initial, opts.max_workers);
-    pool_initial_size = opts.pool_initial;
+    worker_pools().initial_size = opts.pool_initial;
     max_workers = opts.max_workers;
 
     init_once(opts);
