@@ -131,7 +131,7 @@ class IndexWalk {
 public:
     IndexWalk() {
         config_.take();
-        generation_ = storage_generation.load();
+        generation_ = storage_shared.generation.load();
     }
     ~IndexWalk() { close(); }
     IndexWalk(const IndexWalk &) = delete;
@@ -139,7 +139,7 @@ public:
 
     // Whether the configuration this walk started under is still in force.
     bool same_configuration() const {
-        return storage_generation.load() == generation_ && storages_usable();
+        return storage_shared.generation.load() == generation_ && storages_usable();
     }
     bool open() {
         db_.take();

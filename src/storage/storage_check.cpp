@@ -18,10 +18,6 @@
 
 using namespace quib::storage;
 
-namespace quib::storage {
-std::atomic<unsigned> storage_generation{0};
-}
-
 namespace {
 
 constexpr int kMilestone = LOG_NOTICE | LOG_INFO | LOG_DBG;
@@ -273,8 +269,8 @@ void init_storage(storage_st *s) {
 void *prep_storages(void *) {
     quib::ReadGuard config(config_lock);
     quib::storages_ready.store(false);
-    storage_generation.fetch_add(1);
-    index_disabled.store(false);
+    storage_shared.generation.fetch_add(1);
+    storage_shared.index_disabled.store(false);
     if (skip_check) {
         for (storage_st *s = storages; s; s = s->next) s->flags |= STORAGE_CHECKED;
     } else {
