@@ -245,10 +245,10 @@ void destroy_chosen(mem_obj *obj, bool counted) {
 // Writes the storable ones out, then destroys them all.
 void swap_out_chosen(const std::vector<mem_obj *> &chosen) {
     quib::ReadGuard config(config_lock);
-    quib::ReadGuard db(quib::db_lock);
+    quib::ReadGuard db(quib::cycle.db_lock);
     db_mod_attach();
     for (mem_obj *obj : chosen) {
-        if (storable(obj) && quib::storages_ready.load()) swap_out_object(obj);
+        if (storable(obj) && quib::cycle.storages_ready.load()) swap_out_object(obj);
         destroy_chosen(obj, true);
     }
     db_mod_detach();
@@ -258,7 +258,7 @@ void swap_out_chosen(const std::vector<mem_obj *> &chosen) {
 // index it would only destroy, and more slowly than a drop.
 bool swap_possible() {
     quib::ReadGuard config(config_lock);
-    if (!quib::storages_ready.load() || !quib::storage::index_usable()) return false;
+    if (!quib::cycle.storages_ready.load() || !quib::storage::index_usable()) return false;
     for (storage_st *s = storages; s; s = s->next) {
         quib::ReadGuard g(s->lock);
         if (s->flags & STORAGE_READY) return true;
@@ -269,7 +269,7 @@ bool swap_possible() {
 void syncs_index() {
     quib::ReadGuard config(config_lock);
     if (!quib::storage::index_usable()) return;
-    quib::WriteGuard db(quib::db_lock);
+    quib::WriteGuard db(quib::cycle.db_lock);
     db_mod_attach();
     db_mod_sync();
     db_mod_detach();

@@ -152,10 +152,10 @@ enum class CycleEnd { Serve, Exit };
 // Steps from the reset to the release of config_lock.  Sets *status and
 // returns Exit when quib_main must return.
 CycleEnd configure(const StartOptions &opts, bool first, int *status) {
-    reconfiguring.store(true);
+    cycle.reconfiguring.store(true);
     {
-        MutexGuard g(storage_check_lock);
-        storage_check_in_progress = true;
+        MutexGuard g(cycle.storage_check_lock);
+        cycle.storage_check_in_progress = true;
     }
     WriteGuard config(config_lock);
     reset_all_settings();
@@ -188,8 +188,8 @@ CycleEnd configure(const StartOptions &opts, bool first, int *status) {
             *status = 0;
             return CycleEnd::Exit;
         }
-        storage_index_open.store(open_storage_index() != 0);
-        note_storage_index(storage_index_open.load());
+        cycle.storage_index_open.store(open_storage_index() != 0);
+        note_storage_index(cycle.storage_index_open.load());
         if (create_detached(prep_storages, nullptr) != 0)
             my_xlog(LOG_SEVERE, "main(): Can't create prep_storages thread: %m\n");
         init_domain_name();
@@ -200,30 +200,30 @@ CycleEnd configure(const StartOptions &opts, bool first, int *status) {
     }
     // Requests that started before go on with the value they took.
     publish_reading(take_reading());
-    reconfiguring.store(false);
+    cycle.reconfiguring.store(false);
     return CycleEnd::Serve;
 }
 
 // Step back from serving: logs and the storage index closed, ready for the
 // next reading.
 void unconfigure() {
-    reconfiguring.store(true);
+    cycle.reconfiguring.store(true);
     {
         WriteGuard config(config_lock);
         close_log_file(&debug_log);
         close_access_log();
-        if (storage_index_open.load()) {
+        if (cycle.storage_index_open.load()) {
             close_storage_index();
-            storage_index_open.store(false);
+            cycle.storage_index_open.store(false);
         }
-        storages_ready.store(false);
+        cycle.storages_ready.store(false);
         // Super blocks and maps reach their files before the records go.
         for (storage_st *s = storages; s; s = s->next) {
             WriteGuard g(s->lock);
             close_storage_file(s);
         }
     }
-    reconfiguring.store(false);
+    cycle.reconfiguring.store(false);
 }
 
 // Serves until a reconfiguration is asked for with a file the reader

@@ -68,7 +68,7 @@ void wait_for_round(unsigned seconds) {
 }
 
 bool stop_asked() {
-    return quib::flag_is_set(killed) || quib::flag_is_set(huped) || quib::shutting_down.load();
+    return quib::flag_is_set(killed) || quib::flag_is_set(huped) || quib::cycle.shutting_down.load();
 }
 
 bool inside_expire_window(time_t now) {
@@ -82,7 +82,7 @@ bool inside_expire_window(time_t now) {
 // Whether the storages and the index can be worked on.  The caller holds
 // config_lock for reading.
 bool storages_usable() {
-    return index_usable() && quib::storages_ready.load() && storages != nullptr;
+    return index_usable() && quib::cycle.storages_ready.load() && storages != nullptr;
 }
 
 struct Space {
@@ -173,7 +173,7 @@ private:
     unsigned generation_ = 0;
     void *cursor_ = nullptr;
     RwHold config_{config_lock, false};
-    RwHold db_{quib::db_lock, true};
+    RwHold db_{quib::cycle.db_lock, true};
 };
 
 // Frees the blocks of a deleted record; true when they really went back.
@@ -271,8 +271,8 @@ void check_expire(void) {
     const time_t now = quib::clock_sync();
     if (now - cleaner.last_expire_run < quib::cfg().default_expire_interval) return;
     {
-        quib::MutexGuard g(quib::storage_check_lock);
-        if (quib::storage_check_in_progress) return;
+        quib::MutexGuard g(quib::cycle.storage_check_lock);
+        if (quib::cycle.storage_check_in_progress) return;
     }
     IndexWalk walk;
     if (!storages_usable() || !inside_expire_window(now)) return;

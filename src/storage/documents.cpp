@@ -205,7 +205,7 @@ int disk_ref_storage_ready(const disk_ref *ref) {
 
 int locate_url_on_disk(url *u, disk_ref **ref) {
     if (ref) *ref = nullptr;
-    if (!u || !ref || !index_usable() || !quib::storages_ready.load()) return -1;
+    if (!u || !ref || !index_usable() || !quib::cycle.storages_ready.load()) return -1;
     quib::XPtr<char> key(url_storage_key(u));
     if (!key) return -1;
     db_api_arg k{key.get(), static_cast<int>(std::strlen(key.get())), 0};

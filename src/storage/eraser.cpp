@@ -115,7 +115,7 @@ void *eraser_thread(void *) {
         }
         my_xlog(LOG_STOR, "eraser(): Eraser got %s\n", key.get());
         quib::ReadGuard config(config_lock);
-        quib::WriteGuard db(quib::db_lock);
+        quib::WriteGuard db(quib::cycle.db_lock);
         if (ref) erase_from_disk(key.get(), ref.get());
     }
     return nullptr;

@@ -26,7 +26,7 @@ namespace quib::storage {
 
 constinit StorageShared storage_shared;
 
-bool index_usable() { return quib::storage_index_open.load() && !storage_shared.index_disabled.load(); }
+bool index_usable() { return quib::cycle.storage_index_open.load() && !storage_shared.index_disabled.load(); }
 
 void set_disk_state(const char *fmt, ...) {
     char line[sizeof disk_state_string] = {};
