@@ -115,9 +115,9 @@ void open_logs() {
 // while), the result stored under it.
 void publish_connect_from(const sockaddr_in *sa, const sockaddr_in6 *sa6 = nullptr) {
     WriteGuard config(config_lock);
-    connect_from_enabled = sa ? 1 : 0;
-    if (sa) connect_from_sa = *sa;
-    connect_from_sa6 = sa6 ? *sa6 : sockaddr_in6{};
+    connect_from.enabled = sa != nullptr;
+    if (sa) connect_from.sa = *sa;
+    connect_from.sa6 = sa6 ? *sa6 : sockaddr_in6{};
 }
 
 void resolve_connect_from() {
