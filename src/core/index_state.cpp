@@ -12,6 +12,7 @@
 namespace quib {
 namespace {
 
+// What the last opening of the storage index found; read by the console.
 std::atomic<int> index_state{STORAGE_INDEX_NO_MODULE};
 
 const char *describe(int state) {

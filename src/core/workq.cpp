@@ -16,6 +16,7 @@ using quib::MutexGuard;
 
 namespace {
 
+// How long an idle worker of any queue waits before it ends; tests shorten it.
 std::atomic<long> idle_limit_ms{quib::kWorkqIdleLimitMs};
 
 // The condition runs on the monotonic clock so that a change of the system
