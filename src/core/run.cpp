@@ -42,10 +42,12 @@
 
 namespace quib {
 
-WorkerPools &worker_pools() {
-    static WorkerPools pools;
-    return pools;
-}
+namespace {
+// Constant-initialised: every connection handed to the pool looks at it.
+constinit WorkerPools pools;
+}  // namespace
+
+WorkerPools &worker_pools() { return pools; }
 
 namespace {
 
