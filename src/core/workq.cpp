@@ -20,6 +20,7 @@ using quib::MutexGuard;
 
 namespace {
 
+// How long an idle worker of any queue waits before it ends; tests shorten it.
 std::atomic<long> idle_limit_ms{quib::kWorkqIdleLimitMs};
 
 // A queued item and its word: the queue links the items by their ABI

@@ -563,18 +563,21 @@ bool in_no_group(const accept_record &rec) {
 
 // Refusals at accept come in floods: one line a second says enough.
 void log_refused(const accept_record &rec) {
-    static std::atomic<long long> last_ms{0};
-    static std::atomic<long> unlogged{0};
+    struct Lines {
+        std::atomic<long long> last_ms{0};
+        std::atomic<long> unlogged{0};
+    };
+    constinit static Lines lines;
     const long long now = quib::now_ms();
-    long long last = last_ms.load(std::memory_order_relaxed);
-    if (now - last < 1000 || !last_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-        unlogged.fetch_add(1, std::memory_order_relaxed);
+    long long last = lines.last_ms.load(std::memory_order_relaxed);
+    if (now - last < 1000 || !lines.last_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        lines.unlogged.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     request probe{};
     probe.client_sa = rec.client_sa;
     probe.client_sa6 = rec.client_sa6;
-    const long more = unlogged.exchange(0, std::memory_order_relaxed);
+    const long more = lines.unlogged.exchange(0, std::memory_order_relaxed);
     my_xlog(LOG_SEVERE, "run_client(): No group found. %s - access banned (%ld more refused since).\n",
             quib::client_address_text(probe).c_str(), more);
 }

@@ -28,6 +28,8 @@ constexpr int kEventsPerWait = 256;
 // fast ones.
 constexpr int kMaxWriters = 4;
 
+// Sends parked now, over all writers.  Apart from them: the statistics
+// read it without starting the writers.
 std::atomic<size_t> parked_count{0};
 
 struct Entry : CheckedRecord<kWriterEntryMagic> {
@@ -167,19 +169,21 @@ struct Writers {
     std::atomic<unsigned> next{0};
 };
 
+Writers *start_writers() {
+    auto *candidate = new Writers;
+    for (int i = 0, n = writer_count(); i < n; ++i) {
+        auto *w = new Writer;
+        if (w->start()) candidate->all.push_back(w);
+        else delete w;
+    }
+    if (!candidate->all.empty()) return candidate;
+    delete candidate;
+    return nullptr;
+}
+
+// The writers, started by the first parked send.
 Writers *the_writers() {
-    static Writers *writers = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto *candidate = new Writers;
-        for (int i = 0, n = writer_count(); i < n; ++i) {
-            auto *w = new Writer;
-            if (w->start()) candidate->all.push_back(w);
-            else delete w;
-        }
-        if (!candidate->all.empty()) writers = candidate;
-        else delete candidate;
-    });
+    static Writers *const writers = start_writers();
     return writers;
 }
 

@@ -25,9 +25,9 @@ char disk_state_string[260] = "";
 
 namespace quib::storage {
 
-std::atomic<bool> index_disabled{false};
+constinit StorageShared storage_shared;
 
-bool index_usable() { return quib::storage_index_open.load() && !index_disabled.load(); }
+bool index_usable() { return quib::cycle.storage_index_open.load() && !storage_shared.index_disabled.load(); }
 
 void set_disk_state(const char *fmt, ...) {
     char line[sizeof disk_state_string] = {};
@@ -38,8 +38,7 @@ void set_disk_state(const char *fmt, ...) {
     // Writers (the storage check, the disk cleaner) take turns; readers may
     // see a line half-written, but every byte after its text is NUL, so
     // what they read ends within the array.
-    static pthread_mutex_t writers = PTHREAD_MUTEX_INITIALIZER;
-    quib::MutexGuard g(writers);
+    quib::MutexGuard g(storage_shared.disk_state_lock);
     std::memcpy(disk_state_string, line, sizeof line);
 }
 

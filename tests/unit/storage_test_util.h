@@ -100,13 +100,13 @@ public:
         }
         open_ = mod_ && db_mod_open() == 1;
         testing::internal::GetCapturedStdout();
-        quib::storage_index_open.store(open_);
+        quib::cycle.storage_index_open.store(open_);
     }
     ~Index() {
         testing::internal::CaptureStdout();
         db_mod_close();
         testing::internal::GetCapturedStdout();
-        quib::storage_index_open.store(false);
+        quib::cycle.storage_index_open.store(false);
         quib::modules::forget_loaded_modules();
     }
     void config(const char *line) {
