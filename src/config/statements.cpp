@@ -15,6 +15,7 @@
 #include "config/directives.h"
 #include "config/settings.h"
 #include "quib/log.h"
+#include "util/abi_records.h"
 
 namespace quib::config::stmt {
 
@@ -197,6 +198,7 @@ void add_storage(const StorageTemplate &st) {
     verb_printf("Storage: %s (size %lld bytes)\n", st.path.c_str(), static_cast<long long>(st.size));
     auto *s = acl::alloc_record<storage_st>("add_storage(): 1");
     if (!s) return;
+    quib::mark_record_live(s);
     s->path = acl::copy_text(st.path, "add_storage(): 2");
     s->size = st.size;
     s->offset = st.offset;
