@@ -68,14 +68,19 @@ struct alignas(64) Seat {
 // megabyte hits as fast either way).
 constexpr long long kStalledUs = 2000;
 
-std::atomic<SessionQueue> session_queue{nullptr};
-std::atomic<SessionBacklog> session_backlog{nullptr};
-
 int default_takers() {
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     return std::max(2, cores / 2);
 }
-std::atomic<int> max_takers{default_takers()};
+
+// How the idle set hands connections on: the main loop sets it before the
+// set starts (and tests at any time); takers and the waiter thread read it.
+struct Handoff {
+    std::atomic<SessionQueue> session_queue{nullptr};
+    std::atomic<SessionBacklog> session_backlog{nullptr};
+    std::atomic<int> max_takers{default_takers()};
+};
+Handoff handoff;
 
 }  // namespace
 
@@ -162,8 +167,11 @@ public:
         uint64_t w = s.word.load(std::memory_order_acquire);
         while (gen_of(w) == gen && waiting_state(w)) {
             if (s.word.compare_exchange_weak(w, make_word(gen, kActive), std::memory_order_acq_rel,
-                                             std::memory_order_acquire))
+                                             std::memory_order_acquire)) {
+                // Parked by another thread, now the claimant's.
+                QUIB_CHECK_RECORD(s.conn);
                 return s.conn;
+            }
         }
         return nullptr;
     }
@@ -204,7 +212,7 @@ public:
             // waiting for its origin, say) do not count.
             int w = waiting_.load(std::memory_order_relaxed);
             do {
-                if (w >= max_takers.load(std::memory_order_relaxed)) return nullptr;
+                if (w >= handoff.max_takers.load(std::memory_order_relaxed)) return nullptr;
             } while (!waiting_.compare_exchange_weak(w, w + 1, std::memory_order_relaxed));
             epoll_event ev;
             const int n = epoll_wait(ep_.get(), &ev, 1, static_cast<int>(left));
@@ -247,6 +255,7 @@ public:
             uint64_t w = parked_now[k].word;
             // Failing means it became ready (or was parked again) meanwhile.
             if (s.word.compare_exchange_strong(w, make_word(gen_of(w), kActive), std::memory_order_acq_rel)) {
+                QUIB_CHECK_RECORD(s.conn);
                 s.conn->shed();
                 ++closed;
             }
@@ -317,8 +326,10 @@ private:
             Slot &s = slot(i);
             uint64_t w = s.word.load(std::memory_order_acquire);
             if (state_of(w) != kParked || s.deadline_ms.load(std::memory_order_relaxed) > now) continue;
-            if (s.word.compare_exchange_strong(w, make_word(gen_of(w), kActive), std::memory_order_acq_rel))
+            if (s.word.compare_exchange_strong(w, make_word(gen_of(w), kActive), std::memory_order_acq_rel)) {
+                QUIB_CHECK_RECORD(s.conn);
                 s.conn->expire();
+            }
         }
     }
 
@@ -365,14 +376,16 @@ private:
 
 namespace {
 
+IdleSet *start_set() {
+    auto *candidate = new IdleSet;
+    if (candidate->start()) return candidate;  // never destroyed: detached thread uses it
+    delete candidate;
+    return nullptr;
+}
+
+// The one idle set, started by its first user.
 IdleSet *the_set() {
-    static IdleSet *set = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto *candidate = new IdleSet;
-        if (candidate->start()) set = candidate;  // never destroyed: detached thread uses it
-        else delete candidate;
-    });
+    static IdleSet *const set = start_set();
     return set;
 }
 
@@ -384,13 +397,17 @@ IdleConnection::~IdleConnection() {
 }
 
 bool park_idle(IdleConnection *c, long idle_ms) {
-    if (!c || c->socket() < 0) return false;
+    if (!c) return false;
+    // The set hands c to another thread: it must be a live connection.
+    QUIB_CHECK_RECORD(c);
+    if (c->socket() < 0) return false;
     IdleSet *set = the_set();
     return set && set->park(c, idle_ms > 0 ? idle_ms : 1);
 }
 
 void leave_idle_set(IdleConnection *c) {
     if (!c) return;
+    QUIB_CHECK_RECORD(c);
     if (IdleSet *set = the_set()) set->leave(c, true);
 }
 
@@ -419,20 +436,20 @@ void ReadyTaker::leave() {
     seat_ = -1;
 }
 
-void set_ready_takers(int n) { max_takers.store(std::max(1, n), std::memory_order_relaxed); }
+void set_ready_takers(int n) { handoff.max_takers.store(std::max(1, n), std::memory_order_relaxed); }
 
 void set_session_queue(SessionQueue q, SessionBacklog backlog) {
-    session_backlog.store(backlog, std::memory_order_release);
-    session_queue.store(q, std::memory_order_release);
+    handoff.session_backlog.store(backlog, std::memory_order_release);
+    handoff.session_queue.store(q, std::memory_order_release);
 }
 
 bool sessions_waiting() {
-    SessionBacklog b = session_backlog.load(std::memory_order_acquire);
+    SessionBacklog b = handoff.session_backlog.load(std::memory_order_acquire);
     return b && b();
 }
 
 bool queue_session(accept_record *rec) {
-    SessionQueue q = session_queue.load(std::memory_order_acquire);
+    SessionQueue q = handoff.session_queue.load(std::memory_order_acquire);
     return q && q(rec);
 }
 
