@@ -93,6 +93,10 @@ struct ObjHold {
 //   Revalidate; start_ms is Hit's, for the access-log line's elapsed time.
 // - served, counted, head_read, next: the connection's bookkeeping,
 //   applied by the session after Done.
+// - so, limits: read only; step: the loop's.
+// The plug-in hooks: Check calls the redirector and authentication chains,
+// PurgeSite the redirectors' control chain, and the engines the steps call
+// the rest (error pages, headers, pre-body, the loggers) as they answer.
 struct RequestState {
     RequestState(ClientConnection &c, request &r, int served_before, const KeepAliveSettings &l)
         : conn(c), rq(&r), so(r.client_so), limits(l), served(served_before) {}
