@@ -19,7 +19,7 @@ extern "C" {
 
 /* Held for writing while the configuration is reset and read; every user of
  * settings, ACLs, groups, peers and storages holds it for reading. */
-QUIB_API extern pthread_rwlock_t config_lock;
+QUIB_API extern quib_rwlock_t    config_lock;
 
 /* Copied from the configuration in force each time one is published. */
 QUIB_API extern uint16_t http_port;    /* `http_port`, default 3128 */
@@ -87,7 +87,7 @@ struct storage_st {
     char              *path;    /* "" when no `path` was given */
     int64_t            size;    /* bytes; -1 for `size auto` */
     int                flags;   /* STORAGE_CHECKED | STORAGE_READY */
-    pthread_rwlock_t   lock;
+    quib_rwlock_t      lock;
     struct superb      super;
     int                fd;      /* -1 while closed */
     uint32_t          *map;

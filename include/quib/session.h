@@ -4,6 +4,7 @@
 #define QUIB_SESSION_H
 
 #include "quib/export.h"
+#include "quib/thread_safety.h"
 
 #include <pthread.h>
 
@@ -20,7 +21,7 @@ extern "C" {
 #define RQ_HASH_SIZE 256
 
 struct rq_hash_row {
-    pthread_mutex_t lock;
+    quib_mutex_t    lock;
     struct request *link;
 };
 typedef struct rq_hash_row rq_hash_row;

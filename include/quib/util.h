@@ -5,6 +5,7 @@
 #define QUIB_UTIL_H
 
 #include "quib/export.h"
+#include "quib/thread_safety.h"
 
 #include <pthread.h>
 #include <stdint.h>
@@ -67,7 +68,7 @@ QUIB_API void         free_string_list(string_list *list);
 struct shared_string_list {
     string_list    *list;
     int             refs;
-    pthread_mutex_t lock;
+    quib_mutex_t    lock;
 };
 typedef struct shared_string_list shared_string_list;
 
@@ -84,7 +85,7 @@ struct list_node {
 
 struct list {
     int               count;
-    pthread_mutex_t   lock;
+    quib_mutex_t      lock;
     struct list_node *first;
     struct list_node **last;   /* &first when empty */
 };
@@ -102,7 +103,7 @@ QUIB_API void  list_destroy(list *l);
 struct dataq {
     int             marker;
     int             capacity;
-    pthread_mutex_t lock;
+    quib_mutex_t    lock;
     pthread_cond_t  not_full;
     pthread_cond_t  not_empty;
     int             count;
@@ -131,7 +132,7 @@ QUIB_API int dataq_dequeue_no_wait(dataq *q, void **item);
 struct hash_entry;
 
 struct hash_row {
-    pthread_mutex_t    lock;
+    quib_mutex_t       lock;
     struct hash_entry *first;
     int                counter;
 };
@@ -151,7 +152,7 @@ struct hash_entry {
 typedef struct hash_entry hash_entry;
 
 struct hash {
-    pthread_mutex_t  lock;
+    quib_mutex_t     lock;
     uint32_t         valid;
     uint32_t         rows;
     int              key_type;
@@ -227,7 +228,7 @@ struct workq_item {
 };
 
 struct workq {
-    pthread_mutex_t    mutex;
+    quib_mutex_t       mutex;
     pthread_cond_t     cv;
     pthread_attr_t     attr;
     struct workq_item *first, *last;

@@ -50,6 +50,9 @@ mem_obj *new_mem_obj(const url *u) {
     pthread_cond_init(&obj->state_cond, nullptr);
     pthread_mutex_init(&obj->decision_lock, nullptr);
     pthread_cond_init(&obj->decision_cond, nullptr);
+    quib::name_lock(&obj->lock, quib::LockRank::obj);
+    quib::name_lock(&obj->state_lock, quib::LockRank::obj_state);
+    quib::name_lock(&obj->decision_lock, quib::LockRank::obj_decision);
     std::atomic_ref<int>(obj_number).fetch_add(1);
     return obj;
 }
@@ -122,6 +125,9 @@ extern "C" void destroy_obj(mem_obj *obj) {
     pthread_mutex_destroy(&obj->state_lock);
     pthread_cond_destroy(&obj->state_cond);
     pthread_mutex_destroy(&obj->lock);
+    quib::forget_lock(&obj->decision_lock);
+    quib::forget_lock(&obj->state_lock);
+    quib::forget_lock(&obj->lock);
     // A detached object's size already left its row.
     if (obj->row && obj->resident_size > 0) decrease_hash_size(obj->row, obj->resident_size);
     std::atomic_ref<int>(obj_number).fetch_sub(1);

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cctype>
 #include <functional>
-#include <mutex>
 #include <unordered_map>
 
 #include "util/clock.h"
+#include "util/raii.h"
 
 namespace quib::engine {
 
@@ -21,7 +21,7 @@ constexpr size_t kShards = 64;
 constexpr size_t kShardLimit = 512;
 
 struct shard {
-    std::mutex lock;
+    quib::Mutex lock{quib::LockRank::pass_marks};
     std::unordered_map<std::string, time_t> until;
 };
 
@@ -70,7 +70,7 @@ void mark_pass_key(const std::string &key, int seconds) {
     if (seconds <= 0) return;
     const time_t now = clock_now();
     shard &s = shard_of(key);
-    std::lock_guard<std::mutex> g(s.lock);
+    quib::MutexGuard g(s.lock);
     if (s.until.size() >= kShardLimit) prune(s, now);
     auto [it, added] = s.until.try_emplace(key, now + seconds);
     if (added)
@@ -83,7 +83,7 @@ bool pass_marked(const url &u) {
     if (marks_held.load(std::memory_order_relaxed) <= 0) return false;
     const std::string key = pass_key(u);
     shard &s = shard_of(key);
-    std::lock_guard<std::mutex> g(s.lock);
+    quib::MutexGuard g(s.lock);
     auto it = s.until.find(key);
     if (it == s.until.end()) return false;
     if (it->second > clock_now()) return true;
@@ -94,7 +94,7 @@ bool pass_marked(const url &u) {
 
 void clear_pass_marks() {
     for (shard &s : shards) {
-        std::lock_guard<std::mutex> g(s.lock);
+        quib::MutexGuard g(s.lock);
         marks_held.fetch_sub(static_cast<long>(s.until.size()), std::memory_order_relaxed);
         s.until.clear();
     }

@@ -34,7 +34,7 @@ namespace {
 
 constexpr int kIndexSyncRounds = 64;
 
-pthread_mutex_t flush_lock = PTHREAD_MUTEX_INITIALIZER;
+quib::Mutex flush_lock{quib::LockRank::flush};
 int sweep_cursor = 0;                    // under flush_lock
 // Bytes chosen by a pass and not yet freed: a drop pass counts them as
 // still in memory.
@@ -59,7 +59,7 @@ constexpr int64_t kHardCeilingFactor = 2;
 struct RoomWait {
     std::atomic<int> waiters{0};
     std::atomic<uint64_t> progress{0};   // bumped whenever memory is freed
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    quib::Mutex lock{quib::LockRank::reclaim_wake};
     pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
 
     void freed() {
@@ -76,7 +76,7 @@ RoomWait room;
 // load, and a signal sent only when the flag goes up.
 struct Wakeup {
     std::atomic<bool> woken{false};
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    quib::Mutex lock{quib::LockRank::reclaim_wake};
     pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
 
     void signal() {
@@ -96,7 +96,7 @@ struct Wakeup {
         until.tv_sec += seconds;
         quib::MutexGuard g(lock);
         while (!woken.load()) {
-            if (pthread_cond_timedwait(&cond, &lock, &until) != 0) break;
+            if (pthread_cond_timedwait(&cond, &lock.native(), &until) != 0) break;
         }
         woken.store(false);
     }
@@ -416,7 +416,7 @@ void await_memory_room(void) {
                 ++until.tv_sec;
             }
             quib::MutexGuard g(room.lock);
-            if (room.progress.load() == seen) pthread_cond_timedwait(&room.cond, &room.lock, &until);
+            if (room.progress.load() == seen) pthread_cond_timedwait(&room.cond, &room.lock.native(), &until);
         }
         if (!swap_ready.load(std::memory_order_relaxed) || memory_in_use() <= max) break;
         const uint64_t now = room.progress.load();

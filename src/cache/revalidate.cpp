@@ -69,7 +69,7 @@ void label(request *rq, const char *hierarchy, const char *name) {
 void decide(mem_obj *obj, mem_obj *child) {
     quib::MutexGuard g(obj->decision_lock);
     if (child) {
-        quib::MutexGuard cg(child->lock);
+        quib::MutexGuard cg(child->lock, quib::LockRank::obj_child);
         ++child->refs;  // the reference the parent object holds
         obj->child = child;
     }
@@ -87,7 +87,7 @@ void wait_and_serve(int so, request *rq, mem_obj *obj, int rflags, long long sta
         while (!obj->decided) pthread_cond_wait(&obj->decision_cond, &obj->decision_lock);
         child = obj->child;
         if (child) {
-            quib::MutexGuard cg(child->lock);
+            quib::MutexGuard cg(child->lock, quib::LockRank::obj_child);
             ++child->refs;
         }
     }

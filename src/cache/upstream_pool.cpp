@@ -47,7 +47,7 @@ bool looks_open(int so) {
 constexpr size_t kShards = 16;
 
 struct shard {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    quib::Mutex lock{quib::LockRank::upstream_pool};
     std::unordered_map<upstream_key, std::vector<idle_conn>, key_hash> sets;
 };
 

@@ -1,8 +1,8 @@
 #include "config/current.h"
+#include "util/raii.h"
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -14,7 +14,7 @@ namespace {
 // can tell with one load whether its own reference is still the newest.
 // Never destroyed: service threads go on reading the value while exit()
 // runs the static destructors.
-std::mutex in_force_lock;
+Mutex in_force_lock{LockRank::config_in_force};
 using Held = std::shared_ptr<const Configuration>;
 alignas(Held) unsigned char in_force_storage[sizeof(Held)];
 Held &in_force = *new (in_force_storage) Held;
@@ -37,7 +37,7 @@ const Configuration &newest() {
     if (now != view.seen) {
         std::shared_ptr<const Configuration> next;
         {
-            std::lock_guard<std::mutex> g(in_force_lock);
+            quib::MutexGuard g(in_force_lock);
             next = in_force;
         }
         view.previous = std::exchange(view.held, std::move(next));
@@ -51,7 +51,7 @@ const Configuration &newest() {
 void publish_configuration(std::shared_ptr<const Configuration> next) {
     std::shared_ptr<const Configuration> old;
     {
-        std::lock_guard<std::mutex> g(in_force_lock);
+        quib::MutexGuard g(in_force_lock);
         old = std::exchange(in_force, std::move(next));
         publications.fetch_add(1, std::memory_order_acq_rel);
     }

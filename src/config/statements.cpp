@@ -17,6 +17,7 @@
 #include "config/scanner.h"
 #include "config/settings.h"
 #include "quib/log.h"
+#include "util/lock_rank.h"
 
 namespace quib::config::stmt {
 
@@ -474,6 +475,7 @@ void add_storage(const StorageTemplate &st) {
     s->offset = st.offset;
     s->fd = -1;
     pthread_rwlock_init(&s->lock, nullptr);
+    name_lock(&s->lock, LockRank::storage);
     storage_st **tail = &storages;
     while (*tail) tail = &(*tail)->next;
     *tail = s;

@@ -2,23 +2,23 @@
 #include "core/config_refusals.h"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "quib/core.h"
+#include "util/raii.h"
 
 namespace quib {
 
 namespace {
 
-std::mutex refusal_lock;
+Mutex refusal_lock{LockRank::config_refusals};
 unsigned long refusals = 0;   // under refusal_lock
 std::string last_complaint;   // under refusal_lock
 
 }  // namespace
 
 void note_config_refusal(const std::string &complaint) {
-    std::lock_guard<std::mutex> g(refusal_lock);
+    quib::MutexGuard g(refusal_lock);
     ++refusals;
     last_complaint = complaint;
 }
@@ -26,7 +26,7 @@ void note_config_refusal(const std::string &complaint) {
 }  // namespace quib
 
 extern "C" unsigned long config_refusals(char *buf, size_t size) {
-    std::lock_guard<std::mutex> g(quib::refusal_lock);
+    quib::MutexGuard g(quib::refusal_lock);
     if (buf && size > 0) {
         const size_t n = std::min(size - 1, quib::last_complaint.size());
         std::memcpy(buf, quib::last_complaint.data(), n);

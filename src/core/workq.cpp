@@ -138,6 +138,7 @@ extern "C" int workq_init(workq *wq, int threads, void (*engine)(void *)) {
         pthread_attr_destroy(&wq->attr);
         return rc;
     }
+    quib::name_lock(&wq->mutex, quib::LockRank::workq);
     pthread_condattr_t ca;
     int rc = pthread_condattr_init(&ca);
     if (rc == 0) {
@@ -147,6 +148,7 @@ extern "C" int workq_init(workq *wq, int threads, void (*engine)(void *)) {
     }
     if (rc != 0) {
         pthread_mutex_destroy(&wq->mutex);
+        quib::forget_lock(&wq->mutex);
         pthread_attr_destroy(&wq->attr);
         return rc;
     }

@@ -1,9 +1,9 @@
 #include "dns/aaaa_cache.h"
 
-#include <mutex>
 #include <unordered_map>
 
 #include "dns/dns_cache.h"
+#include "util/raii.h"
 
 namespace quib::dns {
 namespace {
@@ -15,7 +15,7 @@ struct entry {
     time_t stored;
 };
 
-std::mutex lock;
+quib::Mutex lock{quib::LockRank::aaaa_cache};
 std::unordered_map<std::string, entry> &table() {
     static auto *t = new std::unordered_map<std::string, entry>;  // lives as long as the process
     return *t;
@@ -24,7 +24,7 @@ std::unordered_map<std::string, entry> &table() {
 }  // namespace
 
 bool lookup_aaaa_cache(const std::string &name, time_t now, in6_addr *out) {
-    std::lock_guard g(lock);
+    quib::MutexGuard g(lock);
     auto it = table().find(name);
     if (it == table().end()) return false;
     if (now - it->second.stored >= kCacheLifetime) {
@@ -36,7 +36,7 @@ bool lookup_aaaa_cache(const std::string &name, time_t now, in6_addr *out) {
 }
 
 void store_aaaa_cache(const std::string &name, time_t now, const in6_addr &address) {
-    std::lock_guard g(lock);
+    quib::MutexGuard g(lock);
     if (table().size() >= kMaxEntries) table().clear();
     table()[name] = entry{address, now};
 }

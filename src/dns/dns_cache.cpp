@@ -24,7 +24,7 @@ struct Row {
     dns_cache_entry *last = nullptr;
 };
 
-pthread_mutex_t cache_lock = PTHREAD_MUTEX_INITIALIZER;
+Mutex cache_lock{LockRank::dns_cache};
 Row rows[kCacheRows];
 // Every entry by its name (the key views the entry's own copy); under
 // cache_lock like the rows.

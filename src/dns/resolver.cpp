@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <span>
 #include <string>
@@ -37,7 +36,7 @@ namespace {
 constexpr size_t kNameBuffer = 256;   // the longest name a request may carry, and its end
 constexpr int kMaxServers = MAX_NAMESERVERS;
 
-std::mutex policy_lock;
+quib::Mutex policy_lock{quib::LockRank::dns_policy};
 RetryPolicy the_policy;
 
 using Clock = std::chrono::steady_clock;
@@ -293,12 +292,12 @@ bool name_servers_configured() {
 }
 
 void set_retry_policy(const RetryPolicy &policy) {
-    std::lock_guard guard(policy_lock);
+    quib::MutexGuard guard(policy_lock);
     the_policy = policy;
 }
 
 RetryPolicy retry_policy() {
-    std::lock_guard guard(policy_lock);
+    quib::MutexGuard guard(policy_lock);
     return the_policy;
 }
 

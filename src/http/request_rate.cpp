@@ -13,7 +13,7 @@ struct Slot {
     int    count = 0;
 };
 
-pthread_mutex_t rate_lock = PTHREAD_MUTEX_INITIALIZER;
+quib::Mutex rate_lock{quib::LockRank::request_rate};
 std::unordered_map<const group *, Slot> *slots;  // created on first use, never freed
 
 // Groups are rebuilt on every reconfiguration; stale slots are dropped

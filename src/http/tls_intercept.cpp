@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -209,7 +208,7 @@ void refuse_unverified(int so, request *rq, const std::string &name, const std::
 
 // The relay's end of an intercepted client connection forgets it.
 struct Forget {
-    std::mutex lock;
+    quib::Mutex lock{quib::LockRank::tls_forget};
     unsigned long long id = 0;
     bool ended = false;
 };
@@ -242,7 +241,7 @@ void intercept(int so, request *rq, const std::string &name, long long start) {
     }
     auto forget = std::make_shared<Forget>();
     const int plain = tls::accept_tls_with(ctx, client_copy(so), client_text(rq), why, [forget] {
-        std::lock_guard<std::mutex> g(forget->lock);
+        quib::MutexGuard g(forget->lock);
         forget->ended = true;
         if (forget->id) forget_intercepted(forget->id);
     });
@@ -254,7 +253,7 @@ void intercept(int so, request *rq, const std::string &name, long long start) {
     }
     note_intercepted(plain, name, port);
     {
-        std::lock_guard<std::mutex> g(forget->lock);
+        quib::MutexGuard g(forget->lock);
         forget->id = intercepted_id(plain);
         if (forget->ended) forget_intercepted(forget->id);
     }

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <random>
 #include <string>
@@ -38,7 +37,7 @@ constexpr time_t kAddressRetry = 60;
 std::atomic<hash *> query_table{nullptr};
 
 // Guards the neighbours' resolved addresses.
-pthread_mutex_t address_mutex = PTHREAD_MUTEX_INITIALIZER;
+Mutex address_mutex{LockRank::icp_address};
 
 void *key_of(uint32_t reqnum) { return reinterpret_cast<void *>(uintptr_t{reqnum}); }
 
@@ -120,6 +119,7 @@ struct elem_deleter {
     void operator()(icp_queue_elem *q) const {
         pthread_cond_destroy(&q->cond);
         pthread_mutex_destroy(&q->mutex);
+        quib::forget_lock(&q->mutex);
         delete q;
     }
 };
@@ -145,9 +145,9 @@ std::string query_url(const request &rq) {
 }
 
 uint32_t random_reqnum() {
-    static std::mutex lock;
+    static quib::Mutex lock{quib::LockRank::icp_reqnum};
     static std::mt19937 gen{std::random_device{}()};
-    std::lock_guard<std::mutex> g(lock);
+    quib::MutexGuard g(lock);
     uint32_t n;
     do n = static_cast<uint32_t>(gen()); while (n == 0);
     return n;
@@ -276,6 +276,7 @@ int ask_neighbours(request *rq, const char *who, struct sockaddr_storage *chosen
     pthread_cond_init(&q->cond, &attr);
     pthread_condattr_destroy(&attr);
     pthread_mutex_init(&q->mutex, nullptr);
+    quib::name_lock(&q->mutex, quib::LockRank::icp_query);
     q->reqnum = random_reqnum();
     q->waiting = 1;
 

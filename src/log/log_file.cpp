@@ -66,6 +66,7 @@ extern "C" void init_log_file(log_file *log)
     log->buffered = 0;
     log->current = nullptr;
     quib::init_hot_mutex(&log->lock);
+    quib::name_lock(&log->lock, quib::LockRank::log_file);
     dataq_create(&log->full, LOG_FILE_QUEUE_LEN);
 }
 

@@ -92,7 +92,7 @@ void check_size(log_file &log, const char *path, int n, int size_limit) {
     my_xlog(LOG_INFO | LOG_DBG, "rotate_logs(): No need to rotate %s\n", path);
 }
 
-pthread_mutex_t rotator_lock = PTHREAD_MUTEX_INITIALIZER;
+Mutex rotator_lock{LockRank::rotator};
 pthread_cond_t rotator_wake = PTHREAD_COND_INITIALIZER;
 bool rotator_stop = false;
 
@@ -103,7 +103,7 @@ bool wait_next_round(int seconds) {
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += seconds;
     while (!rotator_stop)
-        if (pthread_cond_timedwait(&rotator_wake, &rotator_lock, &until) == ETIMEDOUT) break;
+        if (pthread_cond_timedwait(&rotator_wake, &rotator_lock.native(), &until) == ETIMEDOUT) break;
     return !rotator_stop;
 }
 

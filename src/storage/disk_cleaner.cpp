@@ -45,7 +45,7 @@ bool cleanup_pending = false;
 // before its next round: at a high write rate the space of one round is
 // gone long before the round ends.
 std::atomic<bool> woken{false};
-pthread_mutex_t wake_lock = PTHREAD_MUTEX_INITIALIZER;
+quib::Mutex wake_lock{quib::LockRank::cleaner_wake};
 pthread_cond_t wake_cond = PTHREAD_COND_INITIALIZER;
 
 // Sleeps `seconds`, or less when woken, but at least a second, so that a
@@ -57,7 +57,7 @@ void wait_for_round(unsigned seconds) {
     until.tv_sec += seconds - 1;
     quib::MutexGuard g(wake_lock);
     while (!woken.load())
-        if (pthread_cond_timedwait(&wake_cond, &wake_lock, &until) != 0) break;
+        if (pthread_cond_timedwait(&wake_cond, &wake_lock.native(), &until) != 0) break;
     woken.store(false);
 }
 

@@ -20,7 +20,7 @@ namespace quib::storage {
 
 namespace {
 
-pthread_mutex_t pins_lock = PTHREAD_MUTEX_INITIALIZER;
+quib::Mutex pins_lock{quib::LockRank::pins};
 std::vector<const disk_ref *> pins;   // owned by their objects
 std::vector<disk_ref *> held_back;    // copies, owned here
 

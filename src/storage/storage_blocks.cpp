@@ -37,7 +37,7 @@ void set_disk_state(const char *fmt, ...) {
     // Writers (the storage check, the disk cleaner) take turns; readers may
     // see a line half-written, but every byte after its text is NUL, so
     // what they read ends within the array.
-    static pthread_mutex_t writers = PTHREAD_MUTEX_INITIALIZER;
+    static quib::Mutex writers{quib::LockRank::storage_writers};
     quib::MutexGuard g(writers);
     std::memcpy(disk_state_string, line, sizeof line);
 }

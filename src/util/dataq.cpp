@@ -52,12 +52,14 @@ extern "C" int dataq_create(dataq *q, int capacity) {
         pthread_mutex_destroy(&q->lock);
         return rc;
     }
+    quib::name_lock(&q->lock, quib::LockRank::dataq);
     const int bytes = capacity * static_cast<int>(sizeof(void *));
     q->ring = static_cast<void **>(xmalloc(bytes, "dataq_create(): ring"));
     if (!q->ring) {
         pthread_cond_destroy(&q->not_empty);
         pthread_cond_destroy(&q->not_full);
         pthread_mutex_destroy(&q->lock);
+        quib::forget_lock(&q->lock);
         return -1;
     }
     std::memset(q->ring, 0, bytes);
@@ -81,6 +83,7 @@ extern "C" int dataq_destroy(dataq *q) {
     pthread_cond_destroy(&q->not_empty);
     pthread_cond_destroy(&q->not_full);
     pthread_mutex_destroy(&q->lock);
+    quib::forget_lock(&q->lock);
     xfree(q->ring);
     q->ring = nullptr;
     q->count = q->take = q->put = 0;

@@ -85,9 +85,11 @@ extern "C" hash *hash_create(unsigned rows, int key_type) {
         return nullptr;
     }
     pthread_mutex_init(&h->lock, nullptr);
+    quib::name_lock(&h->lock, quib::LockRank::hash);
     // Rows are held for a few instructions: a busy one is worth a spin.
     for (unsigned i = 0; i < rows; ++i) {
         quib::init_hot_mutex(&h->table[i].lock);
+        quib::name_lock(&h->table[i].lock, quib::LockRank::hash_row);
         h->table[i].first = nullptr;
         h->table[i].counter = 0;
     }
@@ -237,9 +239,11 @@ extern "C" int hash_destroy(hash *h, void (*free_data)(void *)) {
             QUIB_REQUIRE(row->counter == 0, "row->counter == 0");
         }
         pthread_mutex_destroy(&row->lock);
+        quib::forget_lock(&row->lock);
     }
     xfree(h->table);
     pthread_mutex_destroy(&h->lock);
+    quib::forget_lock(&h->lock);
     xfree(h);
     return 0;
 }

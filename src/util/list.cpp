@@ -9,7 +9,9 @@ extern "C" int list_init(list *l) {
     l->count = 0;
     l->first = nullptr;
     l->last = &l->first;
-    return pthread_mutex_init(&l->lock, nullptr) == 0 ? 0 : -1;
+    if (pthread_mutex_init(&l->lock, nullptr) != 0) return -1;
+    quib::name_lock(&l->lock, quib::LockRank::list);
+    return 0;
 }
 
 extern "C" int list_add(list *l, void *item) {
@@ -50,4 +52,5 @@ extern "C" void list_destroy(list *l) {
     l->count = 0;
     l->last = &l->first;
     pthread_mutex_destroy(&l->lock);
+    quib::forget_lock(&l->lock);
 }
