@@ -28,6 +28,7 @@
 #include "util/clock.h"
 #include "quib/log.h"
 #include "config/current.h"
+#include "util/atomic_field.h"
 
 namespace quib::engine {
 
@@ -561,7 +562,7 @@ void complete_object(load_state &ls, bool size_limits) {
             decoded = static_cast<long long>(ls.chunks.decoded());
         if (decoded >= 0 && decoded <= INT32_MAX) obj->decoded_running = static_cast<int>(decoded);
     }
-    __atomic_store_n(&obj->decoded_length, obj->decoded_running, __ATOMIC_RELAXED);
+    quib::store_relaxed(obj->decoded_length, obj->decoded_running);
     const int resident = calculate_resident_size(obj);
     if (size_limits) {
         int64_t maxresident_now;

@@ -31,6 +31,7 @@
 #include "tls/client.h"
 #include "util/raii.h"
 #include "config/current.h"
+#include "util/atomic_field.h"
 
 namespace quib {
 namespace {
@@ -187,8 +188,8 @@ void mark_peer_down(const sockaddr_storage &addr) {
     for (peer *p = peers; p; p = p->next) {
         if (!same_host(quib::icp::address_of(*p), addr)) continue;
         if (port_of(addr) != p->http_port) continue;
-        const int was = __atomic_fetch_or(&p->state, PEER_DOWN, __ATOMIC_ACQ_REL);
-        if (!(was & PEER_DOWN)) __atomic_store_n(&p->down_since, quib::clock_now(), __ATOMIC_RELEASE);
+        const int was = std::atomic_ref<int>(p->state).fetch_or(PEER_DOWN, std::memory_order_acq_rel);
+        if (!(was & PEER_DOWN)) quib::store_release(p->down_since, quib::clock_now());
         return;
     }
 }

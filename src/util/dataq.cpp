@@ -6,6 +6,7 @@
 
 #include "quib/util.h"
 #include "util/raii.h"
+#include "util/atomic_field.h"
 
 using quib::MutexGuard;
 
@@ -15,7 +16,7 @@ bool usable(const dataq *q) { return q && q->marker == DATAQ_MARKER; }
 
 void put_item(dataq *q, void *item) {
     q->ring[q->put] = item;
-    __atomic_store_n(&q->count, q->count + 1, __ATOMIC_RELAXED);  // peeked at without the lock
+    quib::store_relaxed(q->count, q->count + 1);  // peeked at without the lock
     q->put = (q->put + 1) % q->capacity;
     if (q->waiting_readers > 0) pthread_cond_signal(&q->not_empty);
 }
@@ -23,7 +24,7 @@ void put_item(dataq *q, void *item) {
 void *take_item(dataq *q) {
     void *item = q->ring[q->take];
     q->ring[q->take] = nullptr;
-    __atomic_store_n(&q->count, q->count - 1, __ATOMIC_RELAXED);
+    quib::store_relaxed(q->count, q->count - 1);
     q->take = (q->take + 1) % q->capacity;
     if (q->waiting_writers > 0) pthread_cond_signal(&q->not_full);
     return item;

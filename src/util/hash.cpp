@@ -9,6 +9,7 @@
 #include "util/hot_mutex.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
+#include "util/atomic_field.h"
 
 using quib::MutexGuard;
 
@@ -19,7 +20,7 @@ namespace {
 // The destroyer clears the mark under the lock before it waits for holders.
 bool table_valid(hash *h) {
     QUIB_REQUIRE(h != nullptr, "hash != NULL");
-    return __atomic_load_n(&h->valid, __ATOMIC_ACQUIRE) == HASH_VALID;
+    return quib::load_acquire(h->valid) == HASH_VALID;
 }
 
 hash_row *row_of(hash *h, const void *key) {
@@ -95,7 +96,7 @@ extern "C" hash *hash_create(unsigned rows, int key_type) {
     }
     h->rows = rows;
     h->key_type = key_type;
-    __atomic_store_n(&h->valid, HASH_VALID, __ATOMIC_RELEASE);
+    quib::store_release(h->valid, HASH_VALID);
     return h;
 }
 
@@ -220,7 +221,7 @@ extern "C" int hash_destroy(hash *h, void (*free_data)(void *)) {
     {
         MutexGuard g(h->lock);
         if (h->valid != HASH_VALID) return EINVAL;
-        __atomic_store_n(&h->valid, 0u, __ATOMIC_RELEASE);
+        quib::store_release(h->valid, 0u);
     }
     QUIB_REQUIRE(h->table != nullptr, "hash->table != NULL");
     for (uint32_t i = 0; i < h->rows; ++i) {
