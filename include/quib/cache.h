@@ -83,16 +83,16 @@ struct mem_obj {
     struct mem_obj  *prev;          /* previous object, or the row */
     url_row         *row;           /* none after detach_from_table */
     quib_mutex_t     lock;          /* refs, readers, writers */
-    int              refs;
-    int              readers;
-    int              writers;
-    int              decided;
+    int              refs QUIB_GUARDED_BY(lock);
+    int              readers QUIB_GUARDED_BY(lock);
+    int              writers QUIB_GUARDED_BY(lock);
+    int              decided QUIB_GUARDED_BY(decision_lock);
     quib_mutex_t     decision_lock;
     pthread_cond_t   decision_cond;
-    struct mem_obj  *child;         /* newer copy; one reference held */
+    struct mem_obj  *child QUIB_GUARDED_BY(decision_lock); /* newer copy; one reference held */
     url              url;           /* login and password are not copied */
     int              http_major, http_minor;
-    int              state;
+    int              state QUIB_GUARDED_BY(state_lock);
     uint32_t         flags;
     quib_mutex_t     state_lock;
     pthread_cond_t   state_cond;

@@ -1,14 +1,14 @@
 /* quib plug-in ABI: Clang's thread-safety attributes, for the lock types and
  * the records whose fields a lock guards.  They change no type and no layout:
- * quib_mutex_t is quib_mutex_t and quib_rwlock_t is quib_rwlock_t, with
+ * quib_mutex_t is pthread_mutex_t and quib_rwlock_t is pthread_rwlock_t, with
  * the mark that lets `clang -Wthread-safety` check who holds what.  Every
- * other compiler sees the plain types and no attributes. */
+ * other compiler (and C) sees the plain types and no attributes. */
 #ifndef QUIB_THREAD_SAFETY_H
 #define QUIB_THREAD_SAFETY_H
 
 #include <pthread.h>
 
-#if defined(__clang__)
+#if defined(__clang__) && defined(__cplusplus)
 #define QUIB_TSA(x) __attribute__((x))
 #else
 #define QUIB_TSA(x)

@@ -399,6 +399,7 @@ void reset_answer(mem_obj *obj) {
     // Lookups waiting for the answer judge the flags meanwhile.
     obj_flags(obj).fetch_and(OBJ_NEW | OBJ_NO_CACHE | OBJ_FIRST_FETCH);
     set_obj_flags(obj, OBJ_NEW);
+    MutexGuard s(obj->state_lock);
     obj->state = STATE_WAITING;
 }
 

@@ -24,8 +24,7 @@ namespace {
 constexpr int kRecheckSeconds = 1;
 
 // The outcome obj's flags and state tell so far; false while it is open.
-// The state lock is held.
-bool judge(mem_obj *obj, first_answer &outcome) {
+bool judge(mem_obj *obj, first_answer &outcome) REQUIRES(obj->state_lock) {
     if (obj_has(obj, OBJ_DEAD)) {
         // A first fetch that was given up for another (a stored copy of
         // a different variant) says nothing about the URL's answers.

@@ -12,6 +12,7 @@
 
 #include "quib/cache.h"
 #include "quib/log.h"
+#include "util/thread_safety.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
 #include "util/clock.h"
@@ -24,7 +25,9 @@ static_assert(offsetof(url_row, first) == 0 && offsetof(mem_obj, next) == 0);
 
 namespace quib {
 
-mem_obj *new_mem_obj(const url *u) {
+// Nobody else can reach the object before it is linked: its fields are set
+// without its locks.
+mem_obj *new_mem_obj(const url *u) NO_THREAD_SAFETY_ANALYSIS {
     auto *obj = static_cast<mem_obj *>(xmalloc(sizeof(mem_obj), "locate_in_mem(): for object"));
     if (!obj) return nullptr;
     std::memset(obj, 0, sizeof(*obj));

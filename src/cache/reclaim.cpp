@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "cache/obj_flags.h"
@@ -147,8 +148,10 @@ bool unused(mem_obj *obj) {
 
 // A document worth a place on disk: complete, status 200, cacheable.
 bool storable(mem_obj *obj) {
-    return obj->status_code == 200 && obj->state == STATE_READY &&
-           !quib::obj_has(obj, OBJ_NEW | OBJ_NO_CACHE | OBJ_RELAY_ONLY | OBJ_ON_DISK);
+    if (obj->status_code != 200 || quib::obj_has(obj, OBJ_NEW | OBJ_NO_CACHE | OBJ_RELAY_ONLY | OBJ_ON_DISK))
+        return false;
+    quib::MutexGuard s(obj->state_lock);
+    return obj->state == STATE_READY;
 }
 
 // Detaches unused objects from the rows until kill_size bytes are chosen,
@@ -229,8 +232,11 @@ void destroy_chosen(mem_obj *obj, bool counted) {
     my_xlog(LOG_STOR | LOG_DBG, "flush_mem_cache(): Destroying object <%s/%s>\n",
             obj->url.host ? obj->url.host : "", obj->url.path ? obj->url.path : "");
     if (counted) forget_swap_bytes(obj->resident_size);
-    mem_obj *child = obj->child;
-    obj->child = nullptr;
+    mem_obj *child;
+    {
+        quib::MutexGuard d(obj->decision_lock);
+        child = std::exchange(obj->child, nullptr);
+    }
     destroy_obj(obj);
     if (child) leave_obj(child);
 }

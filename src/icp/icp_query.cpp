@@ -282,12 +282,18 @@ int ask_neighbours(request *rq, const char *who, struct sockaddr_storage *chosen
 
     hash_entry *he = nullptr;
     {
+        // The neighbours are walked under config_lock while the query is
+        // held (answers wait until it knows how many to expect); the
+        // configuration's lock comes first.
+        quib::ReadGuard config(config_lock);
         quib::MutexGuard g(q->mutex);
         if (send_icp_requests(rq, q.get(), &he) != 0) {
             g.unlock();
+            config.unlock();
             if (he) hash_delete(table, he, nullptr);
             return 0;
         }
+        config.unlock();
         const timespec deadline = deadline_after(quib::cfg().icp_timeout > 0 ? quib::cfg().icp_timeout : 0);
         while (!q->signalled) {
             if (pthread_cond_timedwait(&q->cond, &q->mutex, &deadline) == ETIMEDOUT) break;

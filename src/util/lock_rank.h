@@ -26,7 +26,6 @@ enum class LockRank : uint8_t {
     storage_index,   // db_lock (read-write): the storage index
     storage,         // storage_st::lock (read-write), one per storage
     storage_writers, // the storages' block writers (storage_blocks.cpp)
-    pins,            // the pinned blocks (pinned_blocks.cpp)
     flush,           // reclaim's flush_lock: one memory pass at a time
     url_row,         // url_row::lock
     obj,             // mem_obj::lock: refs, readers, writers
@@ -35,6 +34,7 @@ enum class LockRank : uint8_t {
     obj_state,       // mem_obj::state_lock: state and size
     url_row_size,    // url_row::size_lock
     rq_row,          // rq_hash_row::lock: a row's requests and their texts
+    pins,            // the pinned blocks (pinned_blocks.cpp)
     group,           // group::group_mutex: bandwidth counters
     group_table,     // the group counters' table (acl/group_counters.cpp)
     mod_list,        // a group's module list (l_mod_call_list): its references
@@ -47,15 +47,15 @@ enum class LockRank : uint8_t {
     dns_lookup,      // the shared lookups in flight
     bind_resolve,    // the bind rules' resolved addresses
     request_rate,    // the request-rate window
-    icp_address,     // the ICP neighbours' addresses
     icp_query,       // one ICP query's answers
+    icp_address,     // the ICP neighbours' addresses
     icp_reqnum,      // the ICP request numbers' generator
     upstream_pool,   // the idle upstream connections
     idle_slots,      // the idle waiter's slots
     send_writer,     // one send writer's queue
     pass_marks,      // the hit-for-pass marks
+    tls_forget,      // an intercepted connection's end, to forget its name
     intercepted,     // the intercepted names
-    tls_forget,      // the TLS sessions to forget
     tls_server,      // the HTTPS port's contexts
     tls_mint,        // the made certificates
     tls_client,      // the client TLS sessions
