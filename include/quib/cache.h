@@ -29,9 +29,9 @@ struct mapped_body;
 /* `first` must stay the first member: an object's `prev` may point at its
  * row, and unlinking treats the row like an object whose `next` is `first`. */
 struct url_row {
-    struct mem_obj *first;
+    struct mem_obj *first QUIB_GUARDED_BY(lock);
     quib_mutex_t    lock;       /* the list and every object's membership */
-    int             size;       /* sum of resident_size of the row's objects */
+    int             size QUIB_GUARDED_BY(size_lock); /* sum of resident_size of the row's objects */
     quib_mutex_t    size_lock;
 };
 typedef struct url_row url_row;

@@ -22,7 +22,7 @@ extern "C" {
 
 struct rq_hash_row {
     quib_mutex_t    lock;
-    struct request *link;
+    struct request *link QUIB_GUARDED_BY(lock);
 };
 typedef struct rq_hash_row rq_hash_row;
 

@@ -68,7 +68,7 @@ void free_obj_url(mem_obj *obj) {
     obj->url.proto = obj->url.host = obj->url.path = obj->url.httpv = nullptr;
 }
 
-void link_to_row(mem_obj *obj, url_row *row) {
+void link_to_row(mem_obj *obj, url_row *row) REQUIRES(row->lock) {
     obj->row = row;
     obj->url_key = url_key(&obj->url);
     index_insert(row, obj);
@@ -97,8 +97,9 @@ int release_ref(mem_obj *obj) {
 namespace {
 
 // Takes the object out of its row's list; the row head counts as an object
-// whose `next` is the row's `first`.
-void unlink_from_row(mem_obj *obj) {
+// whose `next` is the row's `first`.  The caller holds the row's lock,
+// which it reached by the URL's hash rather than through obj->row.
+void unlink_from_row(mem_obj *obj) NO_THREAD_SAFETY_ANALYSIS {
     url_row *row = obj->row;
     if (!row) return;
     quib::index_remove(row, obj);

@@ -22,7 +22,7 @@ constexpr size_t kShardLimit = 512;
 
 struct shard {
     quib::Mutex lock{quib::LockRank::pass_marks};
-    std::unordered_map<std::string, time_t> until;
+    std::unordered_map<std::string, time_t> until GUARDED_BY(lock);
 };
 
 std::array<shard, kShards> shards;
@@ -34,7 +34,7 @@ void lower_into(std::string &out, const char *s) {
     for (; s && *s; ++s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*s))));
 }
 
-void prune(shard &s, time_t now) {
+void prune(shard &s, time_t now) REQUIRES(s.lock) {
     for (auto it = s.until.begin(); it != s.until.end();) {
         if (it->second <= now) {
             it = s.until.erase(it);

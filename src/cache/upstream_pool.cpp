@@ -48,7 +48,7 @@ constexpr size_t kShards = 16;
 
 struct shard {
     quib::Mutex lock{quib::LockRank::upstream_pool};
-    std::unordered_map<upstream_key, std::vector<idle_conn>, key_hash> sets;
+    std::unordered_map<upstream_key, std::vector<idle_conn>, key_hash> sets GUARDED_BY(lock);
 };
 
 // Never destroyed: sessions may still return connections while the

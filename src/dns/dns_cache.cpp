@@ -25,7 +25,7 @@ struct Row {
 };
 
 Mutex cache_lock{LockRank::dns_cache};
-Row rows[kCacheRows];
+Row rows[kCacheRows] GUARDED_BY(cache_lock);
 // Every entry by its name (the key views the entry's own copy); under
 // cache_lock like the rows.
 std::unordered_map<std::string_view, dns_cache_entry *> &by_name() {

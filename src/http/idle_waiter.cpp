@@ -325,7 +325,7 @@ private:
     Seat seats_[kSeats];
     std::atomic<int> seats_used_{0};  // seats above it were never taken
     quib::Mutex slots_lock_{quib::LockRank::idle_slots};
-    std::vector<int32_t> free_;  // under slots_lock_
+    std::vector<int32_t> free_ GUARDED_BY(slots_lock_);
     std::atomic<uint32_t> used_{0};
     std::atomic<Slot *> chunks_[kChunks] = {};
 };

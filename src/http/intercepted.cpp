@@ -19,7 +19,7 @@ namespace {
 // connections until the process ends.
 struct Registry {
     quib::Mutex lock{quib::LockRank::intercepted};
-    std::map<unsigned long long, std::pair<std::string, int>> origins;
+    std::map<unsigned long long, std::pair<std::string, int>> origins GUARDED_BY(lock);
 };
 Registry &registry() {
     static Registry *r = new Registry;

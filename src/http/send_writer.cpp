@@ -145,7 +145,7 @@ private:
 
     Fd ep_;
     quib::Mutex lock_{quib::LockRank::send_writer};
-    std::vector<Entry *> entries_;  // under lock_: what the sweep looks at
+    std::vector<Entry *> entries_ GUARDED_BY(lock_);  // what the sweep looks at
 };
 
 int writer_count() {

@@ -21,8 +21,8 @@ namespace quib::storage {
 namespace {
 
 quib::Mutex pins_lock{quib::LockRank::pins};
-std::vector<const disk_ref *> pins;   // owned by their objects
-std::vector<disk_ref *> held_back;    // copies, owned here
+std::vector<const disk_ref *> pins GUARDED_BY(pins_lock);  // owned by their objects
+std::vector<disk_ref *> held_back GUARDED_BY(pins_lock);   // copies, owned here
 
 // Whether two block lists (both increasing) share a block.
 bool overlap(const disk_ref *a, const disk_ref *b) {
@@ -36,7 +36,7 @@ bool overlap(const disk_ref *a, const disk_ref *b) {
     return false;
 }
 
-bool pinned(const disk_ref *d) {
+bool pinned(const disk_ref *d) REQUIRES(pins_lock) {
     return std::any_of(pins.begin(), pins.end(), [d](const disk_ref *p) { return overlap(p, d); });
 }
 
