@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/configuration.h"
 #include "quib/log.h"
+#include "util/abi_records.h"
 #include "util/lock_rank.h"
 
 extern "C" {
@@ -45,6 +46,7 @@ void free_storages() {
         storage_st *next = storages->next;
         xfree(storages->path);
         pthread_rwlock_destroy(&storages->lock);
+        quib::mark_record_dead(storages);
         quib::forget_lock(&storages->lock);
         xfree(storages);
         storages = next;

@@ -36,8 +36,13 @@ namespace {
 constexpr size_t kNameBuffer = 256;   // the longest name a request may carry, and its end
 constexpr int kMaxServers = MAX_NAMESERVERS;
 
-quib::Mutex policy_lock{quib::LockRank::dns_policy};
-RetryPolicy the_policy;
+// How queries are retried: set by the configuration cycle (and tests),
+// read by every query.
+struct Policy {
+    quib::Mutex lock{quib::LockRank::dns_policy};
+    RetryPolicy value;  // under lock
+};
+constinit Policy the_policy;
 
 using Clock = std::chrono::steady_clock;
 
@@ -292,13 +297,13 @@ bool name_servers_configured() {
 }
 
 void set_retry_policy(const RetryPolicy &policy) {
-    quib::MutexGuard guard(policy_lock);
-    the_policy = policy;
+    quib::MutexGuard guard(the_policy.lock);
+    the_policy.value = policy;
 }
 
 RetryPolicy retry_policy() {
-    quib::MutexGuard guard(policy_lock);
-    return the_policy;
+    quib::MutexGuard guard(the_policy.lock);
+    return the_policy.value;
 }
 
 bool query_aaaa(const char *name, in6_addr *out) {
