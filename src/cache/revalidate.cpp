@@ -296,10 +296,7 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
         }
         mem_obj *child = nullptr;
         int negative = 0;
-        {
-            quib::ReadGuard config(config_lock);
-            negative = quib::cfg().negative_cache;
-        }
+        negative = quib::cfg().negative_cache;
         if (fresh->status_code == 200 || may_store(fresh, negative)) {
             set_rq_tag(rq, fresh->status_code == 200 ? "TCP_REFRESH_MISS" : "TCP_REFRESH_UNKNOWN");
             // The newer copy is the cached one from now on.

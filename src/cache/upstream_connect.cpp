@@ -175,10 +175,7 @@ int parent_connect_as(int client_so, const char *host, int port, request *rq, bo
     }
     const int so = connect_address(report, ss, port, "Can't connect to parent");
     bool tls;
-    {
-        ReadGuard config(config_lock);
-        tls = quib::cfg().parent_tls != 0;
-    }
+    tls = quib::cfg().parent_tls != 0;
     return tls ? secure(report, so, host, port) : so;
 }
 

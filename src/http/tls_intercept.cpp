@@ -180,10 +180,7 @@ void log_connect(request *rq, long long start, int code, const char *tag) {
 // connection closed.
 void refuse_unverified(int so, request *rq, const std::string &name, const std::string &why) {
     bool page;
-    {
-        ReadGuard config(config_lock);
-        page = quib::cfg().tls_failure_page != 0;
-    }
+    page = quib::cfg().tls_failure_page != 0;
     if (!page) return;
     std::string fail;
     tls::CtxPtr ctx = tls::intercept_context(name, nullptr, fail);
@@ -274,10 +271,7 @@ bool intercept_connect(int so, request *rq) {
     const tls::Hello hello = peek_hello(so, sni);
     if (hello != tls::Hello::Complete) {
         bool tunnel;
-        {
-            ReadGuard config(config_lock);
-            tunnel = quib::cfg().tls_non_tls_tunnel != 0;
-        }
+        tunnel = quib::cfg().tls_non_tls_tunnel != 0;
         if (tunnel && hello == tls::Hello::NotTls) {
             tunnel_answered(so, rq);
         } else {
