@@ -6,7 +6,6 @@
 
 #include <vector>
 
-#include "quib/cache.h"
 #include "util/lock_rank.h"
 #include "util/raii.h"
 
