@@ -84,10 +84,10 @@ struct list_node {
 };
 
 struct list {
-    int               count;
+    int               count QUIB_GUARDED_BY(lock);
     quib_mutex_t      lock;
-    struct list_node *first;
-    struct list_node **last;   /* &first when empty */
+    struct list_node *first QUIB_GUARDED_BY(lock);
+    struct list_node **last QUIB_GUARDED_BY(lock);   /* &first when empty */
 };
 typedef struct list list;
 
@@ -107,11 +107,11 @@ struct dataq {
     pthread_cond_t  not_full;
     pthread_cond_t  not_empty;
     int             count;
-    void          **ring;
-    int             take;
-    int             put;
-    int             waiting_writers;
-    int             waiting_readers;
+    void          **ring QUIB_PT_GUARDED_BY(lock);
+    int             take QUIB_GUARDED_BY(lock);
+    int             put QUIB_GUARDED_BY(lock);
+    int             waiting_writers QUIB_GUARDED_BY(lock);
+    int             waiting_readers QUIB_GUARDED_BY(lock);
 };
 typedef struct dataq dataq;
 
@@ -133,8 +133,8 @@ struct hash_entry;
 
 struct hash_row {
     quib_mutex_t       lock;
-    struct hash_entry *first;
-    int                counter;
+    struct hash_entry *first QUIB_GUARDED_BY(lock);
+    int                counter QUIB_GUARDED_BY(lock);
 };
 
 struct hash_entry {

@@ -14,14 +14,14 @@ namespace {
 
 bool usable(const dataq *q) { return q && q->marker == DATAQ_MARKER; }
 
-void put_item(dataq *q, void *item) {
+void put_item(dataq *q, void *item) REQUIRES(q->lock) {
     q->ring[q->put] = item;
     quib::store_relaxed(q->count, q->count + 1);  // peeked at without the lock
     q->put = (q->put + 1) % q->capacity;
     if (q->waiting_readers > 0) pthread_cond_signal(&q->not_empty);
 }
 
-void *take_item(dataq *q) {
+void *take_item(dataq *q) REQUIRES(q->lock) {
     void *item = q->ring[q->take];
     q->ring[q->take] = nullptr;
     quib::store_relaxed(q->count, q->count - 1);
@@ -35,7 +35,8 @@ void leave_destroyed(dataq *q) { pthread_cond_broadcast(&q->not_full); }
 
 }  // namespace
 
-extern "C" int dataq_create(dataq *q, int capacity) {
+// The queue is not shared yet while it is made, nor any more once it goes.
+extern "C" int dataq_create(dataq *q, int capacity) NO_THREAD_SAFETY_ANALYSIS {
     if (!q) return EINVAL;
     q->marker = -1;
     if (capacity <= 0 || capacity > INT_MAX / static_cast<int>(sizeof(void *))) return EINVAL;
@@ -71,7 +72,7 @@ extern "C" int dataq_create(dataq *q, int capacity) {
 // Wakes every blocked caller (they return EINVAL), waits until they have
 // left, then releases the ring and the primitives.  No thread may start a
 // new call on the queue once this has begun.
-extern "C" int dataq_destroy(dataq *q) {
+extern "C" int dataq_destroy(dataq *q) NO_THREAD_SAFETY_ANALYSIS {
     if (!usable(q)) return EINVAL;
     {
         MutexGuard g(q->lock);

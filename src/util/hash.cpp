@@ -44,7 +44,7 @@ bool key_equal(const hash *h, const hash_entry *e, const void *key) {
 }
 
 // Row lock held.
-void unlink_entry(hash_row *row, hash_entry *e) {
+void unlink_entry(hash_row *row, hash_entry *e) REQUIRES(row->lock) {
     if (e->prev) e->prev->next = e->next;
     else row->first = e->next;
     if (e->next) e->next->prev = e->prev;
@@ -73,7 +73,8 @@ extern "C" uint32_t hash_string(const char *s) {
     return h;
 }
 
-extern "C" hash *hash_create(unsigned rows, int key_type) {
+// Nobody else reaches the table before it is returned.
+extern "C" hash *hash_create(unsigned rows, int key_type) NO_THREAD_SAFETY_ANALYSIS {
     QUIB_REQUIRE(rows > 0, "rows > 0");
     if (key_type != HASH_KEY_INT && key_type != HASH_KEY_STRING) return nullptr;
     if (rows > INT_MAX / sizeof(hash_row)) return nullptr;

@@ -4,7 +4,8 @@
 
 using quib::MutexGuard;
 
-extern "C" int list_init(list *l) {
+// Nobody else uses the list while it is made or destroyed.
+extern "C" int list_init(list *l) NO_THREAD_SAFETY_ANALYSIS {
     if (!l) return -1;
     l->count = 0;
     l->first = nullptr;
@@ -43,7 +44,7 @@ extern "C" void *list_dequeue(list *l) {
     return item;
 }
 
-extern "C" void list_destroy(list *l) {
+extern "C" void list_destroy(list *l) NO_THREAD_SAFETY_ANALYSIS {
     if (!l) return;
     while (list_node *node = l->first) {
         l->first = node->next;
