@@ -130,7 +130,6 @@ void label_source(request *rq, const upstream_choice &c, const parent_settings &
 
 // What to wait for the beginning of the answer, in milliseconds.
 long long answer_timeout_ms() {
-    quib::ReadGuard config(config_lock);
     return static_cast<long long>(quib::cfg().first_byte_timeout > 0 ? quib::cfg().first_byte_timeout : 60) * 1000;
 }
 

@@ -29,6 +29,7 @@
 #include "quib/log.h"
 #include "config/current.h"
 #include "util/abi_records.h"
+#include "util/atomic_field.h"
 
 namespace quib::engine {
 
@@ -172,10 +173,7 @@ load_end headers_complete(load_state &ls) {
         (obj->status_code == 504 || obj->status_code == 403))
         return load_end::retry_direct;
     int negative_cache_now;
-    {
-        quib::ReadGuard config(config_lock);
-        negative_cache_now = quib::cfg().negative_cache;
-    }
+    negative_cache_now = quib::cfg().negative_cache;
     // The interim answers before it were never part of the object: the
     // final answer is kept by the same rules as any other.  A 206 may be
     // kept as a piece of its document.
@@ -312,7 +310,6 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
     bool to_storage = obj->mapped_body && obj->mapped_body->stored;
     if (ls.chunked && !to_storage && !obj_has(obj, OBJ_DEAD)) {
         if (!ls.body_limits_known) {
-            quib::ReadGuard config(config_lock);
             ls.grow_window = quib::cfg().load_window > 0 ? quib::cfg().load_window : -1;
             ls.max_body = quib::cfg().maxresident;
             ls.body_limits_known = true;
@@ -402,6 +399,7 @@ void reset_answer(mem_obj *obj) {
     // Lookups waiting for the answer judge the flags meanwhile.
     obj_flags(obj).fetch_and(OBJ_NEW | OBJ_NO_CACHE | OBJ_FIRST_FETCH);
     set_obj_flags(obj, OBJ_NEW);
+    MutexGuard s(obj->state_lock);
     obj->state = STATE_WAITING;
 }
 
@@ -565,16 +563,13 @@ void complete_object(load_state &ls, bool size_limits) {
             decoded = static_cast<long long>(ls.chunks.decoded());
         if (decoded >= 0 && decoded <= INT32_MAX) obj->decoded_running = static_cast<int>(decoded);
     }
-    __atomic_store_n(&obj->decoded_length, obj->decoded_running, __ATOMIC_RELAXED);
+    quib::store_relaxed(obj->decoded_length, obj->decoded_running);
     const int resident = calculate_resident_size(obj);
     if (size_limits) {
         int64_t maxresident_now;
         int minresident_now;
-        {
-            quib::ReadGuard config(config_lock);
-            maxresident_now = quib::cfg().maxresident;
-            minresident_now = quib::cfg().minresident;
-        }
+        maxresident_now = quib::cfg().maxresident;
+        minresident_now = quib::cfg().minresident;
         if (obj->content_length <= 0 && !is_chunked(obj)) set_obj_flags(obj, OBJ_DEAD);
         // A document in storage blocks holds little memory: its body's
         // length is what maxresident bounds, as when its header block came.

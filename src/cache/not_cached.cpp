@@ -99,11 +99,7 @@ bool read_more(int client_so, int server_so, request *rq, std::string &into, lon
 }
 
 long long answer_deadline_ms() {
-    int wait;
-    {
-        quib::ReadGuard config(config_lock);
-        wait = quib::cfg().first_byte_timeout > 0 ? quib::cfg().first_byte_timeout : 60;
-    }
+    const int wait = quib::cfg().first_byte_timeout > 0 ? quib::cfg().first_byte_timeout : 60;
     return now_ms() + wait * 1000LL;
 }
 

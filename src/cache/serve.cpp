@@ -26,6 +26,7 @@
 #include "util/non_blocking.h"
 #include "util/raii.h"
 #include "util/abi_records.h"
+#include "util/atomic_field.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ bool whole_body_sent(mem_obj *obj, int sent) {
         // A decoded length is told only for a complete body.  One in storage
         // blocks is not walked (every page of it would be touched): its load
         // marks it dead before it is ready when it ended short.
-        if (__atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED) > 0) return true;
+        if (quib::load_relaxed(obj->decoded_length) > 0) return true;
         if (obj->mapped_body && obj->mapped_body->stored) return !quib::obj_has(obj, OBJ_DEAD);
         return quib::engine::chunked_body_length(body) >= 0;
     }
@@ -187,7 +188,7 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
     // size line through the mapping and so brings all its pages in, while
     // its chunks as they are leave with sendfile untouched.  It is decoded
     // only for a client that does not take chunks.
-    if (now.state == STATE_READY && is_chunked(obj) && __atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED) > 0 &&
+    if (now.state == STATE_READY && is_chunked(obj) && quib::load_relaxed(obj->decoded_length) > 0 &&
         !(obj->mapped_body && obj->mapped_body->stored))
         dg |= DOWNGRADE_CHUNKED;
     my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Downgrade flags: %x\n", dg);
@@ -230,7 +231,7 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
                                   !quib::modules::module_list(MODULE_PRE_BODY);
     if (length_known_now) how.body_length = body_total(obj);
     std::string block = quib::engine::stored_header_block(obj, how);
-    const bool decoded_length = decode && __atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED) > 0;
+    const bool decoded_length = decode && quib::load_relaxed(obj->decoded_length) > 0;
     const quib::AnswerEnd end = range || decoded_length || length_known_now
                                     ? quib::AnswerEnd::Delimited
                                     : quib::engine::answer_end(obj, rq, dg);

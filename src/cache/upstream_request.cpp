@@ -23,6 +23,7 @@
 #include "util/raii.h"
 #include "util/text.h"
 #include "config/current.h"
+#include "util/atomic_field.h"
 
 namespace quib {
 
@@ -91,7 +92,7 @@ public:
 
     void add(std::string_view line) {
         text_ += line;
-        if (!log_as_ || !(__atomic_load_n(&verbosity_level, __ATOMIC_RELAXED) & LOG_DBG)) return;
+        if (!log_as_ || !(quib::load_relaxed(verbosity_level) & LOG_DBG)) return;
         if (is_credential(line)) {
             const size_t colon = line.find(':');
             my_xlog(LOG_DBG, "%s(): %.*s <masked>\r\n", log_as_, static_cast<int>(colon + 1),
