@@ -81,6 +81,7 @@ struct MainLoop {
     Fd reserve_fd;
     bool out_of_descriptors = false;       // the episode was logged
     long long accept_paused_until_ms = 0;  // monotonic; 0: accepting
+    long long last_exhausted_ms = 0;       // monotonic
 };
 
 MainLoop &main_loop() {
@@ -410,10 +411,17 @@ void receive_icp(int so) {
 }
 
 // Out of descriptors.  The accept loop then pauses instead of spinning on a
-// listening socket that stays readable; a descriptor kept in reserve lets
-// it take one waiting client off the queue and close it, so that client
-// learns at once instead of waiting in the backlog.
+// listening socket that stays readable, and closes the connections that
+// have waited longest in the idle set (kept ones between requests, new ones
+// that sent nothing yet), so that clients in the backlog can be taken when
+// the pause ends.  With nothing idle to close, a descriptor kept in reserve
+// lets it take one waiting client off the queue and close it, so that
+// client learns at once instead of waiting in the backlog.  An episode ends
+// (and is logged as ended) once accepting has gone on without running out
+// for kEpisodeQuietMs.
 constexpr int kDescriptorPauseMs = 500;
+constexpr int kEpisodeQuietMs = 2000;
+constexpr size_t kShedPerPause = 32;
 
 void keep_reserve(MainLoop &m) {
     if (!m.reserve_fd.valid()) m.reserve_fd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -427,6 +435,8 @@ void descriptors_exhausted(MainLoop &m, int err) {
         my_xlog(LOG_SEVERE, "run(): accept(): %m: no descriptor left, accepting paused (the ones open "
                             "are still served).\n");
     }
+    m.last_exhausted_ms = now_ms();
+    if (shed_idle_connections(kShedPerPause) > 0) return;
     if (!m.reserve_fd.valid()) return;
     m.reserve_fd.reset();
     const int so = accept4(m.http_so, nullptr, nullptr, SOCK_CLOEXEC);
@@ -444,7 +454,7 @@ bool accept_one_http(MainLoop &m, const ListenSettings &s) {
         if (errno == EMFILE || errno == ENFILE) descriptors_exhausted(m, errno);
         return false;
     }
-    if (m.out_of_descriptors) {
+    if (m.out_of_descriptors && now_ms() - m.last_exhausted_ms >= kEpisodeQuietMs) {
         m.out_of_descriptors = false;
         my_xlog(LOG_SEVERE, "run(): Descriptors free again, accepting.\n");
     }
