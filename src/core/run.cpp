@@ -38,6 +38,7 @@
 #include "util/inet_address.h"
 #include "util/monotonic.h"
 #include "util/raii.h"
+#include "util/abi_records.h"
 #include "log/stat_counters.h"
 
 namespace quib {
@@ -303,6 +304,8 @@ void interruptible_delay(int ms) {
 
 void pool_engine(void *data) {
     auto *rec = static_cast<accept_record *>(data);
+    // Made by the thread that accepted or resumed the connection.
+    QUIB_CHECK_RECORD(rec);
     try {
         rec->handler(rec);
     } catch (...) {
@@ -325,12 +328,14 @@ accept_record *make_record(int so, accept_handler handler, int kind, int listen_
     rec->listen_so = listen_so;
     rec->client_sa = sa;
     memset(&rec->client_sa6, 0, sizeof rec->client_sa6);
+    quib::mark_record_live(rec);
     return rec;
 }
 
 // Hands a record to the pool or to a new thread; on failure the record is
 // still the caller's.
 bool queue_record(accept_record *rec, const char *thread_failure) {
+    QUIB_CHECK_RECORD(rec);
     if (worker_pools().started) {
         MainSignalsBlocked blocked;  // a worker may be created
         if (workq_add(&wq, rec) == 0) return true;
@@ -460,6 +465,7 @@ bool accept_one_http(MainLoop &m, const ListenSettings &s) {
     }
     if (!admit(so, s)) return true;
     accept_record rec{};
+    quib::mark_record_live(&rec);
     rec.client_so = so;
     rec.handler = run_client;
     rec.kind = ACCEPT_KIND_HTTP;

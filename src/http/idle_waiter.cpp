@@ -167,8 +167,11 @@ public:
         uint64_t w = s.word.load(std::memory_order_acquire);
         while (gen_of(w) == gen && waiting_state(w)) {
             if (s.word.compare_exchange_weak(w, make_word(gen, kActive), std::memory_order_acq_rel,
-                                             std::memory_order_acquire))
+                                             std::memory_order_acquire)) {
+                // Parked by another thread, now the claimant's.
+                QUIB_CHECK_RECORD(s.conn);
                 return s.conn;
+            }
         }
         return nullptr;
     }
@@ -252,6 +255,7 @@ public:
             uint64_t w = parked_now[k].word;
             // Failing means it became ready (or was parked again) meanwhile.
             if (s.word.compare_exchange_strong(w, make_word(gen_of(w), kActive), std::memory_order_acq_rel)) {
+                QUIB_CHECK_RECORD(s.conn);
                 s.conn->shed();
                 ++closed;
             }
@@ -322,8 +326,10 @@ private:
             Slot &s = slot(i);
             uint64_t w = s.word.load(std::memory_order_acquire);
             if (state_of(w) != kParked || s.deadline_ms.load(std::memory_order_relaxed) > now) continue;
-            if (s.word.compare_exchange_strong(w, make_word(gen_of(w), kActive), std::memory_order_acq_rel))
+            if (s.word.compare_exchange_strong(w, make_word(gen_of(w), kActive), std::memory_order_acq_rel)) {
+                QUIB_CHECK_RECORD(s.conn);
                 s.conn->expire();
+            }
         }
     }
 
@@ -391,13 +397,17 @@ IdleConnection::~IdleConnection() {
 }
 
 bool park_idle(IdleConnection *c, long idle_ms) {
-    if (!c || c->socket() < 0) return false;
+    if (!c) return false;
+    // The set hands c to another thread: it must be a live connection.
+    QUIB_CHECK_RECORD(c);
+    if (c->socket() < 0) return false;
     IdleSet *set = the_set();
     return set && set->park(c, idle_ms > 0 ? idle_ms : 1);
 }
 
 void leave_idle_set(IdleConnection *c) {
     if (!c) return;
+    QUIB_CHECK_RECORD(c);
     if (IdleSet *set = the_set()) set->leave(c, true);
 }
 

@@ -32,7 +32,8 @@ constexpr int kMaxWriters = 4;
 // read it without starting the writers.
 std::atomic<size_t> parked_count{0};
 
-struct Entry {
+struct Entry : CheckedRecord<kWriterEntryMagic> {
+    static constexpr const char *kRecordName = "send writer entry";
     std::unique_ptr<ParkedWrite> w;
     long long last_move_ms = 0;  // when a byte last moved (the writer's)
     size_t index = 0;            // in the writer's list, under its lock
@@ -63,6 +64,7 @@ public:
 
     // false: w is still the caller's.
     bool add(std::unique_ptr<ParkedWrite> &w) {
+        QUIB_CHECK_RECORD(w.get());
         auto *e = new (std::nothrow) Entry;
         if (!e) return false;
         e->last_move_ms = now_ms();
@@ -101,6 +103,8 @@ private:
     }
 
     void end(Entry *e, ParkedWrite::End how) {
+        QUIB_CHECK_RECORD(e);
+        QUIB_CHECK_RECORD(e->w.get());
         take_out(e);
         epoll_ctl(ep_.get(), EPOLL_CTL_DEL, e->w->socket(), nullptr);
         parked_count.fetch_sub(1, std::memory_order_relaxed);
@@ -112,7 +116,10 @@ private:
         delete e;
     }
 
+    // An event names the entry the session thread handed over.
     void write(Entry *e, long long now) {
+        QUIB_CHECK_RECORD(e);
+        QUIB_CHECK_RECORD(e->w.get());
         switch (e->w->write_some()) {
         case ParkedWrite::Step::Moved: e->last_move_ms = now; break;
         case ParkedWrite::Step::Blocked: break;
@@ -201,6 +208,7 @@ void finish_here(ParkedWrite &w) {
 
 void park_write(std::unique_ptr<ParkedWrite> w) {
     if (!w) return;
+    QUIB_CHECK_RECORD(w.get());
     if (Writers *writers = the_writers()) {
         const unsigned i = writers->next.fetch_add(1, std::memory_order_relaxed) % writers->all.size();
         if (writers->all[i]->add(w)) return;

@@ -13,6 +13,7 @@
 
 #include "acl/acl_match.h"
 #include "config/settings.h"
+#include "util/abi_records.h"
 #include "util/clock.h"
 #include "util/cycle_state.h"
 #include "util/flags.h"
@@ -92,6 +93,7 @@ struct Space {
 Space storage_space() {
     Space sp;
     for (storage_st *s = storages; s; s = s->next) {
+        QUIB_CHECK_RECORD(s);
         quib::ReadGuard g(s->lock);
         if (!(s->flags & STORAGE_READY)) continue;
         sp.free += s->super.free;

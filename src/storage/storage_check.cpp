@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "util/abi_records.h"
 #include "util/cycle_state.h"
 #include "util/flags.h"
 #include "modules/hooks.h"
@@ -108,6 +109,7 @@ bool map_matches_records(CheckCopy &c) {
 extern "C" {
 
 void check_storage(storage_st *s) {
+    QUIB_CHECK_RECORD_OR_NULL(s);
     if (!s || !quib::cycle.storage_index_open.load()) return;
     s->flags &= ~STORAGE_CHECKED;
     if (!s->path || !*s->path) return;
@@ -204,6 +206,7 @@ void check_storage(storage_st *s) {
 }
 
 void init_storage(storage_st *s) {
+    QUIB_CHECK_RECORD_OR_NULL(s);
     if (!s || !(s->flags & STORAGE_CHECKED)) return;
     quib::WriteGuard g(s->lock);
     auto unusable = [s] {
