@@ -267,6 +267,21 @@ bool parked(const send_cursor &c, const answer_plan &a) {
            quib::engine::park_rest(c, a.now.size, a.range || whole_body_sent(c.obj, a.now.size));
 }
 
+// After a send that moved `moved` bytes: true when it reached the answer's
+// end, the last chunk or the end of the range.
+bool answer_done(send_cursor &c, const answer_plan &a, int moved) {
+    if (c.chunk_left < 0) {
+        quib::answer_complete(c.so);
+        return true;
+    }
+    if (a.range && c.left <= 0) {
+        c.rq->sent += moved;
+        quib::answer_complete(c.so);
+        return true;
+    }
+    return false;
+}
+
 // Feeds the body to the socket from the cursor on, as the object grows,
 // until its end, a failure or a hand-off.
 void send_body(send_cursor &c, answer_plan &a) {
@@ -305,15 +320,7 @@ void send_body(send_cursor &c, answer_plan &a) {
         }
         my_xlog(LOG_HTTP, "send_data_from_obj(): sended=%d, ssended=%d\n", c.sent, before);
         const int moved = c.sent - before;
-        if (c.chunk_left < 0) {
-            quib::answer_complete(c.so);
-            return;
-        }
-        if (a.range && c.left <= 0) {
-            c.rq->sent += moved;
-            quib::answer_complete(c.so);
-            return;
-        }
+        if (answer_done(c, a, moved)) return;
         if (moved == 0 && !must_wait) {
             must_wait = true;
             continue;
