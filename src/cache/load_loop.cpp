@@ -89,7 +89,7 @@ bool send_some(load_state &ls, int &moved) {
     const int rc = send_data_from_buff_no_wait(ls.client);
     moved = ls.client.sent - before;
     if (rc != 0) return false;
-    count_sent(ls.client, moved);
+    count_sent(ls.client);
     return true;
 }
 

@@ -43,7 +43,7 @@ BodyRest::Step BodyRest::write_some(int so, request *rq) {
     const int before = at_.sent;
     if (send_data_from_buff_no_wait(at_) != 0) return Step::Failed;
     const int moved = at_.sent - before;
-    count_sent(at_, moved);
+    count_sent(at_);
     if (at_.left != -1 && at_.left <= 0) {
         whole_ = true;
         return Step::Done;

@@ -126,6 +126,7 @@ void move_to(send_cursor &c, const chain_cursor &span) {
 
 // Moves the cursor by n bytes written from the span.
 void commit(send_cursor &c, chain_cursor &span, int n) {
+    c.written += n;
     if (c.left != -1) c.left -= n;
     while (n > 0) {
         const int in_buf = span.contiguous();
@@ -220,12 +221,14 @@ int send_chunks(send_cursor &c) {
 namespace quib::engine {
 
 int send_data_from_buff_no_wait(send_cursor &c) {
+    c.written = 0;
     if (!c.b) return -1;
     c.file = c.obj ? c.obj->mapped_body : nullptr;
     return c.flags & SEND_DECODE_CHUNKS ? send_chunks(c) : send_plain(c);
 }
 
 int send_head_and_body_no_wait(send_cursor &c, std::string_view head, int body_left) {
+    c.written = 0;
     if (head.empty() || !c.b) return -1;
     c.file = c.obj ? c.obj->mapped_body : nullptr;
     const int head_len = static_cast<int>(head.size());

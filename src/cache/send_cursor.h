@@ -33,22 +33,27 @@ struct send_cursor {
     // -1 after the last chunk.
     int chunk_left = 0;
     int flags = 0;              // SEND_BANDWIDTH, SEND_DECODE_CHUNKS (cache/engine.h)
+    // Body bytes the last send wrote to the socket: what the client got,
+    // without the chunk framing a decoding send consumed (and no header
+    // block).
+    int written = 0;
     int idle_limit_s = 0;       // a client that takes no byte this long is cut
 
     bool present() const { return so >= 0; }
 };
 
-// Bytes that left count in the request and against its group's and
-// session's limits.
-inline void count_sent(const send_cursor &c, int moved) {
-    if (moved <= 0) return;
-    account_sent(c.rq, moved);
-    if (c.rq) c.rq->sent += moved;
+// The bytes the last send wrote count in the request and against its
+// group's and session's limits.
+inline void count_sent(const send_cursor &c) {
+    if (c.written <= 0) return;
+    account_sent(c.rq, c.written);
+    if (c.rq) c.rq->sent += c.written;
 }
 
 // As far as the socket takes it without blocking, from the cursor on: plain
 // bytes, or the data of a chunked body decoded (SEND_DECODE_CHUNKS).  The
-// cursor moves past what went; `left` counts down by the bytes written.
+// cursor moves past what went, `left` counts down by the bytes written and
+// `written` tells them.
 // 0, or -1 on a failure (the socket, or a broken chunk-size line).
 int send_data_from_buff_no_wait(send_cursor &c);
 

@@ -109,13 +109,12 @@ bool write_header_block(int so, const std::string &block, bool body_follows) {
 // socket takes, in one write; should the socket take less than the block,
 // the rest of it goes out waiting and the body follows in the sending loop.
 bool write_head_with_body(send_cursor &c, const std::string &block, int size) {
-    const int before = c.sent;
     const int head = quib::engine::send_head_and_body_no_wait(c, block, size - c.sent);
     if (head < 0) return false;
     if (static_cast<size_t>(head) < block.size() &&
         writet(c.so, block.data() + head, static_cast<int>(block.size()) - head, kWaitSeconds) < 0)
         return false;
-    quib::engine::count_sent(c, c.sent - before);
+    quib::engine::count_sent(c);
     return true;
 }
 
@@ -267,19 +266,13 @@ bool parked(const send_cursor &c, const answer_plan &a) {
            quib::engine::park_rest(c, a.now.size, a.range || whole_body_sent(c.obj, a.now.size));
 }
 
-// After a send that moved `moved` bytes: true when it reached the answer's
-// end, the last chunk or the end of the range.
-bool answer_done(send_cursor &c, const answer_plan &a, int moved) {
-    if (c.chunk_left < 0) {
-        quib::answer_complete(c.so);
-        return true;
-    }
-    if (a.range && c.left <= 0) {
-        c.rq->sent += moved;
-        quib::answer_complete(c.so);
-        return true;
-    }
-    return false;
+// After a send: true when it reached the answer's end, the last chunk or
+// the end of the range.  The bytes of that last send count like any others.
+bool answer_done(send_cursor &c, const answer_plan &a) {
+    if (c.chunk_left >= 0 && !(a.range && c.left <= 0)) return false;
+    quib::engine::count_sent(c);
+    quib::answer_complete(c.so);
+    return true;
 }
 
 // Feeds the body to the socket from the cursor on, as the object grows,
@@ -320,7 +313,7 @@ void send_body(send_cursor &c, answer_plan &a) {
         }
         my_xlog(LOG_HTTP, "send_data_from_obj(): sended=%d, ssended=%d\n", c.sent, before);
         const int moved = c.sent - before;
-        if (answer_done(c, a, moved)) return;
+        if (answer_done(c, a)) return;
         if (moved == 0 && !must_wait) {
             must_wait = true;
             continue;
@@ -338,7 +331,7 @@ void send_body(send_cursor &c, answer_plan &a) {
             continue;
         }
         idle_rounds = 0;
-        quib::engine::count_sent(c, moved);
+        quib::engine::count_sent(c);
     }
 }
 

@@ -139,3 +139,15 @@ TEST(ServeChunks, BandwidthFlagSendsOneSliceAndMaxIsHonoured) {
     EXPECT_EQ(s.sent, 612);
     EXPECT_EQ(p.drain().size(), 612u);
 }
+
+TEST(ServeChunks, WrittenCountsDataNotFraming) {
+    const std::string body = "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+    Chain c({body});
+    Pair p;
+    send_cursor s = cursor_at(p.a, c.head(), SEND_DECODE_CHUNKS);
+    EXPECT_EQ(quib::engine::send_data_from_buff_no_wait(s), 0);
+    EXPECT_EQ(s.chunk_left, -1);
+    EXPECT_EQ(s.written, 11);  // what the client got
+    EXPECT_EQ(s.sent, static_cast<int>(body.size()) - 2);  // the chain read up to the last chunk's line
+    EXPECT_EQ(p.drain(), "hello world");
+}
