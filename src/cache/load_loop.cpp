@@ -28,6 +28,7 @@
 #include "util/clock.h"
 #include "quib/log.h"
 #include "config/current.h"
+#include "util/abi_records.h"
 
 namespace quib::engine {
 
@@ -375,6 +376,9 @@ load_end end_of_data(load_state &ls) {
                 ls.received - header_block_size(obj));
         set_obj_flags(obj, OBJ_DEAD);
     }
+    // The client may have every byte once flushed: the shutdown must wait
+    // for this object's completion before it writes the cache out.
+    if (!ls.truncated) ls.ending.begin();
     change_state(obj, STATE_READY);
     flush_to_client(ls);
     return ls.truncated ? load_end::error : load_end::done;
@@ -582,6 +586,8 @@ void complete_object(load_state &ls, bool size_limits) {
 }
 
 load_end run_load_loop(load_state &ls) {
+    // The object readers on other threads follow while this thread fills it.
+    QUIB_CHECK_RECORD_OR_NULL(ls.obj);
     mem_obj *obj = ls.obj;
     request *rq = ls.rq;
     char small[kReadSize];

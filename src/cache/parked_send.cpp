@@ -9,6 +9,7 @@
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
 #include "log/access_log.h"
+#include "util/abi_records.h"
 
 namespace quib::engine {
 
@@ -23,6 +24,8 @@ constexpr int kDrainGraceMs = 2;
 
 BodyRest::BodyRest(const send_cursor &at, int end, bool whole_at_end)
     : at_(at), end_(end), whole_at_end_(whole_at_end) {
+    // The rest of the send goes to a writer thread with this object.
+    QUIB_CHECK_RECORD(at_.obj);
     // A ready object's chain is published whole: no object to ask.
     at_.published = true;
     at_.flags = 0;
@@ -31,12 +34,15 @@ BodyRest::BodyRest(const send_cursor &at, int end, bool whole_at_end)
 }
 
 BodyRest::~BodyRest() {
+    QUIB_CHECK_RECORD(at_.obj);
     bump(at_.obj, &mem_obj::readers, -1);
     leave_obj(at_.obj);
     if (logged_) leave_obj(logged_);
 }
 
 BodyRest::Step BodyRest::write_some(int so, request *rq) {
+    QUIB_CHECK_RECORD(this);
+    QUIB_CHECK_RECORD(at_.obj);
     if (whole_) return Step::Done;
     at_.so = so;
     at_.rq = rq;
@@ -70,6 +76,7 @@ void BodyRest::defer_log(mem_obj *logged, long long start_ms) {
 }
 
 void BodyRest::write_log(request *rq) const {
+    QUIB_CHECK_RECORD(this);
     if (log_deferred_) log_access(static_cast<int>(now_ms() - start_ms_), rq, logged_);
 }
 

@@ -68,14 +68,19 @@ struct alignas(64) Seat {
 // megabyte hits as fast either way).
 constexpr long long kStalledUs = 2000;
 
-std::atomic<SessionQueue> session_queue{nullptr};
-std::atomic<SessionBacklog> session_backlog{nullptr};
-
 int default_takers() {
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     return std::max(2, cores / 2);
 }
-std::atomic<int> max_takers{default_takers()};
+
+// How the idle set hands connections on: the main loop sets it before the
+// set starts (and tests at any time); takers and the waiter thread read it.
+struct Handoff {
+    std::atomic<SessionQueue> session_queue{nullptr};
+    std::atomic<SessionBacklog> session_backlog{nullptr};
+    std::atomic<int> max_takers{default_takers()};
+};
+Handoff handoff;
 
 }  // namespace
 
@@ -162,8 +167,11 @@ public:
         uint64_t w = s.word.load(std::memory_order_acquire);
         while (gen_of(w) == gen && waiting_state(w)) {
             if (s.word.compare_exchange_weak(w, make_word(gen, kActive), std::memory_order_acq_rel,
-                                             std::memory_order_acquire))
+                                             std::memory_order_acquire)) {
+                // Parked by another thread, now the claimant's.
+                QUIB_CHECK_RECORD(s.conn);
                 return s.conn;
+            }
         }
         return nullptr;
     }
@@ -204,7 +212,7 @@ public:
             // waiting for its origin, say) do not count.
             int w = waiting_.load(std::memory_order_relaxed);
             do {
-                if (w >= max_takers.load(std::memory_order_relaxed)) return nullptr;
+                if (w >= handoff.max_takers.load(std::memory_order_relaxed)) return nullptr;
             } while (!waiting_.compare_exchange_weak(w, w + 1, std::memory_order_relaxed));
             epoll_event ev;
             const int n = epoll_wait(ep_.get(), &ev, 1, static_cast<int>(left));
@@ -219,6 +227,40 @@ public:
             if (n < 0 && errno == EINTR) continue;
             return nullptr;
         }
+    }
+
+    // Closes up to n parked connections, those nearest their deadline
+    // first: of each kind, the ones idle longest.  What one of them holds
+    // (a descriptor) is what the server ran out of.
+    size_t shed(size_t n) {
+        struct Candidate {
+            long long deadline_ms;
+            uint32_t index;
+            uint64_t word;
+        };
+        std::vector<Candidate> parked_now;
+        const uint32_t used = used_.load(std::memory_order_acquire);
+        for (uint32_t i = 0; i < used; ++i) {
+            Slot &s = slot(i);
+            const uint64_t w = s.word.load(std::memory_order_acquire);
+            if (state_of(w) == kParked) parked_now.push_back({s.deadline_ms.load(std::memory_order_relaxed), i, w});
+        }
+        n = std::min(n, parked_now.size());
+        const auto by_deadline = [](const Candidate &a, const Candidate &b) { return a.deadline_ms < b.deadline_ms; };
+        std::partial_sort(parked_now.begin(), parked_now.begin() + static_cast<std::ptrdiff_t>(n), parked_now.end(),
+                          by_deadline);
+        size_t closed = 0;
+        for (size_t k = 0; k < n; ++k) {
+            Slot &s = slot(parked_now[k].index);
+            uint64_t w = parked_now[k].word;
+            // Failing means it became ready (or was parked again) meanwhile.
+            if (s.word.compare_exchange_strong(w, make_word(gen_of(w), kActive), std::memory_order_acq_rel)) {
+                QUIB_CHECK_RECORD(s.conn);
+                s.conn->shed();
+                ++closed;
+            }
+        }
+        return closed;
     }
 
     size_t parked() {
@@ -284,8 +326,10 @@ private:
             Slot &s = slot(i);
             uint64_t w = s.word.load(std::memory_order_acquire);
             if (state_of(w) != kParked || s.deadline_ms.load(std::memory_order_relaxed) > now) continue;
-            if (s.word.compare_exchange_strong(w, make_word(gen_of(w), kActive), std::memory_order_acq_rel))
+            if (s.word.compare_exchange_strong(w, make_word(gen_of(w), kActive), std::memory_order_acq_rel)) {
+                QUIB_CHECK_RECORD(s.conn);
                 s.conn->expire();
+            }
         }
     }
 
@@ -332,14 +376,16 @@ private:
 
 namespace {
 
+IdleSet *start_set() {
+    auto *candidate = new IdleSet;
+    if (candidate->start()) return candidate;  // never destroyed: detached thread uses it
+    delete candidate;
+    return nullptr;
+}
+
+// The one idle set, started by its first user.
 IdleSet *the_set() {
-    static IdleSet *set = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto *candidate = new IdleSet;
-        if (candidate->start()) set = candidate;  // never destroyed: detached thread uses it
-        else delete candidate;
-    });
+    static IdleSet *const set = start_set();
     return set;
 }
 
@@ -351,14 +397,23 @@ IdleConnection::~IdleConnection() {
 }
 
 bool park_idle(IdleConnection *c, long idle_ms) {
-    if (!c || c->socket() < 0) return false;
+    if (!c) return false;
+    // The set hands c to another thread: it must be a live connection.
+    QUIB_CHECK_RECORD(c);
+    if (c->socket() < 0) return false;
     IdleSet *set = the_set();
     return set && set->park(c, idle_ms > 0 ? idle_ms : 1);
 }
 
 void leave_idle_set(IdleConnection *c) {
     if (!c) return;
+    QUIB_CHECK_RECORD(c);
     if (IdleSet *set = the_set()) set->leave(c, true);
+}
+
+size_t shed_idle_connections(size_t n) {
+    IdleSet *set = the_set();
+    return set ? set->shed(n) : 0;
 }
 
 size_t idle_connections() {
@@ -381,20 +436,20 @@ void ReadyTaker::leave() {
     seat_ = -1;
 }
 
-void set_ready_takers(int n) { max_takers.store(std::max(1, n), std::memory_order_relaxed); }
+void set_ready_takers(int n) { handoff.max_takers.store(std::max(1, n), std::memory_order_relaxed); }
 
 void set_session_queue(SessionQueue q, SessionBacklog backlog) {
-    session_backlog.store(backlog, std::memory_order_release);
-    session_queue.store(q, std::memory_order_release);
+    handoff.session_backlog.store(backlog, std::memory_order_release);
+    handoff.session_queue.store(q, std::memory_order_release);
 }
 
 bool sessions_waiting() {
-    SessionBacklog b = session_backlog.load(std::memory_order_acquire);
+    SessionBacklog b = handoff.session_backlog.load(std::memory_order_acquire);
     return b && b();
 }
 
 bool queue_session(accept_record *rec) {
-    SessionQueue q = session_queue.load(std::memory_order_acquire);
+    SessionQueue q = handoff.session_queue.load(std::memory_order_acquire);
     return q && q(rec);
 }
 

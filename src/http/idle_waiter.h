@@ -18,14 +18,16 @@
 #include <cstdint>
 
 #include "quib/core.h"
+#include "util/record_check.h"
 
 namespace quib {
 
 // A connection that can wait in the set.  While parked it belongs to the
 // set; exactly one of resume(), expire() or a ReadyTaker's take() hands it
 // back.  The owner calls leave_idle_set() before it closes the socket.
-class IdleConnection {
+class IdleConnection : public CheckedRecord<kIdleConnMagic> {
 public:
+    static constexpr const char *kRecordName = "IdleConnection";
     IdleConnection() = default;
     IdleConnection(const IdleConnection &) = delete;
     IdleConnection &operator=(const IdleConnection &) = delete;
@@ -33,6 +35,7 @@ public:
     virtual int socket() const = 0;
     virtual void resume() = 0;   // readable: serve the next request
     virtual void expire() = 0;   // the idle time ran out: close
+    virtual void shed() { expire(); }  // closed early: the server is out of descriptors
 
 private:
     friend class IdleSet;
@@ -47,6 +50,10 @@ bool park_idle(IdleConnection *c, long idle_ms);
 // Takes c's socket out of the set (c is its owner's, not parked): call it
 // before the socket is closed, so that its number can be reused at once.
 void leave_idle_set(IdleConnection *c);
+
+// Out of descriptors: closes up to n parked connections, those nearest
+// their idle deadline first, and says how many.
+size_t shed_idle_connections(size_t n);
 
 // Connections parked now.
 size_t idle_connections();

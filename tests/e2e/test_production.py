@@ -378,9 +378,9 @@ def rendered(page):
 def test_manual_pages_cover_every_directive_option_and_command():
     if not shutil.which("man"):
         pytest.skip("man is not installed")
-    # The reader's keyword table is the list of directives.
-    table = (ROOT / "src" / "config" / "scanner.cpp").read_text()
-    keywords = re.findall(r'\{"([A-Za-z0-9_:-]+)", K_[A-Z0-9_]+, C_', table)
+    # The reader's directive table is the list of directives.
+    table = (ROOT / "src" / "config" / "directives.cpp").read_text()
+    keywords = re.findall(r'\{\.name = "([A-Za-z0-9_:-]+)"', table)
     assert len(keywords) > 80
     cfg = rendered("quib.cfg.5")
     missing = [k for k in keywords
