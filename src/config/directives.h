@@ -6,8 +6,10 @@
 // Configuration's constructor takes the defaults from here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "config/configuration.h"
@@ -138,7 +140,7 @@ struct Directive {
     }
 };
 
-// Every row, in the order the manual lists them.
+// Every row, in the table's order (the first that matches a spelling wins).
 std::span<const Directive> directives();
 
 // The row whose word `run` spells (any case) in section `s`, or nullptr.

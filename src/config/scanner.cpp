@@ -158,6 +158,18 @@ bool Scanner::at_line_start() const {
     return true;
 }
 
+bool Scanner::pass_space(bool *line_end) {
+    const char c = cur_.text[cur_.pos];
+    if (is_blank(c)) {
+        ++cur_.pos;
+        return true;
+    }
+    if (c != '\n') return false;
+    pass_line_end(cur_);
+    *line_end = true;
+    return true;
+}
+
 bool Scanner::pop_input() {
     if (stack_.empty()) return false;
     cur_ = std::move(stack_.back());
@@ -212,16 +224,10 @@ Token Scanner::next() {
 // Top level, group, peer, http/icp section and storage body.  Returns an End
 // token for "nothing yet" (blanks, comments, ignored characters).
 Token Scanner::scan_common() {
+    bool line_end = false;
+    // Only the top level ends its statements at a line end.
+    if (pass_space(&line_end)) return line_end && ctx_ == Ctx::Top ? end_of_line() : Token{};
     const char c = cur_.text[cur_.pos];
-    if (is_blank(c)) {
-        ++cur_.pos;
-        return Token{};
-    }
-    if (c == '\n') {
-        pass_line_end(cur_);
-        if (ctx_ != Ctx::Top) return Token{};
-        return end_of_line();
-    }
     if (c == '#') {
         const size_t nl = cur_.text.find('\n', cur_.pos);
         cur_.pos = nl == std::string::npos ? cur_.text.size() : nl;
@@ -308,15 +314,9 @@ Token Scanner::scan_peer_access() {
 }
 
 Token Scanner::scan_module_header() {
+    bool line_end = false;
+    if (pass_space(&line_end)) return Token{};
     const char c = cur_.text[cur_.pos];
-    if (is_blank(c)) {
-        ++cur_.pos;
-        return Token{};
-    }
-    if (c == '\n') {
-        pass_line_end(cur_);
-        return Token{};
-    }
     if (c == '{') {
         ++cur_.pos;
         ctx_ = Ctx::ModBody;

@@ -50,6 +50,9 @@ private:
     };
 
     bool at_line_start() const;
+    // Passes a blank or a line end at the position (`*line_end` tells
+    // which); false at anything else.
+    bool pass_space(bool *line_end);
     Token scan_common();
     Token scan_rest();
     Token scan_peer_access();
