@@ -70,7 +70,7 @@ void label(request *rq, const char *hierarchy, const char *name) {
 void decide(mem_obj *obj, mem_obj *child) {
     quib::MutexGuard g(obj->decision_lock);
     if (child) {
-        quib::MutexGuard cg(child->lock);
+        quib::MutexGuard cg(child->lock, quib::LockRank::obj_child);
         ++child->refs;  // the reference the parent object holds
         obj->child = child;
     }
@@ -88,7 +88,7 @@ void wait_and_serve(int so, request *rq, mem_obj *obj, int rflags, long long sta
         while (!obj->decided) pthread_cond_wait(&obj->decision_cond, &obj->decision_lock);
         child = obj->child;
         if (child) {
-            quib::MutexGuard cg(child->lock);
+            quib::MutexGuard cg(child->lock, quib::LockRank::obj_child);
             ++child->refs;
         }
     }
@@ -297,10 +297,7 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
         }
         mem_obj *child = nullptr;
         int negative = 0;
-        {
-            quib::ReadGuard config(config_lock);
-            negative = quib::cfg().negative_cache;
-        }
+        negative = quib::cfg().negative_cache;
         if (fresh->status_code == 200 || may_store(fresh, negative)) {
             set_rq_tag(rq, fresh->status_code == 200 ? "TCP_REFRESH_MISS" : "TCP_REFRESH_UNKNOWN");
             // The newer copy is the cached one from now on.

@@ -6,6 +6,7 @@
 #include "cache/client_conn.h"
 #include "quib/cache.h"
 #include "quib/log.h"
+#include "util/atomic_field.h"
 
 namespace quib {
 
@@ -73,7 +74,7 @@ void trace(const RequestState &s, const char *step) {
 
 void run_request_steps(RequestState &s) {
     // Asked once: an untraced request makes no call for the trace.
-    const bool traced = __atomic_load_n(&verbosity_level, __ATOMIC_RELAXED) & kStepTrace;
+    const bool traced = quib::load_relaxed(verbosity_level) & kStepTrace;
     while (s.step != RequestStep::Done) {
         const StepRow &row = row_of(s.step);
         if (traced) trace(s, row.name);
