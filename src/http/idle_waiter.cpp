@@ -1,6 +1,8 @@
 #include "http/idle_waiter.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -56,6 +60,7 @@ constexpr int kSeats = 512;
 constexpr long long kFreeSeat = -1;
 struct alignas(64) Seat {
     std::atomic<long long> busy_since_us{kFreeSeat};
+    std::atomic<pid_t> tid{0};  // the taker's thread, for its run state
 };
 // A taker on one request for this long leaves ready connections behind it:
 // the pool gets as many as there are such takers.  A hit of a few KB takes
@@ -76,6 +81,36 @@ int default_takers() {
     return std::max(2, cores / 2);
 }
 std::atomic<int> max_takers{default_takers()};
+
+int affinity_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+}
+std::atomic<int> usable_cpus{affinity_cpus()};
+
+// Whether a thread of this process is on a CPU or waiting for one (rather
+// than asleep in a system call or on a lock).  A gone thread is not.
+bool thread_runnable(pid_t tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    quib::Fd f(open(path, O_RDONLY | O_CLOEXEC));
+    if (!f.valid()) return false;
+    char text[256];
+    const ssize_t n = read(f.get(), text, sizeof text - 1);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    // The state follows the name, which is in parentheses and may hold any.
+    const char *close = strrchr(text, ')');
+    return close && close[1] == ' ' && close[2] == 'R';
+}
+
+// What the waiter found of the takers held up in one request.
+struct Stalls {
+    int blocked = 0;   // asleep: ready connections need other threads
+    int runnable = 0;  // on a CPU or waiting for one
+    int moving = 0;    // busy, but not for long
+};
 
 }  // namespace
 
@@ -173,6 +208,7 @@ public:
         for (int i = 0; i < kSeats; ++i) {
             long long free_seat = kFreeSeat;
             if (seats_[i].busy_since_us.compare_exchange_strong(free_seat, 0, std::memory_order_relaxed)) {
+                seats_[i].tid.store(gettid(), std::memory_order_relaxed);
                 takers_.fetch_add(1, std::memory_order_relaxed);
                 int used = seats_used_.load(std::memory_order_relaxed);
                 while (used <= i && !seats_used_.compare_exchange_weak(used, i + 1, std::memory_order_relaxed)) {
@@ -193,9 +229,30 @@ public:
         }
     }
 
-    IdleConnection *wait_ready(int seat, int wait_ms) {
+    // Gives seat up when the takers not asleep in a request are more than
+    // the CPUs: one more only takes turns with the others on them, and a
+    // connection it claimed waits whenever it is preempted, so its thread
+    // had better go back to the pool.  Never the last ones: they leave only
+    // when no connection comes.
+    bool leave_if_too_many(int seat) {
+        const int most = std::max(max_takers.load(std::memory_order_relaxed),
+                                  usable_cpus.load(std::memory_order_relaxed));
+        int n = takers_.load(std::memory_order_relaxed);
+        do {
+            if (n - blocked_.load(std::memory_order_relaxed) <= most) return false;
+        } while (!takers_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel));
+        seats_[seat].busy_since_us.store(kFreeSeat, std::memory_order_relaxed);
+        return true;
+    }
+
+    // seat becomes -1 when it was given up.
+    IdleConnection *wait_ready(int &seat, int wait_ms) {
         std::atomic<long long> &busy_since = seats_[seat].busy_since_us;
         busy_since.store(0, std::memory_order_relaxed);
+        if (leave_if_too_many(seat)) {
+            seat = -1;
+            return nullptr;
+        }
         const long long until = quib::now_ms() + wait_ms;
         for (;;) {
             const long long left = until - quib::now_ms();
@@ -267,15 +324,31 @@ private:
             if (IdleConnection *c = claim(events[i].data.u64)) c->resume();
     }
 
-    int stalled_takers() {
+    // Takers held up in one request, told apart by whether they sleep: one
+    // that only waits for a CPU (preempted, or in a long send) is helped by
+    // no other thread while the CPUs are all busy.  The run state is read
+    // only when told for = true (no taker waits on the set).
+    Stalls stalled_takers(bool tell) {
         const long long now = quib::now_us();
-        int n = 0;
+        Stalls st;
         const int used = seats_used_.load(std::memory_order_relaxed);
         for (int i = 0; i < used; ++i) {
             const long long since = seats_[i].busy_since_us.load(std::memory_order_relaxed);
-            if (since > 0 && now - since >= kStalledUs) ++n;
+            if (since <= 0) continue;
+            if (now - since < kStalledUs) ++st.moving;
+            else if (!tell) ++st.blocked;
+            else if (thread_runnable(seats_[i].tid.load(std::memory_order_relaxed))) ++st.runnable;
+            else ++st.blocked;
         }
-        return n;
+        return st;
+    }
+
+    // How many ready connections the pool should get: one for each taker
+    // asleep in a request, and for those held up on a CPU only while the
+    // takers that run leave CPUs free.
+    static int hand_offs(const Stalls &st) {
+        const int free_cpus = usable_cpus.load(std::memory_order_relaxed) - st.moving - st.runnable;
+        return st.blocked + std::clamp(free_cpus, 0, st.runnable);
     }
 
     void expire_due(long long now) {
@@ -303,9 +376,13 @@ private:
                     if (read(wake_.get(), &drained, sizeof drained) < 0) {
                     }
                 }
-                if (waiting_.load(std::memory_order_relaxed) == 0) {
-                    if (const int stalled = stalled_takers())
-                        hand_to_pool(events, epoll_wait(ep_.get(), events, std::min(stalled, kEventsPerWait), 0));
+                const bool none_waits = waiting_.load(std::memory_order_relaxed) == 0;
+                const Stalls st = stalled_takers(none_waits);
+                // While some wait on the set, the sleepers are last known.
+                if (none_waits || st.blocked == 0) blocked_.store(st.blocked, std::memory_order_relaxed);
+                if (none_waits) {
+                    if (const int n = hand_offs(st))
+                        hand_to_pool(events, epoll_wait(ep_.get(), events, std::min(n, kEventsPerWait), 0));
                 }
             } else {
                 hand_to_pool(events, epoll_wait(ep_.get(), events, kEventsPerWait, kTickMs));
@@ -322,6 +399,7 @@ private:
     quib::Fd wake_;
     std::atomic<int> takers_{0};
     std::atomic<int> waiting_{0};  // takers inside epoll_wait
+    std::atomic<int> blocked_{0};  // takers asleep in a request, as the waiter saw them
     Seat seats_[kSeats];
     std::atomic<int> seats_used_{0};  // seats above it were never taken
     std::mutex slots_lock_;
@@ -382,6 +460,7 @@ void ReadyTaker::leave() {
 }
 
 void set_ready_takers(int n) { max_takers.store(std::max(1, n), std::memory_order_relaxed); }
+void set_taker_cpus(int n) { usable_cpus.store(std::max(1, n), std::memory_order_relaxed); }
 
 void set_session_queue(SessionQueue q, SessionBacklog backlog) {
     session_backlog.store(backlog, std::memory_order_release);

@@ -77,6 +77,12 @@ private:
 // the machine's cores.
 void set_ready_takers(int n);
 
+// The CPUs this process may use (default: its affinity mask).  Takers that
+// do not sleep in a request are kept to about that many, and ready
+// connections go to the pool for those held up on a CPU only while CPUs
+// are free.
+void set_taker_cpus(int n);
+
 // How a resumed connection reaches a session thread: the server's start
 // registers its pool's queue.  Returns false when the record could not be
 // queued (the record is then still the caller's).
