@@ -1,6 +1,5 @@
 #include "http/idle_waiter.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -10,14 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "quib/log.h"
 #include "quib/util.h"
+#include "http/taker_stalls.h"
 #include "util/monotonic.h"
 #include "util/raii.h"
 
@@ -88,29 +86,6 @@ int affinity_cpus() {
     return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
 }
 std::atomic<int> usable_cpus{affinity_cpus()};
-
-// Whether a thread of this process is on a CPU or waiting for one (rather
-// than asleep in a system call or on a lock).  A gone thread is not.
-bool thread_runnable(pid_t tid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    quib::Fd f(open(path, O_RDONLY | O_CLOEXEC));
-    if (!f.valid()) return false;
-    char text[256];
-    const ssize_t n = read(f.get(), text, sizeof text - 1);
-    if (n <= 0) return false;
-    text[n] = '\0';
-    // The state follows the name, which is in parentheses and may hold any.
-    const char *close = strrchr(text, ')');
-    return close && close[1] == ' ' && close[2] == 'R';
-}
-
-// What the waiter found of the takers held up in one request.
-struct Stalls {
-    int blocked = 0;   // asleep: ready connections need other threads
-    int runnable = 0;  // on a CPU or waiting for one
-    int moving = 0;    // busy, but not for long
-};
 
 }  // namespace
 
@@ -324,31 +299,22 @@ private:
             if (IdleConnection *c = claim(events[i].data.u64)) c->resume();
     }
 
-    // Takers held up in one request, told apart by whether they sleep: one
-    // that only waits for a CPU (preempted, or in a long send) is helped by
-    // no other thread while the CPUs are all busy.  The run state is read
-    // only when told for = true (no taker waits on the set).
-    Stalls stalled_takers(bool tell) {
+    // Takers held up in one request, told apart by whether they sleep
+    // (http/taker_stalls.h).  Their run state is read only with tell (no
+    // taker waits on the set); otherwise all count as asleep.
+    quib::TakerStalls stalled_takers(bool tell) {
         const long long now = quib::now_us();
-        Stalls st;
+        quib::TakerStalls st;
         const int used = seats_used_.load(std::memory_order_relaxed);
         for (int i = 0; i < used; ++i) {
             const long long since = seats_[i].busy_since_us.load(std::memory_order_relaxed);
             if (since <= 0) continue;
             if (now - since < kStalledUs) ++st.moving;
             else if (!tell) ++st.blocked;
-            else if (thread_runnable(seats_[i].tid.load(std::memory_order_relaxed))) ++st.runnable;
+            else if (quib::thread_runnable(seats_[i].tid.load(std::memory_order_relaxed))) ++st.runnable;
             else ++st.blocked;
         }
         return st;
-    }
-
-    // How many ready connections the pool should get: one for each taker
-    // asleep in a request, and for those held up on a CPU only while the
-    // takers that run leave CPUs free.
-    static int hand_offs(const Stalls &st) {
-        const int free_cpus = usable_cpus.load(std::memory_order_relaxed) - st.moving - st.runnable;
-        return st.blocked + std::clamp(free_cpus, 0, st.runnable);
     }
 
     void expire_due(long long now) {
@@ -377,11 +343,11 @@ private:
                     }
                 }
                 const bool none_waits = waiting_.load(std::memory_order_relaxed) == 0;
-                const Stalls st = stalled_takers(none_waits);
+                const quib::TakerStalls st = stalled_takers(none_waits);
                 // While some wait on the set, the sleepers are last known.
                 if (none_waits || st.blocked == 0) blocked_.store(st.blocked, std::memory_order_relaxed);
                 if (none_waits) {
-                    if (const int n = hand_offs(st))
+                    if (const int n = quib::taker_hand_offs(st, usable_cpus.load(std::memory_order_relaxed)))
                         hand_to_pool(events, epoll_wait(ep_.get(), events, std::min(n, kEventsPerWait), 0));
                 }
             } else {
