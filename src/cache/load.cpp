@@ -276,6 +276,7 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
         else quib::set_obj_flags(obj, OBJ_DEAD);  // relayed, not kept
         commit_if_stored(obj);
         change_state(obj, STATE_READY);
+        ls.ending.end();
         my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): Loaded successfully: received: %d\n", ls.received);
         if (c.poolable && upstream_reusable(ls)) give_upstream(c.key, server.release());
         server.reset();
@@ -326,6 +327,7 @@ bool load_after_headers(request *rq, int client_so, int server_so, mem_obj *obj)
         commit_if_stored(obj);
     }
     change_state(obj, STATE_READY);
+    ls.ending.end();
     return end != load_end::error && upstream_reusable(ls);
 }
 

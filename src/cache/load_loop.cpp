@@ -380,6 +380,9 @@ load_end end_of_data(load_state &ls) {
                 ls.received - header_block_size(obj));
         set_obj_flags(obj, OBJ_DEAD);
     }
+    // The client may have every byte once flushed: the shutdown must wait
+    // for this object's completion before it writes the cache out.
+    if (!ls.truncated) ls.ending.begin();
     change_state(obj, STATE_READY);
     flush_to_client(ls);
     return ls.truncated ? load_end::error : load_end::done;

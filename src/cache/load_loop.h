@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cache/chunked_framing.h"
+#include "cache/loads_ending.h"
 #include "quib/cache.h"
 #include "quib/request.h"
 
@@ -74,6 +75,7 @@ struct load_state {
     bool client_served = false;         // the relay gave the client the whole answer
     bool upstream_clean = true;         // no byte beyond the answer's end came
     bool upstream_done = false;         // the answer was read to its framed end
+    LoadEnding ending;                  // from the last byte to the object's completion
     // A chunked body that is kept: past load_window it goes on in storage
     // blocks, past maxresident it is relayed and not kept.  Read from the
     // settings at its first byte; window -1: never moved to storage.

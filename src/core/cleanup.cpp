@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "util/cycle_state.h"
+#include "cache/loads_ending.h"
 #include "cache/reclaim.h"
 #include "modules/hooks.h"
 #include "core/pidfile.h"
@@ -14,6 +15,8 @@ namespace quib {
 void cleanup() {
     constexpr int kMilestone = LOG_NOTICE | LOG_INFO | LOG_DBG;
     my_xlog(kMilestone, "cleanup(): Clean up and exit.\n");
+    // A document whose client has just got it is written out with the rest.
+    quib::engine::wait_for_ending_loads(2000);
     my_xlog(kMilestone, "cleanup(): Flushing mem_cache.\n");
     clear_low_mark();
     flush_mem_cache();

@@ -390,13 +390,21 @@ void receive_icp(int so) {
 }
 
 // Out of descriptors.  The accept loop then pauses instead of spinning on a
-// listening socket that stays readable; a descriptor kept in reserve lets
-// it take one waiting client off the queue and close it, so that client
-// learns at once instead of waiting in the backlog.
+// listening socket that stays readable, and closes the connections that
+// have waited longest in the idle set (kept ones between requests, new ones
+// that sent nothing yet), so that clients in the backlog can be taken when
+// the pause ends.  With nothing idle to close, a descriptor kept in reserve
+// lets it take one waiting client off the queue and close it, so that
+// client learns at once instead of waiting in the backlog.  An episode ends
+// (and is logged as ended) once accepting has gone on without running out
+// for kEpisodeQuietMs.
 constexpr int kDescriptorPauseMs = 500;
+constexpr int kEpisodeQuietMs = 2000;
+constexpr size_t kShedPerPause = 32;
 Fd reserve_fd;
-bool out_of_descriptors = false;       // the episode was logged
-long long accept_paused_until_ms = 0;  // monotonic; 0: accepting
+bool out_of_descriptors = false;        // the episode was logged
+long long accept_paused_until_ms = 0;   // monotonic; 0: accepting
+long long last_exhausted_ms = 0;        // monotonic
 
 void keep_reserve() {
     if (!reserve_fd.valid()) reserve_fd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -410,6 +418,8 @@ void descriptors_exhausted(int err) {
         my_xlog(LOG_SEVERE, "run(): accept(): %m: no descriptor left, accepting paused (the ones open "
                             "are still served).\n");
     }
+    last_exhausted_ms = now_ms();
+    if (shed_idle_connections(kShedPerPause) > 0) return;
     if (!reserve_fd.valid()) return;
     reserve_fd.reset();
     const int so = accept4(http_so, nullptr, nullptr, SOCK_CLOEXEC);
@@ -427,7 +437,7 @@ bool accept_one_http(const ListenSettings &s) {
         if (errno == EMFILE || errno == ENFILE) descriptors_exhausted(errno);
         return false;
     }
-    if (out_of_descriptors) {
+    if (out_of_descriptors && now_ms() - last_exhausted_ms >= kEpisodeQuietMs) {
         out_of_descriptors = false;
         my_xlog(LOG_SEVERE, "run(): Descriptors free again, accepting.\n");
     }

@@ -253,6 +253,39 @@ public:
         }
     }
 
+    // Closes up to n parked connections, those nearest their deadline
+    // first: of each kind, the ones idle longest.  What one of them holds
+    // (a descriptor) is what the server ran out of.
+    size_t shed(size_t n) {
+        struct Candidate {
+            long long deadline_ms;
+            uint32_t index;
+            uint64_t word;
+        };
+        std::vector<Candidate> parked_now;
+        const uint32_t used = used_.load(std::memory_order_acquire);
+        for (uint32_t i = 0; i < used; ++i) {
+            Slot &s = slot(i);
+            const uint64_t w = s.word.load(std::memory_order_acquire);
+            if (state_of(w) == kParked) parked_now.push_back({s.deadline_ms.load(std::memory_order_relaxed), i, w});
+        }
+        n = std::min(n, parked_now.size());
+        const auto by_deadline = [](const Candidate &a, const Candidate &b) { return a.deadline_ms < b.deadline_ms; };
+        std::partial_sort(parked_now.begin(), parked_now.begin() + static_cast<std::ptrdiff_t>(n), parked_now.end(),
+                          by_deadline);
+        size_t closed = 0;
+        for (size_t k = 0; k < n; ++k) {
+            Slot &s = slot(parked_now[k].index);
+            uint64_t w = parked_now[k].word;
+            // Failing means it became ready (or was parked again) meanwhile.
+            if (s.word.compare_exchange_strong(w, make_word(gen_of(w), kActive), std::memory_order_acq_rel)) {
+                s.conn->shed();
+                ++closed;
+            }
+        }
+        return closed;
+    }
+
     size_t parked() {
         size_t n = 0;
         const uint32_t used = used_.load(std::memory_order_acquire);
@@ -403,6 +436,11 @@ bool park_idle(IdleConnection *c, long idle_ms) {
 void leave_idle_set(IdleConnection *c) {
     if (!c) return;
     if (IdleSet *set = the_set()) set->leave(c, true);
+}
+
+size_t shed_idle_connections(size_t n) {
+    IdleSet *set = the_set();
+    return set ? set->shed(n) : 0;
 }
 
 size_t idle_connections() {

@@ -33,6 +33,7 @@ public:
     virtual int socket() const = 0;
     virtual void resume() = 0;   // readable: serve the next request
     virtual void expire() = 0;   // the idle time ran out: close
+    virtual void shed() { expire(); }  // closed early: the server is out of descriptors
 
 private:
     friend class IdleSet;
@@ -47,6 +48,10 @@ bool park_idle(IdleConnection *c, long idle_ms);
 // Takes c's socket out of the set (c is its owner's, not parked): call it
 // before the socket is closed, so that its number can be reused at once.
 void leave_idle_set(IdleConnection *c);
+
+// Out of descriptors: closes up to n parked connections, those nearest
+// their idle deadline first, and says how many.
+size_t shed_idle_connections(size_t n);
 
 // Connections parked now.
 size_t idle_connections();

@@ -145,6 +145,7 @@ public:
         if (head_deadline_ms != 0) my_xlog(kReadLog, "run_client(): Client send too slow.\n");
         delete this;
     }
+    void shed() override { delete this; }
 
     void fill(request &rq) const {
         rq.client_sa = client_sa_;

@@ -278,20 +278,22 @@ def cpu_seconds(pid):
 def test_out_of_descriptors_pauses_accepting(quib_factory, origin):
     q = quib_factory(config())
     subprocess.run(["prlimit", "--pid", str(q.pid), "--nofile=256:256"], check=True)
-    socks = silent_connections(q.port, 400)
-    try:
-        assert q.wait_for_log(r"no descriptor left, accepting paused", timeout=10)
-        before = cpu_seconds(q.pid)
-        time.sleep(5)
-        assert cpu_seconds(q.pid) - before < 0.5    # under 10 % of a core: no spin
-        assert q.wait_for_log(r"no descriptor left", timeout=1, count=1)
-        assert len(re.findall(r"no descriptor left", q.log())) == 1   # once per episode
-    finally:
-        close_all(socks)
 
     def served():
         try:
             return b" 200 " in ask(q.port, origin.url("/small"), timeout=2)[0]
         except OSError:
             return False
+    socks = silent_connections(q.port, 400)
+    try:
+        assert q.wait_for_log(r"no descriptor left, accepting paused", timeout=10)
+        before = cpu_seconds(q.pid)
+        time.sleep(5)
+        assert cpu_seconds(q.pid) - before < 0.5    # under 10 % of a core: no spin
+        # the silent connections that waited longest make room: a client that
+        # asks is served while the others are all still open on this side
+        assert wait_until(served, timeout=15)
+        assert len(re.findall(r"no descriptor left", q.log())) == 1   # once per episode
+    finally:
+        close_all(socks)
     assert wait_until(served, timeout=15)

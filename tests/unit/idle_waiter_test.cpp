@@ -216,3 +216,21 @@ TEST(IdleWaiter, ReadyConnectionsGoToThePoolWhileEveryTakerIsBusy) {
     EXPECT_TRUE(exercised);
     quib::set_ready_takers(4);
 }
+
+// Out of descriptors, the server closes parked connections: those nearest
+// their deadline go first, whatever order they were parked in.
+TEST(IdleWaiter, SheddingTakesThoseNearestTheirDeadlineFirst) {
+    Probe latest, soon, later;
+    ASSERT_TRUE(quib::park_idle(&latest, 60000));
+    ASSERT_TRUE(quib::park_idle(&soon, 20000));
+    ASSERT_TRUE(quib::park_idle(&later, 40000));
+    EXPECT_EQ(quib::shed_idle_connections(2), 2u);
+    EXPECT_EQ(soon.expired, 1);
+    EXPECT_EQ(later.expired, 1);
+    EXPECT_EQ(latest.expired, 0);
+    // The one left is still parked and comes back with its bytes.
+    ASSERT_EQ(::send(latest.peer.get(), "G", 1, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(eventually([&] { return latest.resumed == 1; }));
+    EXPECT_EQ(quib::shed_idle_connections(5), 0u);
+    EXPECT_EQ(soon.twice + later.twice + latest.twice, 0);
+}
