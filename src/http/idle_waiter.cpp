@@ -87,6 +87,9 @@ int affinity_cpus() {
 }
 std::atomic<int> usable_cpus{affinity_cpus()};
 
+// The calling thread's seat among the takers, -1 when it has none.
+thread_local int my_seat = -1;
+
 }  // namespace
 
 class IdleSet {
@@ -178,12 +181,16 @@ public:
         return nullptr;
     }
 
+    // A taker waits for its origin, or no longer.
+    void at_origin(int step) { at_origin_.fetch_add(step, std::memory_order_relaxed); }
+
     // A seat for a new taker; -1 when every seat is taken.
     int join_takers() {
         for (int i = 0; i < kSeats; ++i) {
             long long free_seat = kFreeSeat;
             if (seats_[i].busy_since_us.compare_exchange_strong(free_seat, 0, std::memory_order_relaxed)) {
                 seats_[i].tid.store(gettid(), std::memory_order_relaxed);
+                my_seat = i;
                 takers_.fetch_add(1, std::memory_order_relaxed);
                 int used = seats_used_.load(std::memory_order_relaxed);
                 while (used <= i && !seats_used_.compare_exchange_weak(used, i + 1, std::memory_order_relaxed)) {
@@ -196,6 +203,7 @@ public:
 
     void leave_takers(int seat) {
         seats_[seat].busy_since_us.store(kFreeSeat, std::memory_order_relaxed);
+        my_seat = -1;
         // The last taker gone, the waiter must watch the set again now.
         if (takers_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             const uint64_t one = 1;
@@ -204,7 +212,7 @@ public:
         }
     }
 
-    // Gives seat up when the takers not asleep in a request are more than
+    // Gives seat up when the takers not waiting for an origin are more than
     // the CPUs: one more only takes turns with the others on them, and a
     // connection it claimed waits whenever it is preempted, so its thread
     // had better go back to the pool.  Never the last ones: they leave only
@@ -214,9 +222,10 @@ public:
                                   usable_cpus.load(std::memory_order_relaxed));
         int n = takers_.load(std::memory_order_relaxed);
         do {
-            if (n - blocked_.load(std::memory_order_relaxed) <= most) return false;
+            if (n - at_origin_.load(std::memory_order_relaxed) <= most) return false;
         } while (!takers_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel));
         seats_[seat].busy_since_us.store(kFreeSeat, std::memory_order_relaxed);
+        my_seat = -1;
         return true;
     }
 
@@ -333,9 +342,8 @@ private:
     }
 
     // Takers held up in one request, told apart by whether they sleep
-    // (http/taker_stalls.h).  Their run state is read only with tell (no
-    // taker waits on the set); otherwise all count as asleep.
-    quib::TakerStalls stalled_takers(bool tell) {
+    // (http/taker_stalls.h).
+    quib::TakerStalls stalled_takers() {
         const long long now = quib::now_us();
         quib::TakerStalls st;
         const int used = seats_used_.load(std::memory_order_relaxed);
@@ -343,7 +351,6 @@ private:
             const long long since = seats_[i].busy_since_us.load(std::memory_order_relaxed);
             if (since <= 0) continue;
             if (now - since < kStalledUs) ++st.moving;
-            else if (!tell) ++st.blocked;
             else if (quib::thread_runnable(seats_[i].tid.load(std::memory_order_relaxed))) ++st.runnable;
             else ++st.blocked;
         }
@@ -375,11 +382,8 @@ private:
                     if (read(wake_.get(), &drained, sizeof drained) < 0) {
                     }
                 }
-                const bool none_waits = waiting_.load(std::memory_order_relaxed) == 0;
-                const quib::TakerStalls st = stalled_takers(none_waits);
-                // While some wait on the set, the sleepers are last known.
-                if (none_waits || st.blocked == 0) blocked_.store(st.blocked, std::memory_order_relaxed);
-                if (none_waits) {
+                if (waiting_.load(std::memory_order_relaxed) == 0) {
+                    const quib::TakerStalls st = stalled_takers();
                     if (const int n = quib::taker_hand_offs(st, usable_cpus.load(std::memory_order_relaxed)))
                         hand_to_pool(events, epoll_wait(ep_.get(), events, std::min(n, kEventsPerWait), 0));
                 }
@@ -398,7 +402,7 @@ private:
     quib::Fd wake_;
     std::atomic<int> takers_{0};
     std::atomic<int> waiting_{0};  // takers inside epoll_wait
-    std::atomic<int> blocked_{0};  // takers asleep in a request, as the waiter saw them
+    std::atomic<int> at_origin_{0};  // takers in a WaitingForOrigin scope
     Seat seats_[kSeats];
     std::atomic<int> seats_used_{0};  // seats above it were never taken
     std::mutex slots_lock_;
@@ -446,6 +450,18 @@ size_t shed_idle_connections(size_t n) {
 size_t idle_connections() {
     IdleSet *set = the_set();
     return set ? set->parked() : 0;
+}
+
+WaitingForOrigin::WaitingForOrigin() {
+    if (my_seat < 0) return;
+    if (IdleSet *set = the_set()) {
+        set->at_origin(1);
+        counted_ = true;
+    }
+}
+
+WaitingForOrigin::~WaitingForOrigin() {
+    if (counted_) the_set()->at_origin(-1);
 }
 
 IdleConnection *ReadyTaker::take(int wait_ms) {

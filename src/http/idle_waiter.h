@@ -77,6 +77,21 @@ private:
     int seat_ = -1;
 };
 
+// While alive, the calling thread, when it takes ready connections, counts
+// as asleep in its request: it waits for an origin.  Takers awake (on a CPU
+// or wanting one) are kept to about the CPU count; those waiting for an
+// origin are not among them, so misses still have threads enough.
+class WaitingForOrigin {
+public:
+    WaitingForOrigin();
+    ~WaitingForOrigin();
+    WaitingForOrigin(const WaitingForOrigin &) = delete;
+    WaitingForOrigin &operator=(const WaitingForOrigin &) = delete;
+
+private:
+    bool counted_ = false;
+};
+
 // How many session threads may wait for ready connections at once (at
 // least 1); those busy with a request do not count.  The default follows
 // the machine's cores.
