@@ -108,6 +108,9 @@ struct mem_obj {
     time_t           response_time;
     struct obj_times times;
     uint8_t          ftp_document;
+    /* The core's own: says the record is a live object (it fills padding,
+     * so no other field moved).  Plug-ins leave it alone. */
+    uint32_t         core_magic;
     av              *headers;       /* first pair: the status line */
     struct disk_ref *disk_ref;
     int              header_len;    /* without the terminating blank line */

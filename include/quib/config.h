@@ -87,6 +87,7 @@ struct storage_st {
     char              *path;    /* "" when no `path` was given */
     int64_t            size;    /* bytes; -1 for `size auto` */
     int                flags;   /* STORAGE_CHECKED | STORAGE_READY */
+    uint32_t           core_magic;  /* the core's own; fills padding */
     pthread_rwlock_t   lock;
     struct superb      super;
     int                fd;      /* -1 while closed */

@@ -76,6 +76,7 @@ struct accept_record {
     int                listen_so;   /* -1 for the HTTP port */
     struct sockaddr_in client_sa;   /* an IPv4 client (family 0 for an IPv6 one) */
     struct sockaddr_in6 client_sa6; /* an IPv6 client; family 0 for an IPv4 one */
+    uint32_t           core_magic;  /* the core's own; fills the tail padding */
 };
 typedef struct accept_record accept_record;
 

@@ -117,6 +117,9 @@ struct request {
     uint32_t             flags;
     int                  content_length;
     int                  leave_to_read;
+    /* The core's own: set on the requests the session hands between its
+     * threads (it fills padding, so no other field moved). */
+    uint32_t             core_magic;
     time_t               if_modified_since;
     int                  max_age, max_stale, min_fresh;
     av                  *av_pairs;

@@ -17,23 +17,29 @@ namespace {
 
 // The map itself is guarded by its own lock (taken alone, never while a
 // group mutex is held); the counters inside by their group's mutex.
-std::shared_mutex table_lock;
-std::unordered_map<const group *, std::unique_ptr<quib::GroupCounters>> &table() {
-    static auto *t = new std::unordered_map<const group *, std::unique_ptr<quib::GroupCounters>>();
+struct Table {
+    std::shared_mutex lock;
+    std::unordered_map<const group *, std::unique_ptr<quib::GroupCounters>> by_group;  // under lock
+};
+
+Table &table() {
+    static auto *t = new Table;
     return *t;   // never freed: service threads use it until exit
 }
 
 quib::GroupCounters *find(const group *g) {
-    std::shared_lock r(table_lock);
-    auto it = table().find(g);
-    return it == table().end() ? nullptr : it->second.get();
+    Table &t = table();
+    std::shared_lock r(t.lock);
+    auto it = t.by_group.find(g);
+    return it == t.by_group.end() ? nullptr : it->second.get();
 }
 
 quib::GroupCounters *find_or_make(const group *g) {
     if (quib::GroupCounters *c = find(g)) return c;
-    std::unique_lock w(table_lock);
+    Table &t = table();
+    std::unique_lock w(t.lock);
     try {
-        auto &slot = table()[g];
+        auto &slot = t.by_group[g];
         if (!slot) slot = std::make_unique<quib::GroupCounters>();
         return slot.get();
     } catch (const std::bad_alloc &) {
@@ -110,11 +116,12 @@ void roll_group_counters(group *g) {
 }
 
 void forget_groups_not_in(const group *list) {
-    std::unique_lock w(table_lock);
-    for (auto it = table().begin(); it != table().end();) {
+    Table &t = table();
+    std::unique_lock w(t.lock);
+    for (auto it = t.by_group.begin(); it != t.by_group.end();) {
         bool live = false;
         for (const group *g = list; g && !live; g = g->next) live = g == it->first;
-        it = live ? std::next(it) : table().erase(it);
+        it = live ? std::next(it) : t.by_group.erase(it);
     }
 }
 

@@ -43,7 +43,11 @@ ClientConnection *client_connection(int so) {
     return current && current->so == so && so >= 0 ? current : nullptr;
 }
 
-ClientConnectionScope::ClientConnectionScope(ClientConnection &c) : saved_(current) { current = &c; }
+ClientConnectionScope::ClientConnectionScope(ClientConnection &c) : saved_(current) {
+    // The connection came from the idle set, the pool or a writer thread.
+    QUIB_CHECK_RECORD(&c);
+    current = &c;
+}
 ClientConnectionScope::~ClientConnectionScope() { current = saved_; }
 
 bool announce_connection(std::string &block, int client_so, AnswerEnd end, bool can_chunk) {

@@ -11,10 +11,12 @@
 
 #include "cache/parked_send.h"
 #include "quib/request.h"
+#include "util/record_check.h"
 
 namespace quib {
 
-struct ClientConnection {
+struct ClientConnection : CheckedRecord<kClientConnMagic> {
+    static constexpr const char *kRecordName = "ClientConnection";
     int so = -1;
     std::string input;          // read from the client, not consumed yet
     bool keep_alive = false;    // another request may follow this answer

@@ -4,9 +4,11 @@
 #include <string>
 
 #include "quib/cache.h"
+#include "util/abi_records.h"
 
 extern "C" int insert_header_to_obj(const char *attr, const char *val, mem_obj *obj) {
     if (!obj || !attr || !val) return 1;
+    QUIB_CHECK_RECORD(obj);
     buff *first = obj->container;
     if (!first || !first->data || obj->header_len <= 0) return 1;
     if (obj->eoh_len < 1 || obj->eoh_len > 9) return 1;

@@ -28,6 +28,7 @@
 #include "util/clock.h"
 #include "quib/log.h"
 #include "config/current.h"
+#include "util/abi_records.h"
 
 namespace quib::engine {
 
@@ -592,6 +593,8 @@ void complete_object(load_state &ls, bool size_limits) {
 }
 
 load_end run_load_loop(load_state &ls) {
+    // The object readers on other threads follow while this thread fills it.
+    QUIB_CHECK_RECORD_OR_NULL(ls.obj);
     mem_obj *obj = ls.obj;
     request *rq = ls.rq;
     char small[kReadSize];

@@ -18,6 +18,7 @@
 #include "quib/log.h"
 #include "util/raii.h"
 #include "util/clock.h"
+#include "util/abi_records.h"
 
 namespace {
 
@@ -198,6 +199,8 @@ mem_obj *locate_joining(url *u, int flags, int *new_object, request *rq, join_po
             }
             if (!(flags & LOCATE_NEW_ONLY)) {
                 if (mem_obj *found = find_in_row(row, u, flags, rq)) {
+                    // A reader joins an object other threads load and send.
+                    QUIB_CHECK_RECORD(found);
                     if (flags & LOCATE_TAKE_REF) take_ref(found);
                     found->last_access = quib::clock_now();
                     ++found->accesses;
@@ -207,6 +210,7 @@ mem_obj *locate_joining(url *u, int flags, int *new_object, request *rq, join_po
                 if (may_wait && !waited && !pass_marked(*u)) loading = first_fetch_in_row(row, u);
             }
             if (loading) {
+                QUIB_CHECK_RECORD(loading);
                 take_ref(loading);
             } else {
                 if (!(flags & LOCATE_CREATE)) return nullptr;
@@ -238,5 +242,6 @@ extern "C" mem_obj *locate_in_mem(url *u, int flags, int *new_object, request *r
 }
 
 extern "C" void leave_obj(mem_obj *obj) {
+    QUIB_CHECK_RECORD_OR_NULL(obj);
     if (obj) destroy_if_unused(obj, true);
 }

@@ -13,6 +13,7 @@
 #include "quib/log.h"
 #include "util/clock.h"
 #include "util/raii.h"
+#include "util/abi_records.h"
 
 namespace quib::engine {
 
@@ -85,6 +86,7 @@ int hit_for_pass_seconds() {
 }
 
 mem_obj *join_first_fetch(mem_obj *obj, const url *u, int flags, request *rq) {
+    QUIB_CHECK_RECORD(obj);
     int limit;
     {
         ReadGuard config(config_lock);
@@ -95,6 +97,9 @@ mem_obj *join_first_fetch(mem_obj *obj, const url *u, int flags, request *rq) {
     my_xlog(LOG_CACHE | LOG_DBG, "locate_in_mem(): waits for the fetch under way: %s%s\n", text(u->host),
             text(u->path));
     const first_answer outcome = wait_first_answer(obj, limit);
+    // The loader's thread had the object meanwhile: it is still alive, as
+    // this thread holds a reference.
+    QUIB_CHECK_RECORD(obj);
     if (outcome == first_answer::shared) {
         url_row *row = &url_table[url_hash(u)];
         MutexGuard guard(row->lock);

@@ -16,6 +16,7 @@
 #include "util/xstrdup.h"
 #include "util/clock.h"
 #include "util/hot_mutex.h"
+#include "util/abi_records.h"
 
 // Plug-ins written in C see these records; a row stands in for an object at
 // the head of its list, so both begin with their list pointer.
@@ -28,6 +29,7 @@ mem_obj *new_mem_obj(const url *u) {
     auto *obj = static_cast<mem_obj *>(xmalloc(sizeof(mem_obj), "locate_in_mem(): for object"));
     if (!obj) return nullptr;
     std::memset(obj, 0, sizeof(*obj));
+    quib::mark_record_live(obj);
     struct Copy { char *&to; const char *from; };
     const Copy copies[] = {{obj->url.proto, u->proto}, {obj->url.host, u->host},
                            {obj->url.path, u->path}, {obj->url.httpv, u->httpv}};
@@ -73,6 +75,7 @@ void link_to_row(mem_obj *obj, url_row *row) {
 }
 
 int release_ref(mem_obj *obj) {
+    QUIB_CHECK_RECORD(obj);
     int refs;
     {
         MutexGuard guard(obj->lock);
@@ -111,6 +114,7 @@ extern "C" void release_obj(mem_obj *obj) {
 
 extern "C" void destroy_obj(mem_obj *obj) {
     if (!obj) return;
+    QUIB_CHECK_RECORD(obj);
     unlink_from_row(obj);
     quib::free_obj_url(obj);
     quib::engine::unmap_body(obj);
@@ -125,11 +129,14 @@ extern "C" void destroy_obj(mem_obj *obj) {
     // A detached object's size already left its row.
     if (obj->row && obj->resident_size > 0) decrease_hash_size(obj->row, obj->resident_size);
     std::atomic_ref<int>(obj_number).fetch_sub(1);
+    quib::mark_record_dead(obj);
     xfree(obj);
 }
 
 extern "C" void detach_from_table(mem_obj *obj) {
-    if (!obj || !obj->row) return;
+    if (!obj) return;
+    QUIB_CHECK_RECORD(obj);
+    if (!obj->row) return;
     unlink_from_row(obj);
     if (obj->resident_size > 0) decrease_hash_size(obj->row, obj->resident_size);
     obj->row = nullptr;
@@ -138,19 +145,25 @@ extern "C" void detach_from_table(mem_obj *obj) {
 
 extern "C" void change_state(mem_obj *obj, int state) {
     if (!obj) return;
+    QUIB_CHECK_RECORD(obj);
     quib::MutexGuard guard(obj->state_lock);
     obj->state = state;
     pthread_cond_broadcast(&obj->state_cond);
 }
 
 extern "C" int store_in_chain(const char *src, int size, mem_obj *obj) {
+    QUIB_CHECK_RECORD_OR_NULL(obj);
     return store_in_hot_chain(src, size, obj ? &obj->hot : nullptr);
 }
 
-extern "C" av *mem_obj_headers(mem_obj *obj) { return obj ? obj->headers : nullptr; }
+extern "C" av *mem_obj_headers(mem_obj *obj) {
+    QUIB_CHECK_RECORD_OR_NULL(obj);
+    return obj ? obj->headers : nullptr;
+}
 
 extern "C" int calculate_resident_size(mem_obj *obj) {
     if (!obj) return 0;
+    QUIB_CHECK_RECORD(obj);
     long long total = sizeof(mem_obj);
     const mapped_body *m = obj->mapped_body;
     for (const buff *b = obj->container; b; b = b->next) {

@@ -10,6 +10,7 @@
 #include "cache/engine_util.h"
 #include "config/current.h"
 #include "log/access_log.h"
+#include "util/abi_records.h"
 
 namespace quib::engine {
 
@@ -24,17 +25,22 @@ constexpr int kDrainGraceMs = 2;
 
 BodyRest::BodyRest(mem_obj *obj, const Position &at, int idle_limit_s)
     : obj_(obj), at_(at), idle_limit_s_(idle_limit_s) {
+    // The rest of the send goes to a writer thread with this object.
+    QUIB_CHECK_RECORD(obj_);
     bump(obj_, &mem_obj::refs, 1);
     bump(obj_, &mem_obj::readers, 1);
 }
 
 BodyRest::~BodyRest() {
+    QUIB_CHECK_RECORD(obj_);
     bump(obj_, &mem_obj::readers, -1);
     leave_obj(obj_);
     if (logged_) leave_obj(logged_);
 }
 
 BodyRest::Step BodyRest::write_some(int so, request *rq) {
+    QUIB_CHECK_RECORD(this);
+    QUIB_CHECK_RECORD(obj_);
     if (whole_) return Step::Done;
     const int before = at_.sent;
     int chunk_left = 0;
@@ -76,6 +82,7 @@ void BodyRest::defer_log(mem_obj *logged, long long start_ms) {
 }
 
 void BodyRest::write_log(request *rq) const {
+    QUIB_CHECK_RECORD(this);
     if (log_deferred_) log_access(static_cast<int>(now_ms() - start_ms_), rq, logged_);
 }
 

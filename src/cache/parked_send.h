@@ -8,14 +8,16 @@
 
 #include "quib/cache.h"
 #include "quib/request.h"
+#include "util/record_check.h"
 
 namespace quib::engine {
 
 // A ready object's body from one position on.  Holds a reference and a
 // reader's count on the object, so neither the reclaimer nor a newer copy
 // takes the chain (or the file behind it) away meanwhile.
-class BodyRest {
+class BodyRest : public CheckedRecord<kBodyRestMagic> {
 public:
+    static constexpr const char *kRecordName = "BodyRest";
     struct Position {
         buff *b;
         int off;

@@ -25,10 +25,13 @@ struct shard {
     std::unordered_map<std::string, time_t> until;
 };
 
-std::array<shard, kShards> shards;
-std::atomic<long> marks_held{0};
+struct Marks {
+    std::array<shard, kShards> shards;
+    std::atomic<long> held{0};  // over all shards: a miss with none looks at no shard
+};
+Marks marks;
 
-shard &shard_of(const std::string &key) { return shards[std::hash<std::string>{}(key) % kShards]; }
+shard &shard_of(const std::string &key) { return marks.shards[std::hash<std::string>{}(key) % kShards]; }
 
 void lower_into(std::string &out, const char *s) {
     for (; s && *s; ++s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*s))));
@@ -38,13 +41,13 @@ void prune(shard &s, time_t now) {
     for (auto it = s.until.begin(); it != s.until.end();) {
         if (it->second <= now) {
             it = s.until.erase(it);
-            marks_held.fetch_sub(1, std::memory_order_relaxed);
+            marks.held.fetch_sub(1, std::memory_order_relaxed);
         } else {
             ++it;
         }
     }
     if (s.until.size() >= kShardLimit) {
-        marks_held.fetch_sub(static_cast<long>(s.until.size()), std::memory_order_relaxed);
+        marks.held.fetch_sub(static_cast<long>(s.until.size()), std::memory_order_relaxed);
         s.until.clear();
     }
 }
@@ -74,13 +77,13 @@ void mark_pass_key(const std::string &key, int seconds) {
     if (s.until.size() >= kShardLimit) prune(s, now);
     auto [it, added] = s.until.try_emplace(key, now + seconds);
     if (added)
-        marks_held.fetch_add(1, std::memory_order_relaxed);
+        marks.held.fetch_add(1, std::memory_order_relaxed);
     else
         it->second = now + seconds;
 }
 
 bool pass_marked(const url &u) {
-    if (marks_held.load(std::memory_order_relaxed) <= 0) return false;
+    if (marks.held.load(std::memory_order_relaxed) <= 0) return false;
     const std::string key = pass_key(u);
     shard &s = shard_of(key);
     std::lock_guard<std::mutex> g(s.lock);
@@ -88,14 +91,14 @@ bool pass_marked(const url &u) {
     if (it == s.until.end()) return false;
     if (it->second > clock_now()) return true;
     s.until.erase(it);
-    marks_held.fetch_sub(1, std::memory_order_relaxed);
+    marks.held.fetch_sub(1, std::memory_order_relaxed);
     return false;
 }
 
 void clear_pass_marks() {
-    for (shard &s : shards) {
+    for (shard &s : marks.shards) {
         std::lock_guard<std::mutex> g(s.lock);
-        marks_held.fetch_sub(static_cast<long>(s.until.size()), std::memory_order_relaxed);
+        marks.held.fetch_sub(static_cast<long>(s.until.size()), std::memory_order_relaxed);
         s.until.clear();
     }
 }

@@ -34,21 +34,6 @@ namespace {
 
 constexpr int kIndexSyncRounds = 64;
 
-pthread_mutex_t flush_lock = PTHREAD_MUTEX_INITIALIZER;
-int sweep_cursor = 0;                    // under flush_lock
-// Bytes chosen by a pass and not yet freed: a drop pass counts them as
-// still in memory.
-std::atomic<int64_t> current_swap_size{0};
-
-// Memory charged to the rows, kept beside their sizes so that growth can
-// wake a pass without a walk of the table.
-std::atomic<int64_t> charged{0};
-
-// Whether the last collector pass found a storage to write to.  While one
-// is, documents that may be stored are written out, never dropped, unless
-// memory passes the hard ceiling below.
-std::atomic<bool> swap_ready{false};
-
 // Above mem_max times this, loaders that waited their longest have not held
 // memory back: a drop pass then takes documents that exist nowhere else,
 // as many as bring memory back under it.
@@ -69,8 +54,6 @@ struct RoomWait {
         pthread_cond_broadcast(&cond);
     }
 };
-
-RoomWait room;
 
 // A service thread's wake-up: a flag the hot path tests with one atomic
 // load, and a signal sent only when the flag goes up.
@@ -102,8 +85,31 @@ struct Wakeup {
     }
 };
 
-Wakeup collector_wakeup;  // memory passed lo_mark
-Wakeup drop_wakeup;       // memory passed mem_max
+// The collector's record: what its passes share with each other, with the
+// loaders that charge memory and wait for room, and with the two service
+// threads that run the passes.
+struct Collector {
+    pthread_mutex_t flush_lock = PTHREAD_MUTEX_INITIALIZER;
+    int sweep_cursor = 0;  // under flush_lock
+    // Bytes chosen by a pass and not yet freed: a drop pass counts them as
+    // still in memory.
+    std::atomic<int64_t> current_swap_size{0};
+    // Memory charged to the rows, kept beside their sizes so that growth can
+    // wake a pass without a walk of the table.
+    std::atomic<int64_t> charged{0};
+    // Whether the last collector pass found a storage to write to.  While
+    // one is, documents that may be stored are written out, never dropped,
+    // unless memory passes the hard ceiling.
+    std::atomic<bool> swap_ready{false};
+    RoomWait room;
+    Wakeup collect_wakeup;  // memory passed lo_mark
+    Wakeup drop_wakeup;     // memory passed mem_max
+    std::atomic<time_t> last_trim{0};  // see give_memory_back()
+};
+
+// Constant-initialised, so charging memory (every change of a row's size)
+// reaches it without a guard.
+constinit Collector collector;
 
 constexpr long kCollectorGapNs = 50 * 1000 * 1000;
 // Short: under a flood of new documents memory above mem_max grows by
@@ -159,7 +165,7 @@ bool storable(mem_obj *obj) {
 // flush_lock.  At most `most` objects are taken.
 void choose_round(int64_t &kill_size, bool free_only, std::vector<mem_obj *> &chosen,
                   size_t most = SIZE_MAX) {
-    int r = sweep_cursor;
+    int r = collector.sweep_cursor;
     for (int visited = 0; visited < URL_TABLE_ROWS; ++visited, r = (r + 1) % URL_TABLE_ROWS) {
         url_row &row = url_table[r];
         quib::MutexGuard g(row.lock);
@@ -173,7 +179,7 @@ void choose_round(int64_t &kill_size, bool free_only, std::vector<mem_obj *> &ch
         }
         if (kill_size <= 0 || chosen.size() >= most) break;
     }
-    sweep_cursor = r % URL_TABLE_ROWS;
+    collector.sweep_cursor = r % URL_TABLE_ROWS;
 }
 
 // A chosen object is out of the table: until its stored copy is in the
@@ -197,12 +203,11 @@ std::vector<mem_obj *> choose(int64_t kill_size, bool dropping) {
 // large heap: at most one a second, whichever pass asks first.
 void give_memory_back(int64_t freed) {
     constexpr int64_t kTrimAbove = 1 << 20;
-    static std::atomic<time_t> last_trim{0};
     if (freed < kTrimAbove) return;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    time_t last = last_trim.load();
-    if (now.tv_sec == last || !last_trim.compare_exchange_strong(last, now.tv_sec)) return;
+    time_t last = collector.last_trim.load();
+    if (now.tv_sec == last || !collector.last_trim.compare_exchange_strong(last, now.tv_sec)) return;
     malloc_trim(0);
 }
 
@@ -213,15 +218,17 @@ int64_t chosen_bytes(const std::vector<mem_obj *> &chosen) {
 }
 
 void forget_swap_bytes(int64_t bytes) {
-    int64_t now = current_swap_size.load();
-    while (!current_swap_size.compare_exchange_weak(now, std::max<int64_t>(0, now - bytes))) {
+    int64_t now = collector.current_swap_size.load();
+    while (!collector.current_swap_size.compare_exchange_weak(now, std::max<int64_t>(0, now - bytes))) {
     }
-    room.freed();
+    collector.room.freed();
 }
 
 // Memory the documents still take: those in the table and those a pass has
 // chosen and not yet freed.
-int64_t memory_in_use() { return charged.load(std::memory_order_relaxed) + current_swap_size.load(); }
+int64_t memory_in_use() {
+    return collector.charged.load(std::memory_order_relaxed) + collector.current_swap_size.load();
+}
 
 // Destroys a chosen object (it is out of the table; the pass owns it).
 // `counted`: its bytes are part of current_swap_size.
@@ -238,10 +245,10 @@ void destroy_chosen(mem_obj *obj, bool counted) {
 // Writes the storable ones out, then destroys them all.
 void swap_out_chosen(const std::vector<mem_obj *> &chosen) {
     quib::ReadGuard config(config_lock);
-    quib::ReadGuard db(quib::db_lock);
+    quib::ReadGuard db(quib::cycle.db_lock);
     db_mod_attach();
     for (mem_obj *obj : chosen) {
-        if (storable(obj) && quib::storages_ready.load()) swap_out_object(obj);
+        if (storable(obj) && quib::cycle.storages_ready.load()) swap_out_object(obj);
         destroy_chosen(obj, true);
     }
     db_mod_detach();
@@ -251,7 +258,7 @@ void swap_out_chosen(const std::vector<mem_obj *> &chosen) {
 // index it would only destroy, and more slowly than a drop.
 bool swap_possible() {
     quib::ReadGuard config(config_lock);
-    if (!quib::storages_ready.load() || !quib::storage::index_usable()) return false;
+    if (!quib::cycle.storages_ready.load() || !quib::storage::index_usable()) return false;
     for (storage_st *s = storages; s; s = s->next) {
         quib::ReadGuard g(s->lock);
         if (s->flags & STORAGE_READY) return true;
@@ -262,7 +269,7 @@ bool swap_possible() {
 void syncs_index() {
     quib::ReadGuard config(config_lock);
     if (!quib::storage::index_usable()) return;
-    quib::WriteGuard db(quib::db_lock);
+    quib::WriteGuard db(quib::cycle.db_lock);
     db_mod_attach();
     db_mod_sync();
     db_mod_detach();
@@ -279,8 +286,8 @@ void flush_mem_cache(void) {
     int64_t freed = 0;
     int64_t left = 0;   // bytes a swap pass has yet to choose
     {
-        quib::MutexGuard g(flush_lock);
-        current_swap_size.store(0);
+        quib::MutexGuard g(collector.flush_lock);
+        collector.current_swap_size.store(0);
         my_xlog(LOG_CACHE, "flush_mem_cache(): Start.\n");
         const int64_t total = measure_total("flush_mem_cache");
         if (total <= 0) {
@@ -301,7 +308,7 @@ void flush_mem_cache(void) {
         // loaders wait meanwhile, await_memory_room).  With nowhere to
         // write, memory above lo_mark is dropped; past the hard ceiling the
         // drop pass takes what it must.
-        swap_ready.store(can_swap);
+        collector.swap_ready.store(can_swap);
         swap = can_swap || lo == 0;
         my_xlog(LOG_CACHE, swap ? "flush_mem_cache(): SWAPout documents.\n" : "flush_mem_cache(): DROPout documents.\n");
         const int64_t kill_size = std::min(total, total - lo + lo / 100 * advance + lo % 100 * advance / 100);
@@ -314,7 +321,7 @@ void flush_mem_cache(void) {
             chosen = choose(kill_size, true);
         }
         freed = chosen_bytes(chosen);
-        current_swap_size.store(freed);
+        collector.current_swap_size.store(freed);
     }
     my_xlog(LOG_CACHE, "flush_mem_cache(): %d documents in kill list.\n", static_cast<int>(chosen.size()));
     if (!chosen.empty()) {
@@ -324,10 +331,10 @@ void flush_mem_cache(void) {
             while (left > 0 && chosen.size() == kSwapBatch) {
                 chosen.clear();
                 {
-                    quib::MutexGuard g(flush_lock);
+                    quib::MutexGuard g(collector.flush_lock);
                     choose_round(left, false, chosen, kSwapBatch);
                     const int64_t bytes = chosen_bytes(chosen);
-                    current_swap_size.fetch_add(bytes);
+                    collector.current_swap_size.fetch_add(bytes);
                     freed += bytes;
                 }
                 swap_out_chosen(chosen);
@@ -345,8 +352,8 @@ void drop_mem_cache(void) {
     const int64_t total = measure_total("drop_mem_cache");
     std::vector<mem_obj *> chosen;
     {
-        quib::MutexGuard g(flush_lock);
-        const int64_t swapping = current_swap_size.load();
+        quib::MutexGuard g(collector.flush_lock);
+        const int64_t swapping = collector.current_swap_size.load();
         const int64_t sum = total + swapping;
         my_xlog(LOG_CACHE, "drop_mem_cache() : total_size: %lldMB, current_swap_size: %lldMB.\n",
                 static_cast<long long>(megabytes(sum)), static_cast<long long>(megabytes(swapping)));
@@ -360,7 +367,7 @@ void drop_mem_cache(void) {
         // While a storage takes documents, what may be stored is left to
         // the swap pass: only what costs nothing to lose goes here, until
         // memory passes the hard ceiling.
-        if (swap_ready.load()) {
+        if (collector.swap_ready.load()) {
             int64_t left = kill_size;
             choose_round(left, true, chosen);
             // Hits from disk fill memory too, faster than a pass may free
@@ -378,18 +385,18 @@ void drop_mem_cache(void) {
         const int64_t freed = chosen_bytes(chosen);
         for (mem_obj *obj : chosen) destroy_chosen(obj, false);
         give_memory_back(freed);
-        room.freed();
+        collector.room.freed();
     }
     my_xlog(LOG_CACHE, "drop_mem_cache() : Done\n");
 }
 
 void memory_charged(int64_t bytes) {
-    const int64_t now = charged.fetch_add(bytes) + bytes;
+    const int64_t now = collector.charged.fetch_add(bytes) + bytes;
     if (bytes <= 0) return;
     const int64_t lo = std::atomic_ref<int64_t>(lo_mark_val).load();
     if (lo <= 0 || now < lo) return;
-    collector_wakeup.signal();
-    if (now > quib::cfg().mem_max_val) drop_wakeup.signal();
+    collector.collect_wakeup.signal();
+    if (now > quib::cfg().mem_max_val) collector.drop_wakeup.signal();
 }
 
 void await_memory_room(void) {
@@ -399,14 +406,15 @@ void await_memory_room(void) {
     constexpr long kStepNs = 10 * 1000 * 1000;
     constexpr int kStillSteps = 20;
     constexpr int kLongestSteps = 500;
-    if (!swap_ready.load(std::memory_order_relaxed)) return;
+    if (!collector.swap_ready.load(std::memory_order_relaxed)) return;
     const int64_t max = quib::cfg().mem_max_val;
     if (max <= 0 || memory_in_use() <= max) return;
+    RoomWait &room = collector.room;
     room.waiters.fetch_add(1);
     uint64_t seen = room.progress.load();
     int still = 0;
     for (int step = 0; step < kLongestSteps && still < kStillSteps; ++step) {
-        collector_wakeup.signal();
+        collector.collect_wakeup.signal();
         {
             timespec until{};
             clock_gettime(CLOCK_REALTIME, &until);
@@ -418,7 +426,7 @@ void await_memory_room(void) {
             quib::MutexGuard g(room.lock);
             if (room.progress.load() == seen) pthread_cond_timedwait(&room.cond, &room.lock, &until);
         }
-        if (!swap_ready.load(std::memory_order_relaxed) || memory_in_use() <= max) break;
+        if (!collector.swap_ready.load(std::memory_order_relaxed) || memory_in_use() <= max) break;
         const uint64_t now = room.progress.load();
         still = now == seen ? still + 1 : 0;
         seen = now;
@@ -433,7 +441,7 @@ void *garbage_collector_thread(void *) {
             syncs_index();
             rounds = 0;
         }
-        collector_wakeup.wait(kCollectorGapNs, 2);
+        collector.collect_wakeup.wait(kCollectorGapNs, 2);
         dns_cache_expire();
         flush_mem_cache();
     }
@@ -443,7 +451,7 @@ void *garbage_collector_thread(void *) {
 void *garbage_drop_thread(void *) {
     my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "Garbage drop started.\n");
     for (;;) {
-        drop_wakeup.wait(kDropGapNs, 4);
+        collector.drop_wakeup.wait(kDropGapNs, 4);
         quib::ConfigPin round;  // one configuration for the whole pass
         drop_mem_cache();
     }

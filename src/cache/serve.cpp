@@ -25,6 +25,7 @@
 #include "quib/log.h"
 #include "util/non_blocking.h"
 #include "util/raii.h"
+#include "util/abi_records.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ struct snapshot {
 // Waits until the object has more than `seen` bytes or is ready (or, before
 // the headers, until it has them).  false after 300 s or a failed wait.
 bool wait_for_data(mem_obj *obj, int seen, snapshot &now) {
+    // A reader follows the object its loader fills on another thread.
+    QUIB_CHECK_RECORD(obj);
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += kWaitSeconds;

@@ -231,7 +231,7 @@ int bind_for6(int so) {
     sockaddr_in6 from{};
     {
         ReadGuard config(config_lock);
-        from = connect_from_sa6;
+        from = quib::connect_from.sa6;
     }
     if (from.sin6_family != AF_INET6) return 0;
     from.sin6_port = 0;
@@ -272,8 +272,8 @@ int bind_for(int so, request *rq) {
     sockaddr_in global{};
     {
         ReadGuard config(config_lock);
-        if (!connect_from_enabled) return 0;
-        global = connect_from_sa;
+        if (!quib::connect_from.enabled) return 0;
+        global = quib::connect_from.sa;
     }
     const int rc = bind_to(so, global);
     if (rc != 0) my_xlog(LOG_SEVERE, "bind_server_so(): Can't bind: %m\n");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/raii.h"
+#include "util/record_check.h"
 
 namespace quib::engine {
 
@@ -25,9 +26,14 @@ struct key_hash {
     }
 };
 
+// A kept connection; its word travels with its copies in the set.
 struct idle_conn {
+    static constexpr const char *kRecordName = "upstream pool entry";
+    static constexpr uint32_t kRecordMagic = kUpstreamEntryMagic;
     int so;
+    uint32_t word = kRecordMagic;  // beside so: the entry stays 16 bytes
     time_t since;
+    const uint32_t *record_word() const { return &word; }
 };
 
 time_t monotonic_seconds() {
@@ -74,6 +80,8 @@ int take_upstream(const upstream_key &key) {
         auto &set = it->second;
         // The most recently used first: it is the likeliest to be open.
         while (!set.empty() && found < 0) {
+            // Another session gave it back.
+            QUIB_CHECK_RECORD(&set.back());
             const idle_conn c = set.back();
             set.pop_back();
             if (now - c.since <= kPoolIdleSeconds && looks_open(c.so)) found = c.so;
@@ -91,7 +99,7 @@ void give_upstream(const upstream_key &key, int so) {
         MutexGuard g(s.lock);
         auto &set = s.sets[key];
         if (set.size() < static_cast<size_t>(kPoolPerKey)) {
-            set.push_back({so, monotonic_seconds()});
+            set.push_back({so, idle_conn::kRecordMagic, monotonic_seconds()});
             return;
         }
     }
@@ -102,7 +110,10 @@ void drain_upstream_pool() {
     for (shard &s : shards()) {
         MutexGuard g(s.lock);
         for (auto &entry : s.sets)
-            for (const idle_conn &c : entry.second) close(c.so);
+            for (const idle_conn &c : entry.second) {
+                QUIB_CHECK_RECORD(&c);
+                close(c.so);
+            }
         s.sets.clear();
     }
 }

@@ -64,7 +64,7 @@ bool parent_key(request *rq, const parent_settings &parent, upstream_key &key) {
     {
         quib::ReadGuard config(config_lock);
         if (quib::cfg().local_domains || quib::cfg().local_networks) return false;
-        key.from = connect_from_enabled ? connect_from_sa.sin_addr.s_addr : 0;
+        key.from = quib::connect_from.enabled ? quib::connect_from.sa.sin_addr.s_addr : 0;
     }
     sockaddr_in sa{};
     if (parent.host.empty() || str_to_sa(parent.host.c_str(), &sa) != 0) return false;

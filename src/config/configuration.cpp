@@ -7,11 +7,14 @@
 
 #include "config/acl_build.h"
 #include "config/current.h"
+#include "config/directives.h"
 #include "config/groups.h"
 #include "quib/config.h"
 #include "util/xstrdup.h"
 
 namespace quib {
+
+Configuration::Configuration() { config::apply_defaults(*this); }
 
 Configuration::~Configuration() {
     using namespace acl;

@@ -1,7 +1,8 @@
 // One reading of the configuration file as a value: every setting, ACL,
 // group and rule the reading produced, never changed once published.  The
-// reader builds it in place (building()); the member initialisers are the
-// defaults of every setting.
+// reader builds it in place (building()).  The settings a directive writes
+// take their defaults from the directive table (config/directives.cpp); the
+// other members from their initialisers.
 //
 // The value owns its lists and frees them when the last holder lets go, so
 // a request that took it at its start can use it to its end while a newer
@@ -23,14 +24,14 @@
 namespace quib {
 
 struct Configuration {
-    Configuration() = default;
+    Configuration();
     ~Configuration();
     Configuration(const Configuration &) = delete;
     Configuration &operator=(const Configuration &) = delete;
 
     // Copied to the plug-ins' globals at publication (quib/config.h).
-    uint16_t http_port = 3128;
-    int64_t  lo_mark_val = 0;
+    uint16_t http_port;
+    int64_t  lo_mark_val;
     char    *quib_user = nullptr;
 
     char logfile[CONFIG_PATH_LEN] = {};
@@ -47,38 +48,38 @@ struct Configuration {
     int  ns_configured = 0;
     char connect_from[CONFIG_HOST_LEN] = {};
     char *bind_addr = nullptr;
-    uint16_t icp_port = 3130;
-    int  icp_timeout = 1000000;
-    int  log_icp_queries = 1;   // answered ICP queries go to the access log
-    int  negative_cache = 0;
-    int  keep_alive_timeout = 60;
-    int  keep_alive_requests = 1000;
+    uint16_t icp_port;
+    int  icp_timeout;
+    int  log_icp_queries;   // answered ICP queries go to the access log
+    int  negative_cache;
+    int  keep_alive_timeout;
+    int  keep_alive_requests;
     // Seconds: a request head complete from its first byte (a new
     // connection's from its accept); a client taking no byte of its answer;
     // one name lookup across every server and record type; a failed lookup
     // remembered (0: not at all).
-    int  request_timeout = 30;
-    int  send_timeout = 60;
-    int  dns_timeout = 30;
-    int  dns_negative_ttl = 30;
+    int  request_timeout;
+    int  send_timeout;
+    int  dns_timeout;
+    int  dns_negative_ttl;
     char icons_host[CONFIG_PATH_LEN] = {};
     char icons_port[16] = {};
     char icons_path[CONFIG_PATH_LEN] = {};
-    int  always_check_freshness = 0;
+    int  always_check_freshness;
     struct acl_access_entry *always_check_freshness_acl = nullptr;
-    int  force_http11 = 0;
-    int  force_completion = 75;
-    int  first_byte_timeout = 60;
-    int  server_header_limit = 65536;   // bytes of an upstream answer's header block
-    int  hit_for_pass_time = 10;
-    int  last_modified_factor = 10;
-    int  default_expire_value = 7 * 86400;
-    int  max_expire_value = 14400;
-    int  ftp_expire_value = 7 * 86400;
-    int  default_expire_interval = 3600;
+    int  force_http11;
+    int  force_completion;
+    int  first_byte_timeout;
+    int  server_header_limit;   // bytes of an upstream answer's header block
+    int  hit_for_pass_time;
+    int  last_modified_factor;
+    int  default_expire_value;
+    int  max_expire_value;
+    int  ftp_expire_value;
+    int  default_expire_interval;
     struct denytime *expiretime = nullptr;
-    int  disk_low_free = 5;
-    int  disk_ok_free = 6;
+    int  disk_low_free;
+    int  disk_ok_free;
     char parent_host[CONFIG_HOST_LEN] = {};
     int  parent_port = 0;
     char *parent_auth = nullptr;
@@ -87,7 +88,7 @@ struct Configuration {
 
     // TLS: the HTTPS proxy port with its certificate and key, and the CA
     // store origins and parents are verified against (empty: the system's).
-    uint16_t https_port = 0;
+    uint16_t https_port;
     std::string tls_cert;
     std::string tls_key;
     std::string tls_ca_file;
@@ -103,31 +104,31 @@ struct Configuration {
         struct acl_access_entry *access;  // the rule's ACLs (one entry)
     };
     std::vector<TlsRule> tls_rules;
-    int tls_failure_page = 1;  // an origin failing verification: a page (1) or the connection closed (0)
-    int tls_non_tls_tunnel = 1;  // a CONNECT not starting with a ClientHello: tunnelled (1) or refused (0)
+    int tls_failure_page;  // an origin failing verification: a page (1) or the connection closed (0)
+    int tls_non_tls_tunnel;  // a CONNECT not starting with a ClientHello: tunnelled (1) or refused (0)
     struct domain_list *local_domains = nullptr;
     struct cidr_net    *local_networks = nullptr;
     struct cidr_net   **local_networks_sorted = nullptr;
     int                 local_networks_sorted_counter = 0;
     string_list *stop_cache = nullptr;
     struct acl_access_entry *stop_cache_acl = nullptr;
-    int64_t maxresident = 1048576;
+    int64_t maxresident;
     // A kept document longer than this goes to a storage as it arrives
     // instead of being held whole in memory.
-    int64_t load_window = 4194304;
-    int     minresident = 0;
-    int64_t mem_max_val = 0;
-    int64_t hi_mark_val = 0;
-    int  swap_advance = 1;
-    int  insert_x_forwarded_for = 1;
-    int  insert_via = 1;
-    int  fetch_with_client_speed = 1;
-    int  dont_cache_without_last_modified = 0;
+    int64_t load_window;
+    int     minresident;
+    int64_t mem_max_val;
+    int64_t hi_mark_val;
+    int  swap_advance;
+    int  insert_x_forwarded_for;
+    int  insert_via;
+    int  fetch_with_client_speed;
+    int  dont_cache_without_last_modified;
     char *anon_ftp_passw = nullptr;
-    int  start_red = 0;
-    int  refuse_at = 0;
+    int  start_red;
+    int  refuse_at;
     char *chroot_dir = nullptr;
-    int  blacklist_len = 0;
+    int  blacklist_len;
     struct acl_access_entry *acl_allow = nullptr;
     struct acl_access_entry *acl_deny = nullptr;
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <new>
 #include <utility>
 
 namespace quib {
@@ -12,13 +11,20 @@ namespace {
 
 // The value in force; the counter moves at every publication so a thread
 // can tell with one load whether its own reference is still the newest.
-// Never destroyed: service threads go on reading the value while exit()
-// runs the static destructors.
-std::mutex in_force_lock;
-using Held = std::shared_ptr<const Configuration>;
-alignas(Held) unsigned char in_force_storage[sizeof(Held)];
-Held &in_force = *new (in_force_storage) Held;
-std::atomic<uint64_t> publications{0};
+struct InForce {
+    using Held = std::shared_ptr<const Configuration>;
+    std::mutex lock;
+    // Never destroyed (a union member is not): service threads go on
+    // reading the value while exit() runs the static destructors.
+    union {
+        Held value;  // under lock
+    };
+    std::atomic<uint64_t> publications{0};
+
+    constexpr InForce() : value() {}
+    ~InForce() {}
+};
+constinit InForce in_force;
 
 struct ThreadView {
     std::shared_ptr<const Configuration> held;
@@ -33,12 +39,12 @@ thread_local ThreadView view;
 
 
 const Configuration &newest() {
-    const uint64_t now = publications.load(std::memory_order_acquire);
+    const uint64_t now = in_force.publications.load(std::memory_order_acquire);
     if (now != view.seen) {
         std::shared_ptr<const Configuration> next;
         {
-            std::lock_guard<std::mutex> g(in_force_lock);
-            next = in_force;
+            std::lock_guard<std::mutex> g(in_force.lock);
+            next = in_force.value;
         }
         view.previous = std::exchange(view.held, std::move(next));
         view.seen = now;
@@ -51,14 +57,14 @@ const Configuration &newest() {
 void publish_configuration(std::shared_ptr<const Configuration> next) {
     std::shared_ptr<const Configuration> old;
     {
-        std::lock_guard<std::mutex> g(in_force_lock);
-        old = std::exchange(in_force, std::move(next));
-        publications.fetch_add(1, std::memory_order_acq_rel);
+        std::lock_guard<std::mutex> g(in_force.lock);
+        old = std::exchange(in_force.value, std::move(next));
+        in_force.publications.fetch_add(1, std::memory_order_acq_rel);
     }
     // `old` goes here, outside the lock, unless someone still holds it.
 }
 
-uint64_t configuration_generation() { return publications.load(std::memory_order_acquire); }
+uint64_t configuration_generation() { return in_force.publications.load(std::memory_order_acquire); }
 
 const Configuration &cfg() { return view.pinned ? *view.pinned : newest(); }
 

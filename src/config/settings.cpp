@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/configuration.h"
 #include "quib/log.h"
+#include "util/abi_records.h"
 
 extern "C" {
 
@@ -44,6 +45,7 @@ void free_storages() {
         storage_st *next = storages->next;
         xfree(storages->path);
         pthread_rwlock_destroy(&storages->lock);
+        quib::mark_record_dead(storages);
         xfree(storages);
         storages = next;
     }

@@ -9,6 +9,10 @@
 
 #include "config/acl_types.h"
 
+namespace quib::config {
+struct Directive;
+}
+
 namespace quib::config::stmt {
 
 // One network of a statement: IPv4 address and mask length, or IPv6.
@@ -21,26 +25,60 @@ struct NetEntry {
 using Networks = std::vector<NetEntry>;
 using WordLists = std::vector<std::vector<std::string>>;
 
+// What a statement said, by its shape (config/directives.h).
+struct Value {
+    std::string word;    // Word, YesNo, Choice, KeyFile, AclLine (the text); Log: the file;
+                         // Parent: the host; RefreshPattern: the name
+    std::string word2;   // Log: the mode word (empty: none); RefreshPattern: the percent
+    int32_t num = 0;     // Number, Port; Log: the count; Parent: the port; RefreshPattern: min
+    int32_t num2 = 0;    // Log: the size; RefreshPattern: max
+    int64_t big = 0;     // Bytes, SizeOrAuto (-1: auto)
+    bool flag = false;   // Log: braces given; Parent: tls; Miss: deny
+    std::vector<std::string> words;   // Words, Window, Domains, DstDomains
+    Networks nets;                    // Networks
+    WordLists allow, deny;            // RulesSection
+    struct PortTable {
+        port_range ranges[MAXBADPORTS];
+    } ports{};                        // BadPorts
+};
+using PortTable = Value::PortTable;
+
 void begin_reading();
 void end_reading();
 
 void invalid_masklen(int masklen);
-void word_setting(int kw, const std::string &word);
-void number_setting(int kw, int32_t n);
-// Byte counts (`maxresident`, `mem_max`, the marks): 64-bit.
-void byte_setting(int kw, int64_t n);
-void flag_setting(int kw);
-void log_setting(bool access, const std::string &name, bool braces, int32_t num, int32_t size,
-                 bool has_mode, const std::string &mode);
-void parent(const std::string &host, int32_t port, bool tls);
+
+// Stores what the statement of row `d` said at the top level: its action,
+// or the value into the row's setting with its echo (config/store.cpp).
+void apply(const Directive &d, const Value &v);
+// The plain store alone, for actions that adjust the value first.
+void store_value(const Directive &d, const Value &v);
+// yes/no words (any case) set the flag; anything else keeps it and prints
+// the complaint.
+void yes_no(int &flag, const std::string &word, const char *complaint);
 
 // Why the private key file cannot be used (missing, not a regular file, or
 // readable or writable by others than its owner); empty when it can.
 std::string private_key_problem(const std::string &path);
-void local_domain(const std::vector<std::string> &words);
-void local_networks(const Networks &nets);
-void expiretime(const std::vector<std::string> &words);
-void acl_statement(int kw, const std::string &text);
+
+// The top-level statements that do more than store one value.
+void logfile(const Directive &d, const Value &v);
+void accesslog(const Directive &d, const Value &v);
+void nameserver(const Directive &d, const Value &v);
+void connect_from(const Directive &d, const Value &v);
+void stop_cache(const Directive &d, const Value &v);
+void parent_auth(const Directive &d, const Value &v);
+void log_icp_queries(const Directive &d, const Value &v);
+void moved_to_berkeley_db(const Directive &d, const Value &v);
+void parent(const Directive &d, const Value &v);
+void local_domain(const Directive &d, const Value &v);
+void local_networks(const Directive &d, const Value &v);
+void expiretime(const Directive &d, const Value &v);
+void refresh_pattern(const Directive &d, const Value &v);
+void named_acl(const Directive &d, const Value &v);
+void bind_acl(const Directive &d, const Value &v);
+void tls_intercept(const Directive &d, const Value &v);
+void tls_tunnel(const Directive &d, const Value &v);
 
 struct StorageTemplate {
     std::string path;
@@ -67,9 +105,6 @@ cidr_net *network_entries(const Networks &nets);
 domain_list *domain_entries(const std::vector<std::string> &words);
 group_rules *group_rules_from(const WordLists &allow, const WordLists &deny);
 
-struct PortTable {
-    port_range ranges[MAXBADPORTS];
-};
 void add_port_range(PortTable &t, int &used, int32_t from, int32_t count, bool act);
 void add_port_word(PortTable &t, int &used, const std::string &word, bool act);
 

@@ -21,12 +21,12 @@ void cleanup() {
     clear_low_mark();
     flush_mem_cache();
     my_xlog(kMilestone, "cleanup(): Locking config.\n");
-    shutting_down.store(true);
+    cycle.shutting_down.store(true);
     lock_config_forever();
     my_xlog(kMilestone, "cleanup(): Locking config...Done.\n");
-    if (storage_index_open.load()) {
+    if (cycle.storage_index_open.load()) {
         my_xlog(kMilestone, "cleanup(): Locking DB.\n");
-        pthread_rwlock_wrlock(&db_lock);  // held until exit
+        pthread_rwlock_wrlock(&cycle.db_lock);  // held until exit
         my_xlog(kMilestone, "cleanup(): Locking DB...Done.\n");
         sync_and_close_storage_index();
     }

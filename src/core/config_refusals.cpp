@@ -11,26 +11,36 @@ namespace quib {
 
 namespace {
 
-std::mutex refusal_lock;
-unsigned long refusals = 0;   // under refusal_lock
-std::string last_complaint;   // under refusal_lock
+// Written by the main thread, read by the console's threads.
+struct Refusals {
+    std::mutex lock;
+    unsigned long count = 0;     // under lock
+    std::string last_complaint;  // under lock
+};
+
+Refusals &refusals() {
+    static Refusals r;
+    return r;
+}
 
 }  // namespace
 
 void note_config_refusal(const std::string &complaint) {
-    std::lock_guard<std::mutex> g(refusal_lock);
-    ++refusals;
-    last_complaint = complaint;
+    Refusals &r = refusals();
+    std::lock_guard<std::mutex> g(r.lock);
+    ++r.count;
+    r.last_complaint = complaint;
 }
 
 }  // namespace quib
 
 extern "C" unsigned long config_refusals(char *buf, size_t size) {
-    std::lock_guard<std::mutex> g(quib::refusal_lock);
+    quib::Refusals &r = quib::refusals();
+    std::lock_guard<std::mutex> g(r.lock);
     if (buf && size > 0) {
-        const size_t n = std::min(size - 1, quib::last_complaint.size());
-        std::memcpy(buf, quib::last_complaint.data(), n);
+        const size_t n = std::min(size - 1, r.last_complaint.size());
+        std::memcpy(buf, r.last_complaint.data(), n);
         buf[n] = '\0';
     }
-    return quib::refusals;
+    return r.count;
 }

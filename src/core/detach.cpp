@@ -12,6 +12,8 @@ namespace quib {
 
 namespace {
 
+// The pipe to the parent that waits for the ready line; -1 when there is
+// none or it was told.  The detach's only state.
 int ready_fd = -1;
 
 void to_dev_null(int fd) {

@@ -12,6 +12,7 @@
 namespace quib {
 namespace {
 
+// What the last opening of the storage index found; read by the console.
 std::atomic<int> index_state{STORAGE_INDEX_NO_MODULE};
 
 const char *describe(int state) {
@@ -70,7 +71,7 @@ void note_storage_index(bool opened) {
 
 extern "C" int storage_index_state(const char **text) {
     int state = quib::index_state.load();
-    if (state == STORAGE_INDEX_OPEN && !quib::storage_index_open.load()) state = STORAGE_INDEX_CLOSED;
+    if (state == STORAGE_INDEX_OPEN && !quib::cycle.storage_index_open.load()) state = STORAGE_INDEX_CLOSED;
     if (text) *text = quib::describe(state);
     return state;
 }

@@ -4,12 +4,15 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
 
 #include "quib/core.h"
 
+// The request flags stay global: the ABI names them and the signal handler
+// sets them.
 extern "C" {
 int huped = 0;
 int killed = 0;
@@ -20,7 +23,13 @@ namespace quib {
 
 namespace {
 
-std::atomic<int> g_wake_fd{-1};
+// The descriptor that wakes the main loop.  Global, constant-initialised:
+// the signal handler writes to it.
+struct WakeDescriptor {
+    std::once_flag once;
+    std::atomic<int> fd{-1};
+};
+WakeDescriptor the_wake;
 
 void on_signal(int sig) {
     int saved = errno;
@@ -36,13 +45,12 @@ void on_signal(int sig) {
 }  // namespace
 
 int wake_fd() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_wake_fd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)); });
-    return g_wake_fd.load();
+    std::call_once(the_wake.once, [] { the_wake.fd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)); });
+    return the_wake.fd.load();
 }
 
 void drain_wake_fd() {
-    int fd = g_wake_fd.load();
+    int fd = the_wake.fd.load();
     if (fd < 0) return;
     uint64_t count;
     while (read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
@@ -73,7 +81,7 @@ void install_signal_handlers() {
 }  // namespace quib
 
 extern "C" void wake_main_loop(void) {
-    int fd = quib::g_wake_fd.load();
+    int fd = quib::the_wake.fd.load();
     if (fd < 0) return;
     uint64_t one = 1;
     // A full counter already means "wake up"; nothing to do on failure.

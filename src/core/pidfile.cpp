@@ -13,8 +13,18 @@
 namespace quib {
 
 namespace {
-std::string created_path;
-int created_fd = -1;
+
+// The file this process created, kept open for the life of the process.
+struct CreatedPidFile {
+    std::string path;
+    int fd = -1;
+};
+
+CreatedPidFile &created() {
+    static CreatedPidFile file;
+    return file;
+}
+
 }  // namespace
 
 int create_pid_file(const char *path, int pid) {
@@ -26,22 +36,24 @@ int create_pid_file(const char *path, int pid) {
     // A longer file left behind by someone else must not keep a tail of
     // digits after ours.
     if (ftruncate(fd.get(), len) != 0) return -1;
-    created_path = path;
-    created_fd = fd.get();
+    CreatedPidFile &file = created();
+    file.path = path;
+    file.fd = fd.get();
     return fd.release();
 }
 
 void remove_pid_file() {
-    if (created_path.empty()) return;
+    CreatedPidFile &file = created();
+    if (file.path.empty()) return;
     // A file put in its place since (another server's) stays.  Compared
     // through the descriptor kept open: after the switch to `userid` the
     // file may no longer be readable by path.
     struct stat ours, named;
-    if (created_fd < 0 || fstat(created_fd, &ours) != 0 || lstat(created_path.c_str(), &named) != 0 ||
+    if (file.fd < 0 || fstat(file.fd, &ours) != 0 || lstat(file.path.c_str(), &named) != 0 ||
         ours.st_dev != named.st_dev || ours.st_ino != named.st_ino)
         return;
-    unlink(created_path.c_str());
-    created_path.clear();
+    unlink(file.path.c_str());
+    file.path.clear();
 }
 
 }  // namespace quib

@@ -44,8 +44,6 @@ namespace {
 
 constexpr int kMilestone = LOG_NOTICE | LOG_INFO | LOG_DBG;
 
-int pid_fd = -1;
-
 [[noreturn]] void fatal(const std::string &text) {
     fprintf(stderr, "main(): Fatal: %s\n", text.c_str());
     my_xlog(LOG_SEVERE, "main(): Fatal: %s\n", text.c_str());
@@ -85,7 +83,7 @@ void take_on_userid(const std::string &userid, bool bind_first) {
 void init_once(const StartOptions &opts) {
     init_client_address_table();
     init_icp_query_table();
-    workq_init(&icp_wq, 64, icp_job_handler);
+    workq_init(&worker_pools().icp, 64, icp_job_handler);
     server_time(nullptr);
     init_log_file(&debug_log);
     init_access_log();
@@ -96,8 +94,9 @@ void init_once(const StartOptions &opts) {
 }
 
 void create_pid_file_or_die(const std::string &path) {
-    pid_fd = create_pid_file(path.c_str(), static_cast<int>(getpid()));
-    if (pid_fd >= 0) return;
+    // The descriptor stays open for the life of the process (the pid file
+    // keeps it to know its file again at the end).
+    if (create_pid_file(path.c_str(), static_cast<int>(getpid())) >= 0) return;
     fprintf(stderr, "main(): Fatal: Can't create pid file.\n");
     my_xlog(LOG_SEVERE, "main(): Fatal: Can't create pid file: %m\n");
     flush_log_file(&debug_log);
@@ -116,9 +115,9 @@ void open_logs() {
 // while), the result stored under it.
 void publish_connect_from(const sockaddr_in *sa, const sockaddr_in6 *sa6 = nullptr) {
     WriteGuard config(config_lock);
-    connect_from_enabled = sa ? 1 : 0;
-    if (sa) connect_from_sa = *sa;
-    connect_from_sa6 = sa6 ? *sa6 : sockaddr_in6{};
+    connect_from.enabled = sa != nullptr;
+    if (sa) connect_from.sa = *sa;
+    connect_from.sa6 = sa6 ? *sa6 : sockaddr_in6{};
 }
 
 void resolve_connect_from() {
@@ -153,10 +152,10 @@ enum class CycleEnd { Serve, Exit };
 // Steps from the reset to the release of config_lock.  Sets *status and
 // returns Exit when quib_main must return.
 CycleEnd configure(const StartOptions &opts, bool first, int *status) {
-    reconfiguring.store(true);
+    cycle.reconfiguring.store(true);
     {
-        MutexGuard g(storage_check_lock);
-        storage_check_in_progress = true;
+        MutexGuard g(cycle.storage_check_lock);
+        cycle.storage_check_in_progress = true;
     }
     WriteGuard config(config_lock);
     reset_all_settings();
@@ -189,8 +188,8 @@ CycleEnd configure(const StartOptions &opts, bool first, int *status) {
             *status = 0;
             return CycleEnd::Exit;
         }
-        storage_index_open.store(open_storage_index() != 0);
-        note_storage_index(storage_index_open.load());
+        cycle.storage_index_open.store(open_storage_index() != 0);
+        note_storage_index(cycle.storage_index_open.load());
         if (create_detached(prep_storages, nullptr) != 0)
             my_xlog(LOG_SEVERE, "main(): Can't create prep_storages thread: %m\n");
         init_domain_name();
@@ -201,30 +200,30 @@ CycleEnd configure(const StartOptions &opts, bool first, int *status) {
     }
     // Requests that started before go on with the value they took.
     publish_reading(take_reading());
-    reconfiguring.store(false);
+    cycle.reconfiguring.store(false);
     return CycleEnd::Serve;
 }
 
 // Step back from serving: logs and the storage index closed, ready for the
 // next reading.
 void unconfigure() {
-    reconfiguring.store(true);
+    cycle.reconfiguring.store(true);
     {
         WriteGuard config(config_lock);
         close_log_file(&debug_log);
         close_access_log();
-        if (storage_index_open.load()) {
+        if (cycle.storage_index_open.load()) {
             close_storage_index();
-            storage_index_open.store(false);
+            cycle.storage_index_open.store(false);
         }
-        storages_ready.store(false);
+        cycle.storages_ready.store(false);
         // Super blocks and maps reach their files before the records go.
         for (storage_st *s = storages; s; s = s->next) {
             WriteGuard g(s->lock);
             close_storage_file(s);
         }
     }
-    reconfiguring.store(false);
+    cycle.reconfiguring.store(false);
 }
 
 // Serves until a reconfiguration is asked for with a file the reader
@@ -256,7 +255,7 @@ int main_program(int argc, char **argv) {
     if (opts.detach) detach_from_terminal();
 
     size_worker_pool(opts.pool_initial, opts.max_workers);
-    pool_initial_size = opts.pool_initial;
+    worker_pools().initial_size = opts.pool_initial;
     max_workers = opts.max_workers;
 
     init_once(opts);

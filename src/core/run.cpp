@@ -38,12 +38,17 @@
 #include "util/inet_address.h"
 #include "util/monotonic.h"
 #include "util/raii.h"
+#include "util/abi_records.h"
 #include "log/stat_counters.h"
 
 namespace quib {
 
-workq icp_wq{};
-int   pool_initial_size = 0;
+namespace {
+// Constant-initialised: every connection handed to the pool looks at it.
+constinit WorkerPools pools;
+}  // namespace
+
+WorkerPools &worker_pools() { return pools; }
 
 namespace {
 
@@ -54,11 +59,36 @@ constexpr int kRetryDelayMs = 5000;
 // first client; a request flag cuts it short.
 constexpr int kThreadsSettleMs = 1000;
 
-int  http_so = -1;
-int  icp_so = -1;
-int  icp6_so = -1;   // queries from IPv6 neighbours
-bool pool_started = false;
-bool ever_ready = false;  // the ready line went out: later failures keep serving
+// The main loop's record, kept from one configuration cycle to the next:
+// the listening sockets and what they are bound to, and how accepting
+// stands.  Only the main thread touches it (the cycle and run()).
+struct MainLoop {
+    int http_so = -1;
+    int icp_so = -1;
+    int icp6_so = -1;  // queries from IPv6 neighbours
+    int http_bound_port = 0;
+    std::string http_bound_bind;
+    int icp_bound_port = 0;
+    int icp6_bound_port = 0;
+    // Why the sockets of this cycle could not be set up (empty when they were).
+    std::string setup_failure;
+    // Sockets of this cycle opened ahead of run() (before the identity change).
+    bool sockets_prepared = false;
+    bool http_prepared = false;
+    bool icp_prepared = false;
+    bool threads_started = false;  // the service threads run
+    bool ever_ready = false;       // the ready line went out: later failures keep serving
+    // Out of descriptors (see descriptors_exhausted()).
+    Fd reserve_fd;
+    bool out_of_descriptors = false;       // the episode was logged
+    long long accept_paused_until_ms = 0;  // monotonic; 0: accepting
+    long long last_exhausted_ms = 0;       // monotonic
+};
+
+MainLoop &main_loop() {
+    static MainLoop m;
+    return m;
+}
 
 void close_socket(int &so) {
     if (so >= 0) close(so);
@@ -122,11 +152,6 @@ bool keep_privileged(int so, int bound_port, int port, const char *what) {
     return true;
 }
 
-int http_bound_port = 0;
-std::string http_bound_bind;
-int icp_bound_port = 0;
-int icp6_bound_port = 0;
-
 std::string address_and_port(const sockaddr_storage &ss) {
     const std::string host = host_text(ss);
     const std::string port = std::to_string(port_of(ss));
@@ -160,60 +185,57 @@ Fd open_http_socket(const ListenSettings &s, std::string &why) {
     return so;
 }
 
-// Why the sockets of this cycle could not be set up (empty when they were).
-std::string setup_failure;
-
-bool setup_http_socket(const ListenSettings &s) {
+bool setup_http_socket(MainLoop &m, const ListenSettings &s) {
     // The same address and port: the socket stays, so a client connecting
     // while the configuration is replaced waits in the backlog instead of
     // being refused.
-    if (http_so >= 0 && s.http_port == http_bound_port && s.bind == http_bound_bind) return true;
-    if (keep_privileged(http_so, http_bound_port, s.http_port, "HTTP")) return true;
+    if (m.http_so >= 0 && s.http_port == m.http_bound_port && s.bind == m.http_bound_bind) return true;
+    if (keep_privileged(m.http_so, m.http_bound_port, s.http_port, "HTTP")) return true;
     if (s.http_port == 0) {
-        close_socket(http_so);
+        close_socket(m.http_so);
         return true;
     }
     std::string why;
     Fd so = open_http_socket(s, why);
-    if (!so.valid() && http_so >= 0 && s.http_port == http_bound_port) {
+    if (!so.valid() && m.http_so >= 0 && s.http_port == m.http_bound_port) {
         // The old socket may hold the port (another address of the same
         // port): let it go and try once more, and take it back if that fails.
-        close_socket(http_so);
+        close_socket(m.http_so);
         so = open_http_socket(s, why);
         if (!so.valid()) {
             ListenSettings old = s;
-            old.bind = http_bound_bind;
+            old.bind = m.http_bound_bind;
             std::string ignored;
             Fd back = open_http_socket(old, ignored);
-            http_so = back.release();
+            m.http_so = back.release();
         }
     }
     if (!so.valid()) {
         my_xlog(LOG_SEVERE, "run(): %s\n", why.c_str());
-        if (http_so >= 0) {
+        if (m.http_so >= 0) {
             // A reconfiguration: serving goes on on the socket in force.
             my_xlog(LOG_SEVERE, "run(): Still listening on port %d of the configuration before.\n",
-                    http_bound_port);
+                    m.http_bound_port);
             return true;
         }
-        setup_failure = why;
+        m.setup_failure = why;
         return false;
     }
-    close_socket(http_so);
-    http_so = so.release();
-    http_bound_port = s.http_port;
-    http_bound_bind = s.bind;
+    close_socket(m.http_so);
+    m.http_so = so.release();
+    m.http_bound_port = s.http_port;
+    m.http_bound_bind = s.bind;
     return true;
 }
 
-bool setup_icp_socket(const ListenSettings &s) {
+bool setup_icp_socket(MainLoop &m, const ListenSettings &s) {
     if (s.icp_port == 0) {
-        close_socket(icp_so);
+        close_socket(m.icp_so);
         return true;
     }
     // A privileged port cannot be bound again after the identity change.
-    if (keep_privileged(icp_so, icp_bound_port, s.icp_port, "ICP")) return true;
-    close_socket(icp_so);
+    if (keep_privileged(m.icp_so, m.icp_bound_port, s.icp_port, "ICP")) return true;
+    close_socket(m.icp_so);
     sockaddr_storage bound;
     // With an IPv6 bind address ICP listens there alone (setup_icp6_socket).
     if (!s.bind.empty() && str_to_ss(s.bind.c_str(), &bound) == 0 && bound.ss_family == AF_INET6) return true;
@@ -229,21 +251,21 @@ bool setup_icp_socket(const ListenSettings &s) {
         return false;
     }
     if (::bind(so.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        setup_failure = "Can't bind icp to " + address_and_port(widen(sa)) + ": " + strerror(errno);
-        my_xlog(LOG_SEVERE, "run(): %s\n", setup_failure.c_str());
+        m.setup_failure = "Can't bind icp to " + address_and_port(widen(sa)) + ": " + strerror(errno);
+        my_xlog(LOG_SEVERE, "run(): %s\n", m.setup_failure.c_str());
         return false;
     }
-    icp_so = so.release();
-    icp_bound_port = s.icp_port;
+    m.icp_so = so.release();
+    m.icp_bound_port = s.icp_port;
     return true;
 }
 
 // ICP for IPv6 neighbours: on the IPv6 bind address, or, without one, on
 // every IPv6 address (IPv4 queries keep their own socket).  A host without
 // IPv6 only logs it.
-void setup_icp6_socket(const ListenSettings &s) {
-    if (keep_privileged(icp6_so, icp6_bound_port, s.icp_port, "ICP")) return;
-    close_socket(icp6_so);
+void setup_icp6_socket(MainLoop &m, const ListenSettings &s) {
+    if (keep_privileged(m.icp6_so, m.icp6_bound_port, s.icp_port, "ICP")) return;
+    close_socket(m.icp6_so);
     if (s.icp_port == 0) return;
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
@@ -265,8 +287,8 @@ void setup_icp6_socket(const ListenSettings &s) {
         my_xlog(LOG_NOTICE | LOG_DBG, "run(): Can't bind IPv6 icp: %m\n");
         return;
     }
-    icp6_so = so.release();
-    icp6_bound_port = s.icp_port;
+    m.icp6_so = so.release();
+    m.icp6_bound_port = s.icp_port;
 }
 
 // Waits up to ms for a flag to be raised (the wake descriptor), so a
@@ -282,6 +304,8 @@ void interruptible_delay(int ms) {
 
 void pool_engine(void *data) {
     auto *rec = static_cast<accept_record *>(data);
+    // Made by the thread that accepted or resumed the connection.
+    QUIB_CHECK_RECORD(rec);
     try {
         rec->handler(rec);
     } catch (...) {
@@ -304,13 +328,15 @@ accept_record *make_record(int so, accept_handler handler, int kind, int listen_
     rec->listen_so = listen_so;
     rec->client_sa = sa;
     memset(&rec->client_sa6, 0, sizeof rec->client_sa6);
+    quib::mark_record_live(rec);
     return rec;
 }
 
 // Hands a record to the pool or to a new thread; on failure the record is
 // still the caller's.
 bool queue_record(accept_record *rec, const char *thread_failure) {
-    if (pool_started) {
+    QUIB_CHECK_RECORD(rec);
+    if (worker_pools().started) {
         MainSignalsBlocked blocked;  // a worker may be created
         if (workq_add(&wq, rec) == 0) return true;
         my_xlog(LOG_SEVERE, "run(): Can't add connection to the worker pool.\n");
@@ -328,7 +354,7 @@ bool queue_resumed(accept_record *rec) {
     return queue_record(rec, "run(): Can't create run_client thread: %m\n");
 }
 
-bool pool_backlogged() { return pool_started && workq_backlogged(&wq); }
+bool pool_backlogged() { return worker_pools().started && workq_backlogged(&wq); }
 
 // Hands a record to the pool or to a new thread.  On failure closes the
 // socket and frees the record; returns false.
@@ -383,7 +409,7 @@ void receive_icp(int so) {
     job->icp_so = so;
     job->len = static_cast<int>(got);
     MainSignalsBlocked blocked;  // a worker may be created
-    if (workq_add(&icp_wq, job) != 0) {
+    if (workq_add(&worker_pools().icp, job) != 0) {
         xfree(job->buf);
         xfree(job);
     }
@@ -401,48 +427,45 @@ void receive_icp(int so) {
 constexpr int kDescriptorPauseMs = 500;
 constexpr int kEpisodeQuietMs = 2000;
 constexpr size_t kShedPerPause = 32;
-Fd reserve_fd;
-bool out_of_descriptors = false;        // the episode was logged
-long long accept_paused_until_ms = 0;   // monotonic; 0: accepting
-long long last_exhausted_ms = 0;        // monotonic
 
-void keep_reserve() {
-    if (!reserve_fd.valid()) reserve_fd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+void keep_reserve(MainLoop &m) {
+    if (!m.reserve_fd.valid()) m.reserve_fd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
-void descriptors_exhausted(int err) {
-    accept_paused_until_ms = now_ms() + kDescriptorPauseMs;
-    if (!out_of_descriptors) {
-        out_of_descriptors = true;
+void descriptors_exhausted(MainLoop &m, int err) {
+    m.accept_paused_until_ms = now_ms() + kDescriptorPauseMs;
+    if (!m.out_of_descriptors) {
+        m.out_of_descriptors = true;
         errno = err;
         my_xlog(LOG_SEVERE, "run(): accept(): %m: no descriptor left, accepting paused (the ones open "
                             "are still served).\n");
     }
-    last_exhausted_ms = now_ms();
+    m.last_exhausted_ms = now_ms();
     if (shed_idle_connections(kShedPerPause) > 0) return;
-    if (!reserve_fd.valid()) return;
-    reserve_fd.reset();
-    const int so = accept4(http_so, nullptr, nullptr, SOCK_CLOEXEC);
+    if (!m.reserve_fd.valid()) return;
+    m.reserve_fd.reset();
+    const int so = accept4(m.http_so, nullptr, nullptr, SOCK_CLOEXEC);
     if (so >= 0) close(so);
-    keep_reserve();
+    keep_reserve(m);
 }
 
 // One connection from the listening socket; false when none was waiting.
 // The socket comes non-blocking, as the session wants it.
-bool accept_one_http(const ListenSettings &s) {
+bool accept_one_http(MainLoop &m, const ListenSettings &s) {
     sockaddr_storage ss{};
     socklen_t salen = sizeof ss;
-    int so = accept4(http_so, reinterpret_cast<sockaddr *>(&ss), &salen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int so = accept4(m.http_so, reinterpret_cast<sockaddr *>(&ss), &salen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (so < 0) {
-        if (errno == EMFILE || errno == ENFILE) descriptors_exhausted(errno);
+        if (errno == EMFILE || errno == ENFILE) descriptors_exhausted(m, errno);
         return false;
     }
-    if (out_of_descriptors && now_ms() - last_exhausted_ms >= kEpisodeQuietMs) {
-        out_of_descriptors = false;
+    if (m.out_of_descriptors && now_ms() - m.last_exhausted_ms >= kEpisodeQuietMs) {
+        m.out_of_descriptors = false;
         my_xlog(LOG_SEVERE, "run(): Descriptors free again, accepting.\n");
     }
     if (!admit(so, s)) return true;
     accept_record rec{};
+    quib::mark_record_live(&rec);
     rec.client_so = so;
     rec.handler = run_client;
     rec.kind = ACCEPT_KIND_HTTP;
@@ -456,9 +479,9 @@ bool accept_one_http(const ListenSettings &s) {
 // Takes the connections that wait, up to a bound so that the flags and the
 // other sockets are looked at again soon: under a stream of short
 // connections one wake-up of the loop serves many of them.
-void accept_http(const ListenSettings &s) {
+void accept_http(MainLoop &m, const ListenSettings &s) {
     for (int i = 0; i < kAcceptsPerWakeUp; ++i)
-        if (!accept_one_http(s)) return;
+        if (!accept_one_http(m, s)) return;
 }
 
 void serve_module_socket(listen_so_list *entry, const ListenSettings &s) {
@@ -508,22 +531,18 @@ bool handle_flags() {
     return false;
 }
 
-// Sockets of this cycle opened ahead of run() (before the identity change).
-bool sockets_prepared = false;
-bool http_prepared = false;
-bool icp_prepared = false;
-
 void start_pool_once() {
     set_session_queue(queue_resumed, pool_backlogged);
     // As many threads wait for ready kept connections as half the CPUs this
     // process may use: more only take turns on the same CPUs.
     set_ready_takers(std::max(2, usable_cpus() / 2));
     set_taker_cpus(usable_cpus());
-    if (pool_started || pool_initial_size <= 0) return;
+    WorkerPools &pools = worker_pools();
+    if (pools.started || pools.initial_size <= 0) return;
     if (workq_init(&wq, max_workers, pool_engine) == 0) {
-        pool_started = true;
+        pools.started = true;
         MainSignalsBlocked blocked;  // the workers must not take the main thread's signals
-        workq_prestart(&wq, pool_initial_size);
+        workq_prestart(&wq, pools.initial_size);
     } else {
         my_xlog(LOG_SEVERE, "run(): Can't initialise the worker pool, using a thread per client.\n");
     }
@@ -532,12 +551,13 @@ void start_pool_once() {
 }  // namespace
 
 bool prepare_listening_sockets() {
+    MainLoop &m = main_loop();
     const ListenSettings s = listen_settings();
-    http_prepared = setup_http_socket(s);
-    icp_prepared = http_prepared && setup_icp_socket(s);
-    if (icp_prepared) setup_icp6_socket(s);
-    sockets_prepared = true;
-    return http_prepared && icp_prepared;
+    m.http_prepared = setup_http_socket(m, s);
+    m.icp_prepared = m.http_prepared && setup_icp_socket(m, s);
+    if (m.icp_prepared) setup_icp6_socket(m, s);
+    m.sockets_prepared = true;
+    return m.http_prepared && m.icp_prepared;
 }
 
 void run() {
@@ -546,27 +566,28 @@ void run() {
     flag_clear(logrotate);
     flag_clear(huped);
 
+    MainLoop &m = main_loop();
     const ListenSettings s = listen_settings();
     publish_icp_sockets(-1, -1);
-    if (!sockets_prepared) prepare_listening_sockets();
-    sockets_prepared = false;
-    const bool http_ok = http_prepared;
-    const bool icp_ok = icp_prepared;
+    if (!m.sockets_prepared) prepare_listening_sockets();
+    m.sockets_prepared = false;
+    const bool http_ok = m.http_prepared;
+    const bool icp_ok = m.icp_prepared;
     if (http_ok && icp_ok) {
-        publish_icp_sockets(icp_so, icp6_so);
+        publish_icp_sockets(m.icp_so, m.icp6_so);
     }
-    if ((!http_ok || !icp_ok) && !ever_ready) {
+    if ((!http_ok || !icp_ok) && !m.ever_ready) {
         // Nothing was ever served: a start that cannot listen where it was
         // told to ends here, before the ready line, for whoever started it.
-        fprintf(stderr, "main(): Fatal: %s\n", setup_failure.c_str());
-        my_xlog(LOG_SEVERE, "main(): Fatal: %s\n", setup_failure.c_str());
+        fprintf(stderr, "main(): Fatal: %s\n", m.setup_failure.c_str());
+        my_xlog(LOG_SEVERE, "main(): Fatal: %s\n", m.setup_failure.c_str());
         flush_log_file(&debug_log);
         exit(1);
     }
     if (!http_ok || !icp_ok) {
         interruptible_delay(kRetryDelayMs);
-        close_socket(http_so);
-        if (!icp_ok && http_ok) close_socket(icp_so);
+        close_socket(m.http_so);
+        if (!icp_ok && http_ok) close_socket(m.icp_so);
         if (flag_is_set(killed)) {
             cleanup();
             exit(1);
@@ -586,28 +607,32 @@ void run() {
         MainSignalsBlocked blocked;
         idle_connections();
     }
-    keep_reserve();
-    if (start_service_threads_once()) interruptible_delay(kThreadsSettleMs);
-    announce_ready(http_so, icp_so);
-    ever_ready = true;
+    keep_reserve(m);
+    if (!m.threads_started) {
+        m.threads_started = true;
+        start_service_threads();
+        interruptible_delay(kThreadsSettleMs);
+    }
+    announce_ready(m.http_so, m.icp_so);
+    m.ever_ready = true;
 
     std::vector<pollfd> fds;
     std::vector<listen_so_list *> module_entries;
     for (;;) {
         fds.assign(3, pollfd{-1, 0, 0});
         module_entries.clear();
-        if (http_so >= 0) {
-            fds[0] = {http_so, POLLIN, 0};
+        if (m.http_so >= 0) {
+            fds[0] = {m.http_so, POLLIN, 0};
         } else if (s.http_port != 0) {
-            my_xlog(LOG_SEVERE, "run(): Server so = %d\n", http_so);
+            my_xlog(LOG_SEVERE, "run(): Server so = %d\n", m.http_so);
         }
-        if (icp_so >= 0) {
-            fds[1] = {icp_so, POLLIN, 0};
-        } else if (s.icp_port != 0 && icp6_so < 0) {
-            my_xlog(LOG_SEVERE, "run(): icp so = %d\n", icp_so);
+        if (m.icp_so >= 0) {
+            fds[1] = {m.icp_so, POLLIN, 0};
+        } else if (s.icp_port != 0 && m.icp6_so < 0) {
+            my_xlog(LOG_SEVERE, "run(): icp so = %d\n", m.icp_so);
         }
         fds[2] = {wake_fd(), POLLIN, 0};
-        fds.push_back({icp6_so, POLLIN, 0});  // fds[3]; -1 is passed over by poll
+        fds.push_back({m.icp6_so, POLLIN, 0});  // fds[3]; -1 is passed over by poll
         for (listen_so_list *e = listen_so_list_head; e; e = e->next) {
             fds.push_back({e->so, POLLIN, 0});
             module_entries.push_back(e);
@@ -615,13 +640,13 @@ void run() {
 
         // While accepting is paused the HTTP socket is left out of the wait.
         int wait_ms = -1;
-        if (accept_paused_until_ms != 0) {
-            const long long left = accept_paused_until_ms - now_ms();
+        if (m.accept_paused_until_ms != 0) {
+            const long long left = m.accept_paused_until_ms - now_ms();
             if (left > 0) {
                 fds[0].events = 0;
                 wait_ms = static_cast<int>(left);
             } else {
-                accept_paused_until_ms = 0;
+                m.accept_paused_until_ms = 0;
             }
         }
         int r = poll(fds.data(), fds.size(), wait_ms);
@@ -640,9 +665,9 @@ void run() {
             }
             continue;
         }
-        if (fds[1].revents & POLLIN) receive_icp(icp_so);
-        if (fds[3].revents & POLLIN) receive_icp(icp6_so);
-        if (fds[0].revents & POLLIN) accept_http(s);
+        if (fds[1].revents & POLLIN) receive_icp(m.icp_so);
+        if (fds[3].revents & POLLIN) receive_icp(m.icp6_so);
+        if (fds[0].revents & POLLIN) accept_http(m, s);
         for (size_t i = 0; i < module_entries.size(); ++i) {
             if (fds[4 + i].revents & POLLIN) serve_module_socket(module_entries[i], s);
         }

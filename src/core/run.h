@@ -15,9 +15,13 @@ void run();
 // root.  False when one could not be set up (run() retries later).
 bool prepare_listening_sockets();
 
-// The ICP work queue (at most 64 workers).
-extern workq icp_wq;
-// Worker pool size from the command line; > 0 enables the pool.
-extern int pool_initial_size;
+// The worker pools the main loop hands work to: the sessions' pool is the
+// ABI's `wq`; the ICP jobs have their own queue.
+struct WorkerPools {
+    workq icp{};           // ICP jobs (at most 64 workers)
+    int initial_size = 0;  // sessions' pool size from the command line; > 0 enables it
+    bool started = false;  // the sessions' pool runs (else a thread per client)
+};
+WorkerPools &worker_pools();
 
 }  // namespace quib

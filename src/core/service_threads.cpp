@@ -15,8 +15,6 @@ namespace quib {
 
 namespace {
 
-bool started = false;
-
 struct ServiceThread {
     void *(*entry)(void *);
     const char *failure;
@@ -24,9 +22,7 @@ struct ServiceThread {
 
 }  // namespace
 
-bool start_service_threads_once() {
-    if (started) return false;
-    started = true;
+void start_service_threads() {
     my_xlog(LOG_SEVERE, "Starting threads\n");
     const ServiceThread threads[] = {
         {statistics_thread, "Can't create statistics thread: %m\n"},
@@ -50,7 +46,6 @@ bool start_service_threads_once() {
         flush_log_file(&debug_log);
         exit(1);
     }
-    return true;
 }
 
 }  // namespace quib

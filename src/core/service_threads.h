@@ -4,8 +4,8 @@
 namespace quib {
 
 // Starts statistics, garbage collector, garbage drop, log rotator, disk
-// cleaner and eraser once per process.  Ends the process when the eraser
-// cannot be started.  True when they were started by this call.
-bool start_service_threads_once();
+// cleaner and eraser; the main loop calls it once per process.  Ends the
+// process when the eraser cannot be started.
+void start_service_threads();
 
 }  // namespace quib

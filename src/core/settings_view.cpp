@@ -47,15 +47,23 @@ namespace {
 
 // The text the last successful check accepted, and its file: the reading
 // that follows acts on that text, even if the file changed in between.
-std::string accepted_file;
-std::optional<std::string> accepted_text;
+struct AcceptedText {
+    std::string file;
+    std::optional<std::string> text;
+};
+
+AcceptedText &accepted() {
+    static AcceptedText a;
+    return a;
+}
 
 }  // namespace
 
 int read_config_file(const char *file) {
-    if (!accepted_text || accepted_file != file) return readconfig(file);
-    std::string text = std::move(*accepted_text);
-    accepted_text.reset();
+    AcceptedText &checked = accepted();
+    if (!checked.text || checked.file != file) return readconfig(file);
+    std::string text = std::move(*checked.text);
+    checked.text.reset();
     const config::ConfigErrors errors = config::read_configuration_text(file, std::move(text));
     if (errors.empty()) return 0;
     fputs(config::error_texts(errors).c_str(), stderr);
@@ -69,7 +77,8 @@ int check_config_file(const char *file, std::string &message) {
         return -1;
     }
     fclose(probe);
-    accepted_text.reset();
+    AcceptedText &checked = accepted();
+    checked.text.reset();
     std::string text;
     config::ConfigErrors errors;
     if (const int err = config::read_file_text(file, &text))
@@ -79,8 +88,8 @@ int check_config_file(const char *file, std::string &message) {
     const int rc = errors.empty() ? 0 : 1;
     message = config::error_texts(errors);
     if (rc == 0) {
-        accepted_file = file;
-        accepted_text = std::move(text);
+        checked.file = file;
+        checked.text = std::move(text);
     }
     if (rc != 0 && message.empty()) message = std::string(file) + ": not accepted\n";
     if (!message.empty() && message.back() != '\n') message += '\n';

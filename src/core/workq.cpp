@@ -5,18 +5,35 @@
 #include <cerrno>
 #include <ctime>
 #include <atomic>
+#include <cstddef>
 #include <exception>
+#include <new>
+#include <type_traits>
 
 #include "quib/log.h"
 #include "quib/util.h"
 #include "util/raii.h"
 #include "util/hot_mutex.h"
+#include "util/record_check.h"
 
 using quib::MutexGuard;
 
 namespace {
 
+// How long an idle worker of any queue waits before it ends; tests shorten it.
 std::atomic<long> idle_limit_ms{quib::kWorkqIdleLimitMs};
+
+// A queued item and its word: the queue links the items by their ABI
+// record, which comes first.
+struct QueuedItem {
+    static constexpr const char *kRecordName = "workq_item";
+    static constexpr uint32_t kRecordMagic = quib::kWorkqItemMagic;
+    workq_item item;
+    quib::RecordWord<kRecordMagic> word;
+    const uint32_t *record_word() const { return word.word(); }
+    static QueuedItem *of(workq_item *i) { return reinterpret_cast<QueuedItem *>(i); }
+};
+static_assert(std::is_standard_layout_v<QueuedItem> && offsetof(QueuedItem, item) == 0);
 
 // The condition runs on the monotonic clock so that a change of the system
 // time neither ends idle workers early nor keeps them for ever.
@@ -86,8 +103,12 @@ void *workq_server(void *arg) {
                 continue;
             }
         }
-        run_engine(wq, item->data);
-        xfree(item);
+        // Queued by another thread.
+        QueuedItem *queued = QueuedItem::of(item);
+        QUIB_CHECK_RECORD(queued);
+        void *data = item->data;
+        delete queued;
+        run_engine(wq, data);
     }
 }
 
@@ -162,8 +183,9 @@ extern "C" int workq_init(workq *wq, int threads, void (*engine)(void *)) {
 
 extern "C" int workq_add(workq *wq, void *data) {
     if (!wq || wq->valid != WORKQ_VALID) return EINVAL;
-    auto *item = static_cast<workq_item *>(xmalloc(sizeof(workq_item), "workq_add(): 1"));
-    if (!item) return ENOMEM;
+    auto *queued = new (std::nothrow) QueuedItem;
+    if (!queued) return ENOMEM;
+    workq_item *item = &queued->item;
     item->next = nullptr;
     item->data = data;
 
@@ -178,7 +200,7 @@ extern "C" int workq_add(workq *wq, void *data) {
         pthread_t tid;
         if (int rc = pthread_create(&tid, &wq->attr, workq_server, wq)) {
             g.unlock();
-            xfree(item);
+            delete queued;
             return rc;
         }
         wq->counter++;

@@ -15,20 +15,25 @@ struct entry {
     time_t stored;
 };
 
-std::mutex lock;
-std::unordered_map<std::string, entry> &table() {
-    static auto *t = new std::unordered_map<std::string, entry>;  // lives as long as the process
-    return *t;
+struct Cache {
+    std::mutex lock;
+    std::unordered_map<std::string, entry> table;  // under lock
+};
+
+Cache &the_cache() {
+    static auto *c = new Cache;  // lives as long as the process
+    return *c;
 }
 
 }  // namespace
 
 bool lookup_aaaa_cache(const std::string &name, time_t now, in6_addr *out) {
-    std::lock_guard g(lock);
-    auto it = table().find(name);
-    if (it == table().end()) return false;
+    Cache &c = the_cache();
+    std::lock_guard g(c.lock);
+    auto it = c.table.find(name);
+    if (it == c.table.end()) return false;
     if (now - it->second.stored >= kCacheLifetime) {
-        table().erase(it);
+        c.table.erase(it);
         return false;
     }
     *out = it->second.address;
@@ -36,9 +41,10 @@ bool lookup_aaaa_cache(const std::string &name, time_t now, in6_addr *out) {
 }
 
 void store_aaaa_cache(const std::string &name, time_t now, const in6_addr &address) {
-    std::lock_guard g(lock);
-    if (table().size() >= kMaxEntries) table().clear();
-    table()[name] = entry{address, now};
+    Cache &c = the_cache();
+    std::lock_guard g(c.lock);
+    if (c.table.size() >= kMaxEntries) c.table.clear();
+    c.table[name] = entry{address, now};
 }
 
 }  // namespace quib::dns

@@ -24,17 +24,23 @@ struct Row {
     dns_cache_entry *last = nullptr;
 };
 
-pthread_mutex_t cache_lock = PTHREAD_MUTEX_INITIALIZER;
-Row rows[kCacheRows];
-// Every entry by its name (the key views the entry's own copy); under
-// cache_lock like the rows.
-std::unordered_map<std::string_view, dns_cache_entry *> &by_name() {
-    static auto *index = new std::unordered_map<std::string_view, dns_cache_entry *>;
-    return *index;
+struct Cache {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    Row rows[kCacheRows];  // under lock
+    // Every entry by its name (the key views the entry's own copy); under
+    // lock like the rows.
+    std::unordered_map<std::string_view, dns_cache_entry *> by_name;
+};
+
+// Lives as long as the process: resolving threads may still use it at exit.
+Cache &the_cache() {
+    static auto *cache = new Cache;
+    return *cache;
 }
 
-void free_entry(dns_cache_entry *e) {
-    by_name().erase(std::string_view(e->name));
+// The caller holds the cache's lock.
+void free_entry(Cache &c, dns_cache_entry *e) {
+    c.by_name.erase(std::string_view(e->name));
     xfree(e->name);
     xfree(e->items);
     xfree(e);
@@ -67,14 +73,15 @@ uint32_t name_weight(const char *name) {
 }
 
 int expire_dns_cache(time_t now) {
-    MutexGuard guard(cache_lock);
+    Cache &c = the_cache();
+    MutexGuard guard(c.lock);
     int busy_rows = 0;
-    for (Row &row : rows) {
+    for (Row &row : c.rows) {
         while (row.first && row.first->created + kCacheLifetime <= now) {
             dns_cache_entry *old = row.first;
             row.first = old->next;
             if (!row.first) row.last = nullptr;
-            free_entry(old);
+            free_entry(c, old);
         }
         if (row.first) ++busy_rows;
     }
@@ -89,9 +96,10 @@ extern "C" uint32_t lookup_dns_cache(char *name, dns_item *items, int count) {
     if (!name) return 0;
     unsigned r = cache_row(name);
     uint32_t weight = name_weight(name);
-    quib::MutexGuard guard(quib::dns::cache_lock);
-    Row &row = quib::dns::rows[r];
-    auto &index = quib::dns::by_name();
+    Cache &c = the_cache();
+    quib::MutexGuard guard(c.lock);
+    Row &row = c.rows[r];
+    auto &index = c.by_name;
     if (auto found = index.find(std::string_view(name)); found != index.end()) {
         my_xlog(LOG_DBG | LOG_DNS, "lookup_dns_cache(): It's here\n");
         uint32_t addr = next_address(found->second);

@@ -37,8 +37,13 @@ namespace {
 constexpr size_t kNameBuffer = 256;   // the longest name a request may carry, and its end
 constexpr int kMaxServers = MAX_NAMESERVERS;
 
-std::mutex policy_lock;
-RetryPolicy the_policy;
+// How queries are retried: set by the configuration cycle (and tests),
+// read by every query.
+struct Policy {
+    std::mutex lock;
+    RetryPolicy value;  // under lock
+};
+constinit Policy the_policy;
 
 using Clock = std::chrono::steady_clock;
 
@@ -293,13 +298,13 @@ bool name_servers_configured() {
 }
 
 void set_retry_policy(const RetryPolicy &policy) {
-    std::lock_guard guard(policy_lock);
-    the_policy = policy;
+    std::lock_guard guard(the_policy.lock);
+    the_policy.value = policy;
 }
 
 RetryPolicy retry_policy() {
-    std::lock_guard guard(policy_lock);
-    return the_policy;
+    std::lock_guard guard(the_policy.lock);
+    return the_policy.value;
 }
 
 bool query_aaaa(const char *name, in6_addr *out) {

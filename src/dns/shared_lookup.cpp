@@ -26,14 +26,13 @@ struct Table {
     std::condition_variable landed;
     std::unordered_map<std::string, std::shared_ptr<Flight>> in_flight;
     std::unordered_map<std::string, Clock::time_point> failed_until;
+    std::atomic<unsigned long> started{0};  // lookups made, for the statistics
 };
 
 Table &table() {
     static Table *t = new Table;  // never destroyed: lookups may run at exit
     return *t;
 }
-
-std::atomic<unsigned long> started{0};
 
 }  // namespace
 
@@ -56,7 +55,7 @@ LookupResult shared_lookup(const std::string &key, int negative_ttl, Clock::time
         flight = std::make_shared<Flight>();
         t.in_flight.emplace(key, flight);
     }
-    started.fetch_add(1, std::memory_order_relaxed);
+    t.started.fetch_add(1, std::memory_order_relaxed);
     LookupResult result;
     try {
         result = lookup();
@@ -83,6 +82,6 @@ void forget_failed_lookups() {
     t.failed_until.clear();
 }
 
-unsigned long lookups_started() { return started.load(std::memory_order_relaxed); }
+unsigned long lookups_started() { return table().started.load(std::memory_order_relaxed); }
 
 }  // namespace quib::dns

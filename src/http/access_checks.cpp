@@ -193,7 +193,7 @@ CheckOutcome run_access_checks(int so, request *rq) {
         // h. group settings
         {
             ReadGuard config(config_lock);  // connect_from is published apart
-            attach_group_settings(rq, g, connect_from_enabled ? &connect_from_sa : nullptr);
+            attach_group_settings(rq, g, quib::connect_from.enabled ? &quib::connect_from.sa : nullptr);
         }
         out.miss_denied = g->miss_deny != 0;
         // i. second connection limit

@@ -71,21 +71,26 @@ struct alignas(64) Seat {
 // megabyte hits as fast either way).
 constexpr long long kStalledUs = 2000;
 
-std::atomic<SessionQueue> session_queue{nullptr};
-std::atomic<SessionBacklog> session_backlog{nullptr};
-
 int default_takers() {
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     return std::max(2, cores / 2);
 }
-std::atomic<int> max_takers{default_takers()};
 
 int affinity_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
     return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
 }
-std::atomic<int> usable_cpus{affinity_cpus()};
+
+// How the idle set hands connections on: the main loop sets it before the
+// set starts (and tests at any time); takers and the waiter thread read it.
+struct Handoff {
+    std::atomic<SessionQueue> session_queue{nullptr};
+    std::atomic<SessionBacklog> session_backlog{nullptr};
+    std::atomic<int> max_takers{default_takers()};
+    std::atomic<int> cpus{affinity_cpus()};  // the process may use
+};
+Handoff handoff;
 
 // The calling thread's seat among the takers, -1 when it has none.
 thread_local int my_seat = -1;
@@ -175,8 +180,11 @@ public:
         uint64_t w = s.word.load(std::memory_order_acquire);
         while (gen_of(w) == gen && waiting_state(w)) {
             if (s.word.compare_exchange_weak(w, make_word(gen, kActive), std::memory_order_acq_rel,
-                                             std::memory_order_acquire))
+                                             std::memory_order_acquire)) {
+                // Parked by another thread, now the claimant's.
+                QUIB_CHECK_RECORD(s.conn);
                 return s.conn;
+            }
         }
         return nullptr;
     }
@@ -218,8 +226,8 @@ public:
     // had better go back to the pool.  Never the last ones: they leave only
     // when no connection comes.
     bool leave_if_too_many(int seat) {
-        const int most = std::max(max_takers.load(std::memory_order_relaxed),
-                                  usable_cpus.load(std::memory_order_relaxed));
+        const int most = std::max(handoff.max_takers.load(std::memory_order_relaxed),
+                                  handoff.cpus.load(std::memory_order_relaxed));
         int n = takers_.load(std::memory_order_relaxed);
         do {
             if (n - at_origin_.load(std::memory_order_relaxed) <= most) return false;
@@ -245,7 +253,7 @@ public:
             // waiting for its origin, say) do not count.
             int w = waiting_.load(std::memory_order_relaxed);
             do {
-                if (w >= max_takers.load(std::memory_order_relaxed)) return nullptr;
+                if (w >= handoff.max_takers.load(std::memory_order_relaxed)) return nullptr;
             } while (!waiting_.compare_exchange_weak(w, w + 1, std::memory_order_relaxed));
             epoll_event ev;
             const int n = epoll_wait(ep_.get(), &ev, 1, static_cast<int>(left));
@@ -288,6 +296,7 @@ public:
             uint64_t w = parked_now[k].word;
             // Failing means it became ready (or was parked again) meanwhile.
             if (s.word.compare_exchange_strong(w, make_word(gen_of(w), kActive), std::memory_order_acq_rel)) {
+                QUIB_CHECK_RECORD(s.conn);
                 s.conn->shed();
                 ++closed;
             }
@@ -363,8 +372,10 @@ private:
             Slot &s = slot(i);
             uint64_t w = s.word.load(std::memory_order_acquire);
             if (state_of(w) != kParked || s.deadline_ms.load(std::memory_order_relaxed) > now) continue;
-            if (s.word.compare_exchange_strong(w, make_word(gen_of(w), kActive), std::memory_order_acq_rel))
+            if (s.word.compare_exchange_strong(w, make_word(gen_of(w), kActive), std::memory_order_acq_rel)) {
+                QUIB_CHECK_RECORD(s.conn);
                 s.conn->expire();
+            }
         }
     }
 
@@ -384,7 +395,7 @@ private:
                 }
                 if (waiting_.load(std::memory_order_relaxed) == 0) {
                     const quib::TakerStalls st = stalled_takers();
-                    if (const int n = quib::taker_hand_offs(st, usable_cpus.load(std::memory_order_relaxed)))
+                    if (const int n = quib::taker_hand_offs(st, handoff.cpus.load(std::memory_order_relaxed)))
                         hand_to_pool(events, epoll_wait(ep_.get(), events, std::min(n, kEventsPerWait), 0));
                 }
             } else {
@@ -413,14 +424,16 @@ private:
 
 namespace {
 
+IdleSet *start_set() {
+    auto *candidate = new IdleSet;
+    if (candidate->start()) return candidate;  // never destroyed: detached thread uses it
+    delete candidate;
+    return nullptr;
+}
+
+// The one idle set, started by its first user.
 IdleSet *the_set() {
-    static IdleSet *set = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto *candidate = new IdleSet;
-        if (candidate->start()) set = candidate;  // never destroyed: detached thread uses it
-        else delete candidate;
-    });
+    static IdleSet *const set = start_set();
     return set;
 }
 
@@ -432,13 +445,17 @@ IdleConnection::~IdleConnection() {
 }
 
 bool park_idle(IdleConnection *c, long idle_ms) {
-    if (!c || c->socket() < 0) return false;
+    if (!c) return false;
+    // The set hands c to another thread: it must be a live connection.
+    QUIB_CHECK_RECORD(c);
+    if (c->socket() < 0) return false;
     IdleSet *set = the_set();
     return set && set->park(c, idle_ms > 0 ? idle_ms : 1);
 }
 
 void leave_idle_set(IdleConnection *c) {
     if (!c) return;
+    QUIB_CHECK_RECORD(c);
     if (IdleSet *set = the_set()) set->leave(c, true);
 }
 
@@ -479,21 +496,21 @@ void ReadyTaker::leave() {
     seat_ = -1;
 }
 
-void set_ready_takers(int n) { max_takers.store(std::max(1, n), std::memory_order_relaxed); }
-void set_taker_cpus(int n) { usable_cpus.store(std::max(1, n), std::memory_order_relaxed); }
+void set_ready_takers(int n) { handoff.max_takers.store(std::max(1, n), std::memory_order_relaxed); }
+void set_taker_cpus(int n) { handoff.cpus.store(std::max(1, n), std::memory_order_relaxed); }
 
 void set_session_queue(SessionQueue q, SessionBacklog backlog) {
-    session_backlog.store(backlog, std::memory_order_release);
-    session_queue.store(q, std::memory_order_release);
+    handoff.session_backlog.store(backlog, std::memory_order_release);
+    handoff.session_queue.store(q, std::memory_order_release);
 }
 
 bool sessions_waiting() {
-    SessionBacklog b = session_backlog.load(std::memory_order_acquire);
+    SessionBacklog b = handoff.session_backlog.load(std::memory_order_acquire);
     return b && b();
 }
 
 bool queue_session(accept_record *rec) {
-    SessionQueue q = session_queue.load(std::memory_order_acquire);
+    SessionQueue q = handoff.session_queue.load(std::memory_order_acquire);
     return q && q(rec);
 }
 

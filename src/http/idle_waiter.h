@@ -18,14 +18,16 @@
 #include <cstdint>
 
 #include "quib/core.h"
+#include "util/record_check.h"
 
 namespace quib {
 
 // A connection that can wait in the set.  While parked it belongs to the
 // set; exactly one of resume(), expire() or a ReadyTaker's take() hands it
 // back.  The owner calls leave_idle_set() before it closes the socket.
-class IdleConnection {
+class IdleConnection : public CheckedRecord<kIdleConnMagic> {
 public:
+    static constexpr const char *kRecordName = "IdleConnection";
     IdleConnection() = default;
     IdleConnection(const IdleConnection &) = delete;
     IdleConnection &operator=(const IdleConnection &) = delete;

@@ -19,13 +19,13 @@ namespace {
 // connections until the process ends.
 struct Registry {
     std::mutex lock;
-    std::map<unsigned long long, std::pair<std::string, int>> origins;
+    std::map<unsigned long long, std::pair<std::string, int>> origins;  // under lock
+    std::atomic<int> count{0};  // of origins: a plain connection looks at none
 };
 Registry &registry() {
     static Registry *r = new Registry;
     return *r;
 }
-std::atomic<int> count{0};
 
 }  // namespace
 
@@ -40,19 +40,19 @@ void note_intercepted(int so, const std::string &name, int port) {
     if (!id) return;
     Registry &r = registry();
     std::lock_guard<std::mutex> g(r.lock);
-    if (r.origins.emplace(id, std::make_pair(name, port)).second) count.fetch_add(1);
+    if (r.origins.emplace(id, std::make_pair(name, port)).second) r.count.fetch_add(1);
 }
 
 void forget_intercepted(unsigned long long id) {
     Registry &r = registry();
     std::lock_guard<std::mutex> g(r.lock);
-    if (r.origins.erase(id)) count.fetch_sub(1);
+    if (r.origins.erase(id)) r.count.fetch_sub(1);
 }
 
 bool intercepted_origin(int so, std::string &name, int &port) {
-    if (count.load(std::memory_order_relaxed) == 0) return false;
-    const unsigned long long id = intercepted_id(so);
     Registry &r = registry();
+    if (r.count.load(std::memory_order_relaxed) == 0) return false;
+    const unsigned long long id = intercepted_id(so);
     std::lock_guard<std::mutex> g(r.lock);
     auto it = r.origins.find(id);
     if (it == r.origins.end()) return false;

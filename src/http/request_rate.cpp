@@ -13,8 +13,15 @@ struct Slot {
     int    count = 0;
 };
 
-pthread_mutex_t rate_lock = PTHREAD_MUTEX_INITIALIZER;
-std::unordered_map<const group *, Slot> *slots;  // created on first use, never freed
+struct Rates {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::unordered_map<const group *, Slot> slots;  // under lock
+};
+
+Rates &rates() {
+    static auto *r = new Rates;  // never freed: sessions may count at exit
+    return *r;
+}
 
 // Groups are rebuilt on every reconfiguration; stale slots are dropped
 // once the table holds more entries than any configuration plausibly has.
@@ -25,13 +32,14 @@ constexpr size_t kPruneAbove = 256;
 namespace quib {
 
 int count_group_request(const group *g, time_t now) {
-    MutexGuard guard(rate_lock);
-    if (!slots) slots = new std::unordered_map<const group *, Slot>();
-    if (slots->size() > kPruneAbove) {
-        for (auto it = slots->begin(); it != slots->end();)
-            it = it->second.second != now ? slots->erase(it) : std::next(it);
+    Rates &r = rates();
+    MutexGuard guard(r.lock);
+    std::unordered_map<const group *, Slot> &slots = r.slots;
+    if (slots.size() > kPruneAbove) {
+        for (auto it = slots.begin(); it != slots.end();)
+            it = it->second.second != now ? slots.erase(it) : std::next(it);
     }
-    Slot &s = (*slots)[g];
+    Slot &s = slots[g];
     if (s.second != now) s = Slot{now, 0};
     return ++s.count;
 }

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "util/abi_records.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
 
@@ -27,7 +28,10 @@ const RowsInit rows_init;
 
 namespace quib {
 
+// The table links requests of many sessions, and the control module's
+// thread reads them: only live requests of a session go in.
 void rq_hash_insert(request *rq) {
+    QUIB_CHECK_RECORD(rq);
     rq_hash_row &row = rq_hash[rq_hash_row_of(rq->client_so)];
     MutexGuard g(row.lock);
     rq->hash_prev = nullptr;
@@ -39,6 +43,9 @@ void rq_hash_insert(request *rq) {
 void rq_hash_remove(request *rq) {
     rq_hash_row &row = rq_hash[rq_hash_row_of(rq->client_so)];
     MutexGuard g(row.lock);
+    QUIB_CHECK_RECORD(rq);
+    QUIB_CHECK_RECORD_OR_NULL(rq->hash_prev);
+    QUIB_CHECK_RECORD_OR_NULL(rq->hash_next);
     if (rq->hash_prev) rq->hash_prev->hash_next = rq->hash_next;
     else if (row.link == rq) row.link = rq->hash_next;
     if (rq->hash_next) rq->hash_next->hash_prev = rq->hash_prev;

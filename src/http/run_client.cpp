@@ -40,6 +40,7 @@
 #include "util/raii.h"
 #include "util/client_text.h"
 #include "util/text.h"
+#include "util/abi_records.h"
 #include "config/current.h"
 
 namespace {
@@ -95,7 +96,9 @@ void release_request(request &rq) {
 
 struct RequestFree {
     void operator()(request *rq) const {
+        QUIB_CHECK_RECORD(rq);
         release_request(*rq);
+        quib::mark_record_dead(rq);
         delete rq;
     }
 };
@@ -198,8 +201,12 @@ bool waited_too_long(Connection &c) {
 }
 
 void resume_session(accept_record *rec) {
+    QUIB_CHECK_RECORD(rec);
     auto *r = reinterpret_cast<ResumeRecord *>(rec);
+    // The connection the waiter or a writer resumed on another thread.
+    QUIB_CHECK_RECORD(r->conn);
     std::unique_ptr<Connection> c(r->conn);
+    quib::mark_record_dead(rec);
     xfree(r);
     try {
         if (waited_too_long(*c)) return;
@@ -215,7 +222,8 @@ void Connection::resume() {
         delete this;
         return;
     }
-    r->rec = accept_record{so_.get(), resume_session, ACCEPT_KIND_HTTP, listen_so_, client_sa_, client_sa6_};
+    r->rec = accept_record{so_.get(), resume_session, ACCEPT_KIND_HTTP, listen_so_, client_sa_, client_sa6_, 0};
+    quib::mark_record_live(&r->rec);
     r->conn = this;
     queued_ms = quib::now_ms();
     if (!quib::queue_session(&r->rec)) {
@@ -229,10 +237,15 @@ struct RequestScope {
     request rq{};
     bool counted = true;
     bool moved = false;  // its fields went with a parked send
-    explicit RequestScope(const Connection &c) { c.fill(rq); }
+    explicit RequestScope(const Connection &c) {
+        quib::mark_record_live(&rq);
+        c.fill(rq);
+    }
     ~RequestScope() {
+        QUIB_CHECK_RECORD(&rq);
         if (!moved) release_request(rq);
         if (counted) count_request();
+        quib::mark_record_dead(&rq);
     }
     RequestScope(const RequestScope &) = delete;
     RequestScope &operator=(const RequestScope &) = delete;
@@ -240,6 +253,7 @@ struct RequestScope {
     // The request's fields, now the caller's; the record itself stays in
     // the table of active requests until the scope goes.
     OwnedRequest take() {
+        QUIB_CHECK_RECORD(&rq);
         OwnedRequest owned(new request(rq));
         owned->hash_next = owned->hash_prev = nullptr;
         moved = true;
@@ -431,11 +445,14 @@ bool park_for_head(Connection &c) {
 class ParkedAnswer final : public quib::ParkedWrite {
 public:
     explicit ParkedAnswer(std::unique_ptr<Connection> c)
-        : c_(std::move(c)), rq_(std::move(c_->parked_request)), rest_(std::move(c_->state.parked)) {}
+        : c_(std::move(c)), rq_(std::move(c_->parked_request)), rest_(std::move(c_->state.parked)) {
+        check_records();
+    }
 
     int socket() const override { return c_->socket(); }
     long idle_limit_ms() const override { return static_cast<long>(rest_->idle_limit_s()) * 1000; }
     Step write_some() override {
+        check_records();
         switch (rest_->write_some(c_->socket(), rq_.get())) {
         case Rest::Step::Moved: return Step::Moved;
         case Rest::Step::Blocked: return Step::Blocked;
@@ -445,6 +462,7 @@ public:
         return Step::Failed;
     }
     void finish(End how) override {
+        check_records();
         if (how == End::TimedOut)
             my_xlog(LOG_NOTICE | LOG_HTTP,
                     "send_data_from_obj(): Client took no byte for %d s, cut after %lld bytes.\n",
@@ -464,6 +482,14 @@ public:
     }
 
 private:
+    // What the session handed to the writer thread with the send.
+    void check_records() const {
+        QUIB_CHECK_RECORD(c_.get());
+        QUIB_CHECK_RECORD(&c_->state);
+        QUIB_CHECK_RECORD(rq_.get());
+        QUIB_CHECK_RECORD(rest_.get());
+    }
+
     using Rest = quib::engine::BodyRest;
     std::unique_ptr<Connection> c_;
     OwnedRequest rq_;
@@ -537,18 +563,21 @@ bool in_no_group(const accept_record &rec) {
 
 // Refusals at accept come in floods: one line a second says enough.
 void log_refused(const accept_record &rec) {
-    static std::atomic<long long> last_ms{0};
-    static std::atomic<long> unlogged{0};
+    struct Lines {
+        std::atomic<long long> last_ms{0};
+        std::atomic<long> unlogged{0};
+    };
+    constinit static Lines lines;
     const long long now = quib::now_ms();
-    long long last = last_ms.load(std::memory_order_relaxed);
-    if (now - last < 1000 || !last_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-        unlogged.fetch_add(1, std::memory_order_relaxed);
+    long long last = lines.last_ms.load(std::memory_order_relaxed);
+    if (now - last < 1000 || !lines.last_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        lines.unlogged.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     request probe{};
     probe.client_sa = rec.client_sa;
     probe.client_sa6 = rec.client_sa6;
-    const long more = unlogged.exchange(0, std::memory_order_relaxed);
+    const long more = lines.unlogged.exchange(0, std::memory_order_relaxed);
     my_xlog(LOG_SEVERE, "run_client(): No group found. %s - access banned (%ld more refused since).\n",
             quib::client_address_text(probe).c_str(), more);
 }
@@ -584,7 +613,9 @@ void start_client_session(const accept_record &rec) {
 
 extern "C" void run_client(accept_record *rec) {
     if (!rec) return;
+    QUIB_CHECK_RECORD(rec);
     const accept_record copy = *rec;
+    quib::mark_record_dead(rec);
     xfree(rec);
     try {
         auto c = std::make_unique<Connection>(copy);

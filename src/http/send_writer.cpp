@@ -30,6 +30,8 @@ constexpr int kEventsPerWait = 256;
 // fast ones.
 constexpr int kMaxWriters = 4;
 
+// Sends parked now, over all writers.  Apart from them: the statistics
+// read it without starting the writers.
 std::atomic<size_t> parked_count{0};
 
 // A parked send's reader is slow: its socket may hold this much not yet
@@ -45,7 +47,8 @@ void bound_unsent(int so, int bytes) {
     setsockopt(so, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
 }
 
-struct Entry {
+struct Entry : CheckedRecord<kWriterEntryMagic> {
+    static constexpr const char *kRecordName = "send writer entry";
     std::unique_ptr<ParkedWrite> w;
     long long last_move_ms = 0;  // when a byte last moved (the writer's)
     size_t index = 0;            // in the writer's list, under its lock
@@ -76,6 +79,7 @@ public:
 
     // false: w is still the caller's.
     bool add(std::unique_ptr<ParkedWrite> &w) {
+        QUIB_CHECK_RECORD(w.get());
         auto *e = new (std::nothrow) Entry;
         if (!e) return false;
         e->last_move_ms = now_ms();
@@ -114,6 +118,8 @@ private:
     }
 
     void end(Entry *e, ParkedWrite::End how) {
+        QUIB_CHECK_RECORD(e);
+        QUIB_CHECK_RECORD(e->w.get());
         take_out(e);
         epoll_ctl(ep_.get(), EPOLL_CTL_DEL, e->w->socket(), nullptr);
         bound_unsent(e->w->socket(), 0);
@@ -126,7 +132,10 @@ private:
         delete e;
     }
 
+    // An event names the entry the session thread handed over.
     void write(Entry *e, long long now) {
+        QUIB_CHECK_RECORD(e);
+        QUIB_CHECK_RECORD(e->w.get());
         switch (e->w->write_some()) {
         case ParkedWrite::Step::Moved: e->last_move_ms = now; break;
         case ParkedWrite::Step::Blocked: break;
@@ -176,19 +185,21 @@ struct Writers {
     std::atomic<unsigned> next{0};
 };
 
+Writers *start_writers() {
+    auto *candidate = new Writers;
+    for (int i = 0, n = writer_count(); i < n; ++i) {
+        auto *w = new Writer;
+        if (w->start()) candidate->all.push_back(w);
+        else delete w;
+    }
+    if (!candidate->all.empty()) return candidate;
+    delete candidate;
+    return nullptr;
+}
+
+// The writers, started by the first parked send.
 Writers *the_writers() {
-    static Writers *writers = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto *candidate = new Writers;
-        for (int i = 0, n = writer_count(); i < n; ++i) {
-            auto *w = new Writer;
-            if (w->start()) candidate->all.push_back(w);
-            else delete w;
-        }
-        if (!candidate->all.empty()) writers = candidate;
-        else delete candidate;
-    });
+    static Writers *const writers = start_writers();
     return writers;
 }
 
@@ -219,6 +230,7 @@ void finish_here(ParkedWrite &w) {
 
 void park_write(std::unique_ptr<ParkedWrite> w) {
     if (!w) return;
+    QUIB_CHECK_RECORD(w.get());
     bound_unsent(w->socket(), kParkedUnsent);
     if (Writers *writers = the_writers()) {
         const unsigned i = writers->next.fetch_add(1, std::memory_order_relaxed) % writers->all.size();

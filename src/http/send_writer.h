@@ -8,10 +8,13 @@
 #include <cstddef>
 #include <memory>
 
+#include "util/record_check.h"
+
 namespace quib {
 
-class ParkedWrite {
+class ParkedWrite : public CheckedRecord<kParkedWriteMagic> {
 public:
+    static constexpr const char *kRecordName = "ParkedWrite";
     enum class Step { Moved, Blocked, Done, Failed };
     enum class End { Whole, Failed, TimedOut };
 

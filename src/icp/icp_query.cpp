@@ -35,10 +35,20 @@ constexpr unsigned kQueryRows = 128;
 constexpr time_t kAddressLifetime = 3600;
 constexpr time_t kAddressRetry = 60;
 
-std::atomic<hash *> query_table{nullptr};
+// What the asking side shares between the requests that ask neighbours
+// and the ICP workers that take their answers.
+struct Asker {
+    std::atomic<hash *> query_table{nullptr};
+    // Guards the neighbours' resolved addresses.
+    pthread_mutex_t address_mutex = PTHREAD_MUTEX_INITIALIZER;
+    std::mutex reqnum_lock;
+    std::mt19937 reqnum_gen{std::random_device{}()};  // under reqnum_lock
+};
 
-// Guards the neighbours' resolved addresses.
-pthread_mutex_t address_mutex = PTHREAD_MUTEX_INITIALIZER;
+Asker &asker() {
+    static auto *a = new Asker;  // never destroyed: ICP workers may ask at exit
+    return *a;
+}
 
 void *key_of(uint32_t reqnum) { return reinterpret_cast<void *>(uintptr_t{reqnum}); }
 
@@ -47,6 +57,7 @@ int load_int(const int &v) { return std::atomic_ref<int>(const_cast<int &>(v)).l
 // Resolves the neighbour's name when its address is an hour old (or was
 // never resolved).  false when the peer has no usable address this time.
 bool refresh_address(peer &p, time_t start) {
+    pthread_mutex_t &address_mutex = asker().address_mutex;
     {
         MutexGuard g(address_mutex);
         if (start - p.addr_time < kAddressLifetime && has_address(p.icp_ss)) return true;
@@ -127,7 +138,7 @@ struct elem_deleter {
 }  // namespace
 
 sockaddr_storage address_of(const peer &p) {
-    MutexGuard g(address_mutex);
+    MutexGuard g(asker().address_mutex);
     return p.icp_ss;
 }
 
@@ -145,11 +156,10 @@ std::string query_url(const request &rq) {
 }
 
 uint32_t random_reqnum() {
-    static std::mutex lock;
-    static std::mt19937 gen{std::random_device{}()};
-    std::lock_guard<std::mutex> g(lock);
+    Asker &a = asker();
+    std::lock_guard<std::mutex> g(a.reqnum_lock);
     uint32_t n;
-    do n = static_cast<uint32_t>(gen()); while (n == 0);
+    do n = static_cast<uint32_t>(a.reqnum_gen()); while (n == 0);
     return n;
 }
 
@@ -160,10 +170,11 @@ using namespace quib::icp;
 extern "C" {
 
 void init_icp_query_table(void) {
-    if (!query_table.load()) query_table.store(hash_create(kQueryRows, HASH_KEY_INT));
+    std::atomic<hash *> &table = asker().query_table;
+    if (!table.load()) table.store(hash_create(kQueryRows, HASH_KEY_INT));
 }
 
-struct hash *icp_query_table(void) { return query_table.load(); }
+struct hash *icp_query_table(void) { return asker().query_table.load(); }
 
 // The caller holds q->mutex.  The element enters the table before the first
 // query leaves, so no answer can miss it; a request number already pending
@@ -173,7 +184,7 @@ struct hash *icp_query_table(void) { return query_table.load(); }
 int send_icp_requests(request *rq, icp_queue_elem *q, struct hash_entry **he) {
     if (!rq || !q || !he) return -1;
     *he = nullptr;
-    hash *table = query_table.load();
+    hash *table = asker().query_table.load();
     const int so = quib::icp_socket();
     const int so6 = quib::icp6_socket();
     if (!table || (so < 0 && so6 < 0)) return -1;
@@ -264,7 +275,7 @@ int ask_neighbours(request *rq, const char *who, struct sockaddr_storage *chosen
     if (!rq || !chosen || !type) return 0;
     if (!who) who = "fill_mem_obj";
     if (!any_peer() || (quib::icp_socket() < 0 && quib::icp6_socket() < 0) || destination_local(rq)) return 0;
-    hash *table = query_table.load();
+    hash *table = asker().query_table.load();
     if (!table) return 0;
     my_xlog(LOG_HTTP | LOG_DBG, "%s(): Sending icp requests.\n", who);
 

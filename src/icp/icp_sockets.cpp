@@ -6,16 +6,19 @@
 namespace quib {
 
 namespace {
-std::atomic<int> icp_so_published{-1};
-std::atomic<int> icp6_so_published{-1};
+struct Published {
+    std::atomic<int> so{-1};
+    std::atomic<int> so6{-1};
+};
+constinit Published published;
 }  // namespace
 
-int icp_socket() { return icp_so_published.load(std::memory_order_acquire); }
-int icp6_socket() { return icp6_so_published.load(std::memory_order_acquire); }
+int icp_socket() { return published.so.load(std::memory_order_acquire); }
+int icp6_socket() { return published.so6.load(std::memory_order_acquire); }
 
 void publish_icp_sockets(int so, int so6) {
-    icp_so_published.store(so, std::memory_order_release);
-    icp6_so_published.store(so6, std::memory_order_release);
+    published.so.store(so, std::memory_order_release);
+    published.so6.store(so6, std::memory_order_release);
 }
 
 }  // namespace quib

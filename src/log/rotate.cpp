@@ -92,19 +92,24 @@ void check_size(log_file &log, const char *path, int n, int size_limit) {
     my_xlog(LOG_INFO | LOG_DBG, "rotate_logs(): No need to rotate %s\n", path);
 }
 
-pthread_mutex_t rotator_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t rotator_wake = PTHREAD_COND_INITIALIZER;
-bool rotator_stop = false;
+// The rotator thread's record: its sleep between rounds and the request to
+// stop that cuts it short.
+struct Rotator {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+    bool stop = false;  // under lock
+};
+constinit Rotator rotator;
 
 // Waits up to `seconds`; false once the rotator is asked to stop.
 bool wait_next_round(int seconds) {
-    MutexGuard guard(rotator_lock);
+    MutexGuard guard(rotator.lock);
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += seconds;
-    while (!rotator_stop)
-        if (pthread_cond_timedwait(&rotator_wake, &rotator_lock, &until) == ETIMEDOUT) break;
-    return !rotator_stop;
+    while (!rotator.stop)
+        if (pthread_cond_timedwait(&rotator.wake, &rotator.lock, &until) == ETIMEDOUT) break;
+    return !rotator.stop;
 }
 
 }  // namespace
@@ -157,7 +162,8 @@ extern "C" void *rotate_logs_thread(void *) {
 }
 
 extern "C" void stop_rotate_logs(void) {
-    quib::MutexGuard guard(quib::rotator_lock);
-    quib::rotator_stop = true;
-    pthread_cond_broadcast(&quib::rotator_wake);
+    quib::Rotator &r = quib::rotator;
+    quib::MutexGuard guard(r.lock);
+    r.stop = true;
+    pthread_cond_broadcast(&r.wake);
 }

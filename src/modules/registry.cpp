@@ -39,8 +39,16 @@ static_assert(std::is_standard_layout_v<port_entry>);
 namespace quib::modules {
 namespace {
 
-module_common *type_lists[MODULE_TYPES + 1];
-module_common *the_language_module = nullptr;
+// The loaded modules by type (the ABI's global_mod_chain links them all),
+// and the modules the reading under way gave a section.  Loaded and
+// forgotten by the main thread; read by every request.
+struct Registry {
+    module_common *type_lists[MODULE_TYPES + 1] = {};
+    module_common *language_module = nullptr;
+    // Touched by the reader alone, under config_lock held for writing.
+    std::vector<const module_common *> sectioned;
+};
+constinit Registry registry;
 
 // The order in which find_module searches the types.
 constexpr int kSearchOrder[] = {MODULE_LOG,    MODULE_ERR,      MODULE_AUTH,
@@ -58,12 +66,12 @@ module_common *find_in(module_common *list, const char *name) {
 
 module_common *module_list(int type) {
     if (type < 1 || type > MODULE_TYPES) return nullptr;
-    return type_lists[type];
+    return registry.type_lists[type];
 }
 
 module_common **module_list_head(int type) {
     if (type < 1 || type > MODULE_TYPES) return nullptr;
-    return &type_lists[type];
+    return &registry.type_lists[type];
 }
 
 void forget_loaded_modules() {
@@ -72,13 +80,13 @@ void forget_loaded_modules() {
         xfree(m);
         m = next;
     }
-    for (module_common *&head : type_lists) head = nullptr;
+    for (module_common *&head : registry.type_lists) head = nullptr;
     global_mod_chain = nullptr;
-    the_language_module = nullptr;
+    registry.language_module = nullptr;
 }
 
-module_common *language_module() { return the_language_module; }
-void set_language_module(module_common *m) { the_language_module = m; }
+module_common *language_module() { return registry.language_module; }
+void set_language_module(module_common *m) { registry.language_module = m; }
 
 }  // namespace quib::modules
 
@@ -113,15 +121,10 @@ extern "C" module_common *find_redir_module(const char *name) {
     return find_in(module_list(MODULE_REDIR), name);
 }
 
-namespace {
-// The modules that got a section in the reading under way.  Touched by the
-// reader alone, under config_lock held for writing.
-std::vector<const module_common *> sectioned;
-}  // namespace
-
 namespace quib::modules {
-void forget_module_sections() { sectioned.clear(); }
+void forget_module_sections() { registry.sectioned.clear(); }
 bool module_had_section(const module_common *m) {
+    const std::vector<const module_common *> &sectioned = registry.sectioned;
     return std::find(sectioned.begin(), sectioned.end(), m) != sectioned.end();
 }
 }  // namespace quib::modules
@@ -130,7 +133,7 @@ bool module_had_section(const module_common *m) {
 extern "C" int find_module_for_section(const char *name, struct config_module_target *target) {
     module_common *m = find_module(name);
     if (!m || !target) return 0;
-    if (!quib::modules::module_had_section(m)) sectioned.push_back(m);
+    if (!quib::modules::module_had_section(m)) quib::modules::registry.sectioned.push_back(m);
     target->module = m;
     target->config_beg = m->mod_config_beg;
     target->config = m->mod_config;

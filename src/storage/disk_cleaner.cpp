@@ -13,6 +13,7 @@
 
 #include "acl/acl_match.h"
 #include "config/settings.h"
+#include "util/abi_records.h"
 #include "util/clock.h"
 #include "util/cycle_state.h"
 #include "util/flags.h"
@@ -38,15 +39,21 @@ constexpr int kMinExpireBatch = 20;
 constexpr uint32_t kLowFreeBlocks = 128;
 constexpr uint32_t kOkFreeBlocks = 512;
 
-time_t last_expire_run = 0;   // the cleaner thread's own
-bool cleanup_pending = false;
+// The cleaner's record.  Only its thread reads and writes the first two;
+// the wake-up is shared with the writers of storage blocks.
+struct Cleaner {
+    time_t last_expire_run = 0;
+    bool cleanup_pending = false;
+    // A storage whose free share fell below disk_low_free wakes the cleaner
+    // before its next round: at a high write rate the space of one round is
+    // gone long before the round ends.
+    std::atomic<bool> woken{false};
+    pthread_mutex_t wake_lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake_cond = PTHREAD_COND_INITIALIZER;
+};
 
-// A storage whose free share fell below disk_low_free wakes the cleaner
-// before its next round: at a high write rate the space of one round is
-// gone long before the round ends.
-std::atomic<bool> woken{false};
-pthread_mutex_t wake_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t wake_cond = PTHREAD_COND_INITIALIZER;
+// Constant-initialised: a block's allocation may test the wake-up flag.
+constinit Cleaner cleaner;
 
 // Sleeps `seconds`, or less when woken, but at least a second, so that a
 // cleanup that cannot free anything is not retried without pause.
@@ -55,14 +62,14 @@ void wait_for_round(unsigned seconds) {
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += seconds - 1;
-    quib::MutexGuard g(wake_lock);
-    while (!woken.load())
-        if (pthread_cond_timedwait(&wake_cond, &wake_lock, &until) != 0) break;
-    woken.store(false);
+    quib::MutexGuard g(cleaner.wake_lock);
+    while (!cleaner.woken.load())
+        if (pthread_cond_timedwait(&cleaner.wake_cond, &cleaner.wake_lock, &until) != 0) break;
+    cleaner.woken.store(false);
 }
 
 bool stop_asked() {
-    return quib::flag_is_set(killed) || quib::flag_is_set(huped) || quib::shutting_down.load();
+    return quib::flag_is_set(killed) || quib::flag_is_set(huped) || quib::cycle.shutting_down.load();
 }
 
 bool inside_expire_window(time_t now) {
@@ -76,7 +83,7 @@ bool inside_expire_window(time_t now) {
 // Whether the storages and the index can be worked on.  The caller holds
 // config_lock for reading.
 bool storages_usable() {
-    return index_usable() && quib::storages_ready.load() && storages != nullptr;
+    return index_usable() && quib::cycle.storages_ready.load() && storages != nullptr;
 }
 
 struct Space {
@@ -86,6 +93,7 @@ struct Space {
 Space storage_space() {
     Space sp;
     for (storage_st *s = storages; s; s = s->next) {
+        QUIB_CHECK_RECORD(s);
         quib::ReadGuard g(s->lock);
         if (!(s->flags & STORAGE_READY)) continue;
         sp.free += s->super.free;
@@ -125,7 +133,7 @@ class IndexWalk {
 public:
     IndexWalk() {
         config_.take();
-        generation_ = storage_generation.load();
+        generation_ = storage_shared.generation.load();
     }
     ~IndexWalk() { close(); }
     IndexWalk(const IndexWalk &) = delete;
@@ -133,7 +141,7 @@ public:
 
     // Whether the configuration this walk started under is still in force.
     bool same_configuration() const {
-        return storage_generation.load() == generation_ && storages_usable();
+        return storage_shared.generation.load() == generation_ && storages_usable();
     }
     bool open() {
         db_.take();
@@ -167,7 +175,7 @@ private:
     unsigned generation_ = 0;
     void *cursor_ = nullptr;
     RwHold config_{config_lock, false};
-    RwHold db_{quib::db_lock, true};
+    RwHold db_{quib::cycle.db_lock, true};
 };
 
 // Frees the blocks of a deleted record; true when they really went back.
@@ -189,7 +197,7 @@ bool more_needed(const Space &sp) {
 }
 
 bool cleanup_needed(const Space &sp) {
-    if (cleanup_pending) return true;
+    if (cleaner.cleanup_pending) return true;
     if (quib::cfg().disk_low_free > 0) return static_cast<double>(sp.free) * 100.0 / static_cast<double>(sp.total) < quib::cfg().disk_low_free;
     return sp.free < kLowFreeBlocks;
 }
@@ -210,18 +218,18 @@ void clean_up(Space sp, time_t round_start) {
     time_t slice_start = round_start;
     for (;;) {
         if (!more_needed(sp)) {
-            cleanup_pending = false;
+            cleaner.cleanup_pending = false;
             return;
         }
         if (stop_asked()) {
-            cleanup_pending = true;
+            cleaner.cleanup_pending = true;
             return;
         }
         db_api_arg key{}, data{};
         const int rc = walk.next(key, data);
         quib::XPtr<void> key_mem(key.data), data_mem(data.data);
         if (rc == DB_API_RES_NOTFOUND) {
-            cleanup_pending = false;
+            cleaner.cleanup_pending = false;
             return;
         }
         if (rc != DB_API_RES_OK) {
@@ -239,7 +247,7 @@ void clean_up(Space sp, time_t round_start) {
         }
         if (time(nullptr) - slice_start >= 1) {
             if (!walk.pause(kSlicePause)) {
-                cleanup_pending = true;
+                cleaner.cleanup_pending = true;
                 return;
             }
             slice_start = time(nullptr);
@@ -252,25 +260,25 @@ void clean_up(Space sp, time_t round_start) {
 extern "C" {
 
 void storage_space_taken(const storage_st *s) {
-    if (woken.load() || !s || s->super.total == 0) return;
+    if (cleaner.woken.load() || !s || s->super.total == 0) return;
     const bool low = quib::cfg().disk_low_free > 0
                          ? static_cast<uint64_t>(s->super.free) * 100 < static_cast<uint64_t>(quib::cfg().disk_low_free) * s->super.total
                          : s->super.free < kLowFreeBlocks;
-    if (!low || woken.exchange(true)) return;
-    quib::MutexGuard g(wake_lock);
-    pthread_cond_signal(&wake_cond);
+    if (!low || cleaner.woken.exchange(true)) return;
+    quib::MutexGuard g(cleaner.wake_lock);
+    pthread_cond_signal(&cleaner.wake_cond);
 }
 
 void check_expire(void) {
     const time_t now = quib::clock_sync();
-    if (now - last_expire_run < quib::cfg().default_expire_interval) return;
+    if (now - cleaner.last_expire_run < quib::cfg().default_expire_interval) return;
     {
-        quib::MutexGuard g(quib::storage_check_lock);
-        if (quib::storage_check_in_progress) return;
+        quib::MutexGuard g(quib::cycle.storage_check_lock);
+        if (quib::cycle.storage_check_in_progress) return;
     }
     IndexWalk walk;
     if (!storages_usable() || !inside_expire_window(now)) return;
-    last_expire_run = now;
+    cleaner.last_expire_run = now;
     age_classes_clear();
     long long counted = 0, expired = 0;
     const bool opened = walk.open();

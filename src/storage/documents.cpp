@@ -26,8 +26,6 @@ using namespace quib::storage;
 
 namespace {
 
-std::atomic<storage_st *> alloc_cursor{nullptr};
-
 // Writes the chain's bytes into the blocks of d: runs of consecutive blocks
 // go out in one write.  True when every byte was written.
 bool write_chain(storage_st *s, const disk_ref *d, buff *chain) {
@@ -119,7 +117,7 @@ unsigned move_obj_to_storage(mem_obj *obj, storage_st **where, disk_ref **ref) {
     if (chain_size(obj->container) != obj->size) return 0;
     const unsigned n = (static_cast<unsigned>(obj->size) + kBlk - 1) / kBlk;
     my_xlog(LOG_STOR | LOG_DBG, "move_obj_to_storage(): Allocate %u disk blocks for object.\n", n);
-    storage_st *start = alloc_cursor.load();
+    storage_st *start = storage_shared.alloc_cursor.load();
     // A reconfiguration replaces the storage records: a cursor that names
     // none of the current ones starts over at the first.
     bool current = false;
@@ -141,7 +139,7 @@ unsigned move_obj_to_storage(mem_obj *obj, storage_st **where, disk_ref **ref) {
                     }
                     storage_space_taken(s);
                     *where = s;
-                    alloc_cursor.store(s->next);
+                    storage_shared.alloc_cursor.store(s->next);
                     *ref = d;
                     return n;
                 }
@@ -207,7 +205,7 @@ int disk_ref_storage_ready(const disk_ref *ref) {
 
 int locate_url_on_disk(url *u, disk_ref **ref) {
     if (ref) *ref = nullptr;
-    if (!u || !ref || !index_usable() || !quib::storages_ready.load()) return -1;
+    if (!u || !ref || !index_usable() || !quib::cycle.storages_ready.load()) return -1;
     quib::XPtr<char> key(url_storage_key(u));
     if (!key) return -1;
     db_api_arg k{key.get(), static_cast<int>(std::strlen(key.get())), 0};
@@ -238,7 +236,7 @@ int locate_url_on_disk(url *u, disk_ref **ref) {
     }
     my_xlog(LOG_SEVERE, "locate_url_on_disk(): Unknown answer from db->get(%s): %d\n", key.get(), rc);
     my_xlog(LOG_SEVERE, "locate_url_on_disk(): Force close_db.\n");
-    index_disabled.store(true);
+    storage_shared.index_disabled.store(true);
     set_disk_state("DB closed because of get() error");
     return -1;
 }

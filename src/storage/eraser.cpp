@@ -22,8 +22,12 @@ struct erase_entry {
     disk_ref *ref;
 };
 
-dataq eraser_q;
-std::atomic<bool> queue_ready{false};
+// The eraser thread's queue; ready once the thread made it.
+struct Eraser {
+    dataq queue{};
+    std::atomic<bool> ready{false};
+};
+constinit Eraser eraser;
 
 }  // namespace
 
@@ -71,12 +75,12 @@ int erase_from_disk(char *key, disk_ref *ref) {
 }
 
 int put_on_eraser_queue(char *key, disk_ref *ref) {
-    if (!queue_ready.load() || !key || !ref) return -1;
+    if (!eraser.ready.load() || !key || !ref) return -1;
     auto *e = static_cast<erase_entry *>(xmalloc(sizeof(erase_entry), "put_on_eraser_queue(): 1"));
     if (!e) return -1;
     e->key = key;
     e->ref = ref;
-    if (dataq_enqueue_no_wait(&eraser_q, e) != 0) {
+    if (dataq_enqueue_no_wait(&eraser.queue, e) != 0) {
         xfree(e);
         return -1;
     }
@@ -85,14 +89,14 @@ int put_on_eraser_queue(char *key, disk_ref *ref) {
 
 void *eraser_thread(void *) {
     my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG, "Eraser started.\n");
-    if (dataq_create(&eraser_q, kQueueSize) != 0) {
+    if (dataq_create(&eraser.queue, kQueueSize) != 0) {
         my_xlog(LOG_SEVERE, "eraser(): Can't create queue.\n");
         return nullptr;
     }
-    queue_ready.store(true);
+    eraser.ready.store(true);
     for (;;) {
         void *item = nullptr;
-        if (dataq_dequeue(&eraser_q, &item) != 0) continue;
+        if (dataq_dequeue(&eraser.queue, &item) != 0) continue;
         auto *e = static_cast<erase_entry *>(item);
         if (!e) {
             my_xlog(LOG_SEVERE, "eraser(): Null pointer\n");
@@ -111,7 +115,7 @@ void *eraser_thread(void *) {
         }
         my_xlog(LOG_STOR, "eraser(): Eraser got %s\n", key.get());
         quib::ReadGuard config(config_lock);
-        quib::WriteGuard db(quib::db_lock);
+        quib::WriteGuard db(quib::cycle.db_lock);
         if (ref) erase_from_disk(key.get(), ref.get());
     }
     return nullptr;

@@ -20,9 +20,15 @@ namespace quib::storage {
 
 namespace {
 
-pthread_mutex_t pins_lock = PTHREAD_MUTEX_INITIALIZER;
-std::vector<const disk_ref *> pins;   // owned by their objects
-std::vector<disk_ref *> held_back;    // copies, owned here
+// The blocks memory objects read in place, and the releases that wait for
+// them: written by loaders and the objects' last readers, read by the
+// storage check.
+struct Pins {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::vector<const disk_ref *> pins;  // under lock; owned by their objects
+    std::vector<disk_ref *> held_back;   // under lock; copies, owned here
+};
+constinit Pins the_pins;
 
 // Whether two block lists (both increasing) share a block.
 bool overlap(const disk_ref *a, const disk_ref *b) {
@@ -36,8 +42,8 @@ bool overlap(const disk_ref *a, const disk_ref *b) {
     return false;
 }
 
-bool pinned(const disk_ref *d) {
-    return std::any_of(pins.begin(), pins.end(), [d](const disk_ref *p) { return overlap(p, d); });
+bool pinned(const Pins &p, const disk_ref *d) {
+    return std::any_of(p.pins.begin(), p.pins.end(), [d](const disk_ref *q) { return overlap(q, d); });
 }
 
 disk_ref *copy_of(const disk_ref *d) {
@@ -51,23 +57,24 @@ disk_ref *copy_of(const disk_ref *d) {
 
 void pin_blocks(const disk_ref *ref) {
     if (!ref) return;
-    quib::MutexGuard g(pins_lock);
-    pins.push_back(ref);
+    quib::MutexGuard g(the_pins.lock);
+    the_pins.pins.push_back(ref);
 }
 
 void unpin_blocks(const disk_ref *ref) {
     if (!ref) return;
     std::vector<disk_ref *> free_now;
     {
-        quib::MutexGuard g(pins_lock);
-        pins.erase(std::remove(pins.begin(), pins.end(), ref), pins.end());
-        for (auto it = held_back.begin(); it != held_back.end();) {
-            if (pinned(*it)) {
+        Pins &p = the_pins;
+        quib::MutexGuard g(p.lock);
+        p.pins.erase(std::remove(p.pins.begin(), p.pins.end(), ref), p.pins.end());
+        for (auto it = p.held_back.begin(); it != p.held_back.end();) {
+            if (pinned(p, *it)) {
                 ++it;
                 continue;
             }
             free_now.push_back(*it);
-            it = held_back.erase(it);
+            it = p.held_back.erase(it);
         }
     }
     // The eraser frees them with the locks it takes anyway: the caller may
@@ -84,21 +91,21 @@ void unpin_blocks(const disk_ref *ref) {
 }
 
 bool hold_back_release(const disk_ref *d) {
-    quib::MutexGuard g(pins_lock);
-    if (!pinned(d)) return false;
-    if (disk_ref *c = copy_of(d)) held_back.push_back(c);
+    quib::MutexGuard g(the_pins.lock);
+    if (!pinned(the_pins, d)) return false;
+    if (disk_ref *c = copy_of(d)) the_pins.held_back.push_back(c);
     return true;
 }
 
 void count_pinned(uint32_t id, uint8_t *used, uint32_t total) {
-    quib::MutexGuard g(pins_lock);
+    quib::MutexGuard g(the_pins.lock);
     auto mark = [&](const disk_ref *d) {
         if (d->storage_id != id) return;
         for (uint32_t i = 0; i < d->blk_count; ++i)
             if (d->blocks[i] < total && used[d->blocks[i]] == 0) used[d->blocks[i]] = 1;
     };
-    for (const disk_ref *p : pins) mark(p);
-    for (const disk_ref *h : held_back) mark(h);
+    for (const disk_ref *p : the_pins.pins) mark(p);
+    for (const disk_ref *h : the_pins.held_back) mark(h);
 }
 
 void release_unrecorded(disk_ref *ref) {

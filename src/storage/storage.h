@@ -4,10 +4,11 @@
 // and the eraser.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 
 #include "cache/engine_deps.h"
 #include "quib/cache.h"
@@ -105,11 +106,22 @@ bool file_covers_storage(int fd, const storage_st *s, const superb &sb, const ch
 bool read_all(int fd, void *buf, size_t len, off_t pos);
 bool write_all(int fd, const void *buf, size_t len, off_t pos);
 
-// Index flags: disabled by a failed lookup until the next cycle.
-extern std::atomic<bool> index_disabled;
-// Changes at every start-up of the storages: a walk that paused knows
-// whether the storages it started with are still the ones in force.
-extern std::atomic<unsigned> storage_generation;
+// What the storages share beside their list (the ABI's `storages`): the
+// loaders, the index calls, the disk cleaner and the storage check read and
+// write it.  Constant-initialised (storage_blocks.cpp).
+struct StorageShared {
+    // Index flag: disabled by a failed lookup until the next cycle.
+    std::atomic<bool> index_disabled{false};
+    // Changes at every start-up of the storages: a walk that paused knows
+    // whether the storages it started with are still the ones in force.
+    std::atomic<unsigned> generation{0};
+    // Where the next document's blocks are looked for first.
+    std::atomic<storage_st *> alloc_cursor{nullptr};
+    // Writers of disk_state_string take turns.
+    pthread_mutex_t disk_state_lock = PTHREAD_MUTEX_INITIALIZER;
+};
+extern StorageShared storage_shared;
+
 void set_disk_state(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Frees a storage's map and segment counters (no file access).

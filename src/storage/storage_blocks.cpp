@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/abi_records.h"
 #include "util/cycle_state.h"
 #include "quib/log.h"
 #include "quib/util.h"
@@ -24,9 +25,9 @@ char disk_state_string[260] = "";
 
 namespace quib::storage {
 
-std::atomic<bool> index_disabled{false};
+constinit StorageShared storage_shared;
 
-bool index_usable() { return quib::storage_index_open.load() && !index_disabled.load(); }
+bool index_usable() { return quib::cycle.storage_index_open.load() && !storage_shared.index_disabled.load(); }
 
 void set_disk_state(const char *fmt, ...) {
     char line[sizeof disk_state_string] = {};
@@ -37,8 +38,7 @@ void set_disk_state(const char *fmt, ...) {
     // Writers (the storage check, the disk cleaner) take turns; readers may
     // see a line half-written, but every byte after its text is NUL, so
     // what they read ends within the array.
-    static pthread_mutex_t writers = PTHREAD_MUTEX_INITIALIZER;
-    quib::MutexGuard g(writers);
+    quib::MutexGuard g(storage_shared.disk_state_lock);
     std::memcpy(disk_state_string, line, sizeof line);
 }
 
@@ -187,6 +187,7 @@ unsigned find_free_bit(storage_st *s, uint32_t *map, unsigned from, unsigned to)
 }
 
 disk_ref *request_free_blks(storage_st *s, unsigned n) {
+    QUIB_CHECK_RECORD_OR_NULL(s);
     if (!s || !(s->flags & STORAGE_READY) || !s->map || n == 0 || n > kMaxRefBlocks) return nullptr;
     if (s->super.free < n) return nullptr;
     auto *d = static_cast<disk_ref *>(xmalloc(ref_bytes(n), "request_free_blks(): 1"));
@@ -222,6 +223,7 @@ disk_ref *request_free_blks(storage_st *s, unsigned n) {
 }
 
 int release_blks(storage_st *s, disk_ref *d) {
+    QUIB_CHECK_RECORD_OR_NULL(s);
     if (!s || !(s->flags & STORAGE_READY) || !s->map) {
         std::fputs("release_blks(): Failed to release blks.\n", stderr);
         return -1;
@@ -273,6 +275,7 @@ disk_ref *request_free_runs(storage_st *s, unsigned n, unsigned min_run) {
 }  // extern "C"
 
 disk_ref *quib::storage::request_free_runs_from(storage_st *s, unsigned n, unsigned min_run, uint32_t from) {
+    QUIB_CHECK_RECORD_OR_NULL(s);
     if (!s || !(s->flags & STORAGE_READY) || !s->map || n == 0 || n > kMaxRefBlocks) return nullptr;
     if (s->super.free < n) return nullptr;
     const uint32_t total = s->super.total;
@@ -312,8 +315,11 @@ disk_ref *quib::storage::request_free_runs_from(storage_st *s, unsigned n, unsig
 extern "C" {
 
 storage_st *storage_by_id(uint32_t id) {
-    for (storage_st *s = storages; s; s = s->next)
+    // Swap-out, lookups, the eraser and the cleaner find their storage here.
+    for (storage_st *s = storages; s; s = s->next) {
+        QUIB_CHECK_RECORD(s);
         if (s->super.id == id) return s;
+    }
     return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "util/abi_records.h"
 #include "util/cycle_state.h"
 #include "util/flags.h"
 #include "modules/hooks.h"
@@ -18,10 +19,6 @@
 
 using namespace quib::storage;
 
-namespace quib::storage {
-std::atomic<unsigned> storage_generation{0};
-}
-
 namespace {
 
 constexpr int kMilestone = LOG_NOTICE | LOG_INFO | LOG_DBG;
@@ -31,7 +28,7 @@ bool stop_asked() { return quib::flag_is_set(killed) || quib::flag_is_set(huped)
 // Shuts the index after it failed the check: no storage can trust it.
 void drop_index() {
     db_mod_close();
-    quib::storage_index_open.store(false);
+    quib::cycle.storage_index_open.store(false);
 }
 
 // The check's private view of one storage.
@@ -112,7 +109,8 @@ bool map_matches_records(CheckCopy &c) {
 extern "C" {
 
 void check_storage(storage_st *s) {
-    if (!s || !quib::storage_index_open.load()) return;
+    QUIB_CHECK_RECORD_OR_NULL(s);
+    if (!s || !quib::cycle.storage_index_open.load()) return;
     s->flags &= ~STORAGE_CHECKED;
     if (!s->path || !*s->path) return;
     quib::Fd fd(::open(s->path, O_RDWR));
@@ -208,6 +206,7 @@ void check_storage(storage_st *s) {
 }
 
 void init_storage(storage_st *s) {
+    QUIB_CHECK_RECORD_OR_NULL(s);
     if (!s || !(s->flags & STORAGE_CHECKED)) return;
     quib::WriteGuard g(s->lock);
     auto unusable = [s] {
@@ -272,23 +271,23 @@ void init_storage(storage_st *s) {
 
 void *prep_storages(void *) {
     quib::ReadGuard config(config_lock);
-    quib::storages_ready.store(false);
-    storage_generation.fetch_add(1);
-    index_disabled.store(false);
+    quib::cycle.storages_ready.store(false);
+    storage_shared.generation.fetch_add(1);
+    storage_shared.index_disabled.store(false);
     if (skip_check) {
         for (storage_st *s = storages; s; s = s->next) s->flags |= STORAGE_CHECKED;
     } else {
-        quib::MutexGuard g(quib::storage_check_lock);
-        quib::storage_check_in_progress = true;
+        quib::MutexGuard g(quib::cycle.storage_check_lock);
+        quib::cycle.storage_check_in_progress = true;
         for (storage_st *s = storages; s && !stop_asked(); s = s->next) check_storage(s);
-        quib::storage_check_in_progress = false;
+        quib::cycle.storage_check_in_progress = false;
     }
     for (storage_st *s = storages; s; s = s->next) init_storage(s);
     {
-        quib::MutexGuard g(quib::storage_check_lock);
-        quib::storage_check_in_progress = false;
+        quib::MutexGuard g(quib::cycle.storage_check_lock);
+        quib::cycle.storage_check_in_progress = false;
     }
-    quib::storages_ready.store(true);
+    quib::cycle.storages_ready.store(true);
     set_disk_state("Storages checked");
     my_xlog(kMilestone, "prep_storages(): Storages checked.\n");
     return nullptr;

@@ -398,7 +398,7 @@ int begin_stored_body(mem_obj *obj) {
     quib::ReadGuard config(config_lock);
     const int64_t window = quib::cfg().load_window;
     if (window <= 0 || static_cast<int64_t>(hdr + body_len) <= window) return 0;
-    if (!index_usable() || !quib::storages_ready.load()) return 0;
+    if (!index_usable() || !quib::cycle.storages_ready.load()) return 0;
     const uint32_t head_blocks = static_cast<uint32_t>((hdr + kHeadRoom + kBlk - 1) / kBlk);
     const uint64_t n64 = head_blocks + (body_len + kBlk - 1) / kBlk;
     if (n64 > kMaxRefBlocks) return 0;
@@ -470,7 +470,7 @@ int begin_growing_body(mem_obj *obj) {
     const int64_t window = quib::cfg().load_window;
     const int64_t limit = std::min<int64_t>(quib::cfg().maxresident, static_cast<int64_t>(kMaxRefBlocks - 64) * kBlk);
     if (window <= 0 || static_cast<int64_t>(present) > limit) return 0;
-    if (!index_usable() || !quib::storages_ready.load()) return 0;
+    if (!index_usable() || !quib::cycle.storages_ready.load()) return 0;
     const uint32_t head_blocks = static_cast<uint32_t>((hdr + kHeadRoom + kBlk - 1) / kBlk);
     const uint32_t step = std::max<uint32_t>(static_cast<uint32_t>(std::min<int64_t>(window, 1 << 30) / kBlk), kMinRun);
     const unsigned n = head_blocks + static_cast<unsigned>((present + kBlk - 1) / kBlk) + step;
@@ -579,7 +579,7 @@ int commit_stored_body(mem_obj *obj) {
             return -1;
         }
     quib::ReadGuard config(config_lock);
-    quib::ReadGuard db(quib::db_lock);
+    quib::ReadGuard db(quib::cycle.db_lock);
     if (!index_usable() || !storage_by_id(d->storage_id)) return -1;
     quib::XPtr<char> key(obj_storage_key(obj));
     if (!key) return -1;

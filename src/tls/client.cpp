@@ -23,13 +23,12 @@ namespace {
 constexpr int kHandshakeSeconds = 30;
 constexpr size_t kMaxSessions = 4096;
 
-std::atomic<long> resumed{0};
-
 // Sessions to resume, by host:port.  The library keeps none itself for a
 // client: they arrive (TLS 1.3: after the handshake) through new_session.
 struct SessionStore {
     std::mutex lock;
     std::map<std::string, SSL_SESSION *> by_peer;
+    std::atomic<long> resumed{0};  // handshakes that resumed one
 
     void keep(const std::string &peer, SSL_SESSION *s) {
         std::lock_guard<std::mutex> g(lock);
@@ -118,19 +117,22 @@ CtxPtr build_ctx(const CaPlace &ca, std::string &why) {
 
 // The context for the CA store in force, built again when it changes.
 CtxPtr client_ctx(std::string &why) {
+    struct Built {
+        std::mutex lock;
+        CtxPtr current;      // under lock
+        CaPlace built_for;   // under lock
+    };
     // Never destroyed: a relay may still hold the context while the process ends.
-    static std::mutex &lock = *new std::mutex;
-    static CtxPtr &current = *new CtxPtr;
-    static CaPlace &built_for = *new CaPlace;
+    static Built &built = *new Built;
     const CaPlace want = configured_ca();
-    std::lock_guard<std::mutex> g(lock);
-    if (current && built_for == want) return current;
+    std::lock_guard<std::mutex> g(built.lock);
+    if (built.current && built.built_for == want) return built.current;
     CtxPtr fresh = build_ctx(want, why);
     if (!fresh) return nullptr;
-    if (current) sessions().clear();  // sessions verified against the old store
-    current = fresh;
-    built_for = want;
-    return current;
+    if (built.current) sessions().clear();  // sessions verified against the old store
+    built.current = fresh;
+    built.built_for = want;
+    return built.current;
 }
 
 bool is_address(const std::string &host) {
@@ -180,13 +182,13 @@ int connect_tls(Fd so, const std::string &host, int port, std::string &why, X509
         return -1;
     }
     set_timeouts(so.get(), 0);
-    if (SSL_session_reused(ssl.get())) resumed.fetch_add(1, std::memory_order_relaxed);
+    if (SSL_session_reused(ssl.get())) sessions().resumed.fetch_add(1, std::memory_order_relaxed);
     if (peer_cert) *peer_cert = SSL_get1_peer_certificate(ssl.get());
     const int plain = start_relay(std::move(ssl), std::move(so), std::move(ctx));
     if (plain < 0) why = "TLS to " + peer + ": can't start the relay";
     return plain;
 }
 
-long resumed_sessions() { return resumed.load(std::memory_order_relaxed); }
+long resumed_sessions() { return sessions().resumed.load(std::memory_order_relaxed); }
 
 }  // namespace quib::tls

@@ -2,14 +2,6 @@
 
 namespace quib {
 
-std::atomic<bool> reconfiguring{false};
-bool              storage_check_in_progress = false;
-pthread_mutex_t   storage_check_lock = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<bool> storages_ready{false};
-std::atomic<bool> shutting_down{false};
-// Writers first: the swap-outs that read it come one after another under
-// load, and the eraser, expiry and cleanup must not starve behind them.
-pthread_rwlock_t  db_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
-std::atomic<bool> storage_index_open{false};
+constinit CycleState cycle;
 
 }  // namespace quib

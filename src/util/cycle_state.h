@@ -8,18 +8,25 @@
 
 namespace quib {
 
-// Set while the configuration is being replaced.
-extern std::atomic<bool> reconfiguring;
-// Set by the cycle, cleared by the storage check thread when it is done.
-extern bool            storage_check_in_progress;
-extern pthread_mutex_t storage_check_lock;
-// Set by the storage check thread once the storages can be used.
-extern std::atomic<bool> storages_ready;
-// Set by cleanup(): every scan stops.
-extern std::atomic<bool> shutting_down;
-// The storage-index lock (taken for writing by shutdown, sync, eraser...).
-extern pthread_rwlock_t db_lock;
-// Whether an index module reported that it opened the storage index.
-extern std::atomic<bool> storage_index_open;
+struct CycleState {
+    // Set while the configuration is being replaced.
+    std::atomic<bool> reconfiguring{false};
+    // Set by the cycle, cleared by the storage check thread when it is done.
+    bool            storage_check_in_progress = false;  // under storage_check_lock
+    pthread_mutex_t storage_check_lock = PTHREAD_MUTEX_INITIALIZER;
+    // Set by the storage check thread once the storages can be used.
+    std::atomic<bool> storages_ready{false};
+    // Set by cleanup(): every scan stops.
+    std::atomic<bool> shutting_down{false};
+    // The storage-index lock (taken for writing by shutdown, sync, eraser...).
+    // Writers first: the swap-outs that read it come one after another under
+    // load, and the eraser, expiry and cleanup must not starve behind them.
+    pthread_rwlock_t db_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+    // Whether an index module reported that it opened the storage index.
+    std::atomic<bool> storage_index_open{false};
+};
+
+// The one record, constant-initialised (cycle_state.cpp).
+extern CycleState cycle;
 
 }  // namespace quib

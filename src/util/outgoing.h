@@ -4,10 +4,17 @@
 
 #include <netinet/in.h>
 
-extern "C" {
-extern struct sockaddr_in connect_from_sa;
-extern int                connect_from_enabled;
-// An IPv6 connect_from address (family 0 when none): outgoing IPv6
-// connections bind to it.
-extern struct sockaddr_in6 connect_from_sa6;
-}
+namespace quib {
+
+// Published by the configuration cycle under config_lock (written), read
+// by the sessions under it (read).
+struct ConnectFrom {
+    bool        enabled = false;  // an IPv4 address to bind to
+    sockaddr_in sa{};
+    // An IPv6 connect_from address (family 0 when none): outgoing IPv6
+    // connections bind to it.
+    sockaddr_in6 sa6{};
+};
+extern ConnectFrom connect_from;
+
+}  // namespace quib

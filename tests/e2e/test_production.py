@@ -378,9 +378,9 @@ def rendered(page):
 def test_manual_pages_cover_every_directive_option_and_command():
     if not shutil.which("man"):
         pytest.skip("man is not installed")
-    # The reader's keyword table is the list of directives.
-    table = (ROOT / "src" / "config" / "scanner.cpp").read_text()
-    keywords = re.findall(r'\{"([A-Za-z0-9_:-]+)", K_[A-Z0-9_]+, C_', table)
+    # The reader's directive table is the list of directives.
+    table = (ROOT / "src" / "config" / "directives.cpp").read_text()
+    keywords = re.findall(r'\{\.name = "([A-Za-z0-9_:-]+)"', table)
     assert len(keywords) > 80
     cfg = rendered("quib.cfg.5")
     missing = [k for k in keywords
@@ -397,3 +397,47 @@ def test_manual_pages_cover_every_directive_option_and_command():
     for command in ("stat", "htmlstat", "reconfigure", "graceful", "shutdown", "stop", "rotate",
                     "flush", "verbosity=", "requests", "--help"):
         assert command in client, command
+
+
+def directive_rows():
+    """The rows of the reader's directive table, each as its text."""
+    table = (ROOT / "src" / "config" / "directives.cpp").read_text()
+    start = table.index("kDirectives[] = {")
+    body = table[start:table.index("\n};", start)] + "\n"
+    return re.findall(r'\{(\.name = "[^"]+".*?)\},?\n(?=\s*(?:\{|//|$))', body, re.S)
+
+
+def test_manual_gives_the_default_of_every_directive_table_row():
+    if not shutil.which("man"):
+        pytest.skip("man is not installed")
+    cfg = rendered("quib.cfg.5")
+    checked, wrong = 0, []
+    for row in directive_rows():
+        name = re.search(r'\.name = "([^"]+)"', row).group(1)
+        given = re.search(r"\.def = ([0-9]+(?: \* [0-9]+)?),", row)
+        if not given:
+            continue
+        value = 1
+        for factor in given.group(1).split("*"):
+            value *= int(factor)
+        unit = re.search(r"in_units_of\(([0-9]+)\)", row)
+        if unit:
+            if value % int(unit.group(1)):
+                continue   # a default finer than the unit the directive is written in
+            value //= int(unit.group(1))
+        forms = {str(value)}
+        for suffix, shift in (("k", 10), ("m", 20), ("g", 30)):
+            if value and value % (1 << shift) == 0:
+                forms.add("%d%s" % (value >> shift, suffix))
+        if "S::YesNo" in row or name == "log_icp_queries":
+            forms = {"yes", "on"} if value else {"no", "off"}
+        choice = re.search(r'\.choice = \{"([^"]+)", "([^"]+)"\}', row)
+        if choice:
+            forms = {choice.group(1) if value else choice.group(2)}
+        entry = re.search(r"\n {7}%s\b(.*?)(?=\n {7}\S|\Z)" % re.escape(name), cfg, re.S)
+        stated = entry and re.search(r"Default: ([^.\s,;]+)", entry.group(1))
+        checked += 1
+        if not stated or stated.group(1).lower() not in forms:
+            wrong.append((name, sorted(forms), stated and stated.group(1)))
+    assert checked > 20, checked
+    assert not wrong, wrong

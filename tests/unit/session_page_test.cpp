@@ -8,6 +8,7 @@
 
 #include "http/refusal_page.h"
 #include "http/rq_hash.h"
+#include "util/abi_records.h"
 #include "util/raii.h"
 
 namespace {
@@ -76,6 +77,7 @@ TEST(SessionPage, PlainErrorAnswer) {
 
 TEST(SessionActiveRequests, RowsHoldTheirRequestsUntilRemoved) {
     request a{}, b{}, c{};
+    for (request *r : {&a, &b, &c}) quib::mark_record_live(r);  // as the session makes them
     a.client_so = 7;
     b.client_so = 7 + 255;  // same row
     c.client_so = 8;

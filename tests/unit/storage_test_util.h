@@ -20,6 +20,7 @@
 #include "modules/registry.h"
 #include "storage/storage.h"
 #include "util/cycle_state.h"
+#include "util/abi_records.h"
 #include "util/raii.h"
 
 namespace quib_test {
@@ -35,6 +36,7 @@ public:
         rec_.offset = offset;
         rec_.fd = -1;
         pthread_rwlock_init(&rec_.lock, nullptr);
+        quib::mark_record_live(&rec_);  // as the configuration reader makes them
         storages = &rec_;
     }
     ~TestStorage() {
@@ -43,6 +45,7 @@ public:
             close_storage_file(&rec_);
         }
         pthread_rwlock_destroy(&rec_.lock);
+        quib::mark_record_dead(&rec_);
         storages = nullptr;
     }
     storage_st *s() { return &rec_; }
@@ -97,13 +100,13 @@ public:
         }
         open_ = mod_ && db_mod_open() == 1;
         testing::internal::GetCapturedStdout();
-        quib::storage_index_open.store(open_);
+        quib::cycle.storage_index_open.store(open_);
     }
     ~Index() {
         testing::internal::CaptureStdout();
         db_mod_close();
         testing::internal::GetCapturedStdout();
-        quib::storage_index_open.store(false);
+        quib::cycle.storage_index_open.store(false);
         quib::modules::forget_loaded_modules();
     }
     void config(const char *line) {

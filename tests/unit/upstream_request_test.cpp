@@ -243,10 +243,10 @@ TEST(UpstreamBind, OriginUsesRequestAddressProxiesUseGlobal) {
     request rq{};
     rq.conn_from_sa.sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.2", &rq.conn_from_sa.sin_addr);
-    connect_from_enabled = 1;
-    connect_from_sa = {};
-    connect_from_sa.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.3", &connect_from_sa.sin_addr);
+    quib::connect_from.enabled = true;
+    quib::connect_from.sa = {};
+    quib::connect_from.sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.3", &quib::connect_from.sa.sin_addr);
 
     rq.flags = RQ_SERVED_DIRECT;
     quib::Fd direct(socket(AF_INET, SOCK_STREAM, 0));
@@ -258,7 +258,7 @@ TEST(UpstreamBind, OriginUsesRequestAddressProxiesUseGlobal) {
     EXPECT_EQ(bind_server_so(parent.get(), &rq), 0);
     EXPECT_EQ(dotted(local_address(parent.get())), "127.0.0.3");
 
-    connect_from_enabled = 0;
+    quib::connect_from.enabled = false;
     quib::Fd unbound(socket(AF_INET, SOCK_STREAM, 0));
     EXPECT_EQ(bind_server_so(unbound.get(), &rq), 0);
     EXPECT_EQ(local_address(unbound.get()).sin_port, 0);

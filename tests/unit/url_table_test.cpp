@@ -62,7 +62,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(index_.open());
         ASSERT_TRUE(storage_.ready());
-        quib::storages_ready.store(true);
+        quib::cycle.storages_ready.store(true);
         start_eraser();
         drain_eraser();  // its queue takes entries from here on
         mods_.add<header_module>(MODULE_HEADERS, "variant",
@@ -70,7 +70,7 @@ protected:
     }
     void TearDown() override {
         drain_eraser();
-        quib::storages_ready.store(false);
+        quib::cycle.storages_ready.store(false);
     }
 
     // Writes `block` into free blocks of the storage and records it in the
