@@ -30,6 +30,7 @@
 #include "util/host_literal.h"
 #include "util/inet_address.h"
 #include "config/current.h"
+#include "http/idle_waiter.h"
 
 namespace {
 
@@ -339,6 +340,7 @@ static int continue_load_impl(request *rq, int client_so, int server_so, mem_obj
 
 extern "C" void fill_mem_obj(int client_so, request *rq, av *, mem_obj *obj, int server_so,
                              int source, struct sockaddr_storage *peer) {
+    quib::WaitingForOrigin at_origin;
     const int rc = quib::guarded_entry("fill_mem_obj", -1, [&] {
         fill_mem_obj_impl(client_so, rq, obj, server_so, source, peer);
         return 0;
@@ -351,6 +353,7 @@ extern "C" void fill_mem_obj(int client_so, request *rq, av *, mem_obj *obj, int
 }
 
 extern "C" int continue_load(request *rq, int client_so, int server_so, mem_obj *obj) {
+    quib::WaitingForOrigin at_origin;
     const int rc = quib::guarded_entry("continue_load", -1,
                                        [&] { return continue_load_impl(rq, client_so, server_so, obj); });
     if (rc != 0 && obj) {

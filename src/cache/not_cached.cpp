@@ -22,6 +22,7 @@
 #include "cache/obj_flags.h"
 #include "cache/validation.h"
 #include "cache/pacing.h"
+#include "http/idle_waiter.h"
 #include "config/settings.h"
 #include "log/access_log.h"
 #include "quib/log.h"
@@ -254,6 +255,7 @@ static void send_not_cached_impl(int so, request *rq) {
 }
 
 extern "C" void send_not_cached(int so, request *rq, av *) {
+    quib::WaitingForOrigin at_origin;
     quib::guarded_entry("send_not_cached", 0, [&] {
         send_not_cached_impl(so, rq);
         return 0;

@@ -8,6 +8,7 @@
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/pacing.h"
+#include "http/idle_waiter.h"
 #include "quib/log.h"
 
 namespace {
@@ -36,6 +37,7 @@ int read_some(int so, char *buf) {
 }  // namespace
 
 extern "C" int relay(mem_obj *, request *rq, int client_so, int server_so, long long limit) {
+    quib::WaitingForOrigin at_origin;
     if (client_so < 0 || server_so < 0) return -1;
     char buf[kSlice];
     for (unsigned round = 0;; ++round) {

@@ -536,6 +536,7 @@ void start_pool_once() {
     // As many threads wait for ready kept connections as half the CPUs this
     // process may use: more only take turns on the same CPUs.
     set_ready_takers(std::max(2, usable_cpus() / 2));
+    set_taker_cpus(usable_cpus());
     WorkerPools &pools = worker_pools();
     if (pools.started || pools.initial_size <= 0) return;
     if (workq_init(&wq, max_workers, pool_engine) == 0) {

@@ -1,6 +1,7 @@
 #include "http/idle_waiter.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "quib/log.h"
 #include "quib/util.h"
+#include "http/taker_stalls.h"
 #include "util/monotonic.h"
 #include "util/raii.h"
 
@@ -56,6 +58,7 @@ constexpr int kSeats = 512;
 constexpr long long kFreeSeat = -1;
 struct alignas(64) Seat {
     std::atomic<long long> busy_since_us{kFreeSeat};
+    std::atomic<pid_t> tid{0};  // the taker's thread, for its run state
 };
 // A taker on one request for this long leaves ready connections behind it:
 // the pool gets as many as there are such takers.  A hit of a few KB takes
@@ -73,14 +76,24 @@ int default_takers() {
     return std::max(2, cores / 2);
 }
 
+int affinity_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+}
+
 // How the idle set hands connections on: the main loop sets it before the
 // set starts (and tests at any time); takers and the waiter thread read it.
 struct Handoff {
     std::atomic<SessionQueue> session_queue{nullptr};
     std::atomic<SessionBacklog> session_backlog{nullptr};
     std::atomic<int> max_takers{default_takers()};
+    std::atomic<int> cpus{affinity_cpus()};  // the process may use
 };
 Handoff handoff;
+
+// The calling thread's seat among the takers, -1 when it has none.
+thread_local int my_seat = -1;
 
 }  // namespace
 
@@ -176,11 +189,16 @@ public:
         return nullptr;
     }
 
+    // A taker waits for its origin, or no longer.
+    void at_origin(int step) { at_origin_.fetch_add(step, std::memory_order_relaxed); }
+
     // A seat for a new taker; -1 when every seat is taken.
     int join_takers() {
         for (int i = 0; i < kSeats; ++i) {
             long long free_seat = kFreeSeat;
             if (seats_[i].busy_since_us.compare_exchange_strong(free_seat, 0, std::memory_order_relaxed)) {
+                seats_[i].tid.store(gettid(), std::memory_order_relaxed);
+                my_seat = i;
                 takers_.fetch_add(1, std::memory_order_relaxed);
                 int used = seats_used_.load(std::memory_order_relaxed);
                 while (used <= i && !seats_used_.compare_exchange_weak(used, i + 1, std::memory_order_relaxed)) {
@@ -193,6 +211,7 @@ public:
 
     void leave_takers(int seat) {
         seats_[seat].busy_since_us.store(kFreeSeat, std::memory_order_relaxed);
+        my_seat = -1;
         // The last taker gone, the waiter must watch the set again now.
         if (takers_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             const uint64_t one = 1;
@@ -201,9 +220,31 @@ public:
         }
     }
 
-    IdleConnection *wait_ready(int seat, int wait_ms) {
+    // Gives seat up when the takers not waiting for an origin are more than
+    // the CPUs: one more only takes turns with the others on them, and a
+    // connection it claimed waits whenever it is preempted, so its thread
+    // had better go back to the pool.  Never the last ones: they leave only
+    // when no connection comes.
+    bool leave_if_too_many(int seat) {
+        const int most = std::max(handoff.max_takers.load(std::memory_order_relaxed),
+                                  handoff.cpus.load(std::memory_order_relaxed));
+        int n = takers_.load(std::memory_order_relaxed);
+        do {
+            if (n - at_origin_.load(std::memory_order_relaxed) <= most) return false;
+        } while (!takers_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel));
+        seats_[seat].busy_since_us.store(kFreeSeat, std::memory_order_relaxed);
+        my_seat = -1;
+        return true;
+    }
+
+    // seat becomes -1 when it was given up.
+    IdleConnection *wait_ready(int &seat, int wait_ms) {
         std::atomic<long long> &busy_since = seats_[seat].busy_since_us;
         busy_since.store(0, std::memory_order_relaxed);
+        if (leave_if_too_many(seat)) {
+            seat = -1;
+            return nullptr;
+        }
         const long long until = quib::now_ms() + wait_ms;
         for (;;) {
             const long long left = until - quib::now_ms();
@@ -309,15 +350,20 @@ private:
             if (IdleConnection *c = claim(events[i].data.u64)) c->resume();
     }
 
-    int stalled_takers() {
+    // Takers held up in one request, told apart by whether they sleep
+    // (http/taker_stalls.h).
+    quib::TakerStalls stalled_takers() {
         const long long now = quib::now_us();
-        int n = 0;
+        quib::TakerStalls st;
         const int used = seats_used_.load(std::memory_order_relaxed);
         for (int i = 0; i < used; ++i) {
             const long long since = seats_[i].busy_since_us.load(std::memory_order_relaxed);
-            if (since > 0 && now - since >= kStalledUs) ++n;
+            if (since <= 0) continue;
+            if (now - since < kStalledUs) ++st.moving;
+            else if (quib::thread_runnable(seats_[i].tid.load(std::memory_order_relaxed))) ++st.runnable;
+            else ++st.blocked;
         }
-        return n;
+        return st;
     }
 
     void expire_due(long long now) {
@@ -348,8 +394,9 @@ private:
                     }
                 }
                 if (waiting_.load(std::memory_order_relaxed) == 0) {
-                    if (const int stalled = stalled_takers())
-                        hand_to_pool(events, epoll_wait(ep_.get(), events, std::min(stalled, kEventsPerWait), 0));
+                    const quib::TakerStalls st = stalled_takers();
+                    if (const int n = quib::taker_hand_offs(st, handoff.cpus.load(std::memory_order_relaxed)))
+                        hand_to_pool(events, epoll_wait(ep_.get(), events, std::min(n, kEventsPerWait), 0));
                 }
             } else {
                 hand_to_pool(events, epoll_wait(ep_.get(), events, kEventsPerWait, kTickMs));
@@ -366,6 +413,7 @@ private:
     quib::Fd wake_;
     std::atomic<int> takers_{0};
     std::atomic<int> waiting_{0};  // takers inside epoll_wait
+    std::atomic<int> at_origin_{0};  // takers in a WaitingForOrigin scope
     Seat seats_[kSeats];
     std::atomic<int> seats_used_{0};  // seats above it were never taken
     quib::Mutex slots_lock_{quib::LockRank::idle_slots};
@@ -421,6 +469,18 @@ size_t idle_connections() {
     return set ? set->parked() : 0;
 }
 
+WaitingForOrigin::WaitingForOrigin() {
+    if (my_seat < 0) return;
+    if (IdleSet *set = the_set()) {
+        set->at_origin(1);
+        counted_ = true;
+    }
+}
+
+WaitingForOrigin::~WaitingForOrigin() {
+    if (counted_) the_set()->at_origin(-1);
+}
+
 IdleConnection *ReadyTaker::take(int wait_ms) {
     IdleSet *set = the_set();
     if (!set) return nullptr;
@@ -437,6 +497,7 @@ void ReadyTaker::leave() {
 }
 
 void set_ready_takers(int n) { handoff.max_takers.store(std::max(1, n), std::memory_order_relaxed); }
+void set_taker_cpus(int n) { handoff.cpus.store(std::max(1, n), std::memory_order_relaxed); }
 
 void set_session_queue(SessionQueue q, SessionBacklog backlog) {
     handoff.session_backlog.store(backlog, std::memory_order_release);

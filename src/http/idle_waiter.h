@@ -79,10 +79,31 @@ private:
     int seat_ = -1;
 };
 
+// While alive, the calling thread, when it takes ready connections, counts
+// as asleep in its request: it waits for an origin.  Takers awake (on a CPU
+// or wanting one) are kept to about the CPU count; those waiting for an
+// origin are not among them, so misses still have threads enough.
+class WaitingForOrigin {
+public:
+    WaitingForOrigin();
+    ~WaitingForOrigin();
+    WaitingForOrigin(const WaitingForOrigin &) = delete;
+    WaitingForOrigin &operator=(const WaitingForOrigin &) = delete;
+
+private:
+    bool counted_ = false;
+};
+
 // How many session threads may wait for ready connections at once (at
 // least 1); those busy with a request do not count.  The default follows
 // the machine's cores.
 void set_ready_takers(int n);
+
+// The CPUs this process may use (default: its affinity mask).  Takers that
+// do not sleep in a request are kept to about that many, and ready
+// connections go to the pool for those held up on a CPU only while CPUs
+// are free.
+void set_taker_cpus(int n);
 
 // How a resumed connection reaches a session thread: the server's start
 // registers its pool's queue.  Returns false when the record could not be

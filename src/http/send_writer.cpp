@@ -1,5 +1,7 @@
 #include "http/send_writer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -31,6 +33,19 @@ constexpr int kMaxWriters = 4;
 // Sends parked now, over all writers.  Apart from them: the statistics
 // read it without starting the writers.
 std::atomic<size_t> parked_count{0};
+
+// A parked send's reader is slow: its socket may hold this much not yet
+// sent, not the megabytes the kernel's autotuning gives a socket (up to
+// tcp_wmem's maximum, at once on loopback), so that thousands of slow
+// readers do not take the machine's socket memory.  Sockets of fast
+// readers, never parked, keep the autotuned room their big answers need.
+constexpr int kParkedUnsent = 128 * 1024;
+
+// Sets or lifts (0: the system's default again) the bound on so, which
+// stays kept for its next requests; not TCP (a test's socket pair): nothing.
+void bound_unsent(int so, int bytes) {
+    setsockopt(so, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
 
 struct Entry : CheckedRecord<kWriterEntryMagic> {
     static constexpr const char *kRecordName = "send writer entry";
@@ -107,6 +122,7 @@ private:
         QUIB_CHECK_RECORD(e->w.get());
         take_out(e);
         epoll_ctl(ep_.get(), EPOLL_CTL_DEL, e->w->socket(), nullptr);
+        bound_unsent(e->w->socket(), 0);
         parked_count.fetch_sub(1, std::memory_order_relaxed);
         try {
             e->w->finish(how);
@@ -190,15 +206,21 @@ Writers *the_writers() {
 // No writer could take w: it is sent here, waiting for the socket.
 void finish_here(ParkedWrite &w) {
     const long limit = w.idle_limit_ms();
+    // The bound goes before finish(), which may close the socket or keep
+    // it for the next request.
+    auto end = [&w](ParkedWrite::End how) {
+        bound_unsent(w.socket(), 0);
+        w.finish(how);
+    };
     for (;;) {
         pollfd p{w.socket(), POLLOUT, 0};
         const int rc = poll(&p, 1, static_cast<int>(limit));
         if (rc < 0 && errno == EINTR) continue;
-        if (rc == 0) return w.finish(ParkedWrite::End::TimedOut);
-        if (rc < 0) return w.finish(ParkedWrite::End::Failed);
+        if (rc == 0) return end(ParkedWrite::End::TimedOut);
+        if (rc < 0) return end(ParkedWrite::End::Failed);
         switch (w.write_some()) {
-        case ParkedWrite::Step::Done: return w.finish(ParkedWrite::End::Whole);
-        case ParkedWrite::Step::Failed: return w.finish(ParkedWrite::End::Failed);
+        case ParkedWrite::Step::Done: return end(ParkedWrite::End::Whole);
+        case ParkedWrite::Step::Failed: return end(ParkedWrite::End::Failed);
         default: break;
         }
     }
@@ -209,6 +231,7 @@ void finish_here(ParkedWrite &w) {
 void park_write(std::unique_ptr<ParkedWrite> w) {
     if (!w) return;
     QUIB_CHECK_RECORD(w.get());
+    bound_unsent(w->socket(), kParkedUnsent);
     if (Writers *writers = the_writers()) {
         const unsigned i = writers->next.fetch_add(1, std::memory_order_relaxed) % writers->all.size();
         if (writers->all[i]->add(w)) return;

@@ -2,9 +2,11 @@
 // socket goes on as the reader drains it and ends whole with every byte in
 // order; one whose reader takes nothing is cut after its idle limit (and
 // not before); one whose reader hangs up ends failed; many parked sends
-// cost no thread each.
+// cost no thread each; a parked socket holds little that is not sent yet.
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -167,4 +169,58 @@ TEST(SendWriter, ManyParkedSendsCostNoThreadEach) {
     for (Pair &p : pairs) p.client.reset();
     EXPECT_TRUE(eventually([&] { return ended == kSends; }));
     EXPECT_TRUE(eventually([] { return quib::parked_writes() == 0; }));
+}
+
+// A parked send's socket holds a bounded amount not yet sent, however much
+// room the kernel gave it, and the bound is lifted at the end: the
+// connection may carry a fast reader's next answers.
+TEST(SendWriter, ParkedSocketHoldsLittleUnsentAndIsUnboundAfter) {
+    const std::string body = pattern(24 << 20);
+    quib::Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&a), &len), 0);
+    quib::Fd client(::socket(AF_INET, SOCK_STREAM, 0));
+    const int small = 4096;  // the slow reader's window
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    quib::Fd server(::accept(listener.get(), nullptr, nullptr));  // autotuned send room
+    ASSERT_TRUE(server.valid());
+    std::atomic<int> ended{0}, how{-1};
+    auto w = std::make_unique<Body>(server.get(), body, 10000, &ended, &how);
+    fill(server.get(), body, w->pos);
+    const size_t before_park = w->pos;
+    quib::park_write(std::move(w));
+    int lowat = -1;
+    socklen_t ol = sizeof lowat;
+    ASSERT_EQ(::getsockopt(server.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, &ol), 0);
+    EXPECT_GT(lowat, 0);
+    // Past what was queued before the park, the writer refills only up to
+    // the bound (and one write over it).
+    std::string got;
+    char buf[65536];
+    auto take = [&](size_t upto) {
+        while (got.size() < upto) {
+            const ssize_t n = ::recv(client.get(), buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    };
+    ASSERT_TRUE(take(before_park + (1 << 20)));
+    ASSERT_LT(before_park + (4 << 20), body.size());
+    std::this_thread::sleep_for(100ms);  // the writer has had its turns
+    int unsent = -1;
+    ASSERT_EQ(::ioctl(server.get(), SIOCOUTQNSD, &unsent), 0);
+    EXPECT_LT(unsent, lowat + (512 << 10)) << "unsent " << unsent << ", bound " << lowat;
+    ASSERT_TRUE(take(body.size()));
+    EXPECT_TRUE(got == body);
+    ASSERT_TRUE(eventually([&] { return ended == 1; }));
+    EXPECT_EQ(how.load(), static_cast<int>(End::Whole));
+    ASSERT_EQ(::getsockopt(server.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, &ol), 0);
+    EXPECT_EQ(lowat, 0);
 }
