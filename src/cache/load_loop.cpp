@@ -28,6 +28,7 @@
 #include "util/clock.h"
 #include "quib/log.h"
 #include "config/current.h"
+#include "modules/registry.h"
 #include "util/abi_records.h"
 
 namespace quib::engine {
@@ -435,6 +436,34 @@ void frame_first_bytes(load_state &ls) {
     }
 }
 
+// The body bytes that came with the header block leave with it, in one
+// write: a small answer goes in one segment and the client wakes once.
+// Only a plain body sent as stored, with no pacing and nothing written
+// between the two.  1 written, 0 the block is still to be written, -1
+// the client is gone.
+int write_head_with_body(load_state &ls, const std::string &block) {
+    mem_obj *obj = ls.obj;
+    request *rq = ls.rq;
+    const bool plain = !ls.chunked && !ls.chunk_to_client && !(ls.send_flags & (SEND_BANDWIDTH | SEND_DECODE_CHUNKS)) &&
+                       !(rq->flags & (RQ_HAS_BANDWIDTH | RQ_HAS_IP_BANDWIDTH)) && rq->sess_bw <= 0 &&
+                       !obj_has(obj, OBJ_RELAY_ONLY) && !quib::modules::module_list(MODULE_PRE_BODY);
+    if (!plain || block.empty() || !ls.send_b || ls.received <= ls.sent) return 0;
+    const int before = ls.sent;
+    const int head = send_head_and_body_no_wait(ls.client_so, block.data(), static_cast<int>(block.size()),
+                                                &ls.send_b, &ls.send_off, &ls.sent, ls.received - ls.sent,
+                                                obj->mapped_body);
+    if (head < 0) return -1;
+    if (static_cast<size_t>(head) < block.size() &&
+        writet(ls.client_so, block.data() + head, static_cast<int>(block.size()) - head, kIoTimeout) < 0)
+        return -1;
+    const int moved = ls.sent - before;
+    if (moved > 0) {
+        rq->sent += moved;
+        account_sent(rq, moved);
+    }
+    return 1;
+}
+
 bool start_client_body(load_state &ls, bool drop_proxy_auth) {
     mem_obj *obj = ls.obj;
     request *rq = ls.rq;
@@ -453,23 +482,34 @@ bool start_client_body(load_state &ls, bool drop_proxy_auth) {
     // length is not kept, and is relayed too.
     ls.chunk_to_client = frame_for_client(block, ls.client_so, answer_end(obj, rq, ls.downgrade_flags),
                                           obj_has(obj, OBJ_RELAY_ONLY));
-    if (writet(ls.client_so, block.data(), static_cast<int>(block.size()), kIoTimeout) < 0) return false;
+    const int joined = write_head_with_body(ls, block);
+    if (joined < 0) return false;
+    if (joined == 0 && writet(ls.client_so, block.data(), static_cast<int>(block.size()), kIoTimeout) < 0)
+        return false;
     run_pre_body(ls.client_so, obj, rq);
     return true;
 }
 
 void flush_to_client(load_state &ls) {
-    for (unsigned round = 1; client_present(ls) && ls.sent < ls.received && ls.chunk_left >= 0; ++round) {
-        throttle_client(ls.rq, round);
-        pollfd p{ls.client_so, POLLOUT, 0};
-        const int limit = quib::cfg().send_timeout;
-        const int rc = poll(&p, 1, limit * 1000);
-        if (rc == 0)
-            my_xlog(LOG_NOTICE | LOG_HTTP, "%s(): Client took no byte for %d s, cut after %lld bytes.\n",
-                    ls.who, limit, static_cast<long long>(ls.rq->sent));
-        if (rc <= 0 || !(p.revents & POLLOUT) || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return;
+    // The send is tried first, as writet does: a client's socket nearly
+    // always has room, and only a send that finds none waits for some.
+    bool wait_first = false;
+    for (unsigned round = 1; client_present(ls) && ls.sent < ls.received && ls.chunk_left >= 0;) {
+        if (wait_first) {
+            pollfd p{ls.client_so, POLLOUT, 0};
+            const int limit = quib::cfg().send_timeout;
+            const int rc = poll(&p, 1, limit * 1000);
+            if (rc == 0)
+                my_xlog(LOG_NOTICE | LOG_HTTP, "%s(): Client took no byte for %d s, cut after %lld bytes.\n",
+                        ls.who, limit, static_cast<long long>(ls.rq->sent));
+            if (rc <= 0 || !(p.revents & POLLOUT) || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return;
+        } else {
+            throttle_client(ls.rq, round++);
+        }
         int moved = 0;
-        if (!send_some(ls, moved) || moved == 0) return;
+        if (!send_some(ls, moved)) return;
+        if (moved == 0 && wait_first) return;  // writable, yet nothing went: nothing can
+        wait_first = moved == 0;
     }
 }
 
@@ -644,7 +684,12 @@ load_end run_load_loop(load_state &ls) {
         }
         pollfd p[2] = {{watch_server ? ls.server_so : -1, POLLIN, 0},
                        {watch_client ? ls.client_so : -1, POLLOUT, 0}};
-        const int rc = poll(p, 2, timeout_ms);
+        // Bytes known to wait upstream are read at once: the poll would
+        // only say what is known.
+        const bool known_ready = ls.server_ready && watch_server && !watch_client;
+        ls.server_ready = false;
+        if (known_ready) p[0].revents = POLLIN;
+        const int rc = known_ready ? 1 : poll(p, 2, timeout_ms);
         if (rc < 0) {
             if (errno == EINTR) continue;
             my_xlog(LOG_SEVERE, "%s(): select: %m\n", ls.who);
