@@ -11,6 +11,7 @@
 #include "cache/chain_cursor.h"
 #include "cache/chunked_framing.h"
 #include "cache/engine.h"
+#include "cache/send_cursor.h"
 #include "fuzz_util.h"
 
 namespace {
@@ -42,16 +43,18 @@ Decoded decode(const std::string &body, uint32_t seed) {
         free_chain(head);
         return d;
     }
-    buff *b = head;
-    int off = 0, sent = 0;
+    quib::engine::send_cursor c;
+    c.so = sv[0];
+    c.b = head;
+    c.flags = SEND_DECODE_CHUNKS;
     char sink[65536];
     for (int i = 0; i < 10000; ++i) {
-        const int before = sent;
-        d.rc = send_data_from_buff_no_wait(sv[0], -1, &b, &off, &sent, &d.chunk_left, SEND_DECODE_CHUNKS,
-                                           nullptr, nullptr, nullptr);
+        const int before = c.sent;
+        d.rc = quib::engine::send_data_from_buff_no_wait(c);
+        d.chunk_left = c.chunk_left;
         for (ssize_t got; (got = recv(sv[1], sink, sizeof sink, MSG_DONTWAIT)) > 0;)
             d.bytes.append(sink, static_cast<size_t>(got));
-        if (d.rc != 0 || sent == before || d.chunk_left < 0) break;
+        if (d.rc != 0 || c.sent == before || d.chunk_left < 0) break;
     }
     close(sv[0]);
     close(sv[1]);

@@ -16,7 +16,7 @@ list=$(for o in $objs; do
     file="$(basename "$(dirname "$o")")/$(basename "$o" .o)"
     objdump -t -C "$o" | grep -P '( O \.(data|bss)\S*|\.(tdata|tbss))\t' | grep -v ' O \.data\.rel\.ro' |
         sed -E 's/^.*\t[0-9a-f]+ +(\.hidden +)?//' | sed "s|^|$file: |" || true
-done | grep -vE ': \.|__tls_guard|guard variable|vtable|typeinfo|DW\.ref|__dso_handle|__asan|__ubsan|std::__ioinit' || true)
+done | grep -vE ': \.|__tls_guard|guard variable|vtable|typeinfo|DW\.ref|__dso_handle|__asan|__odr_asan|__ubsan|std::__ioinit' || true)
 echo "$list"
 echo "---"
 echo "mutable globals in src: $(grep -c . <<<"$list")"

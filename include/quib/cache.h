@@ -29,10 +29,10 @@ struct mapped_body;
 /* `first` must stay the first member: an object's `prev` may point at its
  * row, and unlinking treats the row like an object whose `next` is `first`. */
 struct url_row {
-    struct mem_obj *first;
-    pthread_mutex_t lock;       /* the list and every object's membership */
-    int             size;       /* sum of resident_size of the row's objects */
-    pthread_mutex_t size_lock;
+    struct mem_obj *first QUIB_GUARDED_BY(lock);
+    quib_mutex_t    lock;       /* the list and every object's membership */
+    int             size QUIB_GUARDED_BY(size_lock); /* sum of resident_size of the row's objects */
+    quib_mutex_t    size_lock;
 };
 typedef struct url_row url_row;
 
@@ -82,19 +82,19 @@ struct mem_obj {
     struct mem_obj  *next;
     struct mem_obj  *prev;          /* previous object, or the row */
     url_row         *row;           /* none after detach_from_table */
-    pthread_mutex_t  lock;          /* refs, readers, writers */
-    int              refs;
-    int              readers;
-    int              writers;
-    int              decided;
-    pthread_mutex_t  decision_lock;
+    quib_mutex_t     lock;          /* refs, readers, writers */
+    int              refs QUIB_GUARDED_BY(lock);
+    int              readers QUIB_GUARDED_BY(lock);
+    int              writers QUIB_GUARDED_BY(lock);
+    int              decided QUIB_GUARDED_BY(decision_lock);
+    quib_mutex_t     decision_lock;
     pthread_cond_t   decision_cond;
-    struct mem_obj  *child;         /* newer copy; one reference held */
+    struct mem_obj  *child QUIB_GUARDED_BY(decision_lock); /* newer copy; one reference held */
     url              url;           /* login and password are not copied */
     int              http_major, http_minor;
-    int              state;
+    int              state QUIB_GUARDED_BY(state_lock);
     uint32_t         flags;
-    pthread_mutex_t  state_lock;
+    quib_mutex_t     state_lock;
     pthread_cond_t   state_cond;
     int              size;          /* header block + body as received */
     int              content_length;

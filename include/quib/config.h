@@ -19,7 +19,7 @@ extern "C" {
 
 /* Held for writing while the configuration is reset and read; every user of
  * settings, ACLs, groups, peers and storages holds it for reading. */
-QUIB_API extern pthread_rwlock_t config_lock;
+QUIB_API extern quib_rwlock_t    config_lock;
 
 /* Copied from the configuration in force each time one is published. */
 QUIB_API extern uint16_t http_port;    /* `http_port`, default 3128 */

@@ -52,7 +52,7 @@ QUIB_API extern workq wq;
 /* Current client sessions; changed atomically (read it with
  * __atomic_load_n).  clients_lock is kept for plug-ins that take it. */
 QUIB_API extern int             clients_number;
-QUIB_API extern pthread_mutex_t clients_lock;
+QUIB_API extern quib_mutex_t    clients_lock;
 /* -s: skip the storage integrity check at start. */
 QUIB_API extern int skip_check;
 
@@ -116,7 +116,7 @@ QUIB_API int add_socket_to_listen_list(int so, uint16_t port, struct in_addr *ad
  * atomic operations, not under lock: read them with __atomic_load_n.  The
  * mutex guards the minute times and the peaks. */
 struct quib_stat_rec {
-    pthread_mutex_t lock;
+    quib_mutex_t    lock;
     int      clients;
     int      requests;
     int      hits;

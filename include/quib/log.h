@@ -38,7 +38,7 @@ QUIB_API char *STRERROR_R(int err, char *buf, int len);
 struct log_file {
     int             fd;
     int             buffered;
-    pthread_mutex_t lock;
+    quib_mutex_t    lock;
     buff           *current;
     dataq           full;
 };

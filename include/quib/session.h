@@ -4,6 +4,7 @@
 #define QUIB_SESSION_H
 
 #include "quib/export.h"
+#include "quib/thread_safety.h"
 
 #include <pthread.h>
 
@@ -20,8 +21,8 @@ extern "C" {
 #define RQ_HASH_SIZE 256
 
 struct rq_hash_row {
-    pthread_mutex_t lock;
-    struct request *link;
+    quib_mutex_t    lock;
+    struct request *link QUIB_GUARDED_BY(lock);
 };
 typedef struct rq_hash_row rq_hash_row;
 

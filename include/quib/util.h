@@ -5,6 +5,7 @@
 #define QUIB_UTIL_H
 
 #include "quib/export.h"
+#include "quib/thread_safety.h"
 
 #include <pthread.h>
 #include <stdint.h>
@@ -67,7 +68,7 @@ QUIB_API void         free_string_list(string_list *list);
 struct shared_string_list {
     string_list    *list;
     int             refs;
-    pthread_mutex_t lock;
+    quib_mutex_t    lock;
 };
 typedef struct shared_string_list shared_string_list;
 
@@ -83,10 +84,10 @@ struct list_node {
 };
 
 struct list {
-    int               count;
-    pthread_mutex_t   lock;
-    struct list_node *first;
-    struct list_node **last;   /* &first when empty */
+    int               count QUIB_GUARDED_BY(lock);
+    quib_mutex_t      lock;
+    struct list_node *first QUIB_GUARDED_BY(lock);
+    struct list_node **last QUIB_GUARDED_BY(lock);   /* &first when empty */
 };
 typedef struct list list;
 
@@ -102,15 +103,15 @@ QUIB_API void  list_destroy(list *l);
 struct dataq {
     int             marker;
     int             capacity;
-    pthread_mutex_t lock;
+    quib_mutex_t    lock;
     pthread_cond_t  not_full;
     pthread_cond_t  not_empty;
     int             count;
-    void          **ring;
-    int             take;
-    int             put;
-    int             waiting_writers;
-    int             waiting_readers;
+    void          **ring QUIB_PT_GUARDED_BY(lock);
+    int             take QUIB_GUARDED_BY(lock);
+    int             put QUIB_GUARDED_BY(lock);
+    int             waiting_writers QUIB_GUARDED_BY(lock);
+    int             waiting_readers QUIB_GUARDED_BY(lock);
 };
 typedef struct dataq dataq;
 
@@ -131,9 +132,9 @@ QUIB_API int dataq_dequeue_no_wait(dataq *q, void **item);
 struct hash_entry;
 
 struct hash_row {
-    pthread_mutex_t    lock;
-    struct hash_entry *first;
-    int                counter;
+    quib_mutex_t       lock;
+    struct hash_entry *first QUIB_GUARDED_BY(lock);
+    int                counter QUIB_GUARDED_BY(lock);
 };
 
 struct hash_entry {
@@ -151,7 +152,7 @@ struct hash_entry {
 typedef struct hash_entry hash_entry;
 
 struct hash {
-    pthread_mutex_t  lock;
+    quib_mutex_t     lock;
     uint32_t         valid;
     uint32_t         rows;
     int              key_type;
@@ -227,7 +228,7 @@ struct workq_item {
 };
 
 struct workq {
-    pthread_mutex_t    mutex;
+    quib_mutex_t       mutex;
     pthread_cond_t     cv;
     pthread_attr_t     attr;
     struct workq_item *first, *last;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "config/acl_types.h"
@@ -18,8 +17,9 @@ namespace {
 // The map itself is guarded by its own lock (taken alone, never while a
 // group mutex is held); the counters inside by their group's mutex.
 struct Table {
-    std::shared_mutex lock;
-    std::unordered_map<const group *, std::unique_ptr<quib::GroupCounters>> by_group;  // under lock
+    quib_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+    std::unordered_map<const group *, std::unique_ptr<quib::GroupCounters>> by_group GUARDED_BY(lock);
+    Table() { quib::name_lock(&lock, quib::LockRank::group_table); }
 };
 
 Table &table() {
@@ -29,7 +29,7 @@ Table &table() {
 
 quib::GroupCounters *find(const group *g) {
     Table &t = table();
-    std::shared_lock r(t.lock);
+    quib::ReadGuard r(t.lock);
     auto it = t.by_group.find(g);
     return it == t.by_group.end() ? nullptr : it->second.get();
 }
@@ -37,7 +37,7 @@ quib::GroupCounters *find(const group *g) {
 quib::GroupCounters *find_or_make(const group *g) {
     if (quib::GroupCounters *c = find(g)) return c;
     Table &t = table();
-    std::unique_lock w(t.lock);
+    quib::WriteGuard w(t.lock);
     try {
         auto &slot = t.by_group[g];
         if (!slot) slot = std::make_unique<quib::GroupCounters>();
@@ -117,7 +117,7 @@ void roll_group_counters(group *g) {
 
 void forget_groups_not_in(const group *list) {
     Table &t = table();
-    std::unique_lock w(t.lock);
+    quib::WriteGuard w(t.lock);
     for (auto it = t.by_group.begin(); it != t.by_group.end();) {
         bool live = false;
         for (const group *g = list; g && !live; g = g->next) live = g == it->first;

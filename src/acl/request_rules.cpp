@@ -14,13 +14,20 @@
 namespace {
 // Bind rules are shared by every session thread under the read side of
 // config_lock; the first-use resolution is the one write, serialised here.
-pthread_mutex_t bind_resolve_lock = PTHREAD_MUTEX_INITIALIZER;
+// The name is resolved outside the lock (the resolver takes config_lock and
+// may wait on the network): two threads that both find it unresolved both
+// ask, and the first answer stays.
+quib::Mutex bind_resolve_lock{quib::LockRank::bind_resolve};
 
 uint32_t bind_rule_address(bind_acl *rule) {
+    {
+        quib::MutexGuard g(bind_resolve_lock);
+        if (rule->resolved != 0) return rule->resolved > 0 ? rule->addr.sin_addr.s_addr : 0;
+    }
+    sockaddr_in sa{};
+    const bool ok = rule->name && str_to_sa(rule->name, &sa) == 0;
     quib::MutexGuard g(bind_resolve_lock);
     if (rule->resolved == 0) {
-        sockaddr_in sa{};
-        const bool ok = rule->name && str_to_sa(rule->name, &sa) == 0;
         rule->addr = ok ? sa : sockaddr_in{};
         rule->resolved = ok ? 1 : -1;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "quib/util.h"
+#include "util/atomic_field.h"
 
 namespace quib::engine {
 
@@ -18,9 +19,9 @@ public:
         for (;;) {
             if (!b_ || left_ <= 0) return 0;
             // The loader publishes used and next with release stores.
-            const int in_buf = __atomic_load_n(&b_->used, __ATOMIC_ACQUIRE) - off_;
+            const int in_buf = quib::load_acquire(b_->used) - off_;
             if (in_buf > 0) return in_buf < left_ ? in_buf : left_;
-            buff *next = __atomic_load_n(&b_->next, __ATOMIC_ACQUIRE);
+            buff *next = quib::load_acquire(b_->next);
             if (!next) return 0;
             b_ = next;
             off_ = 0;

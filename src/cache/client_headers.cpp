@@ -5,13 +5,14 @@
 #include "cache/hop_by_hop.h"
 #include "cache/qualified_fields.h"
 #include "quib/log.h"
+#include "util/atomic_field.h"
 
 namespace quib::engine {
 
 namespace {
 
 // The header lines are logged one by one only when someone reads them.
-bool debug_on() { return __atomic_load_n(&verbosity_level, __ATOMIC_RELAXED) & LOG_DBG; }
+bool debug_on() { return quib::load_relaxed(verbosity_level) & LOG_DBG; }
 
 void append_line(std::string &out, const char *attr, const char *val) {
     out += attr ? attr : "";
@@ -92,7 +93,7 @@ std::string stored_header_block(mem_obj *obj, const stored_answer &how) {
     if (how.range) {
         append_line(out, "Content-Range:", how.range->content_range.c_str());
         append_line(out, "Content-Length:", std::to_string(how.range->length).c_str());
-    } else if (const int decoded = __atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED);
+    } else if (const int decoded = quib::load_relaxed(obj->decoded_length);
                decoded > 0 && !wrote_length) {
         append_line(out, "Content-Length:", std::to_string(decoded).c_str());
     } else if (how.body_length >= 0 && !wrote_length) {

@@ -14,7 +14,7 @@
 #define RFLAG_SERVE_STALE     2
 #define RFLAG_HEURISTIC       4
 
-// Send flags of send_data_from_buff_no_wait.
+// Send flags of a send_cursor (cache/send_cursor.h).
 #define SEND_BANDWIDTH     0x1
 #define SEND_DECODE_CHUNKS 0x2
 
@@ -36,17 +36,6 @@ void send_not_cached(int client_so, request *rq, av *headers);
 void send_error_answer(int so, int code, const char *reason);
 
 void send_data_from_obj(request *rq, int client_so, mem_obj *obj, int rflags);
-// `file`: the object's file-backed body, if it has one (the socket must
-// then be non-blocking).
-int  send_data_from_buff_no_wait(int so, int max, buff **b, int *off, int *sent,
-                                 int *chunk_left, int flags, mem_obj *obj, request *rq,
-                                 const mapped_body *file);
-// The answer's header block and the complete chain from (b, off) in one
-// non-blocking write, as far as the socket takes them: a small answer costs
-// one system call.  Returns the bytes of the header block written (all of
-// them before any body byte moves b, off and sent on), or -1 on failure.
-int  send_head_and_body_no_wait(int so, const char *head, int head_len, buff **b, int *off,
-                                int *sent, int body_left, const mapped_body *file);
 // Copies the upstream's bytes to the client without keeping them until the
 // upstream closes, `limit` bytes have gone through (limit < 0: no limit),
 // or the client is gone.  Nothing the client sends after its request goes

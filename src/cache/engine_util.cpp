@@ -29,7 +29,6 @@ void take_answer(mem_obj *obj, const server_answer &a) {
 
 parent_settings current_parent() {
     parent_settings p;
-    ReadGuard g(config_lock);
     if (quib::cfg().parent_host[0] == '\0') return p;
     p.configured = true;
     p.host = quib::cfg().parent_host;

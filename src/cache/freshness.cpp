@@ -63,13 +63,7 @@ bool heuristically_cacheable(int status) {
 
 extern "C" void set_expiry(request *rq, mem_obj *obj) {
     if (!obj) return;
-    int negative = 0;
-    {
-        // The loader calls this without config_lock; a re-read may reset the
-        // setting meanwhile.
-        quib::ReadGuard config(config_lock);
-        negative = quib::cfg().negative_cache;
-    }
+    const int negative = quib::cfg().negative_cache;
     if (negative > 0 && obj->status_code == 404) {
         set_obj_time(obj->times.expires, quib::clock_now() + negative);
         set_obj_flags(obj, OBJ_EXPIRY_COMPUTED);

@@ -8,6 +8,7 @@
 #include "cache/validation.h"
 #include "quib/log.h"
 #include "util/clock.h"
+#include "util/atomic_field.h"
 
 namespace quib::engine {
 
@@ -27,7 +28,7 @@ bool same_length(mem_obj *stored, mem_obj *head) {
     // A chunked copy is measured by its decoded body.
     const long long length = stored_header(stored, "Content-Length:")
                                  ? stored->content_length
-                                 : __atomic_load_n(&stored->decoded_length, __ATOMIC_RELAXED);
+                                 : quib::load_relaxed(stored->decoded_length);
     return head->content_length == length;
 }
 

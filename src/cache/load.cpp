@@ -131,7 +131,6 @@ void label_source(request *rq, const upstream_choice &c, const parent_settings &
 
 // What to wait for the beginning of the answer, in milliseconds.
 long long answer_timeout_ms() {
-    quib::ReadGuard config(config_lock);
     return static_cast<long long>(quib::cfg().first_byte_timeout > 0 ? quib::cfg().first_byte_timeout : 60) * 1000;
 }
 
@@ -195,7 +194,7 @@ void commit_if_stored(mem_obj *obj) {
 // A load that failed before the client had any answer gets a page with the
 // failure's status.
 void answer_failure(int client_so, request *rq, const load_state &ls) {
-    if (!ls.failure_status || ls.client_so < 0 || rq->sent > ls.interim_sent) return;
+    if (!ls.failure_status || ls.client.so < 0 || rq->sent > ls.interim_sent) return;
     rq->code = ls.failure_status;
     if (ls.malformed)
         error_page(client_so, "The server sent a malformed answer", rq->url.host, 7, rq, 502);
@@ -235,7 +234,7 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
         load_state ls;
         ls.rq = rq;
         ls.obj = obj;
-        ls.client_so = client_so;
+        ls.client.so = client_so;
         ls.server_so = c.so;
         ls.source = c.source;
         ls.answer_deadline_ms = now_ms() + answer_timeout_ms();
@@ -304,7 +303,7 @@ bool load_after_headers(request *rq, int client_so, int server_so, mem_obj *obj)
     ls.rq = rq;
     ls.obj = obj;
     ls.who = "continue_load";
-    ls.client_so = client_so;
+    ls.client.so = client_so;
     ls.server_so = server_so;
     ls.headers_done = true;
     ls.received = obj->size;
@@ -313,7 +312,7 @@ bool load_after_headers(request *rq, int client_so, int server_so, mem_obj *obj)
     begin_stored_body(obj);
     // Clients waiting for this newer copy are served while it arrives.
     change_state(obj, STATE_HEADERS);
-    if (!start_client_body(ls, false)) ls.client_so = -1;
+    if (!start_client_body(ls, false)) ls.client.so = -1;
     if (quib::obj_has(obj, OBJ_RELAY_ONLY)) {
         relay_rest(ls);
         if (client_got_all(ls)) quib::answer_complete(client_so);

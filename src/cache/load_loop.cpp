@@ -30,6 +30,7 @@
 #include "config/current.h"
 #include "modules/registry.h"
 #include "util/abi_records.h"
+#include "util/atomic_field.h"
 
 namespace quib::engine {
 
@@ -40,7 +41,7 @@ constexpr int kReadSize = 16384;
 // read and one write per piece, and no memory cost beyond the piece.
 constexpr size_t kStoredReadSize = 256 * 1024;
 
-bool client_present(const load_state &ls) { return ls.client_so >= 0; }
+bool client_present(const load_state &ls) { return ls.client.so >= 0; }
 
 int header_block_size(mem_obj *obj) { return obj->container ? obj->container->used : 0; }
 
@@ -73,7 +74,7 @@ bool keep_loading_without_client(load_state &ls) {
 }
 
 void client_gone(load_state &ls) {
-    ls.client_so = -1;
+    ls.client.so = -1;
 }
 
 // Delay of this round from the bandwidth limits, milliseconds.
@@ -87,16 +88,11 @@ int bandwidth_delay(load_state &ls) {
 
 // Sends to the client from the send position; false when it failed.
 bool send_some(load_state &ls, int &moved) {
-    const int before = ls.sent;
-    const int rc = send_data_from_buff_no_wait(ls.client_so, -1, &ls.send_b, &ls.send_off, &ls.sent,
-                                               &ls.chunk_left, ls.send_flags, ls.obj, ls.rq,
-                                               ls.obj->mapped_body);
-    moved = ls.sent - before;
+    const int before = ls.client.sent;
+    const int rc = send_data_from_buff_no_wait(ls.client);
+    moved = ls.client.sent - before;
     if (rc != 0) return false;
-    if (moved > 0) {
-        ls.rq->sent += moved;
-        account_sent(ls.rq, moved);
-    }
+    count_sent(ls.client);
     return true;
 }
 
@@ -147,7 +143,7 @@ bool pass_interim(load_state &ls, std::string &rest) {
     ++ls.interims;
     const std::string block = interim_block(obj);
     if (client_present(ls) && takes_interim(ls.rq) && ls.interims <= kMaxInterimAnswers &&
-        writet(ls.client_so, block.data(), static_cast<int>(block.size()), kIoTimeout) >= 0) {
+        writet(ls.client.so, block.data(), static_cast<int>(block.size()), kIoTimeout) >= 0) {
         ls.rq->sent += static_cast<int>(block.size());
         ls.interim_sent += static_cast<int>(block.size());
     }
@@ -173,10 +169,7 @@ load_end headers_complete(load_state &ls) {
         (obj->status_code == 504 || obj->status_code == 403))
         return load_end::retry_direct;
     int negative_cache_now;
-    {
-        quib::ReadGuard config(config_lock);
-        negative_cache_now = quib::cfg().negative_cache;
-    }
+    negative_cache_now = quib::cfg().negative_cache;
     // The interim answers before it were never part of the object: the
     // final answer is kept by the same rules as any other.  A 206 may be
     // kept as a piece of its document.
@@ -218,7 +211,7 @@ bool relay_unkept(load_state &ls, const char *data, int n, load_end &end) {
     const bool stored = obj->mapped_body && obj->mapped_body->stored;
     my_xlog(LOG_HTTP | LOG_DBG, "%s(): Body past what may be kept (%d bytes): not kept.\n", ls.who,
             ls.received - header_block_size(obj) + n);
-    if (!alone || !client_present(ls) || (ls.send_flags & SEND_DECODE_CHUNKS) || ls.chunk_to_client) {
+    if (!alone || !client_present(ls) || (ls.client.flags & SEND_DECODE_CHUNKS) || ls.chunk_to_client) {
         if (stored) stored_body_unkept(obj);
         if ((stored ? store_body_bytes(obj, data, n) : store_in_chain(data, n, obj)) != 0) {
             my_xlog(LOG_SEVERE, "%s(): Can't store.\n", ls.who);
@@ -232,8 +225,8 @@ bool relay_unkept(load_state &ls, const char *data, int n, load_end &end) {
         return true;
     }
     flush_to_client(ls);
-    bool whole = client_present(ls) && ls.sent >= ls.received &&
-                 writet(ls.client_so, data, n, kIoTimeout) >= 0;
+    bool whole = client_present(ls) && ls.client.sent >= ls.received &&
+                 writet(ls.client.so, data, n, kIoTimeout) >= 0;
     if (whole) {
         ls.rq->sent += n;
         ls.received += n;
@@ -241,7 +234,7 @@ bool relay_unkept(load_state &ls, const char *data, int n, load_end &end) {
             body_relay how;
             how.chunks = &ls.chunks;
             const int before = ls.rq->received;
-            whole = relay_answer_body(ls.client_so, ls.server_so, ls.rq, how);
+            whole = relay_answer_body(ls.client.so, ls.server_so, ls.rq, how);
             ls.received += ls.rq->received - before;
         }
     }
@@ -313,7 +306,6 @@ bool store_data(load_state &ls, const char *data, int n, load_end &end) {
     bool to_storage = obj->mapped_body && obj->mapped_body->stored;
     if (ls.chunked && !to_storage && !obj_has(obj, OBJ_DEAD)) {
         if (!ls.body_limits_known) {
-            quib::ReadGuard config(config_lock);
             ls.grow_window = quib::cfg().load_window > 0 ? quib::cfg().load_window : -1;
             ls.max_body = quib::cfg().maxresident;
             ls.body_limits_known = true;
@@ -403,6 +395,7 @@ void reset_answer(mem_obj *obj) {
     // Lookups waiting for the answer judge the flags meanwhile.
     obj_flags(obj).fetch_and(OBJ_NEW | OBJ_NO_CACHE | OBJ_FIRST_FETCH);
     set_obj_flags(obj, OBJ_NEW);
+    MutexGuard s(obj->state_lock);
     obj->state = STATE_WAITING;
 }
 
@@ -444,23 +437,16 @@ void frame_first_bytes(load_state &ls) {
 int write_head_with_body(load_state &ls, const std::string &block) {
     mem_obj *obj = ls.obj;
     request *rq = ls.rq;
-    const bool plain = !ls.chunked && !ls.chunk_to_client && !(ls.send_flags & (SEND_BANDWIDTH | SEND_DECODE_CHUNKS)) &&
+    const bool plain = !ls.chunked && !ls.chunk_to_client && !(ls.client.flags & (SEND_BANDWIDTH | SEND_DECODE_CHUNKS)) &&
                        !(rq->flags & (RQ_HAS_BANDWIDTH | RQ_HAS_IP_BANDWIDTH)) && rq->sess_bw <= 0 &&
                        !obj_has(obj, OBJ_RELAY_ONLY) && !quib::modules::module_list(MODULE_PRE_BODY);
-    if (!plain || block.empty() || !ls.send_b || ls.received <= ls.sent) return 0;
-    const int before = ls.sent;
-    const int head = send_head_and_body_no_wait(ls.client_so, block.data(), static_cast<int>(block.size()),
-                                                &ls.send_b, &ls.send_off, &ls.sent, ls.received - ls.sent,
-                                                obj->mapped_body);
+    if (!plain || block.empty() || !ls.client.b || ls.received <= ls.client.sent) return 0;
+    const int head = send_head_and_body_no_wait(ls.client, block, ls.received - ls.client.sent);
     if (head < 0) return -1;
     if (static_cast<size_t>(head) < block.size() &&
-        writet(ls.client_so, block.data() + head, static_cast<int>(block.size()) - head, kIoTimeout) < 0)
+        writet(ls.client.so, block.data() + head, static_cast<int>(block.size()) - head, kIoTimeout) < 0)
         return -1;
-    const int moved = ls.sent - before;
-    if (moved > 0) {
-        rq->sent += moved;
-        account_sent(rq, moved);
-    }
+    count_sent(ls.client);
     return 1;
 }
 
@@ -469,24 +455,27 @@ bool start_client_body(load_state &ls, bool drop_proxy_auth) {
     request *rq = ls.rq;
     ls.downgrade_flags = downgrade(rq, obj);
     my_xlog(LOG_HTTP | LOG_DBG, "%s(): Downgrade flags: %x\n", ls.who, ls.downgrade_flags);
-    ls.sent = header_block_size(obj);
-    ls.send_b = obj->container;
-    ls.send_off = obj->container ? obj->container->used : 0;
+    ls.client.rq = rq;
+    ls.client.obj = obj;
+    ls.client.idle_limit_s = quib::cfg().send_timeout;
+    ls.client.sent = header_block_size(obj);
+    ls.client.b = obj->container;
+    ls.client.off = obj->container ? obj->container->used : 0;
     rq->doc_size = obj->content_length;
-    if (rq->flags & RQ_HAS_BANDWIDTH) ls.send_flags |= SEND_BANDWIDTH;
-    if (ls.downgrade_flags & DOWNGRADE_CHUNKED) ls.send_flags |= SEND_DECODE_CHUNKS;
+    if (rq->flags & RQ_HAS_BANDWIDTH) ls.client.flags |= SEND_BANDWIDTH;
+    if (ls.downgrade_flags & DOWNGRADE_CHUNKED) ls.client.flags |= SEND_DECODE_CHUNKS;
     if (!client_present(ls)) return false;
     std::string block = loader_header_block(obj, ls.downgrade_flags, drop_proxy_auth, ls.who);
     if (!ls.withheld.empty() && block.size() >= 2) block.insert(block.size() - 2, ls.withheld);
     // Only a relayed body can be sent in chunks: a stored one of unknown
     // length is not kept, and is relayed too.
-    ls.chunk_to_client = frame_for_client(block, ls.client_so, answer_end(obj, rq, ls.downgrade_flags),
+    ls.chunk_to_client = frame_for_client(block, ls.client.so, answer_end(obj, rq, ls.downgrade_flags),
                                           obj_has(obj, OBJ_RELAY_ONLY));
     const int joined = write_head_with_body(ls, block);
     if (joined < 0) return false;
-    if (joined == 0 && writet(ls.client_so, block.data(), static_cast<int>(block.size()), kIoTimeout) < 0)
+    if (joined == 0 && writet(ls.client.so, block.data(), static_cast<int>(block.size()), kIoTimeout) < 0)
         return false;
-    run_pre_body(ls.client_so, obj, rq);
+    run_pre_body(ls.client.so, obj, rq);
     return true;
 }
 
@@ -494,15 +483,9 @@ void flush_to_client(load_state &ls) {
     // The send is tried first, as writet does: a client's socket nearly
     // always has room, and only a send that finds none waits for some.
     bool wait_first = false;
-    for (unsigned round = 1; client_present(ls) && ls.sent < ls.received && ls.chunk_left >= 0;) {
+    for (unsigned round = 1; client_present(ls) && ls.client.sent < ls.received && ls.client.chunk_left >= 0;) {
         if (wait_first) {
-            pollfd p{ls.client_so, POLLOUT, 0};
-            const int limit = quib::cfg().send_timeout;
-            const int rc = poll(&p, 1, limit * 1000);
-            if (rc == 0)
-                my_xlog(LOG_NOTICE | LOG_HTTP, "%s(): Client took no byte for %d s, cut after %lld bytes.\n",
-                        ls.who, limit, static_cast<long long>(ls.rq->sent));
-            if (rc <= 0 || !(p.revents & POLLOUT) || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return;
+            if (!wait_writable(ls.client, ls.who)) return;
         } else {
             throttle_client(ls.rq, round++);
         }
@@ -521,11 +504,11 @@ void relay_rest(load_state &ls) {
     // with it.
     if (obj->status_code == 101) {
         for (buff *b = obj->container ? obj->container->next : nullptr; b; b = b->next) {
-            if (b->used > 0 && writet(ls.client_so, b->data, b->used, kIoTimeout) < 0) return;
+            if (b->used > 0 && writet(ls.client.so, b->data, b->used, kIoTimeout) < 0) return;
             ls.rq->sent += b->used;
         }
         const int before = ls.rq->received;
-        relay(obj, ls.rq, ls.client_so, ls.server_so, -1);
+        relay(obj, ls.rq, ls.client.so, ls.server_so, -1);
         ls.received += ls.rq->received - before;
         return;
     }
@@ -533,8 +516,8 @@ void relay_rest(load_state &ls) {
     long long written = 0;
     for (buff *b = body; b; b = b->next) {
         if (b->used <= 0) continue;
-        const bool ok = ls.chunk_to_client ? write_chunk(ls.client_so, b->data, b->used, kIoTimeout)
-                                           : writet(ls.client_so, b->data, b->used, kIoTimeout) >= 0;
+        const bool ok = ls.chunk_to_client ? write_chunk(ls.client.so, b->data, b->used, kIoTimeout)
+                                           : writet(ls.client.so, b->data, b->used, kIoTimeout) >= 0;
         if (!ok) return;
         ls.rq->sent += b->used;
         written += b->used;
@@ -551,7 +534,7 @@ void relay_rest(load_state &ls) {
         how.left = obj->content_length > written ? obj->content_length - written : 0;
     }
     const int before = ls.rq->received;
-    const bool whole = relay_answer_body(ls.client_so, ls.server_so, ls.rq, how);
+    const bool whole = relay_answer_body(ls.client.so, ls.server_so, ls.rq, how);
     ls.received += ls.rq->received - before;
     if (!whole && (how.left > 0 || how.chunks)) {
         my_xlog(LOG_HTTP | LOG_DBG, "%s(): Answer ended before its end.\n", ls.who);
@@ -584,11 +567,11 @@ bool client_got_all(const load_state &ls) {
     mem_obj *obj = ls.obj;
     if (!client_present(ls) || !ls.headers_done || ls.truncated || obj_has(obj, OBJ_RELAY_ONLY))
         return false;
-    if (ls.downgrade_flags & DOWNGRADE_CHUNKED) return ls.chunk_left < 0;
+    if (ls.downgrade_flags & DOWNGRADE_CHUNKED) return ls.client.chunk_left < 0;
     if (answer_has_no_body(obj, ls.rq)) return true;
-    if (ls.sent < ls.received) return false;
+    if (ls.client.sent < ls.received) return false;
     if (ls.chunked) return ls.chunks.status() == ChunkedDecoder::Status::Done;
-    return ls.empty_body || (has_content_length(obj) && ls.sent - header_block_size(obj) >= obj->content_length);
+    return ls.empty_body || (has_content_length(obj) && ls.client.sent - header_block_size(obj) >= obj->content_length);
 }
 
 void complete_object(load_state &ls, bool size_limits) {
@@ -605,16 +588,13 @@ void complete_object(load_state &ls, bool size_limits) {
             decoded = static_cast<long long>(ls.chunks.decoded());
         if (decoded >= 0 && decoded <= INT32_MAX) obj->decoded_running = static_cast<int>(decoded);
     }
-    __atomic_store_n(&obj->decoded_length, obj->decoded_running, __ATOMIC_RELAXED);
+    quib::store_relaxed(obj->decoded_length, obj->decoded_running);
     const int resident = calculate_resident_size(obj);
     if (size_limits) {
         int64_t maxresident_now;
         int minresident_now;
-        {
-            quib::ReadGuard config(config_lock);
-            maxresident_now = quib::cfg().maxresident;
-            minresident_now = quib::cfg().minresident;
-        }
+        maxresident_now = quib::cfg().maxresident;
+        minresident_now = quib::cfg().minresident;
         if (obj->content_length <= 0 && !is_chunked(obj)) set_obj_flags(obj, OBJ_DEAD);
         // A document in storage blocks holds little memory: its body's
         // length is what maxresident bounds, as when its header block came.
@@ -643,8 +623,8 @@ load_end run_load_loop(load_state &ls) {
     for (;;) {
         ++ls.round;
         if (body_complete(ls)) return end_of_data(ls);
-        const bool pending = ls.headers_done && client_present(ls) && ls.received > ls.sent &&
-                             ls.chunk_left >= 0 && ls.received != ls.client_blocked_at;
+        const bool pending = ls.headers_done && client_present(ls) && ls.received > ls.client.sent &&
+                             ls.client.chunk_left >= 0 && ls.received != ls.client_blocked_at;
         bool watch_server = true, watch_client = false, server_only_wait = false;
         int timeout_ms = kIoTimeout * 1000;
         if (pending) {
@@ -683,7 +663,7 @@ load_end run_load_loop(load_state &ls) {
             }
         }
         pollfd p[2] = {{watch_server ? ls.server_so : -1, POLLIN, 0},
-                       {watch_client ? ls.client_so : -1, POLLOUT, 0}};
+                       {watch_client ? ls.client.so : -1, POLLOUT, 0}};
         // Bytes known to wait upstream are read at once: the poll would
         // only say what is known.
         const bool known_ready = ls.server_ready && watch_server && !watch_client;
@@ -710,7 +690,7 @@ load_end run_load_loop(load_state &ls) {
                 int moved = 0;
                 if (!send_some(ls, moved)) {
                     client_gone(ls);
-                } else if (ls.chunk_left < 0 &&
+                } else if (ls.client.chunk_left < 0 &&
                            (!ls.chunked || ls.chunks.status() == ChunkedDecoder::Status::Done)) {
                     change_state(obj, STATE_READY);
                     my_xlog(LOG_DBG, "%s(): was last chunk.\n", ls.who);
@@ -727,7 +707,7 @@ load_end run_load_loop(load_state &ls) {
                     ls.stalled = false;
                     ls.client_blocked_at = -1;
                     if (obj_has(obj, OBJ_KEEP_ALIVE) && obj->content_length > 0 &&
-                        ls.sent - header_block_size(obj) >= obj->content_length) {
+                        ls.client.sent - header_block_size(obj) >= obj->content_length) {
                         change_state(obj, STATE_READY);
                         return load_end::done;
                     }

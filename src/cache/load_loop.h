@@ -9,6 +9,7 @@
 
 #include "cache/chunked_framing.h"
 #include "cache/loads_ending.h"
+#include "cache/send_cursor.h"
 #include "quib/cache.h"
 #include "quib/request.h"
 
@@ -30,17 +31,14 @@ struct load_state {
     request *rq = nullptr;
     mem_obj *obj = nullptr;
     const char *who = "fill_mem_obj";   // prefix of the debug lines
-    int client_so = -1;                 // -1 once the client is gone
+    // The send to the requesting client: its socket (-1 once it is gone)
+    // and how far it was served (client.sent).
+    send_cursor client;
     int server_so = -1;
     int source = 0;
     bool headers_done = false;          // the object's header block is complete
     int received = 0;                   // bytes of the object stored so far
-    int sent = 0;                       // position up to which the client was served
-    buff *send_b = nullptr;
-    int send_off = 0;
-    int chunk_left = 0;
     int downgrade_flags = 0;
-    int send_flags = 0;
     time_t last_data = 0;
     bool stalled = true;
     unsigned round = 0;

@@ -91,7 +91,10 @@ void destroy_if_unused(mem_obj *obj, bool drop_ref) {
             refs = obj->refs;
         }
         if (refs == 0 && quib::obj_has(obj, OBJ_DEAD | OBJ_NEW)) {
-            child = obj->child;
+            {
+                quib::MutexGuard d(obj->decision_lock);
+                child = obj->child;
+            }
             // A first fetch whose answer nobody could share (it stayed new):
             // the next requests for the URL fetch at once instead of waiting.
             if (quib::obj_has(obj, quib::engine::OBJ_FIRST_FETCH) && quib::obj_has(obj, OBJ_NEW) &&
@@ -222,7 +225,10 @@ mem_obj *locate_joining(url *u, int flags, int *new_object, request *rq, join_po
                 if (join.may_lead && !waited && !(flags & LOCATE_NEW_ONLY) && !pass_marked(*u))
                     quib::set_obj_flags(obj, OBJ_FIRST_FETCH);
                 quib::link_to_row(obj, row);
-                if (flags & LOCATE_TAKE_REF) obj->refs = 1;
+                if (flags & LOCATE_TAKE_REF) {
+                    quib::MutexGuard g(obj->lock);
+                    obj->refs = 1;
+                }
             }
         }
         if (loading) {

@@ -25,8 +25,7 @@ namespace {
 constexpr int kRecheckSeconds = 1;
 
 // The outcome obj's flags and state tell so far; false while it is open.
-// The state lock is held.
-bool judge(mem_obj *obj, first_answer &outcome) {
+bool judge(mem_obj *obj, first_answer &outcome) REQUIRES(obj->state_lock) {
     if (obj_has(obj, OBJ_DEAD)) {
         // A first fetch that was given up for another (a stored copy of
         // a different variant) says nothing about the URL's answers.
@@ -81,19 +80,15 @@ void wake_first_answer_waiters(mem_obj *obj) {
 }
 
 int hit_for_pass_seconds() {
-    ReadGuard config(config_lock);
     return cfg().hit_for_pass_time;
 }
 
 mem_obj *join_first_fetch(mem_obj *obj, const url *u, int flags, request *rq) {
     QUIB_CHECK_RECORD(obj);
     int limit;
-    {
-        ReadGuard config(config_lock);
-        // The fetch has its first-byte time-out to get its header block;
-        // connecting comes before that.
-        limit = (cfg().first_byte_timeout > 0 ? cfg().first_byte_timeout : 60) + 10;
-    }
+    // The fetch has its first-byte time-out to get its header block;
+    // connecting comes before that.
+    limit = (cfg().first_byte_timeout > 0 ? cfg().first_byte_timeout : 60) + 10;
     my_xlog(LOG_CACHE | LOG_DBG, "locate_in_mem(): waits for the fetch under way: %s%s\n", text(u->host),
             text(u->path));
     const first_answer outcome = wait_first_answer(obj, limit);

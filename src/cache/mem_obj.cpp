@@ -12,6 +12,7 @@
 
 #include "quib/cache.h"
 #include "quib/log.h"
+#include "util/thread_safety.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
 #include "util/clock.h"
@@ -25,7 +26,9 @@ static_assert(offsetof(url_row, first) == 0 && offsetof(mem_obj, next) == 0);
 
 namespace quib {
 
-mem_obj *new_mem_obj(const url *u) {
+// Nobody else can reach the object before it is linked: its fields are set
+// without its locks.
+mem_obj *new_mem_obj(const url *u) NO_THREAD_SAFETY_ANALYSIS {
     auto *obj = static_cast<mem_obj *>(xmalloc(sizeof(mem_obj), "locate_in_mem(): for object"));
     if (!obj) return nullptr;
     std::memset(obj, 0, sizeof(*obj));
@@ -52,6 +55,9 @@ mem_obj *new_mem_obj(const url *u) {
     pthread_cond_init(&obj->state_cond, nullptr);
     pthread_mutex_init(&obj->decision_lock, nullptr);
     pthread_cond_init(&obj->decision_cond, nullptr);
+    quib::name_lock(&obj->lock, quib::LockRank::obj);
+    quib::name_lock(&obj->state_lock, quib::LockRank::obj_state);
+    quib::name_lock(&obj->decision_lock, quib::LockRank::obj_decision);
     std::atomic_ref<int>(obj_number).fetch_add(1);
     return obj;
 }
@@ -64,7 +70,7 @@ void free_obj_url(mem_obj *obj) {
     obj->url.proto = obj->url.host = obj->url.path = obj->url.httpv = nullptr;
 }
 
-void link_to_row(mem_obj *obj, url_row *row) {
+void link_to_row(mem_obj *obj, url_row *row) REQUIRES(row->lock) {
     obj->row = row;
     obj->url_key = url_key(&obj->url);
     index_insert(row, obj);
@@ -94,8 +100,9 @@ int release_ref(mem_obj *obj) {
 namespace {
 
 // Takes the object out of its row's list; the row head counts as an object
-// whose `next` is the row's `first`.
-void unlink_from_row(mem_obj *obj) {
+// whose `next` is the row's `first`.  The caller holds the row's lock,
+// which it reached by the URL's hash rather than through obj->row.
+void unlink_from_row(mem_obj *obj) NO_THREAD_SAFETY_ANALYSIS {
     url_row *row = obj->row;
     if (!row) return;
     quib::index_remove(row, obj);
@@ -126,6 +133,9 @@ extern "C" void destroy_obj(mem_obj *obj) {
     pthread_mutex_destroy(&obj->state_lock);
     pthread_cond_destroy(&obj->state_cond);
     pthread_mutex_destroy(&obj->lock);
+    quib::forget_lock(&obj->decision_lock);
+    quib::forget_lock(&obj->state_lock);
+    quib::forget_lock(&obj->lock);
     // A detached object's size already left its row.
     if (obj->row && obj->resident_size > 0) decrease_hash_size(obj->row, obj->resident_size);
     std::atomic_ref<int>(obj_number).fetch_sub(1);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "cache/answer_framing.h"
 #include "cache/answer_relay.h"
@@ -50,27 +51,31 @@ bool starts_with_status_line(const char *data, int len) {
     return std::sscanf(head.c_str(), "HTTP/%d.%d %d", &major, &minor, &code) == 3;
 }
 
-// Writes the bytes held in the chain as they are, then relays.
-void pass_through(int client_so, int server_so, request *rq, mem_obj *obj, const char *first, int len) {
-    if (first) {
-        writet(client_so, first, len, kIoTimeout);
-        rq->sent += len;
-    } else {
-        for (buff *b = obj->container; b; b = b->next) {
-            writet(client_so, b->data, b->used, kIoTimeout);
-            rq->sent += b->used;
-        }
-    }
-    relay(obj, rq, client_so, server_so, -1);
+// One forwarded request's exchange: the client's and the server's sockets,
+// the request, the object its answer is read into, when the answer must
+// have come, and the bytes of interim answers the client was sent.
+struct exchange {
+    int client_so;
+    int server_so;
+    request *rq;
+    mem_obj *obj;
+    long long deadline_ms = 0;
+    int interim_sent = 0;
+};
+
+// Writes the bytes that came first as they are, then relays.
+void pass_through(const exchange &x, std::string_view first) {
+    writet(x.client_so, first.data(), static_cast<int>(first.size()), kIoTimeout);
+    x.rq->sent += static_cast<int>(first.size());
+    relay(x.obj, x.rq, x.client_so, x.server_so, -1);
 }
 
-// The upstream gave no answer that can go on: the client is told, unless
-// it has part of an answer already (interim ones aside).
-void answer_failed(int client_so, request *rq, int status, const char *reason, const char *detail,
-                   int interim_sent) {
-    rq->code = status;
-    if (rq->sent > interim_sent) return;
-    error_page(client_so, reason, detail, 7, rq, status);
+// The upstream gave no answer that can go on: the client is told with
+// `status`, unless it has part of an answer already (interim ones aside).
+void answer_failed(const exchange &x, int status, const char *reason, const char *detail) {
+    x.rq->code = status;
+    if (x.rq->sent > x.interim_sent) return;
+    error_page(x.client_so, reason, detail, 7, x.rq, status);
 }
 
 // Whole seconds left until deadline_ms, 0 when it has passed.
@@ -81,29 +86,24 @@ int seconds_left(long long deadline_ms) {
 
 // Reads what the server sends next into `into` within the answer's time;
 // false (the client answered) when nothing more came.
-bool read_more(int client_so, int server_so, request *rq, std::string &into, long long deadline_ms,
-               int interim_sent) {
+bool read_more(const exchange &x, std::string &into) {
     char buf[kSlice];
-    const int wait = seconds_left(deadline_ms);
-    const int n = wait > 0 ? readt(server_so, buf, sizeof buf, wait) : -2;
+    const int wait = seconds_left(x.deadline_ms);
+    const int n = wait > 0 ? readt(x.server_so, buf, sizeof buf, wait) : -2;
     if (n <= 0) {
         // No answer is the upstream's failure: 504 when it took too long,
         // 502 when it closed or broke off.
-        answer_failed(client_so, rq, n == -2 ? 504 : 502, "Can't read",
-                      n == 0 ? "connection closed" : n == -2 ? "timed out" : strerror(errno), interim_sent);
+        answer_failed(x, n == -2 ? 504 : 502, "Can't read",
+                      n == 0 ? "connection closed" : n == -2 ? "timed out" : strerror(errno));
         return false;
     }
-    rq->received += n;
+    x.rq->received += n;
     into.append(buf, static_cast<size_t>(n));
     return true;
 }
 
 long long answer_deadline_ms() {
-    int wait;
-    {
-        quib::ReadGuard config(config_lock);
-        wait = quib::cfg().first_byte_timeout > 0 ? quib::cfg().first_byte_timeout : 60;
-    }
+    const int wait = quib::cfg().first_byte_timeout > 0 ? quib::cfg().first_byte_timeout : 60;
     return now_ms() + wait * 1000LL;
 }
 
@@ -111,56 +111,61 @@ long long answer_deadline_ms() {
 // it (at most kMaxInterimAnswers, all within first_byte_timeout) go to an
 // HTTP/1.1 client rebuilt from their fields.  false when the client was
 // answered (or passed the upstream's bytes) instead.
-bool read_final_header_block(int client_so, int server_so, request *rq, mem_obj *obj, server_answer &a) {
-    const long long deadline = answer_deadline_ms();
+bool read_final_header_block(exchange &x, server_answer &a) {
+    request *rq = x.rq;
+    mem_obj *obj = x.obj;
+    x.deadline_ms = answer_deadline_ms();
     std::string pending;
-    if (!read_more(client_so, server_so, rq, pending, deadline, 0)) return false;
+    if (!read_more(x, pending)) return false;
     // No status line at all: an HTTP/0.9 answer, its bytes as they are
     // until the server closes (the client connection ends with it).
     if (!starts_with_status_line(pending.data(), static_cast<int>(pending.size()))) {
-        pass_through(client_so, server_so, rq, obj, pending.data(), static_cast<int>(pending.size()));
+        pass_through(x, pending);
         return false;
     }
-    int interims = 0, interim_sent = 0;
+    int interims = 0;
     for (;;) {
         if (!obj->container) obj->container = obj->hot = alloc_buff(64);
         if (!obj->container || attach_data(pending.data(), static_cast<int>(pending.size()), obj->container) != 0) {
-            answer_failed(client_so, rq, 500, "Can't store", "no memory", interim_sent);
+            answer_failed(x, 500, "Can't store", "no memory");
             return false;
         }
         obj->size += static_cast<int>(pending.size());
         pending.clear();
         if (check_server_headers(&a, obj, obj->container, rq) != 0) {
             my_xlog(LOG_INFO | LOG_DBG, "send_not_cached(): check_server_headers().\n");
-            answer_failed(client_so, rq, 502, "The server sent a malformed answer", rq->url.host, interim_sent);
+            answer_failed(x, 502, "The server sent a malformed answer", rq->url.host);
             return false;
         }
         if (!(a.state & ANSWER_HEADERS_DONE)) {
-            if (!read_more(client_so, server_so, rq, pending, deadline, interim_sent)) return false;
+            if (!read_more(x, pending)) return false;
             continue;
         }
         if (a.status < 100 || a.status >= 200 || a.status == 101) return true;
         if (++interims > kMaxInterimAnswers) {
-            answer_failed(client_so, rq, 502, "The server sent a malformed answer", rq->url.host, interim_sent);
+            answer_failed(x, 502, "The server sent a malformed answer", rq->url.host);
             return false;
         }
         if (takes_interim(rq)) {
             const std::string block = interim_block(obj);
-            if (writet(client_so, block.data(), static_cast<int>(block.size()), kIoTimeout) >= 0) {
+            if (writet(x.client_so, block.data(), static_cast<int>(block.size()), kIoTimeout) >= 0) {
                 rq->sent += static_cast<int>(block.size());
-                interim_sent += static_cast<int>(block.size());
+                x.interim_sent += static_cast<int>(block.size());
             }
         }
         for (buff *b = obj->container->next; b; b = b->next) pending.append(b->data, static_cast<size_t>(b->used));
         reset_answer(obj);
         a = server_answer{};
-        if (pending.empty() && !read_more(client_so, server_so, rq, pending, deadline, interim_sent)) return false;
+        if (pending.empty() && !read_more(x, pending)) return false;
     }
 }
 
-void answer(int client_so, int server_so, request *rq, mem_obj *obj) {
+void answer(exchange &x) {
+    const int client_so = x.client_so;
+    request *rq = x.rq;
+    mem_obj *obj = x.obj;
     server_answer a{};
-    if (!read_final_header_block(client_so, server_so, rq, obj, a)) return;
+    if (!read_final_header_block(x, a)) return;
     take_answer(obj, a);
     rq->code = obj->status_code;
     std::string block = loader_header_block(obj, 0, false, "send_not_cached");
@@ -191,7 +196,7 @@ void answer(int client_so, int server_so, request *rq, mem_obj *obj) {
     } else if (!how.chunks && has_content_length(obj)) {
         how.left = obj->content_length > written ? obj->content_length - written : 0;
     }
-    if (relay_answer_body(client_so, server_so, rq, how)) quib::answer_complete(client_so);
+    if (relay_answer_body(client_so, x.server_so, rq, how)) quib::answer_complete(client_so);
 }
 
 }  // namespace
@@ -230,7 +235,8 @@ static void send_not_cached_impl(int so, request *rq) {
             error_page(so, "Can't send", text ? strerror(errno) : "the request could not be built", 7, rq,
                        502);
         } else if (quib::forward_request_body(so, server.get(), rq)) {
-            answer(so, server.get(), rq, obj);
+            exchange x{.client_so = so, .server_so = server.get(), .rq = rq, .obj = obj};
+            answer(x);
             invalidate_after_unsafe(rq, obj);
             freshen_from_head(rq, obj);
         }

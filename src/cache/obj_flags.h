@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "quib/cache.h"
+#include "util/atomic_field.h"
 
 namespace quib {
 
@@ -22,7 +23,7 @@ inline bool obj_has(mem_obj *obj, uint32_t bits) { return (obj_flags(obj).load()
 // so each is read and written on its own as a relaxed atomic.  A judgement
 // made across a refresh may see some fields old and some new, and
 // revalidates once more or once less; no field is ever read half-written.
-inline time_t obj_time(const time_t &field) { return __atomic_load_n(&field, __ATOMIC_RELAXED); }
-inline void set_obj_time(time_t &field, time_t value) { __atomic_store_n(&field, value, __ATOMIC_RELAXED); }
+inline time_t obj_time(const time_t &field) { return quib::load_relaxed(field); }
+inline void set_obj_time(time_t &field, time_t value) { quib::store_relaxed(field, value); }
 
 }  // namespace quib

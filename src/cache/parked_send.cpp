@@ -8,7 +8,6 @@
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
-#include "config/current.h"
 #include "log/access_log.h"
 #include "util/abi_records.h"
 
@@ -23,45 +22,40 @@ constexpr int kDrainGraceMs = 2;
 
 }  // namespace
 
-BodyRest::BodyRest(mem_obj *obj, const Position &at, int idle_limit_s)
-    : obj_(obj), at_(at), idle_limit_s_(idle_limit_s) {
+BodyRest::BodyRest(const send_cursor &at, int end, bool whole_at_end)
+    : at_(at), end_(end), whole_at_end_(whole_at_end) {
     // The rest of the send goes to a writer thread with this object.
-    QUIB_CHECK_RECORD(obj_);
-    bump(obj_, &mem_obj::refs, 1);
-    bump(obj_, &mem_obj::readers, 1);
+    QUIB_CHECK_RECORD(at_.obj);
+    // A ready object's chain is published whole: no object to ask.
+    at_.published = true;
+    at_.flags = 0;
+    bump(at_.obj, &mem_obj::refs, 1);
+    bump(at_.obj, &mem_obj::readers, 1);
 }
 
 BodyRest::~BodyRest() {
-    QUIB_CHECK_RECORD(obj_);
-    bump(obj_, &mem_obj::readers, -1);
-    leave_obj(obj_);
+    QUIB_CHECK_RECORD(at_.obj);
+    bump(at_.obj, &mem_obj::readers, -1);
+    leave_obj(at_.obj);
     if (logged_) leave_obj(logged_);
 }
 
 BodyRest::Step BodyRest::write_some(int so, request *rq) {
     QUIB_CHECK_RECORD(this);
-    QUIB_CHECK_RECORD(obj_);
+    QUIB_CHECK_RECORD(at_.obj);
     if (whole_) return Step::Done;
+    at_.so = so;
+    at_.rq = rq;
     const int before = at_.sent;
-    int chunk_left = 0;
-    // A ready object's chain is published whole: no object to ask.
-    if (send_data_from_buff_no_wait(so, at_.range_left, &at_.b, &at_.off, &at_.sent, &chunk_left, 0,
-                                    nullptr, rq, obj_->mapped_body) != 0)
-        return Step::Failed;
+    if (send_data_from_buff_no_wait(at_) != 0) return Step::Failed;
     const int moved = at_.sent - before;
-    if (moved > 0) {
-        account_sent(rq, moved);
-        rq->sent += moved;
+    count_sent(at_);
+    if (at_.left != -1 && at_.left <= 0) {
+        whole_ = true;
+        return Step::Done;
     }
-    if (at_.range_left >= 0) {
-        at_.range_left -= moved;
-        if (at_.range_left <= 0) {
-            whole_ = true;
-            return Step::Done;
-        }
-    }
-    if (at_.sent >= at_.end) {
-        whole_ = at_.whole_at_end;
+    if (at_.sent >= end_) {
+        whole_ = whole_at_end_;
         return whole_ ? Step::Done : Step::Failed;
     }
     if (moved > 0) {
@@ -95,12 +89,12 @@ bool drains_soon(int so) {
     }
 }
 
-bool park_rest(int so, mem_obj *obj, const BodyRest::Position &at) {
-    ClientConnection *c = client_connection(so);
+bool park_rest(const send_cursor &at, int end, bool whole_at_end) {
+    ClientConnection *c = client_connection(at.so);
     // A TLS connection's bytes go through its wrapper, never straight to
     // the socket: only a plain socket is written by the writer set.
-    if (!c || c->tls || c->parked || !obj) return false;
-    c->parked = std::make_unique<BodyRest>(obj, at, cfg().send_timeout);
+    if (!c || c->tls || c->parked || !at.obj) return false;
+    c->parked = std::make_unique<BodyRest>(at, end, whole_at_end);
     return true;
 }
 

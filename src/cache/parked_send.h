@@ -6,6 +6,7 @@
 // socket drains.  The access-log line is written when the last byte went.
 #pragma once
 
+#include "cache/send_cursor.h"
 #include "quib/cache.h"
 #include "quib/request.h"
 #include "util/record_check.h"
@@ -18,15 +19,10 @@ namespace quib::engine {
 class BodyRest : public CheckedRecord<kBodyRestMagic> {
 public:
     static constexpr const char *kRecordName = "BodyRest";
-    struct Position {
-        buff *b;
-        int off;
-        int sent;        // object bytes before (b, off)
-        int end;         // object size: the send is over there
-        int range_left;  // bytes of the range still to go; -1 for a whole body
-        bool whole_at_end;  // reaching the end completes the answer
-    };
-    BodyRest(mem_obj *obj, const Position &at, int idle_limit_s);
+    // `at`: the sender's cursor over a ready object, sending it as it is;
+    // the send is over at `end` (the object's size), where the answer is
+    // complete when `whole_at_end`.
+    BodyRest(const send_cursor &at, int end, bool whole_at_end);
     ~BodyRest();
     BodyRest(const BodyRest &) = delete;
     BodyRest &operator=(const BodyRest &) = delete;
@@ -36,16 +32,16 @@ public:
     // moved count as rq's.
     Step write_some(int so, request *rq);
     bool whole() const { return whole_; }
-    int idle_limit_s() const { return idle_limit_s_; }
+    int idle_limit_s() const { return at_.idle_limit_s; }
 
     // The access-log line the engine would have written as the send ended.
     void defer_log(mem_obj *logged, long long start_ms);
     void write_log(request *rq) const;
 
 private:
-    mem_obj *obj_;
-    Position at_;
-    int idle_limit_s_;
+    send_cursor at_;
+    int end_;
+    bool whole_at_end_;
     bool whole_ = false;
     int stuck_ = 0;  // writes in a row that moved nothing
     bool log_deferred_ = false;
@@ -54,9 +50,9 @@ private:
 };
 
 // The sender's hand-off: true when the rest of the body was taken over by
-// the connection of so (it is a session's plain socket and nothing else is
-// parked on it), and the sender returns at once.
-bool park_rest(int so, mem_obj *obj, const BodyRest::Position &at);
+// the connection of the cursor's socket (it is a session's plain socket and
+// nothing else is parked on it), and the sender returns at once.
+bool park_rest(const send_cursor &at, int end, bool whole_at_end);
 
 // A client that empties its full socket within a moment (a fast reader)
 // keeps its thread: handing the send over would cost more than the wait.

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cctype>
 #include <functional>
-#include <mutex>
 #include <unordered_map>
 
 #include "util/clock.h"
+#include "util/raii.h"
 
 namespace quib::engine {
 
@@ -21,8 +21,8 @@ constexpr size_t kShards = 64;
 constexpr size_t kShardLimit = 512;
 
 struct shard {
-    std::mutex lock;
-    std::unordered_map<std::string, time_t> until;
+    quib::Mutex lock{quib::LockRank::pass_marks};
+    std::unordered_map<std::string, time_t> until GUARDED_BY(lock);
 };
 
 struct Marks {
@@ -37,7 +37,7 @@ void lower_into(std::string &out, const char *s) {
     for (; s && *s; ++s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*s))));
 }
 
-void prune(shard &s, time_t now) {
+void prune(shard &s, time_t now) REQUIRES(s.lock) {
     for (auto it = s.until.begin(); it != s.until.end();) {
         if (it->second <= now) {
             it = s.until.erase(it);
@@ -73,7 +73,7 @@ void mark_pass_key(const std::string &key, int seconds) {
     if (seconds <= 0) return;
     const time_t now = clock_now();
     shard &s = shard_of(key);
-    std::lock_guard<std::mutex> g(s.lock);
+    quib::MutexGuard g(s.lock);
     if (s.until.size() >= kShardLimit) prune(s, now);
     auto [it, added] = s.until.try_emplace(key, now + seconds);
     if (added)
@@ -86,7 +86,7 @@ bool pass_marked(const url &u) {
     if (marks.held.load(std::memory_order_relaxed) <= 0) return false;
     const std::string key = pass_key(u);
     shard &s = shard_of(key);
-    std::lock_guard<std::mutex> g(s.lock);
+    quib::MutexGuard g(s.lock);
     auto it = s.until.find(key);
     if (it == s.until.end()) return false;
     if (it->second > clock_now()) return true;
@@ -97,7 +97,7 @@ bool pass_marked(const url &u) {
 
 void clear_pass_marks() {
     for (shard &s : marks.shards) {
-        std::lock_guard<std::mutex> g(s.lock);
+        quib::MutexGuard g(s.lock);
         marks.held.fetch_sub(static_cast<long>(s.until.size()), std::memory_order_relaxed);
         s.until.clear();
     }

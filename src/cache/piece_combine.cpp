@@ -152,10 +152,7 @@ void file_piece(mem_obj *piece) {
     if (!parse_content_range(stored_header(piece, "Content-Range:"), mine)) return;
     const std::string validator = strong_validator(piece);
     int64_t most;
-    {
-        ReadGuard config(config_lock);
-        most = cfg().maxresident;
-    }
+    most = cfg().maxresident;
     std::vector<mem_obj *> others;
     std::vector<std::pair<piece_span, mem_obj *>> parts{{mine, piece}};
     piece_span joined = mine;

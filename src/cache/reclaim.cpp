@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "cache/obj_flags.h"
@@ -44,7 +45,7 @@ constexpr int64_t kHardCeilingFactor = 2;
 struct RoomWait {
     std::atomic<int> waiters{0};
     std::atomic<uint64_t> progress{0};   // bumped whenever memory is freed
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    quib::Mutex lock{quib::LockRank::reclaim_wake};
     pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
 
     void freed() {
@@ -59,7 +60,7 @@ struct RoomWait {
 // load, and a signal sent only when the flag goes up.
 struct Wakeup {
     std::atomic<bool> woken{false};
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    quib::Mutex lock{quib::LockRank::reclaim_wake};
     pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
 
     void signal() {
@@ -79,7 +80,7 @@ struct Wakeup {
         until.tv_sec += seconds;
         quib::MutexGuard g(lock);
         while (!woken.load()) {
-            if (pthread_cond_timedwait(&cond, &lock, &until) != 0) break;
+            if (pthread_cond_timedwait(&cond, &lock.native(), &until) != 0) break;
         }
         woken.store(false);
     }
@@ -89,7 +90,7 @@ struct Wakeup {
 // loaders that charge memory and wait for room, and with the two service
 // threads that run the passes.
 struct Collector {
-    pthread_mutex_t flush_lock = PTHREAD_MUTEX_INITIALIZER;
+    quib::Mutex flush_lock{quib::LockRank::flush};
     int sweep_cursor = 0;  // under flush_lock
     // Bytes chosen by a pass and not yet freed: a drop pass counts them as
     // still in memory.
@@ -153,8 +154,10 @@ bool unused(mem_obj *obj) {
 
 // A document worth a place on disk: complete, status 200, cacheable.
 bool storable(mem_obj *obj) {
-    return obj->status_code == 200 && obj->state == STATE_READY &&
-           !quib::obj_has(obj, OBJ_NEW | OBJ_NO_CACHE | OBJ_RELAY_ONLY | OBJ_ON_DISK);
+    if (obj->status_code != 200 || quib::obj_has(obj, OBJ_NEW | OBJ_NO_CACHE | OBJ_RELAY_ONLY | OBJ_ON_DISK))
+        return false;
+    quib::MutexGuard s(obj->state_lock);
+    return obj->state == STATE_READY;
 }
 
 // Detaches unused objects from the rows until kill_size bytes are chosen,
@@ -236,8 +239,11 @@ void destroy_chosen(mem_obj *obj, bool counted) {
     my_xlog(LOG_STOR | LOG_DBG, "flush_mem_cache(): Destroying object <%s/%s>\n",
             obj->url.host ? obj->url.host : "", obj->url.path ? obj->url.path : "");
     if (counted) forget_swap_bytes(obj->resident_size);
-    mem_obj *child = obj->child;
-    obj->child = nullptr;
+    mem_obj *child;
+    {
+        quib::MutexGuard d(obj->decision_lock);
+        child = std::exchange(obj->child, nullptr);
+    }
     destroy_obj(obj);
     if (child) leave_obj(child);
 }
@@ -424,7 +430,7 @@ void await_memory_room(void) {
                 ++until.tv_sec;
             }
             quib::MutexGuard g(room.lock);
-            if (room.progress.load() == seen) pthread_cond_timedwait(&room.cond, &room.lock, &until);
+            if (room.progress.load() == seen) pthread_cond_timedwait(&room.cond, &room.lock.native(), &until);
         }
         if (!collector.swap_ready.load(std::memory_order_relaxed) || memory_in_use() <= max) break;
         const uint64_t now = room.progress.load();

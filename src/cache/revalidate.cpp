@@ -12,6 +12,7 @@
 #include "cache/engine.h"
 #include "cache/engine_deps.h"
 #include "cache/engine_util.h"
+#include "cache/found_serving.h"
 #include "cache/client_headers.h"
 #include "cache/conditional.h"
 #include "cache/load_loop.h"
@@ -69,7 +70,7 @@ void label(request *rq, const char *hierarchy, const char *name) {
 void decide(mem_obj *obj, mem_obj *child) {
     quib::MutexGuard g(obj->decision_lock);
     if (child) {
-        quib::MutexGuard cg(child->lock);
+        quib::MutexGuard cg(child->lock, quib::LockRank::obj_child);
         ++child->refs;  // the reference the parent object holds
         obj->child = child;
     }
@@ -87,7 +88,7 @@ void wait_and_serve(int so, request *rq, mem_obj *obj, int rflags, long long sta
         while (!obj->decided) pthread_cond_wait(&obj->decision_cond, &obj->decision_lock);
         child = obj->child;
         if (child) {
-            quib::MutexGuard cg(child->lock);
+            quib::MutexGuard cg(child->lock, quib::LockRank::obj_child);
             ++child->refs;
         }
     }
@@ -296,10 +297,7 @@ void revalidate(int so, request *rq, mem_obj *obj, int rflags, long long start_m
         }
         mem_obj *child = nullptr;
         int negative = 0;
-        {
-            quib::ReadGuard config(config_lock);
-            negative = quib::cfg().negative_cache;
-        }
+        negative = quib::cfg().negative_cache;
         if (fresh->status_code == 200 || may_store(fresh, negative)) {
             set_rq_tag(rq, fresh->status_code == 200 ? "TCP_REFRESH_MISS" : "TCP_REFRESH_UNKNOWN");
             // The newer copy is the cached one from now on.
@@ -359,39 +357,47 @@ void revalidate_in_background(request *rq, mem_obj *obj) {
 
 }  // namespace
 
-static void send_from_mem_impl(int so, request *rq, mem_obj *obj, int rflags) {
-    if (!rq || !obj || !servable_method(rq->meth)) return;
-    const long long start_ms = now_ms();
-    if (!(rflags & RFLAG_MUST_REVALIDATE)) {
-        const time_t now = quib::clock_now();
-        const bool expired = !quib::obj_has(obj, OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE) ||
-                             (!(rflags & RFLAG_SERVE_STALE) && reuse_flags(rq, obj) & RFLAG_MUST_REVALIDATE);
-        if ((rq->flags & RQ_HAS_IF_MOD_SINCE) && expired) {
-            my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): have expires: %d, now-obj->times.expires: %d\n",
-                    quib::obj_has(obj, OBJ_HAS_EXPIRES) ? 1 : 0,
-                    static_cast<int>(now - quib::obj_time(obj->times.expires)));
-            my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): go to revalidate\n");
-            rflags |= RFLAG_MUST_REVALIDATE;
-        } else {
-            if (rq->flags & RQ_HAS_IF_MOD_SINCE)
-                my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): Document not expired, send from mem.\n");
-            set_rq_tag(rq, "TCP_HIT");
-            label(rq, "NONE", "-");
-            if (client_conditional(rq) && answer_not_modified(so, rq, obj)) {
-                log_access(static_cast<int>(now_ms() - start_ms), rq, obj);
-                count_hit();
-                return;
-            }
-            serve_counted(rq, so, obj, rflags & ~RFLAG_BACKGROUND);
-            finish_log(rq, obj, start_ms, true);
-            if (rflags & RFLAG_BACKGROUND) {
-                // The client has all it gets; it need not wait for this.
-                shutdown(so, SHUT_WR);
-                revalidate_in_background(rq, obj);
-            }
-            return;
-        }
+// The fresh half of send_from_mem: obj served as it is (or not at all, to
+// a method no copy answers); false when it must be revalidated first.
+static bool serve_if_fresh_impl(int so, request *rq, mem_obj *obj, quib::engine::found_serving &how) {
+    if (!rq || !obj || !servable_method(rq->meth)) return true;
+    how.start_ms = now_ms();
+    int &rflags = how.rflags;
+    if (rflags & RFLAG_MUST_REVALIDATE) return false;
+    const time_t now = quib::clock_now();
+    const bool expired = !quib::obj_has(obj, OBJ_HAS_EXPIRES | OBJ_HAS_MAX_AGE) ||
+                         (!(rflags & RFLAG_SERVE_STALE) && reuse_flags(rq, obj) & RFLAG_MUST_REVALIDATE);
+    if ((rq->flags & RQ_HAS_IF_MOD_SINCE) && expired) {
+        my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): have expires: %d, now-obj->times.expires: %d\n",
+                quib::obj_has(obj, OBJ_HAS_EXPIRES) ? 1 : 0,
+                static_cast<int>(now - quib::obj_time(obj->times.expires)));
+        my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): go to revalidate\n");
+        rflags |= RFLAG_MUST_REVALIDATE;
+        return false;
     }
+    if (rq->flags & RQ_HAS_IF_MOD_SINCE)
+        my_xlog(LOG_HTTP | LOG_DBG, "send_from_mem(): Document not expired, send from mem.\n");
+    const long long start_ms = how.start_ms;
+    set_rq_tag(rq, "TCP_HIT");
+    label(rq, "NONE", "-");
+    if (client_conditional(rq) && answer_not_modified(so, rq, obj)) {
+        log_access(static_cast<int>(now_ms() - start_ms), rq, obj);
+        count_hit();
+        return true;
+    }
+    serve_counted(rq, so, obj, rflags & ~RFLAG_BACKGROUND);
+    finish_log(rq, obj, start_ms, true);
+    if (rflags & RFLAG_BACKGROUND) {
+        // The client has all it gets; it need not wait for this.
+        shutdown(so, SHUT_WR);
+        revalidate_in_background(rq, obj);
+    }
+    return true;
+}
+
+// The stale half: the first client to come revalidates, the others wait
+// for its outcome.
+static void serve_revalidated_impl(int so, request *rq, mem_obj *obj, const quib::engine::found_serving &how) {
     bool first;
     {
         quib::MutexGuard g(obj->lock);
@@ -404,14 +410,27 @@ static void send_from_mem_impl(int so, request *rq, mem_obj *obj, int rflags) {
         }
     }
     if (first)
-        revalidate(so, rq, obj, rflags, start_ms);
+        revalidate(so, rq, obj, how.rflags, how.start_ms);
     else
-        wait_and_serve(so, rq, obj, rflags, start_ms);
+        wait_and_serve(so, rq, obj, how.rflags, how.start_ms);
 }
 
-extern "C" void send_from_mem(int so, request *rq, av *, mem_obj *obj, int rflags) {
-    quib::guarded_entry("send_from_mem", 0, [&] {
-        send_from_mem_impl(so, rq, obj, rflags);
+namespace quib::engine {
+
+bool serve_if_fresh(int so, request *rq, mem_obj *obj, found_serving &how) noexcept {
+    return guarded_entry("send_from_mem", true, [&] { return serve_if_fresh_impl(so, rq, obj, how); });
+}
+
+void serve_revalidated(int so, request *rq, mem_obj *obj, const found_serving &how) noexcept {
+    guarded_entry("send_from_mem", 0, [&] {
+        serve_revalidated_impl(so, rq, obj, how);
         return 0;
     });
+}
+
+}  // namespace quib::engine
+
+extern "C" void send_from_mem(int so, request *rq, av *, mem_obj *obj, int rflags) {
+    quib::engine::found_serving how{rflags, 0};
+    if (!quib::engine::serve_if_fresh(so, rq, obj, how)) quib::engine::serve_revalidated(so, rq, obj, how);
 }

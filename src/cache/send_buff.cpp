@@ -13,84 +13,81 @@
 #include "cache/chain_cursor.h"
 #include "cache/engine.h"
 #include "cache/mapped_body.h"
+#include "cache/send_cursor.h"
 #include "quib/log.h"
 #include "util/raii.h"
 
 namespace {
 
 using quib::engine::chain_cursor;
+using quib::engine::send_cursor;
 using quib::FileArea;
 
 constexpr int kBandwidthSlice = 512;
 constexpr int kMaxIov = 64;
 constexpr int kMaxWrite = 256 * 1024;
 
-// Bytes of the object that may be consumed from position `sent`: what the
-// loader has published so far.  Without an object, the chain is complete.
-int published_left(mem_obj *obj, int sent) {
-    if (!obj) return INT_MAX;
-    quib::MutexGuard g(obj->state_lock);
-    return obj->size - sent;
+// Bytes of the object that may be consumed from the cursor: what the
+// loader has published so far.  Without an object, or once it is ready,
+// the chain is complete.
+int published_left(const send_cursor &c) {
+    if (!c.obj || c.published) return INT_MAX;
+    quib::MutexGuard g(c.obj->state_lock);
+    return c.obj->size - c.sent;
 }
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-// write_from for a cursor inside a file-backed area: the head goes first,
-// held back for the body (MSG_MORE), then the body's pages with sendfile.
-int write_from_area(int so, chain_cursor &c, int want, const FileArea &area, const char *head,
-                    int head_len) {
-    int done = 0;
-    if (head_len > 0) {
-        const ssize_t h = send(so, head, static_cast<size_t>(head_len), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (h < 0) return would_block(errno) ? 0 : -1;
-        if (h < head_len) return static_cast<int>(h);
-        done = head_len;
-    }
-    const int n = c.contiguous() < want ? c.contiguous() : want;
-    const ssize_t w = quib::send_from_area(so, area, static_cast<size_t>(c.data() - area.data()),
-                                           static_cast<size_t>(n));
-    if (w > 0) return done + static_cast<int>(w);
-    if (w == 0) {
-        my_xlog(LOG_HTTP, "send_data_from_buff_no_wait(): EWOULDBLOCK.\n");
-        return done;
-    }
-    // The head went out; the failure shows at the next write.
-    return done > 0 ? done : -1;
+
+// The answer's header block ahead of a body that follows (MSG_MORE): the
+// bytes of it written, 0 would block, -1 failure.
+int write_head(int so, std::string_view head) {
+    const ssize_t h = send(so, head.data(), head.size(), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (h < 0) return would_block(errno) ? 0 : -1;
+    return static_cast<int>(h);
 }
 
-// One non-blocking write of up to `want` bytes from the cursor, after the
-// `head_len` bytes of `head` when there are any; > 0 bytes written (head
-// included), 0 would block, -1 failure (errno set).
-int write_from(int so, chain_cursor c, int want, bool single_buffer, const mapped_body *file,
-               const char *head = nullptr, int head_len = 0) {
-    if (c.contiguous() > 0)
-        if (const FileArea *area = quib::engine::area_at(file, c.data()))
-            return write_from_area(so, c, want, *area, head, head_len);
+// The span's bytes inside a file-backed area, with sendfile: > 0 written,
+// 0 would block, -1 failure.
+int write_area(const send_cursor &c, chain_cursor &span, const FileArea &area) {
+    const int n = span.contiguous();
+    const ssize_t w = quib::send_from_area(c.so, area, static_cast<size_t>(span.data() - area.data()),
+                                           static_cast<size_t>(n));
+    if (w > 0) return static_cast<int>(w);
+    if (w == 0) {
+        my_xlog(LOG_HTTP, "send_data_from_buff_no_wait(): EWOULDBLOCK.\n");
+        return 0;
+    }
+    return -1;
+}
+
+// The span's bytes (bounded by the span) with writev, after the header
+// block when there is one.
+int write_iov(const send_cursor &c, chain_cursor span, std::string_view head) {
     iovec iov[kMaxIov];
     int count = 0, total = 0;
-    if (head_len > 0) {
-        iov[0].iov_base = const_cast<char *>(head);
-        iov[0].iov_len = static_cast<size_t>(head_len);
+    if (!head.empty()) {
+        iov[0].iov_base = const_cast<char *>(head.data());
+        iov[0].iov_len = head.size();
         count = 1;
-        want += head_len;
-        total = head_len;
+        total = static_cast<int>(head.size());
     }
-    while (count < kMaxIov && total < want) {
-        const int n = c.contiguous();
+    const bool single_buffer = c.flags & SEND_BANDWIDTH;
+    while (count < kMaxIov) {
+        const int n = span.contiguous();
         if (n <= 0) break;
-        const int take = n < want - total ? n : want - total;
-        iov[count].iov_base = const_cast<char *>(c.data());
-        iov[count].iov_len = static_cast<size_t>(take);
+        iov[count].iov_base = const_cast<char *>(span.data());
+        iov[count].iov_len = static_cast<size_t>(n);
         ++count;
-        total += take;
-        c.advance(take);
+        total += n;
+        span.advance(n);
         if (single_buffer) break;
     }
     if (total == 0) return 0;
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(count);
-    const ssize_t w = sendmsg(so, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t w = sendmsg(c.so, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (w < 0) {
         if (would_block(errno)) {
             my_xlog(LOG_HTTP, "send_data_from_buff_no_wait(): EWOULDBLOCK.\n");
@@ -102,114 +99,144 @@ int write_from(int so, chain_cursor c, int want, bool single_buffer, const mappe
     return static_cast<int>(w);
 }
 
-// Moves the caller's position by n bytes written.
-void commit(chain_cursor &c, int n, buff **b, int *off, int *sent) {
-    while (n > 0) {
-        const int in_buf = c.contiguous();
-        const int take = in_buf < n ? in_buf : n;
-        if (take <= 0) break;
-        c.advance(take);
-        n -= take;
-    }
-    *sent += c.consumed();
-    *b = c.buffer();
-    *off = c.offset();
+// One non-blocking write of the span (a copy of the cursor's position,
+// bounded to what may go), after `head` when it is given; > 0 bytes
+// written (head included), 0 would block, -1 failure (errno set).  A span
+// inside a file-backed area leaves with sendfile: the head goes first, held
+// back for the body.
+int write_from(const send_cursor &c, chain_cursor span, std::string_view head = {}) {
+    if (span.contiguous() > 0)
+        if (const FileArea *area = quib::engine::area_at(c.file, span.data())) {
+            const int h = head.empty() ? 0 : write_head(c.so, head);
+            if (h < static_cast<int>(head.size())) return h;
+            const int w = write_area(c, span, *area);
+            // The head went out; a failure shows at the next write.
+            if (w >= 0) return h + w;
+            return h > 0 ? h : -1;
+        }
+    return write_iov(c, span, head);
 }
 
-int send_plain(int so, int max, buff **b, int *off, int *sent, int flags, mem_obj *obj,
-               const mapped_body *file) {
-    const bool bandwidth = flags & SEND_BANDWIDTH;
+// Sets the cursor's position to the span's, past the bytes it consumed.
+void move_to(send_cursor &c, const chain_cursor &span) {
+    c.sent += span.consumed();
+    c.b = span.buffer();
+    c.off = span.offset();
+}
+
+// Moves the cursor by n bytes written from the span.
+void commit(send_cursor &c, chain_cursor &span, int n) {
+    c.written += n;
+    if (c.left != -1) c.left -= n;
+    while (n > 0) {
+        const int in_buf = span.contiguous();
+        const int take = in_buf < n ? in_buf : n;
+        if (take <= 0) break;
+        span.advance(take);
+        n -= take;
+    }
+    move_to(c, span);
+}
+
+// How much one write may take of `left` bytes: a slice when the client is
+// paced, else a large write.
+int write_size(const send_cursor &c, int left) {
+    const int most = c.flags & SEND_BANDWIDTH ? kBandwidthSlice : kMaxWrite;
+    return left < most ? left : most;
+}
+
+int send_plain(send_cursor &c) {
+    const bool bandwidth = c.flags & SEND_BANDWIDTH;
     for (;;) {
-        int left = published_left(obj, *sent);
-        if (max != -1 && max < left) left = max;
+        int left = published_left(c);
+        if (c.left != -1 && c.left < left) left = c.left;
         if (left <= 0) return 0;
-        const int want = bandwidth ? (left < kBandwidthSlice ? left : kBandwidthSlice)
-                                   : (left < kMaxWrite ? left : kMaxWrite);
-        chain_cursor c(*b, *off, want);
-        if (c.contiguous() <= 0) {
+        const int want = write_size(c, left);
+        chain_cursor span(c.b, c.off, want);
+        if (span.contiguous() <= 0) {
             // Nothing readable here: leave the position on the newest buffer.
-            *b = c.buffer();
-            *off = c.offset();
+            c.b = span.buffer();
+            c.off = span.offset();
             return 0;
         }
-        const int w = write_from(so, c, want, bandwidth, file);
+        const int w = write_from(c, span);
         if (w <= 0) return w;
-        commit(c, w, b, off, sent);
-        if (max != -1) max -= w;
+        commit(c, span, w);
         if (bandwidth || w < want) return 0;
     }
 }
 
-int send_chunks(int so, int max, buff **b, int *off, int *sent, int *chunk_left, int flags,
-                mem_obj *obj, const mapped_body *file) {
-    const bool bandwidth = flags & SEND_BANDWIDTH;
+// Reads the chunk-size line at the cursor, of the `left` published bytes:
+// 1 when a chunk's data follows, 0 when the line is not complete yet or was
+// the last chunk's (chunk_left -1), -1 for a broken line.
+int read_chunk_size(send_cursor &c, int left) {
+    chain_cursor span(c.b, c.off, left);
+    char line[quib::engine::kMaxChunkLine + 1];
+    const long size = quib::engine::read_chunk_size_line(span, line);
+    if (size == quib::engine::kChunkNeedMore) return 0;  // position unchanged
+    if (size == quib::engine::kChunkBadLine) {
+        my_xlog(LOG_HTTP, "send_data_from_buff_no_wait(): No cs in chunk line.\n");
+        return -1;
+    }
+    my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_buff_no_wait(): Got chunk size: %s\n", line);
+    move_to(c, span);
+    if (size == 0) {
+        c.chunk_left = -1;
+        return 0;
+    }
+    my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_buff_no_wait(): Got chunk size: %d\n",
+            static_cast<int>(size));
+    c.chunk_left = static_cast<int>(size);
+    return 1;
+}
+
+int send_chunks(send_cursor &c) {
+    const bool bandwidth = c.flags & SEND_BANDWIDTH;
     for (;;) {
-        if (*chunk_left < 0) return 0;
-        const int left = published_left(obj, *sent);
+        if (c.chunk_left < 0) return 0;
+        const int left = published_left(c);
         if (left <= 0) return 0;
-        chain_cursor c(*b, *off, left);
-        if (*chunk_left == 0) {
-            char line[quib::engine::kMaxChunkLine + 1];
-            const long size = quib::engine::read_chunk_size_line(c, line);
-            if (size == quib::engine::kChunkNeedMore) return 0;  // position unchanged
-            if (size == quib::engine::kChunkBadLine) {
-                my_xlog(LOG_HTTP, "send_data_from_buff_no_wait(): No cs in chunk line.\n");
-                return -1;
-            }
-            my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_buff_no_wait(): Got chunk size: %s\n", line);
-            *sent += c.consumed();
-            *b = c.buffer();
-            *off = c.offset();
-            if (size == 0) {
-                *chunk_left = -1;
-                return 0;
-            }
-            my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_buff_no_wait(): Got chunk size: %d\n",
-                    static_cast<int>(size));
-            *chunk_left = static_cast<int>(size);
+        if (c.chunk_left == 0) {
+            const int rc = read_chunk_size(c, left);
+            if (rc <= 0) return rc;
             continue;
         }
-        int want = *chunk_left < left ? *chunk_left : left;
-        if (max != -1 && max < want) want = max;
+        int want = c.chunk_left < left ? c.chunk_left : left;
+        if (c.left != -1 && c.left < want) want = c.left;
         if (want <= 0) return 0;
-        if (bandwidth && want > kBandwidthSlice) want = kBandwidthSlice;
-        if (!bandwidth && want > kMaxWrite) want = kMaxWrite;
-        chain_cursor span(*b, *off, want);
+        want = write_size(c, want);
+        chain_cursor span(c.b, c.off, want);
         if (span.contiguous() <= 0) return 0;
-        const int w = write_from(so, span, want, bandwidth, file);
+        const int w = write_from(c, span);
         if (w <= 0) return w;
-        commit(span, w, b, off, sent);
-        *chunk_left -= w;
-        if (max != -1) max -= w;
-        if (bandwidth && *chunk_left > 0) return 0;
+        commit(c, span, w);
+        c.chunk_left -= w;
+        if (bandwidth && c.chunk_left > 0) return 0;
         if (w < want) return 0;
     }
 }
 
 }  // namespace
 
-extern "C" int send_data_from_buff_no_wait(int so, int max, buff **b, int *off, int *sent,
-                                           int *chunk_left, int flags, mem_obj *obj,
-                                           request *, const mapped_body *file) {
-    if (!b || !*b || !off || !sent) return -1;
-    if (flags & SEND_DECODE_CHUNKS) {
-        if (!chunk_left) {
-            my_xlog(LOG_SEVERE, "send_data_from_buff_no_wait(): Check yourself: sending chunked in "
-                                "send_data_from_buff.\n");
-            return -1;
-        }
-        return send_chunks(so, max, b, off, sent, chunk_left, flags, obj, file);
-    }
-    return send_plain(so, max, b, off, sent, flags, obj, file);
+namespace quib::engine {
+
+int send_data_from_buff_no_wait(send_cursor &c) {
+    c.written = 0;
+    if (!c.b) return -1;
+    c.file = c.obj ? c.obj->mapped_body : nullptr;
+    return c.flags & SEND_DECODE_CHUNKS ? send_chunks(c) : send_plain(c);
 }
 
-extern "C" int send_head_and_body_no_wait(int so, const char *head, int head_len, buff **b, int *off,
-                                          int *sent, int body_left, const mapped_body *file) {
-    if (!head || head_len <= 0 || !b || !*b || !off || !sent) return -1;
-    const int want = body_left < kMaxWrite ? body_left : kMaxWrite;
-    chain_cursor c(*b, *off, want);
-    const int w = write_from(so, c, want, false, file, head, head_len);
+int send_head_and_body_no_wait(send_cursor &c, std::string_view head, int body_left) {
+    c.written = 0;
+    if (head.empty() || !c.b) return -1;
+    c.file = c.obj ? c.obj->mapped_body : nullptr;
+    const int head_len = static_cast<int>(head.size());
+    chain_cursor span(c.b, c.off, body_left < kMaxWrite ? body_left : kMaxWrite);
+    const int w = write_from(c, span, head);
     if (w <= head_len) return w;
-    commit(c, w - head_len, b, off, sent);
+    commit(c, span, w - head_len);
     return head_len;
 }
+
+}  // namespace quib::engine

@@ -2,7 +2,6 @@
 // loading it: wait on the object's state, write the headers rewritten for
 // this client, then feed the shared body chain to the socket.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "cache/pacing.h"
 #include "cache/parked_send.h"
 #include "cache/pieces.h"
+#include "cache/send_cursor.h"
 #include "cache/serve_range.h"
 #include "config/current.h"
 #include "modules/registry.h"
@@ -26,6 +26,7 @@
 #include "util/non_blocking.h"
 #include "util/raii.h"
 #include "util/abi_records.h"
+#include "util/atomic_field.h"
 
 namespace {
 
@@ -59,36 +60,18 @@ bool wait_for_data(mem_obj *obj, int seen, snapshot &now) {
     }
 }
 
-// A client may take as long as it likes over the whole answer while bytes
-// move; one that takes none for send_timeout holds its thread for nothing.
-bool wait_writable(int so, const request *rq) {
-    pollfd p{so, POLLOUT, 0};
-    const int limit = quib::cfg().send_timeout;
-    for (;;) {
-        const int rc = poll(&p, 1, limit * 1000);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc == 0)
-            my_xlog(LOG_NOTICE | LOG_HTTP,
-                    "send_data_from_obj(): Client took no byte for %d s, cut after %lld bytes.\n", limit,
-                    static_cast<long long>(rq->sent));
-        return rc > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
-    }
-}
+using quib::engine::range_plan;
+using quib::engine::send_cursor;
 
-// Where the body starts for this client: (buffer, offset) and the object
+// Where the body starts for this client: the cursor's position and object
 // position `sent`.  false when there is nothing to send.
-struct position {
-    buff *b = nullptr;
-    int off = 0;
-    int sent = 0;
-};
-
-bool body_position(mem_obj *obj, const quib::engine::range_plan *range, position &pos) {
+bool body_position(send_cursor &c, const range_plan *range) {
+    mem_obj *obj = c.obj;
     buff *body = obj->container ? obj->container->next : nullptr;
-    pos.sent = obj->container ? obj->container->used : 0;
+    c.sent = obj->container ? obj->container->used : 0;
     if (!body) return false;
     if (!range) {
-        pos.b = body;
+        c.b = body;
         return true;
     }
     if (range->length <= 0) return false;
@@ -103,12 +86,12 @@ bool body_position(mem_obj *obj, const quib::engine::range_plan *range, position
         my_xlog(LOG_SEVERE,
                 "send_data_from_obj(): Something is wrong with partial content: sended = %d, "
                 "osize = %d\n",
-                pos.sent + skipped, obj->size);
+                c.sent + skipped, obj->size);
         return false;
     }
-    pos.b = b;
-    pos.off = range->chain_start - skipped;
-    pos.sent += range->chain_start;
+    c.b = b;
+    c.off = range->chain_start - skipped;
+    c.sent += range->chain_start;
     return true;
 }
 
@@ -126,24 +109,16 @@ bool write_header_block(int so, const std::string &block, bool body_follows) {
     return writet(so, block.data() + done, static_cast<int>(block.size() - done), kWaitSeconds) >= 0;
 }
 
-// The header block and as much of a ready body as the socket takes, in one
-// write; should the socket take less than the block, the rest of it goes
-// out waiting and the body follows in the sending loop.
-bool write_head_with_body(int so, const std::string &block, position &pos, int size, request *rq,
-                          const mapped_body *file) {
-    const int before = pos.sent;
-    const int head = send_head_and_body_no_wait(so, block.data(), static_cast<int>(block.size()), &pos.b,
-                                                &pos.off, &pos.sent, size - pos.sent,
-                                                file);
+// The header block and as much of a ready body of `size` bytes as the
+// socket takes, in one write; should the socket take less than the block,
+// the rest of it goes out waiting and the body follows in the sending loop.
+bool write_head_with_body(send_cursor &c, const std::string &block, int size) {
+    const int head = quib::engine::send_head_and_body_no_wait(c, block, size - c.sent);
     if (head < 0) return false;
     if (static_cast<size_t>(head) < block.size() &&
-        writet(so, block.data() + head, static_cast<int>(block.size()) - head, kWaitSeconds) < 0)
+        writet(c.so, block.data() + head, static_cast<int>(block.size()) - head, kWaitSeconds) < 0)
         return false;
-    const int moved = pos.sent - before;
-    if (moved > 0) {
-        quib::engine::account_sent(rq, moved);
-        rq->sent += moved;
-    }
+    quib::engine::count_sent(c);
     return true;
 }
 
@@ -162,7 +137,7 @@ bool whole_body_sent(mem_obj *obj, int sent) {
         // A decoded length is told only for a complete body.  One in storage
         // blocks is not walked (every page of it would be touched): its load
         // marks it dead before it is ready when it ended short.
-        if (__atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED) > 0) return true;
+        if (quib::load_relaxed(obj->decoded_length) > 0) return true;
         if (obj->mapped_body && obj->mapped_body->stored) return !quib::obj_has(obj, OBJ_DEAD);
         return quib::engine::chunked_body_length(body) >= 0;
     }
@@ -170,41 +145,49 @@ bool whole_body_sent(mem_obj *obj, int sent) {
     return sent - header_block >= obj->content_length;
 }
 
-}  // namespace
-
-static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflags) {
-    if (!rq || !obj || so < 0) return;
-    if (!quib::client_connection(so)) quib::set_non_blocking(so, "send_data_from_obj");  // a session's is
-
+// What this client is sent of the object, decided once its headers are in.
+struct answer_plan {
     snapshot now{};
-    if (!wait_for_data(obj, 0, now)) return;
-    if (!obj->headers) return;
-    int dg = downgrade(rq, obj);
-    // The chunks a body came in were that transfer's framing, no part of
-    // the document: a complete copy goes out decoded, with its length, and
-    // its Transfer-Encoding stays behind.
-    // A copy in storage blocks is the exception: decoding reads every chunk's
-    // size line through the mapping and so brings all its pages in, while
-    // its chunks as they are leave with sendfile untouched.  It is decoded
-    // only for a client that does not take chunks.
-    if (now.state == STATE_READY && is_chunked(obj) && __atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED) > 0 &&
-        !(obj->mapped_body && obj->mapped_body->stored))
-        dg |= DOWNGRADE_CHUNKED;
-    my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Downgrade flags: %x\n", dg);
-    const bool decode = dg & DOWNGRADE_CHUNKED;
+    int rflags = 0;
+    int downgrade = 0;
+    bool decode = false;        // a chunked body goes out decoded
+    range_plan span;            // the range sent, when `range` points here
+    const range_plan *range = nullptr;
+};
 
-    quib::engine::range_plan plan;
-    const quib::engine::range_plan *range = nullptr;
+// The chunks a body came in were that transfer's framing, no part of the
+// document: a complete copy goes out decoded, with its length, and its
+// Transfer-Encoding stays behind.
+// A copy in storage blocks is the exception: decoding reads every chunk's
+// size line through the mapping and so brings all its pages in, while its
+// chunks as they are leave with sendfile untouched.  It is decoded only for
+// a client that does not take chunks.
+void plan_downgrade(const send_cursor &c, answer_plan &a) {
+    mem_obj *obj = c.obj;
+    a.downgrade = downgrade(c.rq, obj);
+    if (a.now.state == STATE_READY && is_chunked(obj) &&
+        quib::load_relaxed(obj->decoded_length) > 0 &&
+        !(obj->mapped_body && obj->mapped_body->stored))
+        a.downgrade |= DOWNGRADE_CHUNKED;
+    my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Downgrade flags: %x\n", a.downgrade);
+    a.decode = a.downgrade & DOWNGRADE_CHUNKED;
+}
+
+// The range the client asked for, when it is answered; false when the
+// object is a piece that does not hold it.
+bool plan_range(const send_cursor &c, answer_plan &a) {
+    request *rq = c.rq;
+    mem_obj *obj = c.obj;
     const bool ranged = (rq->flags & RQ_HAS_RANGE) && !rq->range_ignored &&
-                        (rq->range_suffix > 0 || rq->range_from >= 0) && now.state == STATE_READY &&
+                        (rq->range_suffix > 0 || rq->range_from >= 0) && a.now.state == STATE_READY &&
                         !is_chunked(obj) && quib::engine::if_range_holds(rq, obj);
     if (quib::obj_has(obj, quib::engine::OBJ_PARTIAL)) {
         // A piece answers the range inside it, and nothing else.
         quib::engine::piece_span answer;
         long long chain_start = 0;
-        if (!ranged || !quib::engine::range_in(rq, obj, answer, chain_start)) return;
-        plan = quib::engine::plan_piece(answer.first, answer.last, answer.total, chain_start);
-        range = &plan;
+        if (!ranged || !quib::engine::range_in(rq, obj, answer, chain_start)) return false;
+        a.span = quib::engine::plan_piece(answer.first, answer.last, answer.total, chain_start);
+        a.range = &a.span;
     } else if (ranged) {
         my_xlog(LOG_HTTP | LOG_DBG, "We will send partial content\n");
         const int total = body_total(obj);
@@ -212,131 +195,167 @@ static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflag
         const int from = rq->range_suffix > 0 ? (total > rq->range_suffix ? total - rq->range_suffix : 0)
                                               : rq->range_from;
         my_xlog(LOG_HTTP | LOG_DBG, "Total obj size: %d starting from: %d\n", total, from);
-        plan = quib::engine::plan_range(from, rq->range_suffix > 0 ? -1 : rq->range_to, total);
-        range = &plan;
+        a.span = quib::engine::plan_range(from, rq->range_suffix > 0 ? -1 : rq->range_to, total);
+        a.range = &a.span;
     }
-    if (range) rq->code = 206;  // what the access log tells
+    if (a.range) rq->code = 206;  // what the access log tells
+    return true;
+}
+
+// The header block for this client, framed for its connection.
+std::string answer_head(const send_cursor &c, const answer_plan &a) {
+    mem_obj *obj = c.obj;
     quib::engine::stored_answer how;
-    how.downgrade_flags = dg;
-    how.rflags = rflags;
-    how.range = range;
+    how.downgrade_flags = a.downgrade;
+    how.rflags = a.rflags;
+    how.range = a.range;
     how.age = current_obj_age(obj);
     // A stored answer whose end only its server's close told (an FTP
     // listing among them) has its whole body here once it is ready: its
     // length is told, and the connection is kept.
-    const bool length_known_now = now.state == STATE_READY && !range && !decode && !is_chunked(obj) &&
+    const bool length_known_now = a.now.state == STATE_READY && !a.range && !a.decode && !is_chunked(obj) &&
                                   !quib::engine::has_content_length(obj) &&
-                                  !quib::engine::answer_has_no_body(obj, rq) &&
+                                  !quib::engine::answer_has_no_body(obj, c.rq) &&
                                   !quib::modules::module_list(MODULE_PRE_BODY);
     if (length_known_now) how.body_length = body_total(obj);
     std::string block = quib::engine::stored_header_block(obj, how);
-    const bool decoded_length = decode && __atomic_load_n(&obj->decoded_length, __ATOMIC_RELAXED) > 0;
-    const quib::AnswerEnd end = range || decoded_length || length_known_now
+    const bool decoded_length = a.decode && quib::load_relaxed(obj->decoded_length) > 0;
+    const quib::AnswerEnd end = a.range || decoded_length || length_known_now
                                     ? quib::AnswerEnd::Delimited
-                                    : quib::engine::answer_end(obj, rq, dg);
-    quib::engine::frame_for_client(block, so, end, false);
-    rq->doc_size = obj->content_length;
-    const bool body_follows = now.state == STATE_READY && !range && !decode && obj->container &&
+                                    : quib::engine::answer_end(obj, c.rq, a.downgrade);
+    quib::engine::frame_for_client(block, c.so, end, false);
+    return block;
+}
+
+// Writes the header block, with as much of a ready body as goes at once,
+// and places the cursor at the body; false when the client went away, or
+// when there is no body to send (the answer is then complete or not).
+bool send_head(send_cursor &c, const answer_plan &a) {
+    mem_obj *obj = c.obj;
+    const std::string block = answer_head(c, a);
+    c.rq->doc_size = obj->content_length;
+    const bool body_follows = a.now.state == STATE_READY && !a.range && !a.decode && obj->container &&
                               obj->container->next && obj->container->next->used > 0 &&
                               !quib::modules::module_list(MODULE_PRE_BODY);
-    position pos;
-    const bool has_body = body_position(obj, range, pos);
-    if (body_follows && has_body && !(rq->flags & RQ_HAS_BANDWIDTH)) {
-        if (!write_head_with_body(so, block, pos, now.size, rq, obj->mapped_body)) return;
-    } else if (!write_header_block(so, block, body_follows)) {
-        return;
+    const bool has_body = body_position(c, a.range);
+    if (body_follows && has_body && !(c.rq->flags & RQ_HAS_BANDWIDTH)) {
+        if (!write_head_with_body(c, block, a.now.size)) return false;
+    } else if (!write_header_block(c.so, block, body_follows)) {
+        return false;
     }
     my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): Headers sent: %d bytes\n",
             static_cast<int>(block.size()));
-
     if (!has_body) {
-        if (range ? range->length <= 0
-                  : now.state == STATE_READY && obj->content_length <= 0 && !is_chunked(obj))
-            quib::answer_complete(so);
-        return;
+        if (a.range ? a.range->length <= 0
+                    : a.now.state == STATE_READY && obj->content_length <= 0 && !is_chunked(obj))
+            quib::answer_complete(c.so);
+        return false;
     }
-    if (!range) quib::engine::run_pre_body(so, obj, rq);
-    int range_left = range ? range->length : -1;
+    return true;
+}
 
-    int chunk_left = 0;
-    int flags = decode ? SEND_DECODE_CHUNKS : 0;
-    if (rq->flags & RQ_HAS_BANDWIDTH) flags |= SEND_BANDWIDTH;
+// The sender reached the end of a ready object: the answer is complete when
+// all of its body went.
+void end_of_object(const send_cursor &c, const answer_plan &a) {
+    my_xlog(LOG_HTTP | LOG_DBG, "send_data_from_obj(): obj is ready: sended(%d) >= obj->size(%d).\n", c.sent,
+            a.now.size);
+    if (a.decode ? c.chunk_left < 0 : whole_body_sent(c.obj, c.sent)) quib::answer_complete(c.so);
+}
+
+// A complete object sent as it is, the socket full: the rest goes without
+// this thread, which the pool gets back.  true when it was handed over.
+bool parked(const send_cursor &c, const answer_plan &a) {
+    return a.now.state == STATE_READY && !a.decode && !(c.flags & SEND_BANDWIDTH) &&
+           !quib::engine::drains_soon(c.so) &&
+           quib::engine::park_rest(c, a.now.size, a.range || whole_body_sent(c.obj, a.now.size));
+}
+
+// After a send: true when it reached the answer's end, the last chunk or
+// the end of the range.  The bytes of that last send count like any others.
+bool answer_done(send_cursor &c, const answer_plan &a) {
+    if (c.chunk_left >= 0 && !(a.range && c.left <= 0)) return false;
+    quib::engine::count_sent(c);
+    quib::answer_complete(c.so);
+    return true;
+}
+
+// Feeds the body to the socket from the cursor on, as the object grows,
+// until its end, a failure or a hand-off.
+void send_body(send_cursor &c, answer_plan &a) {
+    mem_obj *obj = c.obj;
+    if (!a.range) quib::engine::run_pre_body(c.so, obj, c.rq);
+    c.left = a.range ? a.range->length : -1;
+    c.chunk_left = 0;
+    c.flags = a.decode ? SEND_DECODE_CHUNKS : 0;
+    if (c.rq->flags & RQ_HAS_BANDWIDTH) c.flags |= SEND_BANDWIDTH;
     int idle_rounds = 0;
     // The socket is tried first and waited for only once it is full: a
     // small answer goes out without a poll.
     bool must_wait = false;
     for (unsigned round = 0;; ++round) {
         // A ready object no longer changes: its state needs no more locking.
-        if (now.state != STATE_READY) {
+        if (a.now.state != STATE_READY) {
             quib::MutexGuard g(obj->state_lock);
-            now = {obj->state, obj->size};
+            a.now = {obj->state, obj->size};
         }
-        if (now.state == STATE_READY && pos.sent >= now.size) {
-            my_xlog(LOG_HTTP | LOG_DBG,
-                    "send_data_from_obj(): obj is ready: sended(%d) >= obj->size(%d).\n", pos.sent,
-                    now.size);
-            if (decode ? chunk_left < 0 : whole_body_sent(obj, pos.sent)) quib::answer_complete(so);
-            return;
-        }
-        if (now.state != STATE_READY && pos.sent >= now.size) {
-            if (!wait_for_data(obj, pos.sent, now)) return;
+        if (c.sent >= a.now.size) {
+            if (a.now.state == STATE_READY) return end_of_object(c, a);
+            if (!wait_for_data(obj, c.sent, a.now)) return;
             continue;
         }
-        quib::engine::throttle_client(rq, round);
-        // A complete object sent as it is, the socket full: the rest goes
-        // without this thread, which the pool gets back.
-        if (must_wait && now.state == STATE_READY && !decode && !(flags & SEND_BANDWIDTH) &&
-            !quib::engine::drains_soon(so) &&
-            quib::engine::park_rest(so, obj, {pos.b, pos.off, pos.sent, now.size, range ? range_left : -1,
-                                              range || whole_body_sent(obj, now.size)}))
-            return;
-        if (must_wait && !wait_writable(so, rq)) return;
-        const int before = pos.sent;
+        quib::engine::throttle_client(c.rq, round);
+        if (must_wait && parked(c, a)) return;
+        if (must_wait && !quib::engine::wait_writable(c, "send_data_from_obj")) return;
+        const int before = c.sent;
         // The whole chain of a ready object is published: the sender need
         // not ask the object how far it may go.
-        mem_obj *growing = now.state == STATE_READY && !decode ? nullptr : obj;
-        const int rc = send_data_from_buff_no_wait(so, range_left, &pos.b, &pos.off, &pos.sent,
-                                                   &chunk_left, flags, growing, rq,
-                                                   obj->mapped_body);
-        if (rc != 0) {
+        c.published = a.now.state == STATE_READY && !a.decode;
+        if (quib::engine::send_data_from_buff_no_wait(c) != 0) {
             my_xlog(LOG_HTTP | LOG_DBG,
                     "send_data_from_obj(): send_data_from_buff_no_wait(): Send error: %m\n");
             return;
         }
-        my_xlog(LOG_HTTP, "send_data_from_obj(): sended=%d, ssended=%d\n", pos.sent, before);
-        if (chunk_left < 0) {
-            quib::answer_complete(so);
-            return;
-        }
-        const int moved = pos.sent - before;
-        if (range) {
-            range_left -= moved;
-            if (range_left <= 0) {
-                rq->sent += moved;
-                quib::answer_complete(so);
-                return;
-            }
-        }
+        my_xlog(LOG_HTTP, "send_data_from_obj(): sended=%d, ssended=%d\n", c.sent, before);
+        const int moved = c.sent - before;
+        if (answer_done(c, a)) return;
         if (moved == 0 && !must_wait) {
             must_wait = true;
             continue;
         }
-        must_wait = pos.sent < now.size;
+        must_wait = c.sent < a.now.size;
         if (moved == 0) {
             // Decoding stopped inside a chunk-size line that is not complete
             // yet, or the socket took nothing after all: wait for more data,
             // and give up on a complete object that cannot move on.
-            if (now.state == STATE_READY || !decode) {
+            if (a.now.state == STATE_READY || !a.decode) {
                 if (++idle_rounds >= 3) return;
                 continue;
             }
-            if (!wait_for_data(obj, now.size, now)) return;
+            if (!wait_for_data(obj, a.now.size, a.now)) return;
             continue;
         }
         idle_rounds = 0;
-        quib::engine::account_sent(rq, moved);
-        rq->sent += moved;
+        quib::engine::count_sent(c);
     }
+}
+
+}  // namespace
+
+static void send_data_from_obj_impl(request *rq, int so, mem_obj *obj, int rflags) {
+    if (!rq || !obj || so < 0) return;
+    if (!quib::client_connection(so)) quib::set_non_blocking(so, "send_data_from_obj");  // a session's is
+    answer_plan a;
+    a.rflags = rflags;
+    if (!wait_for_data(obj, 0, a.now)) return;
+    if (!obj->headers) return;
+    send_cursor c;
+    c.so = so;
+    c.rq = rq;
+    c.obj = obj;
+    c.idle_limit_s = quib::cfg().send_timeout;
+    plan_downgrade(c, a);
+    if (!plan_range(c, a)) return;
+    if (send_head(c, a)) send_body(c, a);
 }
 
 extern "C" void send_data_from_obj(request *rq, int so, mem_obj *obj, int rflags) {

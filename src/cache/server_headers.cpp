@@ -38,9 +38,8 @@ int header_limit() {
     return limit > 0 ? limit : quib::engine::kServerHeaderLimit;
 }
 
-// The settings the end of a header block depends on.  The loader runs
-// without config_lock, and a reconfiguration resets them at any time: they
-// are copied under the lock.
+// The settings the end of a header block depends on, from the loading
+// request's configuration (a reconfiguration publishes a new one beside it).
 struct BlockSettings {
     int minresident;
     int64_t maxresident;
@@ -48,7 +47,6 @@ struct BlockSettings {
 };
 
 BlockSettings block_settings() {
-    quib::ReadGuard config(config_lock);
     return {quib::cfg().minresident, quib::cfg().maxresident, quib::cfg().dont_cache_without_last_modified != 0};
 }
 

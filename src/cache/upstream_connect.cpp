@@ -31,6 +31,7 @@
 #include "tls/client.h"
 #include "util/raii.h"
 #include "config/current.h"
+#include "util/atomic_field.h"
 
 namespace quib {
 namespace {
@@ -174,10 +175,7 @@ int parent_connect_as(int client_so, const char *host, int port, request *rq, bo
     }
     const int so = connect_address(report, ss, port, "Can't connect to parent");
     bool tls;
-    {
-        ReadGuard config(config_lock);
-        tls = quib::cfg().parent_tls != 0;
-    }
+    tls = quib::cfg().parent_tls != 0;
     return tls ? secure(report, so, host, port) : so;
 }
 
@@ -187,8 +185,8 @@ void mark_peer_down(const sockaddr_storage &addr) {
     for (peer *p = peers; p; p = p->next) {
         if (!same_host(quib::icp::address_of(*p), addr)) continue;
         if (port_of(addr) != p->http_port) continue;
-        const int was = __atomic_fetch_or(&p->state, PEER_DOWN, __ATOMIC_ACQ_REL);
-        if (!(was & PEER_DOWN)) __atomic_store_n(&p->down_since, quib::clock_now(), __ATOMIC_RELEASE);
+        const int was = std::atomic_ref<int>(p->state).fetch_or(PEER_DOWN, std::memory_order_acq_rel);
+        if (!(was & PEER_DOWN)) quib::store_release(p->down_since, quib::clock_now());
         return;
     }
 }

@@ -53,8 +53,8 @@ bool looks_open(int so) {
 constexpr size_t kShards = 16;
 
 struct shard {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    std::unordered_map<upstream_key, std::vector<idle_conn>, key_hash> sets;
+    quib::Mutex lock{quib::LockRank::upstream_pool};
+    std::unordered_map<upstream_key, std::vector<idle_conn>, key_hash> sets GUARDED_BY(lock);
 };
 
 // Never destroyed: sessions may still return connections while the

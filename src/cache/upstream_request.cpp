@@ -23,6 +23,7 @@
 #include "util/raii.h"
 #include "util/text.h"
 #include "config/current.h"
+#include "util/atomic_field.h"
 
 namespace quib {
 
@@ -91,7 +92,7 @@ public:
 
     void add(std::string_view line) {
         text_ += line;
-        if (!log_as_ || !(__atomic_load_n(&verbosity_level, __ATOMIC_RELAXED) & LOG_DBG)) return;
+        if (!log_as_ || !(quib::load_relaxed(verbosity_level) & LOG_DBG)) return;
         if (is_credential(line)) {
             const size_t colon = line.find(':');
             my_xlog(LOG_DBG, "%s(): %.*s <masked>\r\n", log_as_, static_cast<int>(colon + 1),
@@ -147,6 +148,20 @@ struct MergedLines {
     std::string forwarded_for;
 };
 
+// One request text being written for the upstream: what it is built from,
+// and what the client's lines leave for the builder to add.
+struct RequestBuild {
+    RequestText out;
+    const request *rq;
+    const url *u;
+    const BuildSettings &s;
+    Target target;
+    const char *who;                 // the builder, in the debug lines
+    const char *extra;               // the builder's own lines; they replace the client's
+    MergedLines merged{};
+    bool saw_authorization = false;  // the client sent its own Authorization
+};
+
 void append_value(std::string &to, const char *val) {
     if (!val || !*val) return;
     if (!to.empty()) to += ", ";
@@ -157,12 +172,12 @@ void append_value(std::string &to, const char *val) {
 // out.  saw_authorization reports whether the client sent its own
 // Authorization.  Hop-by-hop lines, Host and the lines `extra` replaces
 // are left out; Via and X-Forwarded-For are collected into `merged`.
-bool copy_client_headers(RequestText &out, const request *rq, const BuildSettings &s,
-                         Target target, const char *builder, const char *extra,
-                         MergedLines &merged, bool &saw_authorization) {
-    const engine::hop_by_hop hop(rq->av_pairs);
-    const std::vector<std::string> replaced = extra_names(extra);
-    for (const av *a = rq->av_pairs; a; a = a->next) {
+bool copy_client_headers(RequestBuild &b) {
+    const BuildSettings &s = b.s;
+    const char *builder = b.who;
+    const engine::hop_by_hop hop(b.rq->av_pairs);
+    const std::vector<std::string> replaced = extra_names(b.extra);
+    for (const av *a = b.rq->av_pairs; a; a = a->next) {
         if (!a->attr || hop.contains(a->attr)) continue;
         const char *val = a->val ? a->val : "";
         // A line break inside a header would let the client write lines of
@@ -179,17 +194,17 @@ bool copy_client_headers(RequestText &out, const request *rq, const BuildSetting
                 my_xlog(LOG_INFO | LOG_NOTICE, "%s(): Loop detected: Via: %s\n", builder, val);
                 return false;
             }
-            append_value(merged.via, val);
+            append_value(b.merged.via, val);
             continue;
         }
         if (is_attr(a->attr, "X-Forwarded-For:") && s.insert_xff) {
-            append_value(merged.forwarded_for, val);
+            append_value(b.merged.forwarded_for, val);
             continue;
         }
-        if (target == Target::Origin && is_attr(a->attr, "Authorization:")) saw_authorization = true;
-        out.add_pair(a->attr, val);
+        if (b.target == Target::Origin && is_attr(a->attr, "Authorization:")) b.saw_authorization = true;
+        b.out.add_pair(a->attr, val);
     }
-    return !out.failed();
+    return !b.out.failed();
 }
 
 // The URL's authority: host, and the port unless it is the scheme's.
@@ -204,17 +219,17 @@ std::string authority(const url *u) {
 
 // Host names the URL's authority; only a request without one (a path-only
 // request line) keeps the client's Host.
-void add_host_line(RequestText &out, const request *rq, const url *u) {
-    if (u->host && *u->host) {
-        out.add("Host: " + authority(u) + "\r\n");
+void add_host_line(RequestBuild &b) {
+    if (b.u->host && *b.u->host) {
+        b.out.add("Host: " + authority(b.u) + "\r\n");
         return;
     }
-    for (const av *a = rq->av_pairs; a; a = a->next)
+    for (const av *a = b.rq->av_pairs; a; a = a->next)
         if (is_attr(a->attr, "Host:") && a->val && !has_line_break(a->val)) {
-            out.add_pair("Host:", a->val);
+            b.out.add_pair("Host:", a->val);
             return;
         }
-    out.add("Host: \r\n");
+    b.out.add("Host: \r\n");
 }
 
 // "Authorization: Basic ..." from the credentials written in the URL.
@@ -229,20 +244,21 @@ void add_url_authorization(RequestText &out, const url *u) {
     out.add(std::string("Authorization: Basic ") + encoded.get() + "\r\n");
 }
 
-void add_forwarded_for(RequestText &out, const request *rq, const MergedLines &merged) {
-    std::string value = merged.forwarded_for;
-    append_value(value, client_address_text(*rq).c_str());
-    out.add("X-Forwarded-For: " + value + "\r\n");
+void add_forwarded_for(RequestBuild &b) {
+    std::string value = b.merged.forwarded_for;
+    append_value(value, client_address_text(*b.rq).c_str());
+    b.out.add("X-Forwarded-For: " + value + "\r\n");
 }
 
 // This proxy's Via entry after the ones received, led by the protocol
 // version the request came in with.
-void add_via(RequestText &out, const request *rq, const BuildSettings &s, const MergedLines &merged) {
-    std::string value = merged.via;
+void add_via(RequestBuild &b) {
+    std::string value = b.merged.via;
+    const request *rq = b.rq;
     const std::string entry = std::to_string(rq->http_major > 0 ? rq->http_major : 1) + "." +
-                              std::to_string(rq->http_major > 0 ? rq->http_minor : 0) + " " + s.mark;
+                              std::to_string(rq->http_major > 0 ? rq->http_minor : 0) + " " + b.s.mark;
     append_value(value, entry.c_str());
-    out.add("Via: " + value + "\r\n");
+    b.out.add("Via: " + value + "\r\n");
 }
 
 std::string login_prefix(const url *u) {
@@ -271,37 +287,34 @@ char *format_pair(const char *attr, const char *val) {
 
 // What follows the request line in both forms: the caller's extra lines,
 // Host and the client's own headers.  false when the request must not go.
-bool add_client_part(RequestText &out, request *rq, url *u, const BuildSettings &s, Target target,
-                     const char *who, const char *extra, MergedLines &merged, bool &saw_authorization) {
-    if (extra) out.add(extra);
-    add_host_line(out, rq, u);
-    return copy_client_headers(out, rq, s, target, who, extra, merged, saw_authorization);
+bool add_client_part(RequestBuild &b) {
+    if (b.extra) b.out.add(b.extra);
+    add_host_line(b);
+    return copy_client_headers(b);
 }
 
 char *direct_request(const char *method, url *u, const char *extra, request *rq, int flags) {
     if (!method || !u || !rq) return nullptr;
     const BuildSettings s = read_settings();
-    RequestText out(nullptr);
-    out.add(std::string(method) + ' ' + text_or(u->path, "/") + ' ' + version_word(s, u, flags) +
-            "\r\n");
-    MergedLines merged;
-    bool saw_authorization = false;
-    if (!add_client_part(out, rq, u, s, Target::Origin, "build_direct_request", extra, merged,
-                         saw_authorization))
-        return nullptr;
-    if (u->login && !saw_authorization) add_url_authorization(out, u);
-    out.add("Connection: close\r\n");
-    if (s.insert_xff) add_forwarded_for(out, rq, merged);
-    if (s.insert_via) add_via(out, rq, s, merged);
-    out.add("\r\n");
-    return out.release();
+    RequestBuild b{.out = RequestText(nullptr), .rq = rq, .u = u, .s = s, .target = Target::Origin,
+                   .who = "build_direct_request", .extra = extra};
+    b.out.add(std::string(method) + ' ' + text_or(u->path, "/") + ' ' + version_word(s, u, flags) +
+              "\r\n");
+    if (!add_client_part(b)) return nullptr;
+    if (u->login && !b.saw_authorization) add_url_authorization(b.out, u);
+    b.out.add("Connection: close\r\n");
+    if (s.insert_xff) add_forwarded_for(b);
+    if (s.insert_via) add_via(b);
+    b.out.add("\r\n");
+    return b.out.release();
 }
 
 char *parent_request(const char *method, url *u, const char *extra, request *rq, int flags) {
     if (!method || !u || !rq) return nullptr;
     if (rq->flags & RQ_GO_DIRECT) return direct_request(method, u, extra, rq, flags);
     const BuildSettings s = read_settings();
-    RequestText out("build_parent_request");
+    RequestBuild b{.out = RequestText("build_parent_request"), .rq = rq, .u = u, .s = s,
+                   .target = Target::Proxy, .who = "build_parent_request", .extra = extra};
     const char *scheme = text_or(u->proto, "http");
     // The URL goes to the parent as the client wrote it (an ftp port other
     // than 21 kept, an IPv6 host in brackets); an http URL always names its
@@ -310,19 +323,15 @@ char *parent_request(const char *method, url *u, const char *extra, request *rq,
     if (strcasecmp(scheme, "http") == 0 && (!u->port || u->port == 80)) (line += ':') += std::to_string(u->port);
     line += text_or(u->path, "/");
     ((line += ' ') += version_word(s, u, flags)) += "\r\n";
-    out.add(line);
-    MergedLines merged;
-    bool saw_authorization = false;
-    if (!add_client_part(out, rq, u, s, Target::Proxy, "build_parent_request", extra, merged,
-                         saw_authorization))
-        return nullptr;
+    b.out.add(line);
+    if (!add_client_part(b)) return nullptr;
     if (rq->peer_auth && !has_line_break(rq->peer_auth))
-        out.add(std::string("Proxy-Authorization: Basic ") + rq->peer_auth + "\r\n");
-    out.add("Connection: close\r\n");
-    if (!merged.forwarded_for.empty()) out.add("X-Forwarded-For: " + merged.forwarded_for + "\r\n");
-    if (s.insert_via) add_via(out, rq, s, merged);
-    out.add("\r\n");
-    return out.release();
+        b.out.add(std::string("Proxy-Authorization: Basic ") + rq->peer_auth + "\r\n");
+    b.out.add("Connection: close\r\n");
+    if (!b.merged.forwarded_for.empty()) b.out.add("X-Forwarded-For: " + b.merged.forwarded_for + "\r\n");
+    if (s.insert_via) add_via(b);
+    b.out.add("\r\n");
+    return b.out.release();
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ struct RowInit {
             row.size = 0;
             quib::init_hot_mutex(&row.lock);
             pthread_mutex_init(&row.size_lock, nullptr);
+            quib::name_lock(&row.lock, quib::LockRank::url_row);
+            quib::name_lock(&row.size_lock, quib::LockRank::url_row_size);
         }
     }
 } row_init;

@@ -184,6 +184,7 @@ l_mod_call_list *make_mod_list(const std::vector<std::string> &names, bool with_
     auto *l = alloc_record<l_mod_call_list>("make_mod_list(): 1");
     if (!l) return nullptr;
     pthread_mutex_init(&l->lock, nullptr);
+    quib::name_lock(&l->lock, quib::LockRank::mod_list);
     l->refs = 1;
     l_mod_call **tail = &l->list;
     for (const std::string &n : names) {
@@ -223,6 +224,7 @@ void unref_mod_list(l_mod_call_list *l) {
         m = next;
     }
     pthread_mutex_destroy(&l->lock);
+    quib::forget_lock(&l->lock);
     xfree(l);
 }
 

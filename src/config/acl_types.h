@@ -143,7 +143,7 @@ struct l_mod_call {
 struct l_mod_call_list {
     struct l_mod_call *list;
     int                refs;
-    pthread_mutex_t    lock;
+    quib_mutex_t       lock;
 };
 
 struct group {
@@ -157,7 +157,7 @@ struct group {
     int                      miss_deny;
     struct l_mod_call_list  *auth_mods;
     struct l_mod_call_list  *redir_mods;
-    pthread_mutex_t          group_mutex; // bandwidth counters
+    quib_mutex_t             group_mutex; // bandwidth counters
     struct group            *next;
     struct denytime         *denytimes;
     hash                    *dstdomain_cache; // domain decisions, 128 rows

@@ -1,8 +1,10 @@
 #include "config/current.h"
+#include "util/raii.h"
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace quib {
@@ -13,7 +15,7 @@ namespace {
 // can tell with one load whether its own reference is still the newest.
 struct InForce {
     using Held = std::shared_ptr<const Configuration>;
-    std::mutex lock;
+    Mutex lock{LockRank::config_in_force};
     // Never destroyed (a union member is not): service threads go on
     // reading the value while exit() runs the static destructors.
     union {
@@ -43,7 +45,7 @@ const Configuration &newest() {
     if (now != view.seen) {
         std::shared_ptr<const Configuration> next;
         {
-            std::lock_guard<std::mutex> g(in_force.lock);
+            quib::MutexGuard g(in_force.lock);
             next = in_force.value;
         }
         view.previous = std::exchange(view.held, std::move(next));
@@ -57,7 +59,7 @@ const Configuration &newest() {
 void publish_configuration(std::shared_ptr<const Configuration> next) {
     std::shared_ptr<const Configuration> old;
     {
-        std::lock_guard<std::mutex> g(in_force.lock);
+        quib::MutexGuard g(in_force.lock);
         old = std::exchange(in_force.value, std::move(next));
         in_force.publications.fetch_add(1, std::memory_order_acq_rel);
     }

@@ -6,6 +6,7 @@
 #include "config/configuration.h"
 #include "config/groups.h"
 #include "quib/log.h"
+#include "util/lock_rank.h"
 
 namespace quib::acl {
 
@@ -26,6 +27,7 @@ group *begin_group(const char *name) {
     if (!g) return nullptr;
     g->name = copy_text(name, "begin_group(): 2");
     pthread_mutex_init(&g->group_mutex, nullptr);
+    quib::name_lock(&g->group_mutex, quib::LockRank::group);
     g->dstdomain_cache = hash_create(128, HASH_KEY_STRING);
     if (!g->name) {
         free_group(g);
@@ -50,6 +52,7 @@ void free_group(group *g) {
     unref_mod_list(g->auth_mods);
     unref_mod_list(g->redir_mods);
     pthread_mutex_destroy(&g->group_mutex);
+    quib::forget_lock(&g->group_mutex);
     free_windows(g->denytimes);
     // Decision records of the cache are xmalloc'ed by their writer.
     if (g->dstdomain_cache) hash_destroy(g->dstdomain_cache, xfree);

@@ -11,10 +11,11 @@
 #include "config/configuration.h"
 #include "quib/log.h"
 #include "util/abi_records.h"
+#include "util/lock_rank.h"
 
 extern "C" {
 
-pthread_rwlock_t config_lock = PTHREAD_RWLOCK_INITIALIZER;
+quib_rwlock_t config_lock = PTHREAD_RWLOCK_INITIALIZER;
 // Until the first publication: the defaults.
 uint16_t http_port = quib::Configuration().http_port;
 int64_t lo_mark_val;
@@ -46,6 +47,7 @@ void free_storages() {
         xfree(storages->path);
         pthread_rwlock_destroy(&storages->lock);
         quib::mark_record_dead(storages);
+        quib::forget_lock(&storages->lock);
         xfree(storages);
         storages = next;
     }
@@ -90,3 +92,7 @@ extern "C" void config_after_reading(void) {
     if (disk_ok_free >= 100) disk_ok_free = 6;
     if (disk_low_free > disk_ok_free) disk_low_free = disk_ok_free;
 }
+
+namespace {
+const quib::LockName config_rank(&config_lock, quib::LockRank::config);
+}  // namespace

@@ -16,6 +16,7 @@
 #include "config/settings.h"
 #include "quib/log.h"
 #include "util/abi_records.h"
+#include "util/lock_rank.h"
 
 namespace quib::config::stmt {
 
@@ -204,6 +205,7 @@ void add_storage(const StorageTemplate &st) {
     s->offset = st.offset;
     s->fd = -1;
     pthread_rwlock_init(&s->lock, nullptr);
+    name_lock(&s->lock, LockRank::storage);
     storage_st **tail = &storages;
     while (*tail) tail = &(*tail)->next;
     *tail = s;

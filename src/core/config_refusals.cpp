@@ -2,10 +2,10 @@
 #include "core/config_refusals.h"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "quib/core.h"
+#include "util/raii.h"
 
 namespace quib {
 
@@ -13,7 +13,7 @@ namespace {
 
 // Written by the main thread, read by the console's threads.
 struct Refusals {
-    std::mutex lock;
+    Mutex lock{LockRank::config_refusals};
     unsigned long count = 0;     // under lock
     std::string last_complaint;  // under lock
 };
@@ -27,7 +27,7 @@ Refusals &refusals() {
 
 void note_config_refusal(const std::string &complaint) {
     Refusals &r = refusals();
-    std::lock_guard<std::mutex> g(r.lock);
+    quib::MutexGuard g(r.lock);
     ++r.count;
     r.last_complaint = complaint;
 }
@@ -36,7 +36,7 @@ void note_config_refusal(const std::string &complaint) {
 
 extern "C" unsigned long config_refusals(char *buf, size_t size) {
     quib::Refusals &r = quib::refusals();
-    std::lock_guard<std::mutex> g(r.lock);
+    quib::MutexGuard g(r.lock);
     if (buf && size > 0) {
         const size_t n = std::min(size - 1, r.last_complaint.size());
         std::memcpy(buf, r.last_complaint.data(), n);

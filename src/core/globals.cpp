@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include "quib/core.h"
+#include "util/lock_rank.h"
 
 extern "C" {
 const char          *version = "";
@@ -14,3 +15,8 @@ int                  skip_check = 0;
 struct quib_stat_rec quib_stat = {PTHREAD_MUTEX_INITIALIZER, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                   0, 0, 0, 0, 0, 0, 0, 0, 0};
 }
+
+namespace {
+const quib::LockName clients_rank(&clients_lock, quib::LockRank::clients);
+const quib::LockName stat_rank(&quib_stat.lock, quib::LockRank::stat);
+}  // namespace

@@ -159,6 +159,7 @@ extern "C" int workq_init(workq *wq, int threads, void (*engine)(void *)) {
         pthread_attr_destroy(&wq->attr);
         return rc;
     }
+    quib::name_lock(&wq->mutex, quib::LockRank::workq);
     pthread_condattr_t ca;
     int rc = pthread_condattr_init(&ca);
     if (rc == 0) {
@@ -168,6 +169,7 @@ extern "C" int workq_init(workq *wq, int threads, void (*engine)(void *)) {
     }
     if (rc != 0) {
         pthread_mutex_destroy(&wq->mutex);
+        quib::forget_lock(&wq->mutex);
         pthread_attr_destroy(&wq->attr);
         return rc;
     }

@@ -1,9 +1,9 @@
 #include "dns/aaaa_cache.h"
 
-#include <mutex>
 #include <unordered_map>
 
 #include "dns/dns_cache.h"
+#include "util/raii.h"
 
 namespace quib::dns {
 namespace {
@@ -16,7 +16,7 @@ struct entry {
 };
 
 struct Cache {
-    std::mutex lock;
+    quib::Mutex lock{quib::LockRank::aaaa_cache};
     std::unordered_map<std::string, entry> table;  // under lock
 };
 
@@ -29,7 +29,7 @@ Cache &the_cache() {
 
 bool lookup_aaaa_cache(const std::string &name, time_t now, in6_addr *out) {
     Cache &c = the_cache();
-    std::lock_guard g(c.lock);
+    quib::MutexGuard g(c.lock);
     auto it = c.table.find(name);
     if (it == c.table.end()) return false;
     if (now - it->second.stored >= kCacheLifetime) {
@@ -42,7 +42,7 @@ bool lookup_aaaa_cache(const std::string &name, time_t now, in6_addr *out) {
 
 void store_aaaa_cache(const std::string &name, time_t now, const in6_addr &address) {
     Cache &c = the_cache();
-    std::lock_guard g(c.lock);
+    quib::MutexGuard g(c.lock);
     if (c.table.size() >= kMaxEntries) c.table.clear();
     c.table[name] = entry{address, now};
 }

@@ -25,7 +25,7 @@ struct Row {
 };
 
 struct Cache {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    Mutex lock{LockRank::dns_cache};
     Row rows[kCacheRows];  // under lock
     // Every entry by its name (the key views the entry's own copy); under
     // lock like the rows.

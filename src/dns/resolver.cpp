@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <span>
 #include <string>
@@ -40,7 +39,7 @@ constexpr int kMaxServers = MAX_NAMESERVERS;
 // How queries are retried: set by the configuration cycle (and tests),
 // read by every query.
 struct Policy {
-    std::mutex lock;
+    quib::Mutex lock{quib::LockRank::dns_policy};
     RetryPolicy value;  // under lock
 };
 constinit Policy the_policy;
@@ -298,12 +297,12 @@ bool name_servers_configured() {
 }
 
 void set_retry_policy(const RetryPolicy &policy) {
-    std::lock_guard guard(the_policy.lock);
+    quib::MutexGuard guard(the_policy.lock);
     the_policy.value = policy;
 }
 
 RetryPolicy retry_policy() {
-    std::lock_guard guard(the_policy.lock);
+    quib::MutexGuard guard(the_policy.lock);
     return the_policy.value;
 }
 

@@ -1,4 +1,5 @@
 #include "dns/shared_lookup.h"
+#include "util/raii.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -22,8 +23,8 @@ struct Flight {
 constexpr size_t kMostFailures = 65536;
 
 struct Table {
-    std::mutex lock;
-    std::condition_variable landed;
+    quib::Mutex lock{quib::LockRank::dns_lookup};
+    std::condition_variable_any landed;
     std::unordered_map<std::string, std::shared_ptr<Flight>> in_flight;
     std::unordered_map<std::string, Clock::time_point> failed_until;
     std::atomic<unsigned long> started{0};  // lookups made, for the statistics
@@ -41,7 +42,7 @@ LookupResult shared_lookup(const std::string &key, int negative_ttl, Clock::time
     Table &t = table();
     std::shared_ptr<Flight> flight;
     {
-        std::unique_lock<std::mutex> g(t.lock);
+        std::unique_lock<quib::Mutex> g(t.lock);
         const auto now = Clock::now();
         if (auto f = t.failed_until.find(key); f != t.failed_until.end()) {
             if (f->second > now) return {};
@@ -63,7 +64,7 @@ LookupResult shared_lookup(const std::string &key, int negative_ttl, Clock::time
         result = {};
     }
     {
-        std::lock_guard<std::mutex> g(t.lock);
+        quib::MutexGuard g(t.lock);
         flight->done = true;
         flight->result = result;
         t.in_flight.erase(key);
@@ -78,7 +79,7 @@ LookupResult shared_lookup(const std::string &key, int negative_ttl, Clock::time
 
 void forget_failed_lookups() {
     Table &t = table();
-    std::lock_guard<std::mutex> g(t.lock);
+    quib::MutexGuard g(t.lock);
     t.failed_until.clear();
 }
 

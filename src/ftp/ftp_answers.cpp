@@ -42,7 +42,6 @@ struct limits {
 };
 
 limits current_limits() {
-    ReadGuard g(config_lock);
     limits l;
     l.expire = quib::cfg().ftp_expire_value;
     l.max_resident = quib::cfg().maxresident;

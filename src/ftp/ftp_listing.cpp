@@ -83,7 +83,6 @@ struct icon_place {
 };
 
 icon_place icon_location() {
-    ReadGuard g(config_lock);
     icon_place p;
     if (!quib::cfg().icons_host[0]) return p;
     p.host = quib::cfg().icons_host;

@@ -99,7 +99,6 @@ extern "C" int parse_answ(buff *b, int *off, int (*fn)(char *, void *), void *ar
 namespace quib::ftp {
 
 int reply_wait_seconds() {
-    ReadGuard config(config_lock);
     return quib::cfg().first_byte_timeout > 0 ? quib::cfg().first_byte_timeout : 60;
 }
 

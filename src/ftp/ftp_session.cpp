@@ -152,10 +152,7 @@ int send_user_pass_type(ftp_ctx *ctx) {
             pass = std::string("PASS ") + u.password + "\r\n";
         } else {
             std::string anon;
-            {
-                ReadGuard g(config_lock);
-                if (quib::cfg().anon_ftp_passw && *quib::cfg().anon_ftp_passw) anon = quib::cfg().anon_ftp_passw;
-            }
+            if (quib::cfg().anon_ftp_passw && *quib::cfg().anon_ftp_passw) anon = quib::cfg().anon_ftp_passw;
             if (anon.empty()) anon = std::strchr(host_name, '.') ? std::string("quib@") + host_name : "quib@";
             pass = "PASS " + anon + "\r\n";
             my_xlog(kTrace, "send_user_pass_type(): ftp_srv ---> `%s'", pass.c_str());

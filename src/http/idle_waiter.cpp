@@ -282,7 +282,7 @@ private:
     }
 
     int32_t allocate_slot() {
-        std::lock_guard<std::mutex> g(slots_lock_);
+        quib::MutexGuard g(slots_lock_);
         if (!free_.empty()) {
             const int32_t i = free_.back();
             free_.pop_back();
@@ -300,7 +300,7 @@ private:
     }
 
     void free_slot(int32_t i) {
-        std::lock_guard<std::mutex> g(slots_lock_);
+        quib::MutexGuard g(slots_lock_);
         free_.push_back(i);
     }
 
@@ -368,8 +368,8 @@ private:
     std::atomic<int> waiting_{0};  // takers inside epoll_wait
     Seat seats_[kSeats];
     std::atomic<int> seats_used_{0};  // seats above it were never taken
-    std::mutex slots_lock_;
-    std::vector<int32_t> free_;  // under slots_lock_
+    quib::Mutex slots_lock_{quib::LockRank::idle_slots};
+    std::vector<int32_t> free_ GUARDED_BY(slots_lock_);
     std::atomic<uint32_t> used_{0};
     std::atomic<Slot *> chunks_[kChunks] = {};
 };

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "quib/request.h"
 #include "util/xstrdup.h"
+#include "util/raii.h"
 
 namespace quib {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 // Made on first use and never destroyed: relay threads forget their
 // connections until the process ends.
 struct Registry {
-    std::mutex lock;
+    quib::Mutex lock{quib::LockRank::intercepted};
     std::map<unsigned long long, std::pair<std::string, int>> origins;  // under lock
     std::atomic<int> count{0};  // of origins: a plain connection looks at none
 };
@@ -39,13 +39,13 @@ void note_intercepted(int so, const std::string &name, int port) {
     const unsigned long long id = intercepted_id(so);
     if (!id) return;
     Registry &r = registry();
-    std::lock_guard<std::mutex> g(r.lock);
+    quib::MutexGuard g(r.lock);
     if (r.origins.emplace(id, std::make_pair(name, port)).second) r.count.fetch_add(1);
 }
 
 void forget_intercepted(unsigned long long id) {
     Registry &r = registry();
-    std::lock_guard<std::mutex> g(r.lock);
+    quib::MutexGuard g(r.lock);
     if (r.origins.erase(id)) r.count.fetch_sub(1);
 }
 
@@ -53,7 +53,7 @@ bool intercepted_origin(int so, std::string &name, int &port) {
     Registry &r = registry();
     if (r.count.load(std::memory_order_relaxed) == 0) return false;
     const unsigned long long id = intercepted_id(so);
-    std::lock_guard<std::mutex> g(r.lock);
+    quib::MutexGuard g(r.lock);
     auto it = r.origins.find(id);
     if (it == r.origins.end()) return false;
     name = it->second.first;

@@ -14,6 +14,7 @@
 #include "quib/log.h"
 #include "quib/request.h"
 #include "util/raii.h"
+#include "util/atomic_field.h"
 
 namespace quib {
 namespace {
@@ -160,7 +161,7 @@ int start_body(request *rq, std::string_view body) {
 
 // Logs one header line for tracing, with credentials masked.
 void trace_header_line(std::string_view line) {
-    if (!(__atomic_load_n(&verbosity_level, __ATOMIC_RELAXED) & (LOG_DBG | LOG_HTTP))) return;
+    if (!(quib::load_relaxed(verbosity_level) & (LOG_DBG | LOG_HTTP))) return;
     if (is_credential_header(line)) {
         size_t colon = line.find(':');
         std::string name(line.substr(0, colon == npos ? line.size() : colon));

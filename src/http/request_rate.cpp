@@ -14,7 +14,7 @@ struct Slot {
 };
 
 struct Rates {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    quib::Mutex lock{quib::LockRank::request_rate};
     std::unordered_map<const group *, Slot> slots;  // under lock
 };
 

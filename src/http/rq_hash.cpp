@@ -18,6 +18,7 @@ struct RowsInit {
     RowsInit() {
         for (rq_hash_row &row : rq_hash) {
             pthread_mutex_init(&row.lock, nullptr);
+            quib::name_lock(&row.lock, quib::LockRank::rq_row);
             row.link = nullptr;
         }
     }

@@ -5,31 +5,24 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <string_view>
 
 #include "acl/decisions.h"
 #include "cache/client_conn.h"
 #include "config/settings.h"
 #include "dns/resolver.h"
-#include "http/access_checks.h"
-#include "http/bad_request.h"
 #include "http/client_address.h"
 #include "http/client_session.h"
 #include "http/idle_waiter.h"
 #include "http/refusal_page.h"
-#include "http/request_body.h"
-#include "http/request_reader.h"
 #include "http/rq_hash.h"
 #include "http/send_writer.h"
-#include "http/session_dispatch.h"
-#include "log/access_log.h"
+#include "http/request_steps.h"
 #include "log/client_address.h"
 #include "log/stat_counters.h"
 #include "quib/core.h"
@@ -39,7 +32,6 @@
 #include "util/non_blocking.h"
 #include "util/raii.h"
 #include "util/client_text.h"
-#include "util/text.h"
 #include "util/abi_records.h"
 #include "config/current.h"
 
@@ -58,35 +50,10 @@ void count_request() {
     quib::stat_add(quib_stat.requests_min);
 }
 
-struct KeepAliveSettings {
-    long idle_ms;
-    int max_requests;  // 0: no limit
-};
+using quib::KeepAliveSettings;
 
 KeepAliveSettings keep_alive_settings() {
     return {static_cast<long>(quib::cfg().keep_alive_timeout) * 1000, quib::cfg().keep_alive_requests};
-}
-
-// The request's header of that name (with its colon), or null.
-av *request_header(request *rq, const char *name) {
-    for (av *a = rq->av_pairs; a; a = a->next)
-        if (a->attr && strcasecmp(a->attr, name) == 0) return a;
-    return nullptr;
-}
-
-bool value_has(const av *a, std::string_view token) {
-    if (!a || !a->val) return false;
-    return quib::contains_nocase(a->val, token);
-}
-
-void drop_header(request *rq, av *victim) {
-    for (av **link = &rq->av_pairs; *link; link = &(*link)->next) {
-        if (*link != victim) continue;
-        *link = victim->next;
-        victim->next = nullptr;
-        free_av_list(victim);
-        return;
-    }
 }
 
 void release_request(request &rq) {
@@ -261,169 +228,27 @@ struct RequestScope {
     }
 };
 
-// The answer to a request that could not be read.  A refused request
-// carries the status of its refusal (400, 501, 505) in rq->code.
-void answer_read_failure(int so, request *rq, quib::ReadResult r) {
-    switch (r) {
-    case quib::ReadResult::BadRequest: {
-        if (rq->flags & RQ_REFUSAL_SENT) break;  // the parser answered already
-        const int status = rq->code >= 400 ? rq->code : 400;
-        const char *reason = status == 505   ? "HTTP version not supported.\n"
-                             : status == 501 ? "Transfer coding not supported.\n"
-                                             : "Bad request format.\n";
-        say_error_page(so, reason, "", ERR_BAD_REQUEST, status, rq);
-        break;
-    }
-    case quib::ReadResult::TooLarge:
-        say_bad_request(so, "Request header too large.\n", "", ERR_BAD_REQUEST, rq);
-        break;
-    default:
-        break;  // closed, too slow, failed, no memory: nothing to say
-    }
-}
+using Step = quib::ConnectionNext;
 
-// What the client asked of the connection, within the configured limits.
-void note_keep_alive(Connection &c, request *rq, const KeepAliveSettings &limits) {
-    const bool http11 = rq->http_major > 1 || (rq->http_major == 1 && rq->http_minor >= 1);
-    // An HTTP/1.0 client asks for it, in either field: a proxy's clients
-    // (curl --http1.0 among them) often say Proxy-Connection.
-    const bool wants = http11 ? !(rq->flags & RQ_HAS_CLOSE_CONNECTION)
-                              : value_has(request_header(rq, "Connection:"), "keep-alive") ||
-                                    value_has(request_header(rq, "Proxy-Connection:"), "keep-alive");
-    const bool room = limits.max_requests == 0 || c.served + 1 < limits.max_requests;
-    c.state.http11 = http11;
-    c.state.keep_alive = wants && room && limits.idle_ms > 0 && rq->meth != METH_CONNECT;
-}
-
-// The body that follows the header block, so the next request is found
-// where it ends.  The parser put every byte after the block into rq->data:
-// only the body's own bytes stay there.
-void note_body(Connection &c, request *rq) {
-    if (rq->flags & RQ_HAS_CHUNKED_BODY) {
-        c.state.body_chunked = true;
-        return;
-    }
-    if (rq->content_length <= 0) return;
-    c.state.body_left = rq->content_length;
-    long long room = rq->content_length;
-    for (buff *b = rq->data; b; b = b->next) {
-        if (b->used > room) b->used = static_cast<int>(room);
-        room -= b->used;
-    }
-}
-
-// Expect: 100-continue is answered here once the request passed its
-// checks (RFC 9110 section 10.1.1), or before a chunked body is read, and
-// is not passed on: the client does not wait for an interim answer that
-// the upstream side would not relay.
-void answer_expectation(Connection &c, request *rq) {
-    av *expect = request_header(rq, "Expect:");
-    if (!expect) return;
-    const bool body_to_come = c.state.body_chunked ||
-                              c.state.body_left > static_cast<long long>(c.state.input.size());
-    if (c.state.http11 && value_has(expect, "100-continue") && body_to_come)
-        writet(c.state.so, "HTTP/1.1 100 Continue\r\n\r\n", 25, 300);
-    drop_header(rq, expect);
-}
-
-// A chunked request body is read whole (within its limit) before the
-// request goes on, and then goes upstream with its length; the bytes after
-// it are the next request's.  false when the session must end (the client
-// was answered if it is worth answering).
-bool read_chunked_body(Connection &c, request *rq) {
-    if (!(rq->flags & RQ_HAS_CHUNKED_BODY)) return true;
-    const int so = c.socket();
-    answer_expectation(c, rq);
-    std::string rest;
-    switch (quib::read_request_body(so, rq, rq->request_time, quib::BodyLimits{}, &rest)) {
-    case quib::BodyResult::Done:
-        c.state.input = std::move(rest);
-        c.state.body_chunked = false;
-        c.state.body_read = true;
-        return true;
-    case quib::BodyResult::Invalid:
-        say_bad_request(so, "Bad request format.\n", "", ERR_BAD_REQUEST, rq);
-        return false;
-    case quib::BodyResult::TooLarge:
-        say_error_page(so, "Request body too large.\n", "", ERR_BAD_REQUEST, 413, rq);
-        quib::drain_before_close(so);
-        return false;
-    default:
-        return false;
-    }
-}
-
-// What became of the connection after serve_one.
-enum class Step {
-    Next,   // served; it may carry the next request
-    Close,  // done with it
-    Wait,   // its head is not complete: the rest is awaited in the idle set
-    Parked, // the rest of its answer goes out from the writer set
-};
-
-// Serves one request, or takes what has come of its head so far.
+// Serves one request, or takes what has come of its head so far: the
+// request's steps (http/request_steps.h) run inside the scopes that hold
+// for the whole request.
 Step serve_one(Connection &c, const KeepAliveSettings &limits) {
-    const int so = c.socket();
     // The whole request is served by the configuration in force now.
     quib::ConfigPin configuration;
     RequestScope scope(c);
-    request *rq = &scope.rq;
-    quib::ActiveRequest active(rq);
+    quib::ActiveRequest active(&scope.rq);
     quib::ClientConnectionScope current(c.state);
     quib::dns::LookupScope lookups;  // one dns_timeout for all of the request's lookups
     c.state.start_request();
 
-    quib::RequestBuffer buf;
-    if (!buf.allocate() || !buf.append(c.state.input.data(), static_cast<int>(c.state.input.size()))) {
-        my_xlog(LOG_SEVERE, "run_client(): No mem for header!\n");
-        return Step::Close;
-    }
-    c.state.input.clear();
-    if (quib::early_connection_limit(so, rq)) return Step::Close;
-
-    int header_end = 0;
-    quib::ReadLimits read_limits;
-    read_limits.no_wait = true;
-    const quib::ReadResult r = quib::read_request(so, rq, buf, rq->request_time, read_limits, &header_end);
-    if (r == quib::ReadResult::Incomplete) {
-        // Not a request yet: its bytes wait with the connection.
-        c.state.input.assign(buf.data(), static_cast<size_t>(buf.used()));
-        scope.counted = false;
-        return Step::Wait;
-    }
-    if (r != quib::ReadResult::Done) {
-        // A kept connection that ends without a further request is no request.
-        if (r == quib::ReadResult::Closed && c.served > 0 && buf.used() == 0) scope.counted = false;
-        answer_read_failure(so, rq, r);
-        return Step::Close;
-    }
-    c.head_deadline_ms = 0;
-    if (rq->headers_off <= 0) {
-        my_xlog(LOG_NOTICE | LOG_INFO | LOG_DBG,
-                "run_client(): Something wrong with headers_off: %d\n", rq->headers_off);
-        return Step::Close;
-    }
-    c.state.input.assign(buf.data() + header_end, static_cast<size_t>(buf.used() - header_end));
-    note_keep_alive(c, rq, limits);
-    note_body(c, rq);
-    if (!read_chunked_body(c, rq)) return Step::Close;
-    quib::resolve_destination(rq);
-
-    const quib::CheckOutcome checks = quib::run_access_checks(so, rq);
-    if (checks.result == quib::CheckResult::Finish) return Step::Close;
-    if (checks.result == quib::CheckResult::Denied) {
-        rq->code = 555;
-        log_access(0, rq, nullptr);
-        return Step::Close;
-    }
-    answer_expectation(c, rq);
-    quib::dispatch_request(so, rq, checks);
-    ++c.served;
-    if (c.state.parked) {
-        c.parked_request = scope.take();
-        return Step::Parked;
-    }
-    return c.state.reusable() ? Step::Next : Step::Close;
+    quib::RequestState s(c.state, scope.rq, c.served, limits);
+    quib::run_request_steps(s);
+    c.served = s.served;
+    if (s.head_read) c.head_deadline_ms = 0;
+    if (!s.counted) scope.counted = false;
+    if (s.next == Step::Parked) c.parked_request = scope.take();
+    return s.next;
 }
 
 // Parks c until the rest of its head comes, within what is left of the

@@ -74,7 +74,7 @@ public:
         ev.events = EPOLLOUT;
         ev.data.ptr = e;
         // Listed and armed at once: the sweep and the writer see it whole.
-        std::lock_guard<std::mutex> g(lock_);
+        quib::MutexGuard g(lock_);
         e->index = entries_.size();
         entries_.push_back(e);
         if (epoll_ctl(ep_.get(), EPOLL_CTL_ADD, so, &ev) != 0) {
@@ -95,7 +95,7 @@ private:
     }
 
     void take_out(Entry *e) {
-        std::lock_guard<std::mutex> g(lock_);
+        quib::MutexGuard g(lock_);
         Entry *last = entries_.back();
         last->index = e->index;
         entries_[e->index] = last;
@@ -131,7 +131,7 @@ private:
     void cut_idle(long long now) {
         std::vector<Entry *> due;
         {
-            std::lock_guard<std::mutex> g(lock_);
+            quib::MutexGuard g(lock_);
             for (Entry *e : entries_)
                 if (now - e->last_move_ms >= e->w->idle_limit_ms()) due.push_back(e);
         }
@@ -153,8 +153,8 @@ private:
     }
 
     Fd ep_;
-    std::mutex lock_;
-    std::vector<Entry *> entries_;  // under lock_: what the sweep looks at
+    quib::Mutex lock_{quib::LockRank::send_writer};
+    std::vector<Entry *> entries_ GUARDED_BY(lock_);  // what the sweep looks at
 };
 
 int writer_count() {

@@ -1,6 +1,7 @@
-// Dispatch of a checked client request: CONNECT, PURGE, the uncached
-// pass-through, the memory cache or a fetch from the network.
-#include "http/session_dispatch.h"
+// The steps of a checked request, from its road to its delivery: CONNECT,
+// PURGE, the uncached pass-through, the memory cache or a fetch from the
+// network.  Each step returns the next (http/request_steps.h).
+#include "http/request_steps.h"
 
 #include <strings.h>
 
@@ -12,7 +13,9 @@
 #include "http/refusal_page.h"
 #include "http/session_rules.h"
 #include "http/tls_intercept.h"
+#include "cache/client_conn.h"
 #include "cache/conditional.h"
+#include "cache/found_serving.h"
 #include "cache/locate_wait.h"
 #include "cache/pieces.h"
 #include "cache/obj_flags.h"
@@ -71,138 +74,178 @@ bool expired_not_found(mem_obj *obj) {
            quib::obj_time(obj->times.expires) < quib::clock_now();
 }
 
-// Serves an existing object; the session gives the reference back.
-void serve_found(int so, request *rq, mem_obj *obj, int rflags) {
+void read_from_mem_log(const request *rq) {
     my_xlog(kReadLog, "run_client(): read <%s:%s:%s> from mem.\n", text_or_empty(rq->url.proto),
             text_or_empty(rq->url.host), text_or_empty(rq->url.path));
-    send_from_mem(so, rq, rq->av_pairs, obj, rflags);
 }
 
-void fetch_from_net(int so, request *rq, mem_obj *obj, int proto, bool miss_denied) {
-    my_xlog(kReadLog, "run_client(): read <%s><%s><%d><%s> from the net.\n",
-            text_or_empty(rq->url.proto), text_or_empty(rq->url.host), rq->url.port,
-            text_or_empty(rq->url.path));
-    if (miss_denied) {
-        answer_miss_denied(so, rq);
-        mark_for_removal(obj);
-    } else if (proto == RQ_PROTO_FTP) {
-        ftp_fill_mem_obj(so, rq, rq->av_pairs, obj);
-    } else if (proto == RQ_PROTO_HTTP) {
-        fill_mem_obj(so, rq, rq->av_pairs, obj, 0, 0, nullptr);
-    } else {
-        say_bad_request(so, "Unsupported protocol\n", rq->url.proto, ERR_BAD_REQUEST, rq);
-        mark_for_removal(obj);
-    }
+// Gives the new object's piece to the table of pieces when its load kept one.
+RequestStep fetched(RequestState &s) {
+    if (obj_has(s.object.obj, engine::OBJ_PARTIAL)) engine::file_piece(s.object.obj);
+    return RequestStep::Deliver;
 }
 
-// Gives the object reference back when the serving ends.
-struct ObjRef {
-    mem_obj *obj = nullptr;
-    ~ObjRef() { if (obj) leave_obj(obj); }
-};
-
-void serve_cacheable(int so, request *rq, const CheckOutcome &checks, int proto) {
-    ObjRef ref;
-    int rflags = 0;
-    // e. hits only: a copy that would need the origin is no hit
-    if (rq->flags & RQ_HAS_ONLY_IF_CACHED) {
-        ref.obj = locate_in_mem(&rq->url, kLookOnly, nullptr, rq);
-        if (!ref.obj) ref.obj = engine::piece_for(rq);
-        if (ref.obj) rflags = engine::reuse_flags(rq, ref.obj) & ~RFLAG_BACKGROUND;
-        if (!ref.obj || (rflags & RFLAG_MUST_REVALIDATE) || !engine::may_answer_authorized(rq, ref.obj)) {
-            send_plain_error(so, 504, "Gateway Timeout. Or not in cache");
-            return;
-        }
-        send_from_mem(so, rq, rq->av_pairs, ref.obj, rflags);
-        return;
-    }
-    // f. revalidation asked for by configuration
-    if (proto == RQ_PROTO_HTTP && always_check_freshness_set()) rflags |= RFLAG_MUST_REVALIDATE;
-
-    // g., h. lookup; expired "not found" answers are looked up afresh
-    // A miss while the URL's first fetch is under way waits for it.
-    int is_new = 0;
-    const engine::join_policy join = engine::join_policy_for(rq, checks.miss_denied);
-    ref.obj = engine::locate_joining(&rq->url, kLookOrCreate, &is_new, rq, join);
-    for (int round = 0; ref.obj && !is_new && expired_not_found(ref.obj) &&
-                        round < kMaxStaleLookups;
-         ++round) {
-        mark_for_removal(ref.obj);
-        leave_obj(ref.obj);
-        ref.obj = engine::locate_joining(&rq->url, kLookOrCreate, &is_new, rq, join);
-    }
-    if (!ref.obj) return answer_no_object(so, rq);
-    if (is_new) {
-        // A range inside a stored piece of the document is answered from it.
-        mem_obj *piece = proto == RQ_PROTO_HTTP && !(rflags & RFLAG_MUST_REVALIDATE) &&
-                                 !engine::client_conditional(rq)
-                             ? engine::piece_for(rq)
-                             : nullptr;
-        if (piece && !engine::may_answer_authorized(rq, piece)) {
-            leave_obj(piece);
-            piece = nullptr;
-        }
-        if (piece) {
-            mark_for_removal(ref.obj);
-            ObjRef piece_ref{piece};
-            return serve_found(so, rq, piece, 0);
-        }
-        fetch_from_net(so, rq, ref.obj, proto, checks.miss_denied);
-        if (obj_has(ref.obj, engine::OBJ_PARTIAL)) engine::file_piece(ref.obj);
-        return;
-    }
-    mem_obj *obj = ref.obj;
+// An existing object in s.object: the request's revalidation flags from its
+// freshness and both sides' Cache-Control.
+RequestStep found_existing(RequestState &s) {
+    request *rq = s.rq;
+    mem_obj *obj = s.object.obj;
     // A copy that may not answer this user's Authorization stays as it is
     // for everyone else; this request goes to the origin on its own.
-    if (!engine::may_answer_authorized(rq, obj)) {
-        if (checks.miss_denied) answer_miss_denied(so, rq);
-        else send_not_cached(so, rq, rq->av_pairs);
-        return;
-    }
-    // The object's freshness and both sides' Cache-Control.
-    rflags |= engine::reuse_flags(rq, obj);
-    if (!(rflags & RFLAG_MUST_REVALIDATE) && always_check_applies(rq, obj)) {
-        rflags |= RFLAG_MUST_REVALIDATE;
+    if (!engine::may_answer_authorized(rq, obj)) return RequestStep::Pass;
+    s.rflags |= engine::reuse_flags(rq, obj);
+    if (!(s.rflags & RFLAG_MUST_REVALIDATE) && always_check_applies(rq, obj)) {
+        s.rflags |= RFLAG_MUST_REVALIDATE;
         my_xlog(kReadLog, "revalidate object because of always_check_freshness_acl\n");
     }
-    if (rflags & RFLAG_MUST_REVALIDATE) rflags &= ~(RFLAG_SERVE_STALE | RFLAG_BACKGROUND);
-    serve_found(so, rq, obj, rflags);
+    if (s.rflags & RFLAG_MUST_REVALIDATE) s.rflags &= ~(RFLAG_SERVE_STALE | RFLAG_BACKGROUND);
+    s.found = obj;
+    read_from_mem_log(rq);
+    return RequestStep::Hit;
 }
 
 }  // namespace
 
-void dispatch_request(int so, request *rq, const CheckOutcome &checks) {
-    const int proto = request_proto(rq->url.proto);
-    rq->proto = static_cast<uint8_t>(proto);
-    // a. tunnels
+RequestStep step_route(RequestState &s) {
+    request *rq = s.rq;
+    s.proto = request_proto(rq->url.proto);
+    rq->proto = static_cast<uint8_t>(s.proto);
     if (rq->meth == METH_CONNECT) {
-        if (checks.miss_denied) answer_miss_denied(so, rq);
-        else if (!intercept_connect(so, rq)) send_ssl(so, rq);
-        return;
+        if (!s.checks.miss_denied) return RequestStep::Intercept;
+        answer_miss_denied(s.so, rq);
+        return RequestStep::Deliver;
     }
-    // b. purges
-    if (rq->meth == METH_PURGE) {
-        make_purge(so, rq);
-        return;
-    }
-    if (rq->meth == METH_PURGE_SITE || rq->meth == METH_PURGE_SITE_R) {
-        int flags = 0;
-        call_redir_control_request_chain(so, rq_to_group(rq), rq, &flags);
-        return;
-    }
-    // c. a host is needed from here on
+    if (rq->meth == METH_PURGE) return RequestStep::Purge;
+    if (rq->meth == METH_PURGE_SITE || rq->meth == METH_PURGE_SITE_R) return RequestStep::PurgeSite;
+    // a host is needed from here on
     if (!rq->url.host || !*rq->url.host) {
-        say_bad_request(so, "No host part in URL\n", "", ERR_BAD_REQUEST, rq);
-        return;
+        say_bad_request(s.so, "No host part in URL\n", "", ERR_BAD_REQUEST, rq);
+        return RequestStep::Deliver;
     }
-    // d. requests the cache must not keep
-    if (proto != RQ_PROTO_FTP &&
-        (uncacheable_request(rq) || (!rq->refresh_pattern.valid && stop_cache_applies(rq)))) {
-        if (checks.miss_denied) answer_miss_denied(so, rq);
-        else send_not_cached(so, rq, rq->av_pairs);
-        return;
+    // requests the cache must not keep
+    if (s.proto != RQ_PROTO_FTP &&
+        (uncacheable_request(rq) || (!rq->refresh_pattern.valid && stop_cache_applies(rq))))
+        return RequestStep::Pass;
+    if (rq->flags & RQ_HAS_ONLY_IF_CACHED) return RequestStep::HitOnly;
+    return RequestStep::LookUp;
+}
+
+RequestStep step_intercept(RequestState &s) {
+    return intercept_connect(s.so, s.rq) ? RequestStep::Deliver : RequestStep::Tunnel;
+}
+
+RequestStep step_tunnel(RequestState &s) {
+    send_ssl(s.so, s.rq);
+    return RequestStep::Deliver;
+}
+
+RequestStep step_purge(RequestState &s) {
+    make_purge(s.so, s.rq);
+    return RequestStep::Deliver;
+}
+
+RequestStep step_purge_site(RequestState &s) {
+    int flags = 0;
+    call_redir_control_request_chain(s.so, rq_to_group(s.rq), s.rq, &flags);
+    return RequestStep::Deliver;
+}
+
+RequestStep step_pass(RequestState &s) {
+    if (s.checks.miss_denied) answer_miss_denied(s.so, s.rq);
+    else send_not_cached(s.so, s.rq, s.rq->av_pairs);
+    return RequestStep::Deliver;
+}
+
+// Hits only: a copy that would need the origin is no hit.
+RequestStep step_hit_only(RequestState &s) {
+    request *rq = s.rq;
+    s.object.obj = locate_in_mem(&rq->url, kLookOnly, nullptr, rq);
+    if (!s.object.obj) s.object.obj = engine::piece_for(rq);
+    mem_obj *obj = s.object.obj;
+    if (obj) s.rflags = engine::reuse_flags(rq, obj) & ~RFLAG_BACKGROUND;
+    if (!obj || (s.rflags & RFLAG_MUST_REVALIDATE) || !engine::may_answer_authorized(rq, obj)) {
+        send_plain_error(s.so, 504, "Gateway Timeout. Or not in cache");
+        return RequestStep::Deliver;
     }
-    serve_cacheable(so, rq, checks, proto);
+    s.found = obj;
+    return RequestStep::Hit;
+}
+
+// The URL's object: found, created, or (a miss while the URL's first fetch
+// is under way) the one that fetch fills; expired "not found" answers are
+// looked up afresh.
+RequestStep step_look_up(RequestState &s) {
+    request *rq = s.rq;
+    // revalidation asked for by configuration
+    if (s.proto == RQ_PROTO_HTTP && always_check_freshness_set()) s.rflags |= RFLAG_MUST_REVALIDATE;
+    int is_new = 0;
+    const engine::join_policy join = engine::join_policy_for(rq, s.checks.miss_denied);
+    s.object.obj = engine::locate_joining(&rq->url, kLookOrCreate, &is_new, rq, join);
+    for (int round = 0; s.object.obj && !is_new && expired_not_found(s.object.obj) &&
+                        round < kMaxStaleLookups;
+         ++round) {
+        mark_for_removal(s.object.obj);
+        s.object.reset();
+        s.object.obj = engine::locate_joining(&rq->url, kLookOrCreate, &is_new, rq, join);
+    }
+    if (!s.object.obj) {
+        answer_no_object(s.so, rq);
+        return RequestStep::Deliver;
+    }
+    if (!is_new) return found_existing(s);
+    // A range inside a stored piece of the document is answered from it.
+    if (s.proto == RQ_PROTO_HTTP && !(s.rflags & RFLAG_MUST_REVALIDATE) && !engine::client_conditional(rq))
+        return RequestStep::Piece;
+    return RequestStep::Miss;
+}
+
+RequestStep step_piece(RequestState &s) {
+    request *rq = s.rq;
+    s.piece.obj = engine::piece_for(rq);
+    if (s.piece.obj && !engine::may_answer_authorized(rq, s.piece.obj)) s.piece.reset();
+    if (!s.piece.obj) return RequestStep::Miss;
+    mark_for_removal(s.object.obj);
+    s.found = s.piece.obj;
+    s.rflags = 0;
+    read_from_mem_log(rq);
+    return RequestStep::Hit;
+}
+
+RequestStep step_hit(RequestState &s) {
+    engine::found_serving how{s.rflags, 0};
+    const bool served = engine::serve_if_fresh(s.so, s.rq, s.found, how);
+    s.rflags = how.rflags;
+    s.start_ms = how.start_ms;
+    return served ? RequestStep::Deliver : RequestStep::Revalidate;
+}
+
+RequestStep step_revalidate(RequestState &s) {
+    engine::serve_revalidated(s.so, s.rq, s.found, engine::found_serving{s.rflags, s.start_ms});
+    return RequestStep::Deliver;
+}
+
+RequestStep step_miss(RequestState &s) {
+    request *rq = s.rq;
+    my_xlog(kReadLog, "run_client(): read <%s><%s><%d><%s> from the net.\n",
+            text_or_empty(rq->url.proto), text_or_empty(rq->url.host), rq->url.port,
+            text_or_empty(rq->url.path));
+    if (s.checks.miss_denied) {
+        answer_miss_denied(s.so, rq);
+        mark_for_removal(s.object.obj);
+    } else if (s.proto == RQ_PROTO_FTP) {
+        return RequestStep::FtpMiss;
+    } else if (s.proto == RQ_PROTO_HTTP) {
+        fill_mem_obj(s.so, rq, rq->av_pairs, s.object.obj, 0, 0, nullptr);
+    } else {
+        say_bad_request(s.so, "Unsupported protocol\n", rq->url.proto, ERR_BAD_REQUEST, rq);
+        mark_for_removal(s.object.obj);
+    }
+    return fetched(s);
+}
+
+RequestStep step_ftp_miss(RequestState &s) {
+    ftp_fill_mem_obj(s.so, s.rq, s.rq->av_pairs, s.object.obj);
+    return fetched(s);
 }
 
 }  // namespace quib

@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -181,10 +180,7 @@ void log_connect(request *rq, long long start, int code, const char *tag) {
 // connection closed.
 void refuse_unverified(int so, request *rq, const std::string &name, const std::string &why) {
     bool page;
-    {
-        ReadGuard config(config_lock);
-        page = quib::cfg().tls_failure_page != 0;
-    }
+    page = quib::cfg().tls_failure_page != 0;
     if (!page) return;
     std::string fail;
     tls::CtxPtr ctx = tls::intercept_context(name, nullptr, fail);
@@ -209,7 +205,7 @@ void refuse_unverified(int so, request *rq, const std::string &name, const std::
 
 // The relay's end of an intercepted client connection forgets it.
 struct Forget {
-    std::mutex lock;
+    quib::Mutex lock{quib::LockRank::tls_forget};
     unsigned long long id = 0;
     bool ended = false;
 };
@@ -242,7 +238,7 @@ void intercept(int so, request *rq, const std::string &name, long long start) {
     }
     auto forget = std::make_shared<Forget>();
     const int plain = tls::accept_tls_with(ctx, client_copy(so), client_text(rq), why, [forget] {
-        std::lock_guard<std::mutex> g(forget->lock);
+        quib::MutexGuard g(forget->lock);
         forget->ended = true;
         if (forget->id) forget_intercepted(forget->id);
     });
@@ -254,7 +250,7 @@ void intercept(int so, request *rq, const std::string &name, long long start) {
     }
     note_intercepted(plain, name, port);
     {
-        std::lock_guard<std::mutex> g(forget->lock);
+        quib::MutexGuard g(forget->lock);
         forget->id = intercepted_id(plain);
         if (forget->ended) forget_intercepted(forget->id);
     }
@@ -275,10 +271,7 @@ bool intercept_connect(int so, request *rq) {
     const tls::Hello hello = peek_hello(so, sni);
     if (hello != tls::Hello::Complete) {
         bool tunnel;
-        {
-            ReadGuard config(config_lock);
-            tunnel = quib::cfg().tls_non_tls_tunnel != 0;
-        }
+        tunnel = quib::cfg().tls_non_tls_tunnel != 0;
         if (tunnel && hello == tls::Hello::NotTls) {
             tunnel_answered(so, rq);
         } else {

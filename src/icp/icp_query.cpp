@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <random>
 #include <string>
@@ -40,8 +39,8 @@ constexpr time_t kAddressRetry = 60;
 struct Asker {
     std::atomic<hash *> query_table{nullptr};
     // Guards the neighbours' resolved addresses.
-    pthread_mutex_t address_mutex = PTHREAD_MUTEX_INITIALIZER;
-    std::mutex reqnum_lock;
+    Mutex address_mutex{LockRank::icp_address};
+    Mutex reqnum_lock{LockRank::icp_reqnum};
     std::mt19937 reqnum_gen{std::random_device{}()};  // under reqnum_lock
 };
 
@@ -57,7 +56,7 @@ int load_int(const int &v) { return std::atomic_ref<int>(const_cast<int &>(v)).l
 // Resolves the neighbour's name when its address is an hour old (or was
 // never resolved).  false when the peer has no usable address this time.
 bool refresh_address(peer &p, time_t start) {
-    pthread_mutex_t &address_mutex = asker().address_mutex;
+    Mutex &address_mutex = asker().address_mutex;
     {
         MutexGuard g(address_mutex);
         if (start - p.addr_time < kAddressLifetime && has_address(p.icp_ss)) return true;
@@ -131,6 +130,7 @@ struct elem_deleter {
     void operator()(icp_queue_elem *q) const {
         pthread_cond_destroy(&q->cond);
         pthread_mutex_destroy(&q->mutex);
+        quib::forget_lock(&q->mutex);
         delete q;
     }
 };
@@ -157,7 +157,7 @@ std::string query_url(const request &rq) {
 
 uint32_t random_reqnum() {
     Asker &a = asker();
-    std::lock_guard<std::mutex> g(a.reqnum_lock);
+    quib::MutexGuard g(a.reqnum_lock);
     uint32_t n;
     do n = static_cast<uint32_t>(a.reqnum_gen()); while (n == 0);
     return n;
@@ -287,17 +287,24 @@ int ask_neighbours(request *rq, const char *who, struct sockaddr_storage *chosen
     pthread_cond_init(&q->cond, &attr);
     pthread_condattr_destroy(&attr);
     pthread_mutex_init(&q->mutex, nullptr);
+    quib::name_lock(&q->mutex, quib::LockRank::icp_query);
     q->reqnum = random_reqnum();
     q->waiting = 1;
 
     hash_entry *he = nullptr;
     {
+        // The neighbours are walked under config_lock while the query is
+        // held (answers wait until it knows how many to expect); the
+        // configuration's lock comes first.
+        quib::ReadGuard config(config_lock);
         quib::MutexGuard g(q->mutex);
         if (send_icp_requests(rq, q.get(), &he) != 0) {
             g.unlock();
+            config.unlock();
             if (he) hash_delete(table, he, nullptr);
             return 0;
         }
+        config.unlock();
         const timespec deadline = deadline_after(quib::cfg().icp_timeout > 0 ? quib::cfg().icp_timeout : 0);
         while (!q->signalled) {
             if (pthread_cond_timedwait(&q->cond, &q->mutex, &deadline) == ETIMEDOUT) break;

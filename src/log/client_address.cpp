@@ -18,6 +18,12 @@ struct ip_row {
     ip_hash_entry  *head = nullptr;
 };
 ip_row ip_table[IP_HASH_SIZE];
+// The rows' rank, given as the library loads.
+const struct RowsNamed {
+    RowsNamed() {
+        for (ip_row &row : ip_table) quib::name_lock(&row.lock, quib::LockRank::client_row);
+    }
+} rows_named;
 
 ip_row &row_of(uint32_t address) { return ip_table[quib::ip_row_index(address)]; }
 
@@ -59,6 +65,7 @@ ip_hash_entry *new_record(const client_key &key, time_t now) {
     if (!e) return nullptr;
     *e = ip_hash_entry{};
     quib::init_hot_mutex(&e->lock);
+    quib::name_lock(&e->lock, quib::LockRank::client_entry);
     e->address = key.address;
     std::memcpy(e->address6, key.address6, 16);
     e->connections = 1;
@@ -138,6 +145,7 @@ int roll_client_addresses(time_t now) {
             // a record without connections belongs to no request.
             unlink(row, e);
             pthread_mutex_destroy(&e->lock);
+            quib::forget_lock(&e->lock);
             xfree(e);
             ++freed;
         }

@@ -14,6 +14,7 @@
 #include "quib/log.h"
 #include "util/raii.h"
 #include "util/hot_mutex.h"
+#include "util/atomic_field.h"
 
 extern "C" {
 // Closed until the start-up code initialises and opens it; lines logged
@@ -51,7 +52,7 @@ buff *take_full(log_file *log)
 {
     // Every line comes here: most find nothing, and need not take the
     // queue's lock to see it.
-    if (__atomic_load_n(&log->full.count, __ATOMIC_RELAXED) <= 0) return nullptr;
+    if (quib::load_relaxed(log->full.count) <= 0) return nullptr;
     void *item = nullptr;
     if (dataq_dequeue_no_wait(&log->full, &item) != 0) return nullptr;
     return static_cast<buff *>(item);
@@ -66,6 +67,7 @@ extern "C" void init_log_file(log_file *log)
     log->buffered = 0;
     log->current = nullptr;
     quib::init_hot_mutex(&log->lock);
+    quib::name_lock(&log->lock, quib::LockRank::log_file);
     dataq_create(&log->full, LOG_FILE_QUEUE_LEN);
 }
 
@@ -75,7 +77,7 @@ extern "C" int open_log_file(log_file *log, const char *path, int buffered)
     quib::MutexGuard guard(log->lock);
     if (log->fd >= 0) ::close(log->fd);
     int fd = path ? ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660) : -1;
-    __atomic_store_n(&log->fd, fd, __ATOMIC_RELAXED);
+    quib::store_relaxed(log->fd, fd);
     if (buffered) {
         if (!log->current) log->current = alloc_buff(LOG_FILE_BUFSIZE);
     } else if (log->current) {
@@ -145,7 +147,7 @@ extern "C" void close_log_file(log_file *log)
     flush_log_file(log);
     quib::MutexGuard guard(log->lock);
     if (log->fd >= 0) ::close(log->fd);
-    __atomic_store_n(&log->fd, -1, __ATOMIC_RELAXED);
+    quib::store_relaxed(log->fd, -1);
     if (log->current) free_chain(log->current);
     log->current = nullptr;
 }

@@ -17,6 +17,7 @@
 #include "quib/config.h"
 #include "util/raii.h"
 #include "config/current.h"
+#include "util/atomic_field.h"
 
 namespace quib {
 namespace {
@@ -47,15 +48,15 @@ void reopen_in_place(const char *path, log_file *log) {
         pending_failure = {"open(" + std::string(path) + ")", errno};
         return;
     }
-    int old = __atomic_load_n(&log->fd, __ATOMIC_RELAXED);
+    int old = quib::load_relaxed(log->fd);
     if (old < 0) {
-        __atomic_store_n(&log->fd, fresh, __ATOMIC_RELAXED);
+        quib::store_relaxed(log->fd, fresh);
         return;
     }
     if (dup3(fresh, old, O_CLOEXEC) < 0) {
         pending_failure = {"dup3()", errno};
         ::close(old);
-        __atomic_store_n(&log->fd, fresh, __ATOMIC_RELAXED);
+        quib::store_relaxed(log->fd, fresh);
         return;
     }
     ::close(fresh);
@@ -75,7 +76,7 @@ void rotate_one(log_file &log, const char *path, int n) {
 
 // The size check of one log by the rotator thread.
 void check_size(log_file &log, const char *path, int n, int size_limit) {
-    const int fd = __atomic_load_n(&log.fd, __ATOMIC_RELAXED);
+    const int fd = quib::load_relaxed(log.fd);
     if (n == 0 || fd < 0) return;
     struct stat st {};
     int r = fstat(fd, &st);
@@ -95,7 +96,7 @@ void check_size(log_file &log, const char *path, int n, int size_limit) {
 // The rotator thread's record: its sleep between rounds and the request to
 // stop that cuts it short.
 struct Rotator {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    Mutex lock{LockRank::rotator};
     pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
     bool stop = false;  // under lock
 };
@@ -108,7 +109,7 @@ bool wait_next_round(int seconds) {
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += seconds;
     while (!rotator.stop)
-        if (pthread_cond_timedwait(&rotator.wake, &rotator.lock, &until) == ETIMEDOUT) break;
+        if (pthread_cond_timedwait(&rotator.wake, &rotator.lock.native(), &until) == ETIMEDOUT) break;
     return !rotator.stop;
 }
 

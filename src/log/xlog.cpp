@@ -13,6 +13,7 @@
 
 #include "util/clock.h"
 #include "quib/log.h"
+#include "util/atomic_field.h"
 
 extern "C" {
 uint32_t verbosity_level = DEFAULT_VERBOSITY;
@@ -108,7 +109,7 @@ void print_now(const char *fmt, int saved_errno, va_list ap)
 
 extern "C" void my_xlog(int cls, const char *format, ...)
 {
-    if (!(static_cast<uint32_t>(cls) & __atomic_load_n(&verbosity_level, __ATOMIC_RELAXED)))
+    if (!(static_cast<uint32_t>(cls) & quib::load_relaxed(verbosity_level)))
         return;
     ErrnoKeeper keep;
 
@@ -151,7 +152,7 @@ extern "C" void my_xlog(int cls, const char *format, ...)
 
 extern "C" void verb_printf(const char *format, ...)
 {
-    if (!__atomic_load_n(&verbose_startup, __ATOMIC_RELAXED)) return;
+    if (!quib::load_relaxed(verbose_startup)) return;
     ErrnoKeeper keep;
     char fmt[quib::kFormatBufSize];
     quib::expand_percent_m(format, keep.saved(), fmt);

@@ -18,19 +18,19 @@ module_common *global_mod_chain = nullptr;
 
 // Plug-ins written in C see these records through quib/module.h: plain
 // layout, and every type's record begins with the common part.
-#define QUIB_CHECK_RECORD(T)                                                   \
+#define QUIB_MODULE_LAYOUT(T)                                                   \
     static_assert(std::is_standard_layout_v<T>, #T " must be standard-layout"); \
     static_assert(offsetof(T, common) == 0, #T " must begin with module_common")
-QUIB_CHECK_RECORD(log_module);
-QUIB_CHECK_RECORD(err_module);
-QUIB_CHECK_RECORD(auth_module);
-QUIB_CHECK_RECORD(output_module);
-QUIB_CHECK_RECORD(redir_module);
-QUIB_CHECK_RECORD(listener_module);
-QUIB_CHECK_RECORD(header_module);
-QUIB_CHECK_RECORD(pre_body_module);
-QUIB_CHECK_RECORD(db_api_module);
-#undef QUIB_CHECK_RECORD
+QUIB_MODULE_LAYOUT(log_module);
+QUIB_MODULE_LAYOUT(err_module);
+QUIB_MODULE_LAYOUT(auth_module);
+QUIB_MODULE_LAYOUT(output_module);
+QUIB_MODULE_LAYOUT(redir_module);
+QUIB_MODULE_LAYOUT(listener_module);
+QUIB_MODULE_LAYOUT(header_module);
+QUIB_MODULE_LAYOUT(pre_body_module);
+QUIB_MODULE_LAYOUT(db_api_module);
+#undef QUIB_MODULE_LAYOUT
 static_assert(std::is_standard_layout_v<module_common>);
 static_assert(std::is_standard_layout_v<output_object>);
 static_assert(std::is_standard_layout_v<charset>);

@@ -48,7 +48,7 @@ struct Cleaner {
     // before its next round: at a high write rate the space of one round is
     // gone long before the round ends.
     std::atomic<bool> woken{false};
-    pthread_mutex_t wake_lock = PTHREAD_MUTEX_INITIALIZER;
+    quib::Mutex wake_lock{quib::LockRank::cleaner_wake};
     pthread_cond_t wake_cond = PTHREAD_COND_INITIALIZER;
 };
 
@@ -64,7 +64,7 @@ void wait_for_round(unsigned seconds) {
     until.tv_sec += seconds - 1;
     quib::MutexGuard g(cleaner.wake_lock);
     while (!cleaner.woken.load())
-        if (pthread_cond_timedwait(&cleaner.wake_cond, &cleaner.wake_lock, &until) != 0) break;
+        if (pthread_cond_timedwait(&cleaner.wake_cond, &cleaner.wake_lock.native(), &until) != 0) break;
     cleaner.woken.store(false);
 }
 

@@ -319,6 +319,7 @@ int load_obj_from_disk(mem_obj *obj, disk_ref *ref) {
     if (!(a.state & ANSWER_HEADERS_DONE)) return fail();
     // Hits on a large document read from the disk leave with sendfile too.
     quib::engine::map_body(obj);
+    quib::MutexGuard st(obj->state_lock);
     obj->state = STATE_READY;
     obj->size = static_cast<int>(ref->size);
     return 0;

@@ -24,7 +24,7 @@ namespace {
 // them: written by loaders and the objects' last readers, read by the
 // storage check.
 struct Pins {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    quib::Mutex lock{quib::LockRank::pins};
     std::vector<const disk_ref *> pins;  // under lock; owned by their objects
     std::vector<disk_ref *> held_back;   // under lock; copies, owned here
 };

@@ -118,7 +118,7 @@ struct StorageShared {
     // Where the next document's blocks are looked for first.
     std::atomic<storage_st *> alloc_cursor{nullptr};
     // Writers of disk_state_string take turns.
-    pthread_mutex_t disk_state_lock = PTHREAD_MUTEX_INITIALIZER;
+    quib::Mutex disk_state_lock{quib::LockRank::storage_writers};
 };
 extern StorageShared storage_shared;
 

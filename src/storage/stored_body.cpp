@@ -36,6 +36,7 @@
 #include "util/cycle_state.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
+#include "util/atomic_field.h"
 
 using namespace quib::storage;
 
@@ -128,7 +129,7 @@ bool write_body(stored_body *sb, mem_obj *obj, const char *data, size_t n, bool 
         if (room == 0) {
             if (sb->current + 1 >= sb->bufs.size()) return false;
             buff *next = sb->bufs[++sb->current];
-            __atomic_store_n(&cur->next, next, __ATOMIC_RELEASE);
+            quib::store_release(cur->next, next);
             obj->hot = next;
             sb->linked = sb->current + 1;
             continue;
@@ -136,7 +137,7 @@ bool write_body(stored_body *sb, mem_obj *obj, const char *data, size_t n, bool 
         const size_t take = std::min(room, n);
         if (!write_all(sb->fd->get(), data, take, sb->buf_pos[sb->current] + cur->used)) return false;
         const int used = cur->used + static_cast<int>(take);
-        if (publish) __atomic_store_n(&cur->used, used, __ATOMIC_RELEASE);
+        if (publish) quib::store_release(cur->used, used);
         else cur->used = used;
         data += take;
         n -= take;
@@ -525,9 +526,9 @@ int begin_growing_body(mem_obj *obj) {
     m->stored = sb.get();
     // Senders that look at the object from now on see the blocks as its
     // area; then they may reach the first run.
-    __atomic_store_n(&obj->mapped_body, m.release(), __ATOMIC_RELEASE);
+    quib::store_release(obj->mapped_body, m.release());
     stored_body *grown = sb.release();
-    __atomic_store_n(&last->next, grown->bufs[0], __ATOMIC_RELEASE);
+    quib::store_release(last->next, grown->bufs[0]);
     obj->hot = grown->bufs[0];
     grown->linked = 1;
     return 1;

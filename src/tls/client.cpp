@@ -9,13 +9,13 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 
 #include "config/current.h"
 #include "quib/config.h"
 #include "quib/log.h"
 #include "tls/relay.h"
 #include "tls/ssl_types.h"
+#include "util/raii.h"
 
 namespace quib::tls {
 namespace {
@@ -26,12 +26,12 @@ constexpr size_t kMaxSessions = 4096;
 // Sessions to resume, by host:port.  The library keeps none itself for a
 // client: they arrive (TLS 1.3: after the handshake) through new_session.
 struct SessionStore {
-    std::mutex lock;
+    quib::Mutex lock{quib::LockRank::tls_client};
     std::map<std::string, SSL_SESSION *> by_peer;
     std::atomic<long> resumed{0};  // handshakes that resumed one
 
     void keep(const std::string &peer, SSL_SESSION *s) {
-        std::lock_guard<std::mutex> g(lock);
+        quib::MutexGuard g(lock);
         if (by_peer.size() >= kMaxSessions && !by_peer.count(peer)) {
             SSL_SESSION_free(by_peer.begin()->second);
             by_peer.erase(by_peer.begin());
@@ -42,14 +42,14 @@ struct SessionStore {
     }
     // A reference the caller frees, or null.
     SSL_SESSION *take(const std::string &peer) {
-        std::lock_guard<std::mutex> g(lock);
+        quib::MutexGuard g(lock);
         auto it = by_peer.find(peer);
         if (it == by_peer.end()) return nullptr;
         SSL_SESSION_up_ref(it->second);
         return it->second;
     }
     void clear() {
-        std::lock_guard<std::mutex> g(lock);
+        quib::MutexGuard g(lock);
         for (auto &e : by_peer) SSL_SESSION_free(e.second);
         by_peer.clear();
     }
@@ -118,14 +118,14 @@ CtxPtr build_ctx(const CaPlace &ca, std::string &why) {
 // The context for the CA store in force, built again when it changes.
 CtxPtr client_ctx(std::string &why) {
     struct Built {
-        std::mutex lock;
+        quib::Mutex lock{quib::LockRank::tls_client_ctx};
         CtxPtr current;      // under lock
         CaPlace built_for;   // under lock
     };
     // Never destroyed: a relay may still hold the context while the process ends.
     static Built &built = *new Built;
     const CaPlace want = configured_ca();
-    std::lock_guard<std::mutex> g(built.lock);
+    quib::MutexGuard g(built.lock);
     if (built.current && built.built_for == want) return built.current;
     CtxPtr fresh = build_ctx(want, why);
     if (!fresh) return nullptr;

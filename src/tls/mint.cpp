@@ -16,7 +16,6 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "config/current.h"
 #include "quib/config.h"
@@ -58,7 +57,7 @@ struct Authority {
 // Made on first use and never destroyed: a session thread may still use
 // it while the process ends.
 struct Minter {
-    std::mutex lock;
+    quib::Mutex lock{quib::LockRank::tls_mint};
     std::unique_ptr<Authority> authority;
 };
 Minter &minter() {
@@ -278,7 +277,7 @@ X509Ptr from_dir(const Authority &a, const std::string &file) {
 bool load_intercept_ca(std::string &why) {
     const CaPaths want = configured_paths();
     Minter &m = minter();
-    std::lock_guard<std::mutex> g(m.lock);
+    quib::MutexGuard g(m.lock);
     if (m.authority && m.authority->paths == want) return true;
     auto fresh = load(want, why);
     if (!fresh) return false;
@@ -289,7 +288,7 @@ bool load_intercept_ca(std::string &why) {
 CtxPtr intercept_context(const std::string &name, X509 *origin, std::string &why) {
     const std::string key = key_of(name, origin);
     Minter &m = minter();
-    std::lock_guard<std::mutex> g(m.lock);
+    quib::MutexGuard g(m.lock);
     if (!m.authority) {
         why = "no CA loaded for interception";
         return nullptr;

@@ -5,13 +5,13 @@
 
 #include <openssl/err.h>
 
-#include <mutex>
 
 #include "config/current.h"
 #include "quib/config.h"
 #include "quib/log.h"
 #include "tls/relay.h"
 #include "tls/ssl_types.h"
+#include "util/raii.h"
 
 namespace quib::tls {
 namespace {
@@ -26,7 +26,7 @@ struct Identity {
 // Made on first use and never destroyed: a session thread may still use
 // it while the process ends.
 struct Loaded {
-    std::mutex lock;
+    quib::Mutex lock{quib::LockRank::tls_server};
     CtxPtr current;
     Identity loaded;
 };
@@ -76,7 +76,7 @@ CtxPtr build(const Identity &id, std::string &why) {
 bool load_server_identity(std::string &why) {
     const Identity want = configured_identity();
     Loaded &l = identity();
-    std::lock_guard<std::mutex> g(l.lock);
+    quib::MutexGuard g(l.lock);
     if (l.current && l.loaded == want) return true;
     CtxPtr fresh = build(want, why);
     if (!fresh) return false;
@@ -89,7 +89,7 @@ int accept_tls(Fd so, const std::string &peer, std::string &why) {
     CtxPtr ctx;
     {
         Loaded &l = identity();
-        std::lock_guard<std::mutex> g(l.lock);
+        quib::MutexGuard g(l.lock);
         ctx = l.current;
     }
     return accept_tls_with(std::move(ctx), std::move(so), peer, why);

@@ -7,6 +7,7 @@
 #include "quib/log.h"
 #include "quib/util.h"
 #include "util/raii.h"
+#include "util/atomic_field.h"
 
 using quib::round64;
 
@@ -64,7 +65,7 @@ extern "C" int attach_data(const char *src, int len, buff *b) {
 // stored with release semantics (after the bytes they announce), to be read
 // with acquire loads.
 namespace {
-void publish_used(buff *b, int used) { __atomic_store_n(&b->used, used, __ATOMIC_RELEASE); }
+void publish_used(buff *b, int used) { quib::store_release(b->used, used); }
 }  // namespace
 
 extern "C" int store_in_hot_chain(const char *src, int size, buff **hot) {
@@ -97,7 +98,7 @@ extern "C" int store_in_hot_chain(const char *src, int size, buff **hot) {
     std::memcpy(nb->data, src + room, rest);
     nb->used = rest;
     nb->next = b->next;
-    __atomic_store_n(&b->next, nb, __ATOMIC_RELEASE);
+    quib::store_release(b->next, nb);
     *hot = nb;
     return 0;
 }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "util/raii.h"
+
 namespace quib {
 
 struct CycleState {
@@ -13,7 +15,7 @@ struct CycleState {
     std::atomic<bool> reconfiguring{false};
     // Set by the cycle, cleared by the storage check thread when it is done.
     bool            storage_check_in_progress = false;  // under storage_check_lock
-    pthread_mutex_t storage_check_lock = PTHREAD_MUTEX_INITIALIZER;
+    Mutex storage_check_lock{LockRank::storage_check};
     // Set by the storage check thread once the storages can be used.
     std::atomic<bool> storages_ready{false};
     // Set by cleanup(): every scan stops.
@@ -21,7 +23,7 @@ struct CycleState {
     // The storage-index lock (taken for writing by shutdown, sync, eraser...).
     // Writers first: the swap-outs that read it come one after another under
     // load, and the eraser, expiry and cleanup must not starve behind them.
-    pthread_rwlock_t db_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+    quib_rwlock_t db_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
     // Whether an index module reported that it opened the storage index.
     std::atomic<bool> storage_index_open{false};
 };

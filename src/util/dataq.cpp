@@ -6,6 +6,7 @@
 
 #include "quib/util.h"
 #include "util/raii.h"
+#include "util/atomic_field.h"
 
 using quib::MutexGuard;
 
@@ -13,17 +14,17 @@ namespace {
 
 bool usable(const dataq *q) { return q && q->marker == DATAQ_MARKER; }
 
-void put_item(dataq *q, void *item) {
+void put_item(dataq *q, void *item) REQUIRES(q->lock) {
     q->ring[q->put] = item;
-    __atomic_store_n(&q->count, q->count + 1, __ATOMIC_RELAXED);  // peeked at without the lock
+    quib::store_relaxed(q->count, q->count + 1);  // peeked at without the lock
     q->put = (q->put + 1) % q->capacity;
     if (q->waiting_readers > 0) pthread_cond_signal(&q->not_empty);
 }
 
-void *take_item(dataq *q) {
+void *take_item(dataq *q) REQUIRES(q->lock) {
     void *item = q->ring[q->take];
     q->ring[q->take] = nullptr;
-    __atomic_store_n(&q->count, q->count - 1, __ATOMIC_RELAXED);
+    quib::store_relaxed(q->count, q->count - 1);
     q->take = (q->take + 1) % q->capacity;
     if (q->waiting_writers > 0) pthread_cond_signal(&q->not_full);
     return item;
@@ -34,7 +35,8 @@ void leave_destroyed(dataq *q) { pthread_cond_broadcast(&q->not_full); }
 
 }  // namespace
 
-extern "C" int dataq_create(dataq *q, int capacity) {
+// The queue is not shared yet while it is made, nor any more once it goes.
+extern "C" int dataq_create(dataq *q, int capacity) NO_THREAD_SAFETY_ANALYSIS {
     if (!q) return EINVAL;
     q->marker = -1;
     if (capacity <= 0 || capacity > INT_MAX / static_cast<int>(sizeof(void *))) return EINVAL;
@@ -52,12 +54,14 @@ extern "C" int dataq_create(dataq *q, int capacity) {
         pthread_mutex_destroy(&q->lock);
         return rc;
     }
+    quib::name_lock(&q->lock, quib::LockRank::dataq);
     const int bytes = capacity * static_cast<int>(sizeof(void *));
     q->ring = static_cast<void **>(xmalloc(bytes, "dataq_create(): ring"));
     if (!q->ring) {
         pthread_cond_destroy(&q->not_empty);
         pthread_cond_destroy(&q->not_full);
         pthread_mutex_destroy(&q->lock);
+        quib::forget_lock(&q->lock);
         return -1;
     }
     std::memset(q->ring, 0, bytes);
@@ -68,7 +72,7 @@ extern "C" int dataq_create(dataq *q, int capacity) {
 // Wakes every blocked caller (they return EINVAL), waits until they have
 // left, then releases the ring and the primitives.  No thread may start a
 // new call on the queue once this has begun.
-extern "C" int dataq_destroy(dataq *q) {
+extern "C" int dataq_destroy(dataq *q) NO_THREAD_SAFETY_ANALYSIS {
     if (!usable(q)) return EINVAL;
     {
         MutexGuard g(q->lock);
@@ -81,6 +85,7 @@ extern "C" int dataq_destroy(dataq *q) {
     pthread_cond_destroy(&q->not_empty);
     pthread_cond_destroy(&q->not_full);
     pthread_mutex_destroy(&q->lock);
+    quib::forget_lock(&q->lock);
     xfree(q->ring);
     q->ring = nullptr;
     q->count = q->take = q->put = 0;

@@ -9,6 +9,7 @@
 #include "util/hot_mutex.h"
 #include "util/raii.h"
 #include "util/xstrdup.h"
+#include "util/atomic_field.h"
 
 using quib::MutexGuard;
 
@@ -19,7 +20,7 @@ namespace {
 // The destroyer clears the mark under the lock before it waits for holders.
 bool table_valid(hash *h) {
     QUIB_REQUIRE(h != nullptr, "hash != NULL");
-    return __atomic_load_n(&h->valid, __ATOMIC_ACQUIRE) == HASH_VALID;
+    return quib::load_acquire(h->valid) == HASH_VALID;
 }
 
 hash_row *row_of(hash *h, const void *key) {
@@ -43,7 +44,7 @@ bool key_equal(const hash *h, const hash_entry *e, const void *key) {
 }
 
 // Row lock held.
-void unlink_entry(hash_row *row, hash_entry *e) {
+void unlink_entry(hash_row *row, hash_entry *e) REQUIRES(row->lock) {
     if (e->prev) e->prev->next = e->next;
     else row->first = e->next;
     if (e->next) e->next->prev = e->prev;
@@ -72,7 +73,8 @@ extern "C" uint32_t hash_string(const char *s) {
     return h;
 }
 
-extern "C" hash *hash_create(unsigned rows, int key_type) {
+// Nobody else reaches the table before it is returned.
+extern "C" hash *hash_create(unsigned rows, int key_type) NO_THREAD_SAFETY_ANALYSIS {
     QUIB_REQUIRE(rows > 0, "rows > 0");
     if (key_type != HASH_KEY_INT && key_type != HASH_KEY_STRING) return nullptr;
     if (rows > INT_MAX / sizeof(hash_row)) return nullptr;
@@ -85,15 +87,17 @@ extern "C" hash *hash_create(unsigned rows, int key_type) {
         return nullptr;
     }
     pthread_mutex_init(&h->lock, nullptr);
+    quib::name_lock(&h->lock, quib::LockRank::hash);
     // Rows are held for a few instructions: a busy one is worth a spin.
     for (unsigned i = 0; i < rows; ++i) {
         quib::init_hot_mutex(&h->table[i].lock);
+        quib::name_lock(&h->table[i].lock, quib::LockRank::hash_row);
         h->table[i].first = nullptr;
         h->table[i].counter = 0;
     }
     h->rows = rows;
     h->key_type = key_type;
-    __atomic_store_n(&h->valid, HASH_VALID, __ATOMIC_RELEASE);
+    quib::store_release(h->valid, HASH_VALID);
     return h;
 }
 
@@ -218,7 +222,7 @@ extern "C" int hash_destroy(hash *h, void (*free_data)(void *)) {
     {
         MutexGuard g(h->lock);
         if (h->valid != HASH_VALID) return EINVAL;
-        __atomic_store_n(&h->valid, 0u, __ATOMIC_RELEASE);
+        quib::store_release(h->valid, 0u);
     }
     QUIB_REQUIRE(h->table != nullptr, "hash->table != NULL");
     for (uint32_t i = 0; i < h->rows; ++i) {
@@ -237,9 +241,11 @@ extern "C" int hash_destroy(hash *h, void (*free_data)(void *)) {
             QUIB_REQUIRE(row->counter == 0, "row->counter == 0");
         }
         pthread_mutex_destroy(&row->lock);
+        quib::forget_lock(&row->lock);
     }
     xfree(h->table);
     pthread_mutex_destroy(&h->lock);
+    quib::forget_lock(&h->lock);
     xfree(h);
     return 0;
 }

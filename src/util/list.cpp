@@ -4,12 +4,15 @@
 
 using quib::MutexGuard;
 
-extern "C" int list_init(list *l) {
+// Nobody else uses the list while it is made or destroyed.
+extern "C" int list_init(list *l) NO_THREAD_SAFETY_ANALYSIS {
     if (!l) return -1;
     l->count = 0;
     l->first = nullptr;
     l->last = &l->first;
-    return pthread_mutex_init(&l->lock, nullptr) == 0 ? 0 : -1;
+    if (pthread_mutex_init(&l->lock, nullptr) != 0) return -1;
+    quib::name_lock(&l->lock, quib::LockRank::list);
+    return 0;
 }
 
 extern "C" int list_add(list *l, void *item) {
@@ -41,7 +44,7 @@ extern "C" void *list_dequeue(list *l) {
     return item;
 }
 
-extern "C" void list_destroy(list *l) {
+extern "C" void list_destroy(list *l) NO_THREAD_SAFETY_ANALYSIS {
     if (!l) return;
     while (list_node *node = l->first) {
         l->first = node->next;
@@ -50,4 +53,5 @@ extern "C" void list_destroy(list *l) {
     l->count = 0;
     l->last = &l->first;
     pthread_mutex_destroy(&l->lock);
+    quib::forget_lock(&l->lock);
 }

@@ -15,6 +15,7 @@ extern "C" shared_string_list *alloc_shared_string_list(string_list *list) {
         xfree(l);
         return nullptr;
     }
+    quib::name_lock(&l->lock, quib::LockRank::shared_list);
     l->list = list;
     l->refs = 1;
     return l;
@@ -35,6 +36,7 @@ extern "C" void unref_shared_string_list(shared_string_list *l) {
     }
     // Last reference: nobody else can reach the object any more.
     pthread_mutex_destroy(&l->lock);
+    quib::forget_lock(&l->lock);
     free_string_list(l->list);
     xfree(l);
 }

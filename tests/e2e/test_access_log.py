@@ -23,12 +23,24 @@ class Origin(HttpOrigin):
             protocol_version = "HTTP/1.1"
 
             def do_GET(self):
+                if self.path.endswith("/chunked"):
+                    return self.send_chunked()
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(BODY)))
                 self.send_header("Cache-Control", "max-age=600")
                 self.send_header("Content-Type", "application/octet-stream")
                 self.end_headers()
                 self.wfile.write(BODY)
+
+            def send_chunked(self):
+                self.send_response(200)
+                self.send_header("Transfer-Encoding", "chunked")
+                self.send_header("Cache-Control", "max-age=600")
+                self.end_headers()
+                for at in range(0, len(BODY), 1000):
+                    piece = BODY[at:at + 1000]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.write(b"0\r\n\r\n")
 
         super().__init__(Handler, poll_interval=0.05)
 
@@ -86,6 +98,18 @@ def test_partial_answer_from_the_cache_is_a_206(quib_factory, origin):
     # The copy is ready once its line is written: the range comes from it.
     assert curl(q, url, "-r", "100-199") == (206, BODY[100:200])
     assert line_for(q, "TCP_HIT/")[3:5] == ["TCP_HIT/206", "100"]
+
+
+def test_chunked_document_sent_decoded_logs_its_body_bytes(quib_factory, origin):
+    # An HTTP/1.0 client gets the chunks decoded as they arrive, and the
+    # hits of the complete copy go out decoded with their length: the line
+    # tells the body bytes the client got, not the framing read.
+    q = start(quib_factory)
+    url = origin.url("/chunked")
+    assert curl(q, url, "-0") == (200, BODY)
+    assert line_for(q, "TCP_MISS/200")[4] == str(len(BODY))
+    assert curl(q, url) == (200, BODY)
+    assert line_for(q, "TCP_HIT/200")[4] == str(len(BODY))
 
 
 def test_error_page_status_and_bytes(quib_factory):

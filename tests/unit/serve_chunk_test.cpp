@@ -10,8 +10,21 @@
 
 #include "cache/chain_cursor.h"
 #include "cache/engine.h"
+#include "cache/send_cursor.h"
 
 namespace {
+
+using quib::engine::send_cursor;
+
+// A cursor over a bare chain (no object: it is complete) to socket so.
+send_cursor cursor_at(int so, buff *b, int flags, int left = -1) {
+    send_cursor c;
+    c.so = so;
+    c.b = b;
+    c.flags = flags;
+    c.left = left;
+    return c;
+}
 
 // A chain holding the pieces, one buffer each.
 struct Chain {
@@ -55,14 +68,16 @@ struct Pair {
 // Sends until nothing moves; returns what the peer got.
 std::string send_all(Chain &c, int flags, int &chunk_left, int &sent) {
     Pair p;
-    buff *b = c.head();
-    int off = 0;
+    send_cursor s = cursor_at(p.a, c.head(), flags);
+    s.sent = sent;
+    s.chunk_left = chunk_left;
     for (int i = 0; i < 100; ++i) {
-        const int before = sent;
-        EXPECT_EQ(send_data_from_buff_no_wait(p.a, -1, &b, &off, &sent, &chunk_left, flags, nullptr,
-                                              nullptr, nullptr), 0);
-        if (sent == before || chunk_left < 0) break;
+        const int before = s.sent;
+        EXPECT_EQ(quib::engine::send_data_from_buff_no_wait(s), 0);
+        if (s.sent == before || s.chunk_left < 0) break;
     }
+    sent = s.sent;
+    chunk_left = s.chunk_left;
     return p.drain();
 }
 
@@ -106,11 +121,8 @@ TEST(ServeChunks, BadSizeLinesAreErrors) {
     for (const char *body : {"zz\r\nhello\r\n", "123456789012345678901234567890123\r\n"}) {
         Chain c({body});
         Pair p;
-        buff *b = c.head();
-        int off = 0, sent = 0, chunk_left = 0;
-        EXPECT_EQ(send_data_from_buff_no_wait(p.a, -1, &b, &off, &sent, &chunk_left,
-                                              SEND_DECODE_CHUNKS, nullptr, nullptr, nullptr), -1)
-            << body;
+        send_cursor s = cursor_at(p.a, c.head(), SEND_DECODE_CHUNKS);
+        EXPECT_EQ(quib::engine::send_data_from_buff_no_wait(s), -1) << body;
     }
 }
 
@@ -118,13 +130,24 @@ TEST(ServeChunks, BandwidthFlagSendsOneSliceAndMaxIsHonoured) {
     const std::string big(2000, 'z');
     Chain c({big});
     Pair p;
-    buff *b = c.head();
-    int off = 0, sent = 0, chunk_left = 0;
-    EXPECT_EQ(send_data_from_buff_no_wait(p.a, -1, &b, &off, &sent, &chunk_left, SEND_BANDWIDTH,
-                                          nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(sent, 512);
-    EXPECT_EQ(send_data_from_buff_no_wait(p.a, 100, &b, &off, &sent, &chunk_left, 0, nullptr,
-                                          nullptr, nullptr), 0);
-    EXPECT_EQ(sent, 612);
+    send_cursor s = cursor_at(p.a, c.head(), SEND_BANDWIDTH);
+    EXPECT_EQ(quib::engine::send_data_from_buff_no_wait(s), 0);
+    EXPECT_EQ(s.sent, 512);
+    s.flags = 0;
+    s.left = 100;
+    EXPECT_EQ(quib::engine::send_data_from_buff_no_wait(s), 0);
+    EXPECT_EQ(s.sent, 612);
     EXPECT_EQ(p.drain().size(), 612u);
+}
+
+TEST(ServeChunks, WrittenCountsDataNotFraming) {
+    const std::string body = "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+    Chain c({body});
+    Pair p;
+    send_cursor s = cursor_at(p.a, c.head(), SEND_DECODE_CHUNKS);
+    EXPECT_EQ(quib::engine::send_data_from_buff_no_wait(s), 0);
+    EXPECT_EQ(s.chunk_left, -1);
+    EXPECT_EQ(s.written, 11);  // what the client got
+    EXPECT_EQ(s.sent, static_cast<int>(body.size()) - 2);  // the chain read up to the last chunk's line
+    EXPECT_EQ(p.drain(), "hello world");
 }

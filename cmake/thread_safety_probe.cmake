@@ -1,0 +1,23 @@
+# cmake -P cmake/thread_safety_probe.cmake: compiles tests/thread_safety/
+# probe.cpp with clang's thread-safety analysis as errors (CXX, ABI_DIR,
+# UTIL_ROOT) and checks the result against EXPECT: "holds" (it compiles)
+# or "refused" (with -DPROBE_UNLOCKED the analysis names the guarded field).
+set(args -std=c++20 -fsyntax-only -Wthread-safety -Werror -I${ABI_DIR} -I${UTIL_ROOT} ${PROBE})
+if(EXPECT STREQUAL "refused")
+  list(APPEND args -DPROBE_UNLOCKED)
+endif()
+execute_process(COMMAND ${CXX} ${args} RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
+if(EXPECT STREQUAL "holds" AND NOT rc EQUAL 0)
+  message(FATAL_ERROR "the probe should pass the thread-safety analysis:\n${err}")
+endif()
+if(EXPECT STREQUAL "refused")
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "a guarded field read without its lock passed the analysis")
+  endif()
+  foreach(field "'refs' requires holding mutex 'obj->lock'" "'count' requires holding mutex 'o.lock'")
+    string(FIND "${err}" "${field}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "the analysis did not name ${field}:\n${err}")
+    endif()
+  endforeach()
+endif()
