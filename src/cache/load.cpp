@@ -50,6 +50,7 @@ struct upstream_choice {
     bool have_peer = false;
     bool poolable = false;   // an origin connection that may be kept afterwards
     bool reused = false;     // taken from the pool
+    bool answer_ready = false;  // the answer's first bytes are waiting to be read
     upstream_key key;
 };
 
@@ -150,7 +151,9 @@ bool send_request(int client_so, upstream_choice &c, request *rq, mem_obj *obj,
     std::string text(built.get());
     if (c.poolable) keep_connection_open(text);
     bool sent = writet(c.so, text.data(), static_cast<int>(text.size()), kIoTimeout) >= 0;
-    if (c.reused && (!sent || answer_starts(c.so, answer_timeout_ms()) == answer_start::gone)) {
+    answer_start start = answer_start::slow;
+    if (c.reused && (!sent || (start = answer_starts(c.so, answer_timeout_ms())) == answer_start::gone)) {
+        start = answer_start::slow;
         // Once more on a new connection: the request is idempotent.
         my_xlog(LOG_HTTP | LOG_DBG, "fill_mem_obj(): kept connection is gone, connecting anew.\n");
         close(c.so);
@@ -171,6 +174,7 @@ bool send_request(int client_so, upstream_choice &c, request *rq, mem_obj *obj,
     // origin.  A client that does not send all of it has left.
     if (!quib::forward_request_body(client_so, c.so, rq)) return false;
     obj->request_time = quib::clock_now();
+    c.answer_ready = start == answer_start::started;
     return true;
 }
 
@@ -238,6 +242,7 @@ static void fill_mem_obj_impl(int client_so, request *rq, mem_obj *obj, int serv
         load_end end = load_end::error;
         const bool sent = c.so > 0 && send_request(client_so, c, rq, obj, parent);
         ls.server_so = c.so;
+        ls.server_ready = sent && c.answer_ready;
         quib::Fd server(c.so > 0 ? c.so : -1);
         if (c.so <= 0) {
             quib::set_obj_flags(obj, OBJ_DEAD);

@@ -28,6 +28,7 @@
 #include "util/clock.h"
 #include "quib/log.h"
 #include "config/current.h"
+#include "modules/registry.h"
 #include "util/abi_records.h"
 #include "util/atomic_field.h"
 
@@ -428,6 +429,27 @@ void frame_first_bytes(load_state &ls) {
     }
 }
 
+// The body bytes that came with the header block leave with it, in one
+// write: a small answer goes in one segment and the client wakes once.
+// Only a plain body sent as stored, with no pacing and nothing written
+// between the two.  1 written, 0 the block is still to be written, -1
+// the client is gone.
+int write_head_with_body(load_state &ls, const std::string &block) {
+    mem_obj *obj = ls.obj;
+    request *rq = ls.rq;
+    const bool plain = !ls.chunked && !ls.chunk_to_client && !(ls.client.flags & (SEND_BANDWIDTH | SEND_DECODE_CHUNKS)) &&
+                       !(rq->flags & (RQ_HAS_BANDWIDTH | RQ_HAS_IP_BANDWIDTH)) && rq->sess_bw <= 0 &&
+                       !obj_has(obj, OBJ_RELAY_ONLY) && !quib::modules::module_list(MODULE_PRE_BODY);
+    if (!plain || block.empty() || !ls.client.b || ls.received <= ls.client.sent) return 0;
+    const int head = send_head_and_body_no_wait(ls.client, block, ls.received - ls.client.sent);
+    if (head < 0) return -1;
+    if (static_cast<size_t>(head) < block.size() &&
+        writet(ls.client.so, block.data() + head, static_cast<int>(block.size()) - head, kIoTimeout) < 0)
+        return -1;
+    count_sent(ls.client);
+    return 1;
+}
+
 bool start_client_body(load_state &ls, bool drop_proxy_auth) {
     mem_obj *obj = ls.obj;
     request *rq = ls.rq;
@@ -449,18 +471,28 @@ bool start_client_body(load_state &ls, bool drop_proxy_auth) {
     // length is not kept, and is relayed too.
     ls.chunk_to_client = frame_for_client(block, ls.client.so, answer_end(obj, rq, ls.downgrade_flags),
                                           obj_has(obj, OBJ_RELAY_ONLY));
-    if (writet(ls.client.so, block.data(), static_cast<int>(block.size()), kIoTimeout) < 0) return false;
+    const int joined = write_head_with_body(ls, block);
+    if (joined < 0) return false;
+    if (joined == 0 && writet(ls.client.so, block.data(), static_cast<int>(block.size()), kIoTimeout) < 0)
+        return false;
     run_pre_body(ls.client.so, obj, rq);
     return true;
 }
 
 void flush_to_client(load_state &ls) {
-    for (unsigned round = 1; client_present(ls) && ls.client.sent < ls.received && ls.client.chunk_left >= 0;
-         ++round) {
-        throttle_client(ls.rq, round);
-        if (!wait_writable(ls.client, ls.who)) return;
+    // The send is tried first, as writet does: a client's socket nearly
+    // always has room, and only a send that finds none waits for some.
+    bool wait_first = false;
+    for (unsigned round = 1; client_present(ls) && ls.client.sent < ls.received && ls.client.chunk_left >= 0;) {
+        if (wait_first) {
+            if (!wait_writable(ls.client, ls.who)) return;
+        } else {
+            throttle_client(ls.rq, round++);
+        }
         int moved = 0;
-        if (!send_some(ls, moved) || moved == 0) return;
+        if (!send_some(ls, moved)) return;
+        if (moved == 0 && wait_first) return;  // writable, yet nothing went: nothing can
+        wait_first = moved == 0;
     }
 }
 
@@ -632,7 +664,12 @@ load_end run_load_loop(load_state &ls) {
         }
         pollfd p[2] = {{watch_server ? ls.server_so : -1, POLLIN, 0},
                        {watch_client ? ls.client.so : -1, POLLOUT, 0}};
-        const int rc = poll(p, 2, timeout_ms);
+        // Bytes known to wait upstream are read at once: the poll would
+        // only say what is known.
+        const bool known_ready = ls.server_ready && watch_server && !watch_client;
+        ls.server_ready = false;
+        if (known_ready) p[0].revents = POLLIN;
+        const int rc = known_ready ? 1 : poll(p, 2, timeout_ms);
         if (rc < 0) {
             if (errno == EINTR) continue;
             my_xlog(LOG_SEVERE, "%s(): select: %m\n", ls.who);

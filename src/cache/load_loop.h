@@ -73,6 +73,7 @@ struct load_state {
     bool client_served = false;         // the relay gave the client the whole answer
     bool upstream_clean = true;         // no byte beyond the answer's end came
     bool upstream_done = false;         // the answer was read to its framed end
+    bool server_ready = false;          // bytes are known to wait on server_so: read without a poll
     LoadEnding ending;                  // from the last byte to the object's completion
     // A chunked body that is kept: past load_window it goes on in storage
     // blocks, past maxresident it is relayed and not kept.  Read from the
