@@ -394,8 +394,12 @@ private:
                     }
                 }
                 if (waiting_.load(std::memory_order_relaxed) == 0) {
+                    // Takers waiting for an origin use no CPU: a thread of
+                    // the pool may take what is ready beside each of them.
                     const quib::TakerStalls st = stalled_takers();
-                    if (const int n = quib::taker_hand_offs(st, handoff.cpus.load(std::memory_order_relaxed)))
+                    const int n = std::max(quib::taker_hand_offs(st, handoff.cpus.load(std::memory_order_relaxed)),
+                                           at_origin_.load(std::memory_order_relaxed));
+                    if (n > 0)
                         hand_to_pool(events, epoll_wait(ep_.get(), events, std::min(n, kEventsPerWait), 0));
                 }
             } else {
