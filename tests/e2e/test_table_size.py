@@ -46,18 +46,19 @@ def cpu_seconds(pid):
 
 
 def hit_cost(q, target):
-    """The server's CPU time per hit on the set, in microseconds: the least
-    of three short runs, so that load elsewhere on the machine (which slows
-    every run, not this server's work per request) does not decide."""
-    best = None
-    for _ in range(3):
+    """The server's CPU time per hit on the set, in microseconds: the median
+    of five short runs.  Load elsewhere on the machine moves single runs
+    both ways (a run where the session threads happen never to contend on
+    the idle set costs a third less), and the median is the figure that
+    neither such a run nor a slowed one decides."""
+    costs = []
+    for _ in range(5):
         before = cpu_seconds(q.proc.pid)
         out = wrk(q.port, BENCH / "walk.lua", {"TARGET": target, "COUNT": str(SET)}, 2)
         used = cpu_seconds(q.proc.pid) - before
         done = int(re.search(r"(\d+) requests in", out).group(1))
-        cost = used * 1e6 / done
-        best = cost if best is None else min(best, cost)
-    return best
+        costs.append(used * 1e6 / done)
+    return sorted(costs)[len(costs) // 2]
 
 
 def test_hits_do_not_slow_down_as_the_table_fills(quib_factory, nginx_1k):  # noqa: F811
@@ -79,6 +80,6 @@ def test_hits_do_not_slow_down_as_the_table_fills(quib_factory, nginx_1k):  # no
     assert wait_until(filled, timeout=240, interval=0), metric(mport, "quib_memory_cache_objects")
     objects = metric(mport, "quib_memory_cache_objects")
     large = hit_cost(q, nginx_1k)
-    print("CPU per hit: %.1f us with %d documents cached, %.1f us with %d" % (small, SET, large, objects))
+    print("CPU per hit (median): %.1f us with %d documents cached, %.1f us with %d" % (small, SET, large, objects))
     assert large <= small * 1.4, "%.1f us per hit with %d documents cached, %.1f us with %d" % (
         small, SET, large, objects)
