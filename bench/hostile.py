@@ -27,6 +27,7 @@ import threading
 import time
 
 from procs import free_port, stop, wait_listening
+import run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -88,31 +89,8 @@ group bench {{
 
 
 def start_squid(d, port):
-    sd = os.path.join(d, "squid")
-    os.makedirs(sd)
-    conf = os.path.join(sd, "squid.conf")
-    with open(conf, "w") as f:
-        f.write(f"""http_port 127.0.0.1:{port}
-icp_port 0
-http_access allow localhost
-http_access deny all
-cache_mem 256 MB
-maximum_object_size_in_memory 16 MB
-dns_nameservers {SILENT_NS}
-max_filedescriptors 16384
-access_log none
-cache_store_log none
-cache_log {sd}/cache.log
-pid_filename {sd}/squid.pid
-coredump_dir {sd}
-cache_effective_user proxy
-visible_hostname bench-squid
-shutdown_lifetime 1 second
-""")
-    subprocess.run(["chown", "-R", "proxy:proxy", sd], check=False)
-    p = subprocess.Popen(pinned(SERVER_CPUS, ["squid", "-N", "-f", conf]))
-    wait_listening(port, p)
-    return p
+    lines = run.MEMORY_CACHE + f"dns_nameservers {SILENT_NS}\nmax_filedescriptors 16384\n"
+    return run.start_squid(d, port, cache=lines, wrap=lambda argv: pinned(SERVER_CPUS, argv))
 
 
 def all_pids(pid):

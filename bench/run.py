@@ -73,9 +73,10 @@ http {{ access_log off; sendfile on; tcp_nodelay on;
 MEMORY_CACHE = "cache_mem 256 MB\nmaximum_object_size_in_memory 16 MB\n"
 
 
-def start_squid(d, port, cache=MEMORY_CACHE, cache_dir=False):
-    """Squid on port; `cache` holds its cache lines, and a cache_dir among
-    them (cache_dir=True) is made with squid -z first."""
+def start_squid(d, port, cache=MEMORY_CACHE, cache_dir=False, wrap=lambda argv: argv):
+    """Squid on port; `cache` holds its cache lines (and any other lines a
+    bench adds), and a cache_dir among them (cache_dir=True) is made with
+    squid -z first.  `wrap` may put the command inside another (taskset)."""
     sd = os.path.join(d, "squid")
     os.makedirs(os.path.join(sd, "cache") if cache_dir else sd)
     conf = os.path.join(sd, "squid.conf")
@@ -96,7 +97,7 @@ shutdown_lifetime 1 second
     subprocess.run(["chown", "-R", "proxy:proxy", sd], check=False)
     if cache_dir:
         subprocess.run(["squid", "-N", "-z", "-f", conf], check=False, capture_output=True, timeout=60)
-    p = subprocess.Popen(["squid", "-N", "-f", conf])
+    p = subprocess.Popen(wrap(["squid", "-N", "-f", conf]))
     wait_listening(port, p, 30)
     return p
 
